@@ -1,0 +1,127 @@
+#ifndef CATALOG_CATALOG_H_
+#define CATALOG_CATALOG_H_
+
+#include <array>
+#include <cstdint>
+#include <istream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/exception.h"
+#include "catalog/collection.h"
+#include "imaging/images.h"
+
+// The catalogue model: abstract catalogues, directories and pictures, their
+// timestamps, and the lists the catalogues return. Stateless.
+namespace vek::catalog {
+
+// Date and time of a file (UTC), fields within their calendar ranges.
+struct Timestamp {
+  std::int32_t Year;
+  std::int32_t Month;
+  std::int32_t Day;
+  std::int32_t Hour;
+  std::int32_t Minute;
+  std::int32_t Second;
+
+  friend bool operator==(const Timestamp&, const Timestamp&) = default;
+};
+
+// Stands for a missing date.
+inline constexpr Timestamp No_Timestamp{1900, 1, 1, 0, 0, 0};
+
+Timestamp To_Timestamp(std::int32_t year, std::int32_t month, std::int32_t day,
+                       std::int32_t hour, std::int32_t minute,
+                       std::int32_t second);
+void Split(const Timestamp& t, std::int32_t& year, std::int32_t& month,
+           std::int32_t& day, std::int32_t& hour, std::int32_t& minute,
+           std::int32_t& second);
+
+// " 5/ 8/ 2007  14: 3: 9": each field with one leading blank.
+std::string Display(const Timestamp& t);
+
+// Chronological order; equal timestamps are neither earlier nor later.
+bool operator<(const Timestamp& t1, const Timestamp& t2);
+bool operator>(const Timestamp& t1, const Timestamp& t2);
+
+// Stored form: six signed 32-bit little-endian integers, Year first.
+inline constexpr std::size_t kTimestampBytes = 24;
+std::array<char, kTimestampBytes> To_Bytes(const Timestamp& t);
+// Reads the first 24 bytes; raises Constraint_Error when there are fewer.
+Timestamp From_Bytes(std::string_view bytes);
+
+class Image;
+class Directory;
+class Catalog;
+
+// Handles. A handle a catalogue operation returns is a new object owned by
+// the caller; null means "none". Catalogues are shared and never released.
+using Image_Wide_Access = std::unique_ptr<Image>;
+using Directory_Wide_Access = std::unique_ptr<Directory>;
+using Catalog_Wide_Access = std::shared_ptr<Catalog>;
+
+using IC = utils::Collection<Image_Wide_Access>;
+using DC = utils::Collection<Directory_Wide_Access>;
+
+// Abstract catalogue. Thread-safe in every implementation of this system.
+class Catalog {
+ public:
+  virtual ~Catalog() = default;
+  // A new directory object for UrlDir, or null when the catalogue has none.
+  virtual Directory_Wide_Access Get_Directory(const std::string& UrlDir) = 0;
+  // Ends the catalogue's service at shutdown; the object stays valid.
+  virtual void Close() = 0;
+};
+
+// Abstract picture. One thread at a time.
+class Image {
+ public:
+  virtual ~Image() = default;
+  // File name without any directory.
+  virtual std::string Get_Name() const = 0;
+  // MIME type of the full-size file.
+  virtual std::string Get_Content_Type() const = 0;
+  // A readable stream over the full-size file, opened anew by each call.
+  virtual std::unique_ptr<std::istream> Get_Content() const = 0;
+  // The comment text (file named by the picture's path with ".txt").
+  virtual std::string Comment() const = 0;
+  // Appends one line to the comment.
+  virtual void Comment(const std::string& Commentaire) = 0;
+  // The decoded full-size picture.
+  virtual images::color::Unbounded_Image Read_Image() const = 0;
+  virtual Timestamp Get_Timestamp() const = 0;
+  // The picture reduced to about Pixel_Nb pixels.
+  virtual images::color::Unbounded_Image Create_Thumbnail(
+      int Pixel_Nb) const = 0;
+};
+
+// Abstract directory. One thread at a time.
+class Directory {
+ public:
+  virtual ~Directory() = default;
+  // Last element of the directory's path.
+  virtual std::string Get_Name() const = 0;
+  // A new object for the picture Name, or null when there is none.
+  virtual Image_Wide_Access Get_Image(const std::string& Name) = 0;
+  // New objects, one per picture, in the catalogue's own order.
+  virtual IC Get_ImageList() = 0;
+  // New objects, one per sub-directory, in the catalogue's own order.
+  virtual DC Get_SubDirList() = 0;
+  // A new object for the sub-directory N, or null.
+  virtual Directory_Wide_Access Get_Sub_Directory(const std::string& N) = 0;
+  // The directory's date, or No_Timestamp when it has none.
+  virtual Timestamp Get_Timestamp() = 0;
+};
+
+// Release a handle, or every element of a list in order and then empty it.
+inline void Free(Image_Wide_Access& handle) { handle.reset(); }
+inline void Free(Directory_Wide_Access& handle) { handle.reset(); }
+void Free(IC& col);
+void Free(DC& col);
+
+}  // namespace vek::catalog
+
+#endif  // CATALOG_CATALOG_H_

@@ -1,0 +1,83 @@
+#include "catalog/log.h"
+
+#include <ctime>
+
+namespace vek::log {
+
+std::atomic<bool> Debug_Log{true};
+std::atomic<bool> Info_Log{true};
+
+namespace {
+
+std::atomic<std::FILE*> output{nullptr};
+
+void Private_Log(std::string_view s) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local{};
+  localtime_r(&now.tv_sec, &local);
+  std::int64_t nanoseconds = (static_cast<std::int64_t>(local.tm_hour) * 3600 +
+                              local.tm_min * 60 + local.tm_sec) *
+                                 1000000000LL +
+                             now.tv_nsec;
+  std::string line = Time_Prefix(local.tm_mday, local.tm_mon + 1,
+                                 local.tm_year + 1900, nanoseconds);
+  line.append(s);
+  line.push_back('\n');
+  std::FILE* out = Current_Output();
+  // One write of the whole line: stdio locks the stream for the call.
+  std::fwrite(line.data(), 1, line.size(), out);
+  std::fflush(out);
+}
+
+}  // namespace
+
+void Set_Output(std::FILE* file) { output.store(file); }
+
+std::FILE* Current_Output() {
+  std::FILE* file = output.load();
+  return file != nullptr ? file : stdout;
+}
+
+std::string Time_Prefix(int day, int month, int year,
+                        std::int64_t nanoseconds_of_day) {
+  std::int64_t seconds = nanoseconds_of_day / 1000000000;
+  if (2 * (nanoseconds_of_day % 1000000000) >= 1000000000) ++seconds;
+  std::int64_t hours = seconds / 3600;
+  std::int64_t minutes = (seconds % 3600) / 60;
+  return "(" + std::to_string(day) + "-" + std::to_string(month) + "-" +
+         std::to_string(year) + " " + std::to_string(hours) + ":" +
+         std::to_string(minutes) + ") ";
+}
+
+std::string With_Context(std::string_view context, std::string_view s) {
+  std::string text;
+  text.reserve(context.size() + s.size() + 3);
+  text.push_back('[');
+  text.append(context);
+  text.append("] ");
+  text.append(s);
+  return text;
+}
+
+void Log(std::string_view s) {
+  if (!Debug_Log.load(std::memory_order_relaxed)) return;
+  std::string text = "DEBUG - ";
+  text.append(s);
+  Private_Log(text);
+}
+
+void Log_Info(std::string_view s) {
+  if (!Info_Log.load(std::memory_order_relaxed)) return;
+  std::string text = "INFO - ";
+  text.append(s);
+  Private_Log(text);
+}
+
+void Log_Error(std::string_view s) {
+  std::string text = "ERROR - ";
+  text.append(s);
+  Private_Log(text);
+}
+
+}  // namespace vek::log

@@ -1,0 +1,144 @@
+#include "imaging/images.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Color = images::color::Unbounded_Image;
+using images::Color_Pixel_Type;
+
+Color_Pixel_Type Px(int v) {
+  return Color_Pixel_Type{static_cast<images::Color_Byte>(v),
+                          static_cast<images::Color_Byte>(v),
+                          static_cast<images::Color_Byte>(v)};
+}
+
+TEST(ImageTest, EmptyInitAndErrors) {
+  Color img;
+  EXPECT_THROW(img.Rows(), base::Constraint_Error);
+  EXPECT_THROW(img.Get_Pixel_Unbounded(0, 1, Px(0)), base::Constraint_Error);
+  img.Init(3, 2);
+  EXPECT_EQ(img.Columns(), 3);
+  EXPECT_EQ(img.Rows(), 2);
+  try {
+    img.Init(1, 1);
+    FAIL();
+  } catch (const images::color::Image_Non_Vide& e) {
+    EXPECT_EQ(e.Name(), "IMAGES.COLOR.IMAGE_NON_VIDE");
+    EXPECT_EQ(e.Message(), "images-image:39 instantiated at images-color:28");
+  }
+  EXPECT_EQ(img.Columns(), 3);
+  img.Set_Size(5, 4);
+  EXPECT_EQ(img.Columns(), 5);
+  EXPECT_THROW(img.Get_Pixel(6, 1), base::Constraint_Error);
+  EXPECT_THROW(img.Set_Pixel(1, 0, Px(1)), base::Constraint_Error);
+  EXPECT_THROW(img.Set_Pixel(1, 1, Px(256)), base::Constraint_Error);
+  EXPECT_THROW(Color().Init(0, 1), base::Constraint_Error);
+
+  images::greyscale::Unbounded_Image grey;
+  grey.Init(1, 1);
+  try {
+    grey.Init(1, 1);
+    FAIL();
+  } catch (const images::greyscale::Image_Non_Vide& e) {
+    EXPECT_EQ(e.Message(),
+              "images-image:39 instantiated at images-greyscale:28");
+  }
+}
+
+TEST(ImageTest, CopyOnWrite) {
+  Color a;
+  a.Init(2, 2);
+  for (int c = 1; c <= 2; ++c)
+    for (int r = 1; r <= 2; ++r) a.Set_Pixel(c, r, Px(10));
+
+  // A write through the copy forks; the original keeps its pixels.
+  Color b = a;
+  EXPECT_EQ(a.Use_Count(), 2);
+  b.Set_Pixel(1, 1, Px(99));
+  EXPECT_EQ(b.Get_Pixel(1, 1), Px(99));
+  EXPECT_EQ(a.Get_Pixel(1, 1), Px(10));
+  EXPECT_EQ(a.Use_Count(), 1);
+
+  // A write through the original is seen by a copy that has not forked.
+  Color c = a;
+  a.Set_Pixel(2, 2, Px(42));
+  EXPECT_EQ(c.Get_Pixel(2, 2), Px(42));
+  c.Set_Pixel(1, 2, Px(7));
+  a.Set_Pixel(2, 2, Px(43));
+  EXPECT_EQ(c.Get_Pixel(2, 2), Px(42));
+
+  // Set_Size on a copy leaves the other holders their pixels.
+  Color d = a;
+  d.Set_Size(1, 1);
+  EXPECT_EQ(a.Get_Pixel(2, 2), Px(43));
+  EXPECT_FALSE(d.Is_Shallow_Copy());
+
+  // An index failure in Set_Pixel still leaves the copy forked.
+  Color e = a;
+  EXPECT_THROW(e.Set_Pixel(3, 1, Px(1)), base::Constraint_Error);
+  EXPECT_FALSE(e.Is_Shallow_Copy());
+  EXPECT_EQ(a.Use_Count(), 1);
+}
+
+TEST(ImageTest, UnboundedAccess) {
+  Color img;
+  img.Init(2, 2);
+  img.Set_Pixel(1, 1, Px(5));
+  EXPECT_EQ(img.Get_Pixel_Unbounded(0, 1, Px(1)), Px(1));
+  EXPECT_EQ(img.Get_Pixel_Unbounded(3, 1, Px(1)), Px(1));
+  EXPECT_EQ(img.Get_Pixel_Unbounded(1, 3, Px(1)), Px(1));
+  EXPECT_EQ(img.Get_Pixel_Unbounded(1, 1, Px(1)), Px(5));
+  img.Set_Pixel_Unbounded(0, 0, Px(200));
+  img.Set_Pixel_Unbounded(3, 3, Px(200));
+  EXPECT_EQ(img.Get_Pixel(1, 1), Px(5));
+}
+
+TEST(ImageTest, BinaryPacksColumnMajorBits) {
+  images::binary::Unbounded_Image img;
+  img.Init(3, 3);
+  for (int c = 1; c <= 3; ++c)
+    for (int r = 1; r <= 3; ++r) img.Set_Pixel(c, r, false);
+  img.Set_Pixel(2, 3, true);
+  img.Set_Pixel(3, 3, true);
+  EXPECT_TRUE(img.Get_Pixel(2, 3));
+  EXPECT_FALSE(img.Get_Pixel(3, 2));
+  img.Set_Pixel(2, 3, false);
+  EXPECT_FALSE(img.Get_Pixel(2, 3));
+  EXPECT_TRUE(img.Get_Pixel(3, 3));
+  // Layout: pixel (2, 3) is bit 5 of byte 0, pixel (3, 3) bit 0 of byte 1.
+  EXPECT_EQ(images::Binary_Storage::Bytes(3, 3), 2u);
+  std::uint8_t bits[2] = {0, 0};
+  images::Binary_Storage::Set(bits, 3, 3, 1, 2, true);
+  images::Binary_Storage::Set(bits, 3, 3, 2, 2, true);
+  EXPECT_EQ(bits[0], 1 << 5);
+  EXPECT_EQ(bits[1], 1);
+}
+
+TEST(ImageTest, NearestNeighbourResize) {
+  Color one;
+  one.Init(1, 1);
+  one.Set_Pixel(1, 1, Px(77));
+  Color big = one.Resize(4, 4);
+  for (int c = 1; c <= 4; ++c)
+    for (int r = 1; r <= 4; ++r) EXPECT_EQ(big.Get_Pixel(c, r), Px(77));
+
+  Color row;
+  row.Init(5, 1);
+  for (int c = 1; c <= 5; ++c) row.Set_Pixel(c, 1, Px(c));
+  struct Case {
+    int width;
+    std::vector<int> columns;
+  } cases[] = {{3, {1, 3, 5}}, {4, {1, 2, 4, 5}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.width);
+    Color small = row.Resize(c.width, 1);
+    ASSERT_EQ(small.Columns(), c.width);
+    for (int i = 0; i < c.width; ++i) {
+      EXPECT_EQ(small.Get_Pixel(i + 1, 1), Px(c.columns[i]));
+    }
+  }
+  EXPECT_EQ(row.Get_Pixel(2, 1), Px(2));
+}
+
+}  // namespace
