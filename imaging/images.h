@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,7 @@ namespace detail {
 // pixel k of the column-major order in bit k mod 8 of byte k div 8.
 struct Color_Storage {
   using Pixel = Color_Pixel_Type;
+  static constexpr std::size_t kRow_Bytes_Per_Pixel = 3;
   using Non_Vide = color::Image_Non_Vide;
   static constexpr const char* kInstance = "images-color:28";
   static std::size_t Bytes(std::size_t w, std::size_t h) { return w * h * 3; }
@@ -70,6 +72,7 @@ struct Color_Storage {
 
 struct Greyscale_Storage {
   using Pixel = int;  // 0 .. 255
+  static constexpr std::size_t kRow_Bytes_Per_Pixel = 1;
   using Non_Vide = greyscale::Image_Non_Vide;
   static constexpr const char* kInstance = "images-greyscale:28";
   static std::size_t Bytes(std::size_t w, std::size_t h) { return w * h; }
@@ -86,6 +89,7 @@ struct Greyscale_Storage {
 
 struct Binary_Storage {
   using Pixel = bool;
+  static constexpr std::size_t kRow_Bytes_Per_Pixel = 0;  // column-major bits
   using Non_Vide = binary::Image_Non_Vide;
   static constexpr const char* kInstance = "images-binary:28";
   static std::size_t Bytes(std::size_t w, std::size_t h) {
@@ -183,6 +187,27 @@ class Image {
     return Default;
   }
 
+  // The stored bytes of one row, left to right: R, V, B for each colour
+  // pixel, one byte for each greyscale pixel. The row is index-checked; the
+  // bytes stay valid until the image is resized, released or forked.
+  // Binary images pack columns and offer no rows.
+  std::span<const std::uint8_t> Row_Bytes(long Row) const
+      requires(Storage::kRow_Bytes_Per_Pixel > 0) {
+    const Content& b = Block();
+    Check(b, 1, Row);
+    const std::size_t size = Row_Size(b);
+    return {b.pixels.data() + static_cast<std::size_t>(Row - 1) * size, size};
+  }
+  // The same for writing; a marked copy forks first, as in Set_Pixel.
+  std::span<std::uint8_t> Mutable_Row_Bytes(long Row) requires(
+      Storage::kRow_Bytes_Per_Pixel > 0) {
+    if (shallow_copy_) Fork();
+    Content& b = MutableBlock();
+    Check(b, 1, Row);
+    const std::size_t size = Row_Size(b);
+    return {b.pixels.data() + static_cast<std::size_t>(Row - 1) * size, size};
+  }
+
   // Nearest-neighbour copy at the new size, corners aligned.
   Image Resize(long New_Width, long New_Height) const;
 
@@ -221,6 +246,9 @@ class Image {
   Content& MutableBlock() {
     if (!content_) detail::Raise_Constraint("access check failed");
     return *content_;
+  }
+  static std::size_t Row_Size(const Content& b) {
+    return static_cast<std::size_t>(b.width) * Storage::kRow_Bytes_Per_Pixel;
   }
   static void Check(const Content& b, long col, long row) {
     if (col < 1 || col > b.width || row < 1 || row > b.height) {

@@ -142,3 +142,39 @@ TEST(ImageTest, NearestNeighbourResize) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ImageTest, RowBytesAreCheckedAndCopyOnWrite) {
+  images::color::Unbounded_Image a;
+  a.Init(3, 2);
+  for (long c = 1; c <= 3; ++c)
+    for (long r = 1; r <= 2; ++r)
+      a.Set_Pixel(
+          c, r,
+          images::Color_Pixel_Type{static_cast<images::Color_Byte>(c),
+                                   static_cast<images::Color_Byte>(r), 7});
+  std::span<const std::uint8_t> row = a.Row_Bytes(2);
+  ASSERT_EQ(row.size(), 9u);
+  EXPECT_EQ(row[3], 2);  // column 2: R, V, B
+  EXPECT_EQ(row[4], 2);
+  EXPECT_EQ(row[5], 7);
+  EXPECT_THROW(a.Row_Bytes(0), base::Constraint_Error);
+  EXPECT_THROW(a.Row_Bytes(3), base::Constraint_Error);
+  EXPECT_THROW(images::color::Unbounded_Image().Row_Bytes(1),
+               base::Constraint_Error);
+
+  images::color::Unbounded_Image b = a;
+  b.Mutable_Row_Bytes(1)[0] = 99;  // forks like Set_Pixel
+  EXPECT_EQ(b.Get_Pixel(1, 1).R, 99);
+  EXPECT_EQ(a.Get_Pixel(1, 1).R, 1);
+  EXPECT_FALSE(b.Is_Shallow_Copy());
+
+  images::greyscale::Unbounded_Image g;
+  g.Init(4, 1);
+  g.Mutable_Row_Bytes(1)[3] = 200;
+  EXPECT_EQ(g.Get_Pixel(4, 1), 200);
+  EXPECT_EQ(g.Row_Bytes(1).size(), 4u);
+}
+
+}  // namespace

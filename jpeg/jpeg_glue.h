@@ -1,0 +1,68 @@
+#ifndef JPEG_JPEG_GLUE_H_
+#define JPEG_JPEG_GLUE_H_
+
+/* Plain C functions over libjpeg: a decoder that reads a JPEG file at a
+ * reduced scale and hands out rows, an encoder into a file, an encoder into
+ * memory. Failures come back as a null handle or a status of 1; codec
+ * errors return through setjmp/longjmp inside this layer and never unwind
+ * through C++ frames. No global state: each handle belongs to one caller at
+ * a time. */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct jpeg_common_struct;
+struct jpeg_decompress_handle;
+struct jpeg_compress_handle;
+struct jpeg_compress_memory_handle;
+
+/* Error exit handed to the encoders; must never return into the codec. */
+typedef void (*jpeg_glue_error_exit)(struct jpeg_common_struct *cinfo);
+
+/* A finished in-memory JPEG; owned by the caller after
+ * close_compress_memory_jpeg until free_jpeg_memory_buffer. */
+typedef struct JPEGMemoryBuffer {
+  int buffersize;          /* capacity of the data area in bytes */
+  unsigned char *buffer;   /* first byte of the data area */
+  unsigned char *nextfree; /* just past the last byte written */
+} JPEGMemoryBuffer;
+
+struct jpeg_decompress_handle *open_jpeg(const char *szFileName,
+                                         int scaledenom);
+/* Next decoded row (valid until the next batch or close), or null after the
+ * last row or on a decoding error. */
+unsigned char *get_row(struct jpeg_decompress_handle *j);
+int get_image_width(const struct jpeg_decompress_handle *j);
+int get_image_height(const struct jpeg_decompress_handle *j);
+int get_image_num_components(const struct jpeg_decompress_handle *j);
+int close_decompress_jpeg(struct jpeg_decompress_handle *j);
+
+struct jpeg_compress_handle *create_jpeg(const char *szFileName,
+                                         jpeg_glue_error_exit e, int Width,
+                                         int Height, int nbcomp);
+int write_row(struct jpeg_compress_handle *j, const unsigned char *rowpointer);
+void close_compress_jpeg(struct jpeg_compress_handle *j);
+
+struct jpeg_compress_memory_handle *create_jpeg_memory(int BufferSize,
+                                                       jpeg_glue_error_exit e,
+                                                       int Width, int Height,
+                                                       int nbcomp);
+int write_memory_row(struct jpeg_compress_memory_handle *j,
+                     const unsigned char *rowpointer);
+JPEGMemoryBuffer *close_compress_memory_jpeg(
+    struct jpeg_compress_memory_handle *j);
+
+int get_jpeg_memory_buffer_size(const JPEGMemoryBuffer *m);
+unsigned char *get_jpeg_memory_buffer(const JPEGMemoryBuffer *m);
+void free_jpeg_memory_buffer(JPEGMemoryBuffer *m);
+
+/* Long-jumps to the jump point of the handle whose codec record is cinfo. */
+void tarsel_error_handler(struct jpeg_common_struct *cinfo)
+    __attribute__((noreturn));
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* JPEG_JPEG_GLUE_H_ */

@@ -1,0 +1,208 @@
+#include "imaging/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using Color = images::color::Unbounded_Image;
+using Grey = images::greyscale::Unbounded_Image;
+using Binary = images::binary::Unbounded_Image;
+using images::Color_Pixel_Type;
+
+Color_Pixel_Type Px(int r, int v, int b) {
+  return Color_Pixel_Type{static_cast<images::Color_Byte>(r),
+                          static_cast<images::Color_Byte>(v),
+                          static_cast<images::Color_Byte>(b)};
+}
+Color_Pixel_Type Px(int v) { return Px(v, v, v); }
+
+// Distinct channel values at every position.
+Color Pattern(long w, long h) {
+  Color img;
+  img.Init(w, h);
+  for (long c = 1; c <= w; ++c)
+    for (long r = 1; r <= h; ++r)
+      img.Set_Pixel(c, r,
+                    Px((c * 37 + r * 11) % 256, (c * 5 + r * 71) % 256,
+                       (c * r * 13) % 256));
+  return img;
+}
+
+Color Row_Of(const std::vector<int>& values) {
+  Color img;
+  img.Init(static_cast<long>(values.size()), 1);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    img.Set_Pixel(static_cast<long>(i) + 1, 1, Px(values[i]));
+  return img;
+}
+
+std::vector<int> Reds(const Color& img) {
+  std::vector<int> out;
+  for (long c = 1; c <= img.Columns(); ++c)
+    out.push_back(img.Get_Pixel(c, 1).R);
+  return out;
+}
+
+TEST(ResizeBilinearTest, WorkedExamples) {
+  struct Case {
+    const char* what;
+    std::vector<int> source;
+    long width;
+    std::vector<int> expected;
+  } cases[] = {
+      // X = 2.5 rounds to 3, DX = -0.5, and column 4 is black.
+      {"uniform 100, 3 -> 2", {100, 100, 100}, 2, {100, 150}},
+      {"uniform 200 clamps", {200, 200, 200}, 2, {200, 255}},
+      {"1 -> 4 enlarges into black", {200}, 4, {200, 150, 0, 0}},
+      // X = 1.6666666 and 2.3333335: extrapolation, then interpolation.
+      {"2 -> 3", {0, 100}, 3, {0, 133, 67}},
+      {"to one pixel", {9, 50, 70}, 1, {9}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Color out = utils::Resize_Bilinear(Row_Of(c.source), c.width, 1);
+    ASSERT_EQ(out.Columns(), c.width);
+    ASSERT_EQ(out.Rows(), 1);
+    EXPECT_EQ(Reds(out), c.expected);
+  }
+}
+
+TEST(ResizeBilinearTest, IntegralRatiosTakeSourcePixels) {
+  const Color source = Pattern(12, 8);
+  struct Case {
+    long w, h, rx, ry;
+  } cases[] = {{6, 4, 2, 2}, {3, 2, 4, 4}, {12, 8, 1, 1}, {4, 8, 3, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
+    Color out = utils::Resize_Bilinear(source, c.w, c.h);
+    for (long i = 1; i <= c.w; ++i)
+      for (long j = 1; j <= c.h; ++j)
+        EXPECT_EQ(out.Get_Pixel(i, j),
+                  source.Get_Pixel(1 + (i - 1) * c.rx, 1 + (j - 1) * c.ry));
+  }
+  EXPECT_EQ(utils::Resize_Bilinear(source, 1, 1).Get_Pixel(1, 1),
+            source.Get_Pixel(1, 1));
+}
+
+TEST(ResizeBilinearTest, TwoDimensionsAndChannels) {
+  // 2 x 2 -> 3 x 3 mixes both axes and keeps the channels apart.
+  Color source;
+  source.Init(2, 2);
+  source.Set_Pixel(1, 1, Px(0, 10, 200));
+  source.Set_Pixel(2, 1, Px(90, 20, 100));
+  source.Set_Pixel(1, 2, Px(30, 40, 0));
+  source.Set_Pixel(2, 2, Px(60, 80, 255));
+  Color out = utils::Resize_Bilinear(source, 3, 3);
+  // Centre: X = Y = 1.6666666 -> I = J = 2, DX = DY = -0.33333337; only
+  // the (2, 2) pixel is inside, weighted (1 - DX)^2 = 1.7777779.
+  EXPECT_EQ(out.Get_Pixel(2, 2), Px(107, 142, 255));
+  EXPECT_EQ(out.Get_Pixel(1, 1), Px(0, 10, 200));
+  // (2, 1): X = 1.6666666 -> I = 2, PX black, Y = 1 exact.
+  EXPECT_EQ(out.Get_Pixel(2, 1), Px(120, 27, 133));
+}
+
+TEST(ResizeBilinearTest, BadSizesAndEmptySource) {
+  const Color source = Pattern(3, 3);
+  EXPECT_THROW(utils::Resize_Bilinear(source, 0, 5), base::Constraint_Error);
+  EXPECT_THROW(utils::Resize_Bilinear(source, 5, 0), base::Constraint_Error);
+  EXPECT_THROW(utils::Resize_Bicubic(source, 0, 5), base::Constraint_Error);
+  EXPECT_THROW(utils::Resize_Bilinear(Color(), 5, 5), base::Constraint_Error);
+  // The source is read only.
+  Color copy = source;
+  utils::Resize_Bilinear(copy, 2, 2);
+  EXPECT_TRUE(copy.Is_Shallow_Copy());
+}
+
+TEST(ResizeBicubicTest, WorkedExamples) {
+  // 1 -> 2: the second pixel has d = -0.5 and weights 1.125 in all.
+  struct Case {
+    int source;
+    std::vector<int> expected;
+  } cases[] = {{100, {100, 113}}, {200, {200, 225}}, {240, {240, 255}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(Reds(utils::Resize_Bicubic(Row_Of({c.source}), 2, 1)),
+              c.expected);
+  }
+  const Color source = Pattern(8, 6);
+  Color half = utils::Resize_Bicubic(source, 4, 3);
+  for (long i = 1; i <= 4; ++i)
+    for (long j = 1; j <= 3; ++j)
+      EXPECT_EQ(half.Get_Pixel(i, j), source.Get_Pixel(2 * i - 1, 2 * j - 1));
+}
+
+Grey Grey_Row(const std::vector<int>& values) {
+  Grey img;
+  img.Init(static_cast<long>(values.size()), 1);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    img.Set_Pixel(static_cast<long>(i) + 1, 1, values[i]);
+  return img;
+}
+
+std::vector<int> Values(const Grey& img) {
+  std::vector<int> out;
+  for (long r = 1; r <= img.Rows(); ++r)
+    for (long c = 1; c <= img.Columns(); ++c)
+      out.push_back(img.Get_Pixel(c, r));
+  return out;
+}
+
+TEST(GreyOperationsTest, MaxContrast) {
+  struct Case {
+    std::vector<int> in, out;
+  } cases[] = {{{10, 20, 15}, {0, 255, 128}},
+               {{0, 255, 100}, {0, 255, 100}},
+               {{42, 42}, {42, 42}},
+               {{1, 4, 2}, {0, 255, 85}}};
+  for (const Case& c : cases) {
+    Grey img = Grey_Row(c.in);
+    utils::MaxContrast(img);
+    EXPECT_EQ(Values(img), c.out);
+  }
+  // A copy is stretched privately.
+  Grey a = Grey_Row({10, 20});
+  Grey b = a;
+  utils::MaxContrast(b);
+  EXPECT_EQ(Values(a), (std::vector<int>{10, 20}));
+  EXPECT_EQ(Values(b), (std::vector<int>{0, 255}));
+}
+
+TEST(GreyOperationsTest, ProductSaturates) {
+  const Grey img = Grey_Row({0, 1, 100, 200});
+  EXPECT_EQ(Values(utils::operator*(img, 2)),
+            (std::vector<int>{0, 2, 200, 255}));
+  EXPECT_EQ(Values(utils::operator*(img, 300)),
+            (std::vector<int>{0, 255, 255, 255}));
+  EXPECT_EQ(Values(utils::operator*(img, 2147483647L)),
+            (std::vector<int>{0, 255, 255, 255}));
+  EXPECT_THROW(utils::operator*(img, -1), base::Constraint_Error);
+}
+
+TEST(GreyOperationsTest, ThresholdAndBack) {
+  Binary b = utils::Threshold(Grey_Row({0, 127, 128, 255}), 128);
+  EXPECT_FALSE(b.Get_Pixel(1, 1));
+  EXPECT_FALSE(b.Get_Pixel(2, 1));
+  EXPECT_TRUE(b.Get_Pixel(3, 1));
+  EXPECT_TRUE(b.Get_Pixel(4, 1));
+  EXPECT_EQ(Values(utils::To_Greyscale(b)), (std::vector<int>{0, 0, 255, 255}));
+  EXPECT_THROW(utils::Threshold(Grey_Row({1}), 256), base::Constraint_Error);
+}
+
+TEST(GreyOperationsTest, RotateQuarterTurns) {
+  Grey img;
+  img.Init(3, 2);  // 1 2 3 / 4 5 6
+  for (long r = 1; r <= 2; ++r)
+    for (long c = 1; c <= 3; ++c) img.Set_Pixel(c, r, (r - 1) * 3 + c);
+  Grey left = utils::Rotate_90(img, utils::Direction::Left);
+  ASSERT_EQ(left.Columns(), 2);
+  ASSERT_EQ(left.Rows(), 3);
+  EXPECT_EQ(Values(left), (std::vector<int>{3, 6, 2, 5, 1, 4}));
+  Grey right = utils::Rotate_90(img, utils::Direction::Right);
+  EXPECT_EQ(Values(right), (std::vector<int>{4, 1, 5, 2, 6, 3}));
+  EXPECT_EQ(Values(utils::Rotate_90(left, utils::Direction::Right)),
+            Values(img));
+}
+
+}  // namespace
