@@ -1,0 +1,215 @@
+#include "catalog/composite_catalog.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "catalog/log.h"
+#include "catalog/url.h"
+
+namespace vek::compositecatalog {
+
+namespace {
+
+constexpr char kGetImageContext[] = "VEK.CompositeCatalog.Get_Image";
+
+}  // namespace
+
+Catalog_Access Init(const Catalog_Access&,
+                    const CatEntry_Array_Access& MountedCatalogs) {
+  if (!MountedCatalogs) {
+    throw base::Constraint_Error("vek-compositecatalog: access check failed");
+  }
+  CatEntry_Array& entries = *MountedCatalogs;
+  for (const CatEntry& entry : entries) {
+    if (!entry.C) {
+      throw base::Constraint_Error("vek-compositecatalog: access check failed");
+    }
+  }
+  // Stable, so equal mount points keep their configured order; the string
+  // comparison is by unsigned character code.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const CatEntry& a, const CatEntry& b) {
+                     return a.MountedPoint > b.MountedPoint;
+                   });
+  for (const CatEntry& entry : entries) {
+    log::info::Log("CompositeCatalog:Init",
+                   " Mounted Catalog " + entry.MountedPoint);
+  }
+  return std::make_shared<Catalog>(Catalog::Token(), MountedCatalogs);
+}
+
+Image_Access Create(catalog::Image_Wide_Access Img, Catalog_Access Cat,
+                    std::string Url) {
+  return std::make_unique<Image>(std::move(Img), std::move(Cat),
+                                 std::move(Url));
+}
+
+Directory_Access Create(Catalog_Access Cat, std::string Url) {
+  return std::make_unique<Directory>(std::move(Cat), std::move(Url), nullptr);
+}
+
+Directory_Access Create(Catalog_Access Cat, std::string Url,
+                        catalog::Directory_Wide_Access Mapped_Dir) {
+  return std::make_unique<Directory>(std::move(Cat), std::move(Url),
+                                     std::move(Mapped_Dir));
+}
+
+bool Is_In(const std::string& Url, const std::string& Mounted_Point) {
+  for (std::size_t i = 0; i < Mounted_Point.size(); ++i) {
+    const char c = i < Url.size() ? Url[i] : ' ';
+    if (c != Mounted_Point[i]) return false;
+  }
+  return true;
+}
+
+std::string Translate(const std::string& Url, const CatEntry& CE) {
+  if (!Is_In(Url, CE.MountedPoint)) {
+    throw translate::Error_Translation("vek-compositecatalog:93");
+  }
+  const std::size_t n = CE.MountedPoint.size();
+  const std::string rest = n < Url.size() ? Url.substr(n) : std::string();
+  return "/" + url::StripFirstDelimiter(rest);
+}
+
+Catalog::Catalog(Token, CatEntry_Array_Access MountedCatalogs)
+    : mounted_catalogs_(std::move(MountedCatalogs)) {}
+
+catalog::Directory_Wide_Access Catalog::Get_Directory(
+    const std::string& UrlDir) {
+  return Create(shared_from_this(), UrlDir.empty() ? "/" : UrlDir);
+}
+
+void Catalog::Close() {
+  for (const CatEntry& entry : *mounted_catalogs_) entry.C->Close();
+}
+
+catalog::Image_Wide_Access Catalog::Get_Image(const std::string& Url) {
+  log::debug::Log(kGetImageContext, Url);
+  std::string path;
+  std::string filename;
+  url::SplitUrl(Url, path, filename);
+  catalog::Directory_Wide_Access dir = Get_Directory(path);
+  log::debug::Log(kGetImageContext, " Search " + filename);
+  catalog::Image_Wide_Access result = dir->Get_Image(filename);
+  log::debug::Log(kGetImageContext, " image found ");
+  return result;
+}
+
+Image::Image(catalog::Image_Wide_Access Img, Catalog_Access Cat,
+             std::string Url)
+    : url_(std::move(Url)), img_(std::move(Img)), cat_(std::move(Cat)) {
+  if (!img_) {
+    throw base::Constraint_Error("vek-compositecatalog: access check failed");
+  }
+}
+
+std::string Image::Get_Name() const { return img_->Get_Name(); }
+
+std::string Image::Get_Content_Type() const { return img_->Get_Content_Type(); }
+
+std::unique_ptr<std::istream> Image::Get_Content() const {
+  return img_->Get_Content();
+}
+
+std::string Image::Comment() const { return img_->Comment(); }
+
+void Image::Comment(const std::string& Commentaire) {
+  img_->Comment(Commentaire);
+}
+
+images::color::Unbounded_Image Image::Read_Image() const {
+  return img_->Read_Image();
+}
+
+catalog::Timestamp Image::Get_Timestamp() const {
+  return img_->Get_Timestamp();
+}
+
+images::color::Unbounded_Image Image::Create_Thumbnail(int Pixel_Nb) const {
+  return img_->Create_Thumbnail(Pixel_Nb);
+}
+
+Directory::Directory(Catalog_Access Cat, std::string Url,
+                     catalog::Directory_Wide_Access Mapped_Dir)
+    : url_(std::move(Url)),
+      cat_(std::move(Cat)),
+      mapped_dir_(std::move(Mapped_Dir)) {}
+
+std::string Directory::Get_Name() const { return url::GetLastElement(url_); }
+
+catalog::Image_Wide_Access Directory::Get_Image(const std::string& Name) {
+  for (const CatEntry& entry : cat_->MountedCatalogs()) {
+    if (!Is_In(url_, entry.MountedPoint)) continue;
+    catalog::Directory_Wide_Access mounted =
+        entry.C->Get_Directory(Translate(url_, entry));
+    if (!mounted) {
+      throw get_image::Image_Not_Found(
+          "vek-compositecatalog: no such directory in the mount");
+    }
+    return mounted->Get_Image(Name);
+  }
+  throw get_image::Image_Not_Found("vek-compositecatalog:292");
+}
+
+catalog::IC Directory::Get_ImageList() {
+  catalog::IC list = catalog::IC::Create();
+  for (const CatEntry& entry : cat_->MountedCatalogs()) {
+    if (!Is_In(url_, entry.MountedPoint)) continue;
+    // A failing mount ends its own contribution only.
+    try {
+      catalog::Directory_Wide_Access mounted =
+          entry.C->Get_Directory(Translate(url_, entry));
+      if (!mounted) continue;
+      catalog::IC pictures = mounted->Get_ImageList();
+      mounted.reset();
+      for (catalog::Image_Wide_Access& picture : pictures.Col()) {
+        if (!picture) continue;
+        std::string picture_url = url::Concat(url_, picture->Get_Name());
+        list.Append(Create(std::move(picture), cat_, std::move(picture_url)));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return list;
+}
+
+catalog::DC Directory::Get_SubDirList() {
+  catalog::DC list = catalog::DC::Create();
+  for (const CatEntry& entry : cat_->MountedCatalogs()) {
+    if (url::IsParent(url_, entry.MountedPoint)) {
+      list.Append(Create(
+          cat_, url::Concat(url_, url::GetLastElement(entry.MountedPoint))));
+    }
+    if (!Is_In(url_, entry.MountedPoint)) continue;
+    try {
+      catalog::Directory_Wide_Access mounted =
+          entry.C->Get_Directory(Translate(url_, entry));
+      if (!mounted) continue;
+      catalog::DC subdirs = mounted->Get_SubDirList();
+      mounted.reset();
+      for (catalog::Directory_Wide_Access& subdir : subdirs.Col()) {
+        if (!subdir) continue;
+        std::string subdir_url = url::Concat(url_, subdir->Get_Name());
+        list.Append(Create(cat_, std::move(subdir_url), std::move(subdir)));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  return list;
+}
+
+catalog::Directory_Wide_Access Directory::Get_Sub_Directory(
+    const std::string& N) {
+  catalog::Directory_Wide_Access mapped;
+  if (mapped_dir_) mapped = mapped_dir_->Get_Sub_Directory(N);
+  return Create(cat_, url::Concat(url_, N), std::move(mapped));
+}
+
+catalog::Timestamp Directory::Get_Timestamp() {
+  if (url_.empty() || url_ == "/" || !mapped_dir_) {
+    return catalog::No_Timestamp;
+  }
+  return mapped_dir_->Get_Timestamp();
+}
+
+}  // namespace vek::compositecatalog

@@ -1,0 +1,318 @@
+#include "catalog/file_catalog.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <fstream>
+#include <system_error>
+#include <utility>
+
+#include "catalog/log.h"
+#include "catalog/thumbnail_geometry.h"
+#include "catalog/url.h"
+#include "imaging/image_io.h"
+#include "imaging/utils.h"
+#include "jpeg/tarsel.h"
+
+namespace vek::filecatalog {
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // The result of close, which reports late write errors.
+  int Release() {
+    int result = close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void Raise_File_Error(const std::string& what,
+                                   const std::string& path, int error) {
+  throw File_Error("vek-filecatalog: " + what + " " + path + ": " +
+                   std::error_code(error, std::generic_category()).message());
+}
+
+// A URL stays inside the root when no element is ".." (repeated or empty
+// elements and "." are harmless). A NUL is refused too: the system would see
+// only the text before it, so "a.txt\0.jpg" would pass the picture-name test
+// and open a.txt.
+bool Stays_Inside_Root(const std::string& url) {
+  if (url.find('\0') != std::string::npos) return false;
+  std::string::size_type start = 0;
+  while (start <= url.size()) {
+    std::string::size_type slash = url.find('/', start);
+    if (slash == std::string::npos) slash = url.size();
+    if (url.compare(start, slash - start, "..") == 0) return false;
+    start = slash + 1;
+  }
+  return true;
+}
+
+bool Ends_In_Jpg(const std::string& name) {
+  if (name.size() < 4) return false;
+  static constexpr char kSuffix[] = "JPG";
+  for (std::size_t i = 0; i < 3; ++i) {
+    char c = name[name.size() - 3 + i];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != kSuffix[i]) return false;
+  }
+  return true;
+}
+
+catalog::Timestamp Modification_Time(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    Raise_File_Error("cannot examine", path, errno);
+  }
+  std::tm utc{};
+  if (gmtime_r(&status.st_mtim.tv_sec, &utc) == nullptr) {
+    throw base::Constraint_Error("vek-filecatalog: time check failed");
+  }
+  const int year = utc.tm_year + 1900;
+  if (year < 1900 || year > 2099) {
+    throw base::Constraint_Error("vek-filecatalog: year range check failed");
+  }
+  // A leap second (tm_sec 60) has no place in the timestamp's range.
+  return catalog::To_Timestamp(year, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                               utc.tm_min, utc.tm_sec > 59 ? 59 : utc.tm_sec);
+}
+
+// Calls visit with each entry name of the directory, in listing order.
+template <typename Visit>
+void For_Each_Entry(const std::string& dir_path, Visit visit) {
+  DirHandle dir(opendir(dir_path.c_str()));
+  if (!dir) Raise_File_Error("cannot open directory", dir_path, errno);
+  while (true) {
+    errno = 0;
+    const dirent* entry = readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0)
+        Raise_File_Error("cannot read directory", dir_path, errno);
+      return;
+    }
+    visit(std::string(entry->d_name));
+  }
+}
+
+}  // namespace
+
+bool Is_Directory(const std::string& DirName) {
+  if (DirName.empty() || DirName.find('\0') != std::string::npos) return false;
+  DirHandle dir(opendir(DirName.c_str()));
+  return dir != nullptr;
+}
+
+Catalog_Access Init(const Catalog_Access&,
+                    const std::string& PhysicalRootPoint) {
+  log::debug::Log("FileCatalog", "init " + PhysicalRootPoint);
+  return std::make_shared<Catalog>(Catalog::Token(), PhysicalRootPoint);
+}
+
+std::string To_File_Path(const Catalog_Access& C,
+                         const std::string& RelativeURL) {
+  if (!C) throw base::Constraint_Error("vek-filecatalog: access check failed");
+  // The platform separator is "/", so the root and the result need no
+  // separator mapping.
+  return url::Concat(C->PhysicalRootPoint(), RelativeURL);
+}
+
+std::string To_File_Path(const Directory& D) {
+  return To_File_Path(D.c_, URL(D));
+}
+
+std::string To_File_Path(const Image& Img) {
+  return To_File_Path(Img.c_, URL(Img));
+}
+
+std::string URL(const Directory& D) { return url::Concat(D.path_, D.name_); }
+
+std::string URL(const Image& Img) { return url::Concat(Img.path_, Img.name_); }
+
+Catalog::Catalog(Token, std::string PhysicalRootPoint)
+    : physical_root_point_(std::move(PhysicalRootPoint)) {}
+
+catalog::Directory_Wide_Access Catalog::Get_Directory(
+    const std::string& UrlDir) {
+  Catalog_Access self = shared_from_this();
+  const std::string path = To_File_Path(self, UrlDir);
+  log::debug::Log("Get_Directory", path);
+  if (!Stays_Inside_Root(UrlDir) || !Is_Directory(path)) {
+    log::debug::Log("Get_Directory", "Not a directory");
+    return nullptr;
+  }
+  std::string url_path;
+  std::string name;
+  url::SplitUrl(UrlDir, url_path, name);
+  return std::make_unique<Directory>(std::move(self), std::move(url_path),
+                                     std::move(name));
+}
+
+void Catalog::Close() {}
+
+Image::Image(Catalog_Access C, std::string Path, std::string Name)
+    : name_(std::move(Name)), path_(std::move(Path)), c_(std::move(C)) {}
+
+std::string Image::Get_Name() const { return name_; }
+
+std::string Image::Get_Content_Type() const { return "image/jpeg"; }
+
+std::unique_ptr<std::istream> Image::Get_Content() const {
+  const std::string path = To_File_Path(*this);
+  auto stream = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!stream->is_open()) Raise_File_Error("cannot open", path, errno);
+  return stream;
+}
+
+std::string Image::Comment() const {
+  const std::string path = To_File_Path(*this) + ".txt";
+  std::ifstream file(path);
+  if (!file.is_open()) Raise_File_Error("cannot open", path, errno);
+  std::string text;
+  std::string line;
+  while (std::getline(file, line)) text += line;
+  if (file.bad()) Raise_File_Error("cannot read", path, errno);
+  return text;
+}
+
+void Image::Comment(const std::string& Commentaire) {
+  const std::string path = To_File_Path(*this) + ".txt";
+  // Appending never creates the comment file.
+  FileDescriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (file.get() < 0) Raise_File_Error("cannot open", path, errno);
+  const std::string line = Commentaire + "\n";
+  std::size_t written = 0;
+  while (written < line.size()) {
+    ssize_t n = write(file.get(), line.data() + written, line.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      Raise_File_Error("cannot write", path, errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (file.Release() != 0) Raise_File_Error("cannot write", path, errno);
+}
+
+images::color::Unbounded_Image Image::Read_Image() const {
+  images::color::Unbounded_Image picture;
+  image_io::Read_Jpeg_Image(To_File_Path(*this), picture, 1);
+  return picture;
+}
+
+catalog::Timestamp Image::Get_Timestamp() const {
+  return Modification_Time(To_File_Path(*this));
+}
+
+images::color::Unbounded_Image Image::Create_Thumbnail(int Pixel_Nb) const {
+  return Create_Image_Thumbnail(*this, Pixel_Nb);
+}
+
+Directory::Directory(Catalog_Access C, std::string Path, std::string Name)
+    : name_(std::move(Name)), path_(std::move(Path)), c_(std::move(C)) {}
+
+std::string Directory::Get_Name() const { return name_; }
+
+catalog::Image_Wide_Access Directory::Get_Image(const std::string& Name) {
+  const std::string image_url = url::Concat(URL(*this), Name);
+  if (!Stays_Inside_Root(image_url)) return nullptr;
+  const std::string path = To_File_Path(c_, image_url);
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      !Ends_In_Jpg(path)) {
+    return nullptr;
+  }
+  return std::make_unique<Image>(c_, URL(*this), Name);
+}
+
+catalog::IC Directory::Get_ImageList() {
+  catalog::IC list = catalog::IC::Create();
+  const std::string url = URL(*this);
+  const std::string dir_path = To_File_Path(*this);
+  if (!Stays_Inside_Root(url) || !Is_Directory(dir_path)) {
+    log::debug::Log("Get_ImageList", dir_path + " is not a directory");
+    return list;
+  }
+  log::debug::Log("Get_ImageList", "open dir " + dir_path);
+  For_Each_Entry(dir_path, [&](std::string name) {
+    if (!Ends_In_Jpg(name) || Is_Directory(dir_path + "/" + name)) return;
+    list.Append(std::make_unique<Image>(c_, url, std::move(name)));
+  });
+  return list;
+}
+
+catalog::DC Directory::Get_SubDirList() {
+  catalog::DC list = catalog::DC::Create();
+  const std::string url = URL(*this);
+  const std::string dir_path = To_File_Path(*this);
+  if (!Stays_Inside_Root(url) || !Is_Directory(dir_path)) {
+    log::debug::Log("Get_SubDirList", dir_path + " is not a directory");
+    return list;
+  }
+  log::debug::Log("get_subdirlist", "open dir " + dir_path);
+  For_Each_Entry(dir_path, [&](std::string name) {
+    if (name.empty() || name.front() == '.' ||
+        !Is_Directory(dir_path + "/" + name))
+      return;
+    list.Append(std::make_unique<Directory>(c_, url, std::move(name)));
+  });
+  return list;
+}
+
+catalog::Directory_Wide_Access Directory::Get_Sub_Directory(
+    const std::string& N) {
+  const std::string sub_url = url::Concat(URL(*this), N);
+  if (!Stays_Inside_Root(sub_url) || !Is_Directory(To_File_Path(c_, sub_url))) {
+    return nullptr;
+  }
+  return std::make_unique<Directory>(c_, URL(*this), N);
+}
+
+catalog::Timestamp Directory::Get_Timestamp() {
+  const std::string path = To_File_Path(*this);
+  log::debug::Log("Get_Timestamp", path);
+  catalog::Timestamp t = Modification_Time(path);
+  log::debug::Log("Get_Timestamp", catalog::Display(t));
+  return t;
+}
+
+images::color::Unbounded_Image Create_Image_Thumbnail(const Image& Img,
+                                                      int Pixel_Nb) {
+  const std::string path = To_File_Path(Img);
+  tarsel::Dimension width = 0;
+  tarsel::Dimension height = 0;
+  {
+    // The size only: the decoder is closed before any row is used.
+    tarsel::Jpeg_Decoder header = tarsel::Open_Jpeg(path, 1);
+    tarsel::Jpeg_Type kind;
+    tarsel::Get_Image_Info(header, width, height, kind);
+    tarsel::Close_Jpeg(header);
+  }
+  // Refuses a budget of 0 and oversized thumbnails before decoding.
+  const ThumbnailGeometry geometry =
+      ComputeThumbnailGeometry(width, height, Pixel_Nb);
+  images::color::Unbounded_Image decoded;
+  image_io::Read_Jpeg_Image(path, decoded, geometry.scale);
+  return ::utils::Resize_Bilinear(decoded, geometry.width, geometry.height);
+}
+
+}  // namespace vek::filecatalog

@@ -1,0 +1,165 @@
+#ifndef CATALOG_FILE_CATALOG_H_
+#define CATALOG_FILE_CATALOG_H_
+
+#include <istream>
+#include <memory>
+#include <string>
+
+#include "base/exception.h"
+#include "catalog/catalog.h"
+#include "imaging/images.h"
+
+// The catalogue over one directory tree on disk. A catalogue URL is a
+// "/"-separated path relative to the tree's root; every operation looks at
+// the disk when it is called (no index, no cache), so changes of the tree
+// show at the next call.
+//
+// A URL with a ".." element (or a NUL character) never reaches the disk: such
+// a lookup answers null and such a listing is empty, as for a missing
+// directory, so no URL leads outside the root.
+namespace vek::filecatalog {
+
+// Declared for callers that test for it; no operation raises it.
+BASE_DECLARE_EXCEPTION(Invalid_Path, "VEK.FILECATALOG.INVALID_PATH");
+// A failure of the file system while reading an existing directory or file
+// (opening, reading, taking its time stamp). The message names the path and
+// the system's reason.
+BASE_DECLARE_EXCEPTION(File_Error, "VEK.FILECATALOG.FILE_ERROR");
+
+class Catalog;
+class Image;
+class Directory;
+using Catalog_Access = std::shared_ptr<Catalog>;
+using Image_Access = std::unique_ptr<Image>;
+using Directory_Access = std::unique_ptr<Directory>;
+
+// Directory test used by every lookup: the path can be opened (and closed)
+// as a directory listing.
+bool Is_Directory(const std::string& DirName);
+
+// A catalogue over the tree rooted at PhysicalRootPoint, a path exactly as
+// configured (relative paths are taken against the working directory). The
+// first argument is not read; pass nullptr. Catalogues are never released by
+// their users: mount entries, pictures and directories share them.
+Catalog_Access Init(const Catalog_Access& C,
+                    const std::string& PhysicalRootPoint);
+
+// The disk path of a catalogue URL: the root and the URL joined with
+// vek::url::Concat. Nothing is normalised or checked here.
+std::string To_File_Path(const Catalog_Access& C,
+                         const std::string& RelativeURL);
+std::string To_File_Path(const Directory& D);
+std::string To_File_Path(const Image& Img);
+
+// vek::url::Concat of the object's Path and Name.
+std::string URL(const Directory& D);
+std::string URL(const Image& Img);
+
+// Immutable after Init. Thread-safe.
+class Catalog final : public catalog::Catalog,
+                      public std::enable_shared_from_this<Catalog> {
+  struct Token {
+    explicit Token() = default;
+  };
+
+ public:
+  // Only Init makes catalogues (they must be owned by a shared_ptr).
+  Catalog(Token, std::string PhysicalRootPoint);
+
+  // The directory at UrlDir, or null when its disk path is no directory.
+  // "/a/b/" gives a directory named "" (path "/a/b/"), "/a/b" one named "b".
+  catalog::Directory_Wide_Access Get_Directory(
+      const std::string& UrlDir) override;
+  // Does nothing.
+  void Close() override;
+
+  const std::string& PhysicalRootPoint() const { return physical_root_point_; }
+
+ private:
+  friend Catalog_Access Init(const Catalog_Access&, const std::string&);
+  const std::string physical_root_point_;
+};
+
+// A picture file of a catalogue: its name, the URL of the directory holding
+// it, and its catalogue. Holds no open file between calls.
+// Thread-compatible.
+class Image final : public catalog::Image {
+ public:
+  Image(Catalog_Access C, std::string Path, std::string Name);
+
+  std::string Get_Name() const override;
+  // Always "image/jpeg".
+  std::string Get_Content_Type() const override;
+  // A std::ifstream over the picture file, opened anew by each call. Raises
+  // File_Error when the file cannot be opened.
+  std::unique_ptr<std::istream> Get_Content() const override;
+  // The text of the file named by the picture's path with ".txt" appended,
+  // its lines joined without separators. Raises File_Error when it cannot be
+  // read.
+  std::string Comment() const override;
+  // Appends Commentaire as one line to that file, which must exist (it is
+  // not created). Raises File_Error otherwise.
+  void Comment(const std::string& Commentaire) override;
+  // The whole picture decoded at full size.
+  images::color::Unbounded_Image Read_Image() const override;
+  // Modification time of the file in UTC. Raises File_Error when the file
+  // cannot be examined and base::Constraint_Error for a year outside
+  // 1900 .. 2099.
+  catalog::Timestamp Get_Timestamp() const override;
+  // Create_Image_Thumbnail of this picture.
+  images::color::Unbounded_Image Create_Thumbnail(int Pixel_Nb) const override;
+
+ private:
+  friend std::string URL(const Image&);
+  friend std::string To_File_Path(const Image&);
+  std::string name_;
+  std::string path_;
+  Catalog_Access c_;
+};
+
+// A directory of a catalogue: its own name ("" for one made from a URL
+// ending in "/"), the URL of the directory holding it, and its catalogue.
+// Thread-compatible.
+class Directory final : public catalog::Directory {
+ public:
+  Directory(Catalog_Access C, std::string Path, std::string Name);
+
+  std::string Get_Name() const override;
+  // The picture Name when it is a regular file whose disk path ends in "JPG"
+  // in any case, else null.
+  catalog::Image_Wide_Access Get_Image(const std::string& Name) override;
+  // The entries that cannot be opened as directories and whose names have 4
+  // or more characters ending in "JPG" in any case, in the order the system
+  // lists them. Empty when the directory is gone. Raises File_Error when the
+  // listing fails midway.
+  catalog::IC Get_ImageList() override;
+  // The entries that open as directories and whose names do not begin with
+  // ".", in listing order. Empty when the directory is gone. Raises
+  // File_Error when the listing fails midway.
+  catalog::DC Get_SubDirList() override;
+  // The sub-directory N (hidden ones too), or null.
+  catalog::Directory_Wide_Access Get_Sub_Directory(
+      const std::string& N) override;
+  // Modification time of the directory in UTC; raises as the picture's.
+  catalog::Timestamp Get_Timestamp() override;
+
+ private:
+  friend std::string URL(const Directory&);
+  friend std::string To_File_Path(const Directory&);
+  std::string name_;
+  std::string path_;
+  Catalog_Access c_;
+};
+
+// The picture reduced to about Pixel_Nb pixels, keeping its proportions:
+// the header gives the size, the decoder reduces by 1/1, 1/2, 1/4 or 1/8 and
+// a bilinear resize gives the final size (ComputeThumbnailGeometry). A
+// budget of 0, a negative one or one whose thumbnail would exceed
+// kMaxThumbnailPixels raises base::Constraint_Error before anything is
+// decoded; decoder failures raise the JPEG binding's exceptions.
+images::color::Unbounded_Image Create_Image_Thumbnail(const Image& Img,
+                                                      int Pixel_Nb);
+
+}  // namespace vek::filecatalog
+
+#endif  // CATALOG_FILE_CATALOG_H_
