@@ -1,0 +1,208 @@
+#include "win32/service.h"
+
+#include <string>
+#include <utility>
+
+namespace service {
+
+namespace {
+
+struct Table {
+  Service_Table entries{};
+  std::array<std::string, kMaxServices> names;
+  int length = 0;
+};
+
+// Filled during start-up, possibly before main: built on first use.
+Table& The_Table() {
+  static Table table;
+  return table;
+}
+
+[[noreturn]] void Fail(int line) {
+  throw Error("service:" + std::to_string(line));
+}
+
+const char* Null_If_Empty(const std::string& text) {
+  return text.empty() ? nullptr : text.c_str();
+}
+
+win32::DWORD Service_Type(bool Share_Process, bool Interactive) {
+  return (Share_Process ? win32::kServiceWin32ShareProcess
+                        : win32::kServiceWin32OwnProcess) |
+         (Interactive ? win32::kServiceInteractiveProcess : 0);
+}
+
+// Closes its handle when it goes. One thread only.
+class Sc_Handle {
+ public:
+  explicit Sc_Handle(win32::SC_HANDLE handle) : handle_(handle) {}
+  ~Sc_Handle() {
+    if (*this) win32::CloseServiceHandle(handle_);
+  }
+  Sc_Handle(const Sc_Handle&) = delete;
+  Sc_Handle& operator=(const Sc_Handle&) = delete;
+
+  explicit operator bool() const { return handle_ != win32::SC_HANDLE{}; }
+  win32::SC_HANDLE Get() const { return handle_; }
+
+ private:
+  win32::SC_HANDLE handle_;
+};
+
+// Releases its lock when it goes. One thread only.
+class Sc_Lock {
+ public:
+  explicit Sc_Lock(win32::SC_LOCK lock) : lock_(lock) {}
+  ~Sc_Lock() {
+    if (*this) win32::UnlockServiceDatabase(lock_);
+  }
+  Sc_Lock(const Sc_Lock&) = delete;
+  Sc_Lock& operator=(const Sc_Lock&) = delete;
+
+  explicit operator bool() const { return lock_ != win32::SC_LOCK{}; }
+  win32::SC_LOCK Release() { return std::exchange(lock_, win32::SC_LOCK{}); }
+
+ private:
+  win32::SC_LOCK lock_;
+};
+
+void Control(std::string_view Service_Name, win32::DWORD access,
+             win32::DWORD control, int line) {
+  Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
+  if (!manager) Fail(line);
+  Sc_Handle service(win32::OpenServiceA(
+      manager.Get(), std::string(Service_Name).c_str(), access));
+  if (!service) Fail(line);
+  win32::SERVICE_STATUS status;
+  if (!win32::ControlService(service.Get(), control, &status)) Fail(line);
+}
+
+}  // namespace
+
+const Service_Table& Service_List() { return The_Table().entries; }
+
+int Service_List_Length() { return The_Table().length; }
+
+void Register(Service_Main_Pointer Entry_Point, std::string_view Name) {
+  Table& table = The_Table();
+  if (table.length >= kMaxServices) {
+    throw base::Constraint_Error("service: service table is full");
+  }
+  table.names[table.length] = std::string(Name);
+  table.entries[table.length] = {table.names[table.length].c_str(),
+                                 Entry_Point};
+  ++table.length;
+}
+
+void Start_Dispatcher() {
+  win32::StartServiceCtrlDispatcherA(The_Table().entries.data());
+}
+
+Service_Status_Handle Register(Handler_Routine Handler, std::string_view Name) {
+  return win32::RegisterServiceCtrlHandlerA(std::string(Name).c_str(), Handler);
+}
+
+bool Shared_Process() { return The_Table().length > 1; }
+
+void Create(std::string_view Service_Name, std::string_view Display_Name,
+            std::string_view Binary_Path, bool Share_Process, bool Interactive,
+            Startup_Option Startup, Startup_Error_Control Error_Control,
+            std::string_view Load_Order_Group, std::string_view Dependancies,
+            std::string_view Login_Name, std::string_view Login_Password) {
+  Sc_Handle manager(
+      win32::OpenSCManagerA(nullptr, nullptr, win32::kScManagerCreateService));
+  if (!manager) Fail(__LINE__);
+  std::string group(Load_Order_Group), login(Login_Name),
+      password(Login_Password);
+  // The list ends with an empty name: one more NUL.
+  std::string dependencies = std::string(Dependancies) + '\0';
+  Sc_Handle service(win32::CreateServiceA(
+      manager.Get(), std::string(Service_Name).c_str(),
+      std::string(Display_Name).c_str(), 0,
+      Service_Type(Share_Process, Interactive),
+      static_cast<win32::DWORD>(Startup),
+      static_cast<win32::DWORD>(Error_Control),
+      std::string(Binary_Path).c_str(), Null_If_Empty(group),
+      dependencies.c_str(), Null_If_Empty(login), Null_If_Empty(password)));
+  if (!service) Fail(__LINE__);
+}
+
+void Change(std::string_view Service_Name, std::string_view Display_Name,
+            std::string_view Binary_Path, bool Share_Process, bool Interactive,
+            Startup_Option Startup, Startup_Error_Control Error_Control,
+            std::string_view Load_Order_Group, std::string_view Dependancies,
+            std::string_view Login_Name, std::string_view Login_Password) {
+  Sc_Handle manager(
+      win32::OpenSCManagerA(nullptr, nullptr, win32::kScManagerLock));
+  if (!manager) Fail(__LINE__);
+  Sc_Handle service(win32::OpenServiceA(manager.Get(),
+                                        std::string(Service_Name).c_str(),
+                                        win32::kServiceChangeConfig));
+  if (!service) Fail(__LINE__);
+  Sc_Lock lock(win32::LockServiceDatabase(manager.Get()));
+  if (!lock) Fail(__LINE__);
+  std::string group(Load_Order_Group), login(Login_Name),
+      password(Login_Password);
+  std::string dependencies = std::string(Dependancies) + '\0';
+  if (!win32::ChangeServiceConfigA(
+          service.Get(), Service_Type(Share_Process, Interactive),
+          static_cast<win32::DWORD>(Startup),
+          static_cast<win32::DWORD>(Error_Control),
+          std::string(Binary_Path).c_str(), Null_If_Empty(group),
+          dependencies.c_str(), Null_If_Empty(login), Null_If_Empty(password),
+          std::string(Display_Name).c_str())) {
+    Fail(__LINE__);
+  }
+  if (!win32::UnlockServiceDatabase(lock.Release())) Fail(__LINE__);
+}
+
+void Delete(std::string_view Service_Name) {
+  Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
+  if (!manager) Fail(__LINE__);
+  Sc_Handle service(win32::OpenServiceA(
+      manager.Get(), std::string(Service_Name).c_str(), win32::kDelete));
+  if (!service) Fail(__LINE__);
+  if (!win32::DeleteService(service.Get())) Fail(__LINE__);
+}
+
+void Control_Start(std::string_view Service_Name) {
+  Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
+  if (!manager) Fail(__LINE__);
+  Sc_Handle service(win32::OpenServiceA(
+      manager.Get(), std::string(Service_Name).c_str(), win32::kServiceStart));
+  if (!service) Fail(__LINE__);
+  if (!win32::StartServiceA(service.Get(), 0, nullptr)) Fail(__LINE__);
+}
+
+void Control_Stop(std::string_view Service_Name) {
+  Control(Service_Name, win32::kServiceStop, win32::kServiceControlStop,
+          __LINE__);
+}
+
+void Control_Pause(std::string_view Service_Name) {
+  Control(Service_Name, win32::kServicePauseContinue,
+          win32::kServiceControlPause, __LINE__);
+}
+
+void Control_Continue(std::string_view Service_Name) {
+  Control(Service_Name, win32::kServicePauseContinue,
+          win32::kServiceControlContinue, __LINE__);
+}
+
+Service_State Get_State(std::string_view Service_Name) {
+  Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
+  if (!manager) Fail(__LINE__);
+  Sc_Handle service(win32::OpenServiceA(manager.Get(),
+                                        std::string(Service_Name).c_str(),
+                                        win32::kServiceQueryStatus));
+  if (!service) Fail(__LINE__);
+  win32::SERVICE_STATUS status;
+  if (!win32::QueryServiceStatus(service.Get(), &status)) Fail(__LINE__);
+  if (status.CurrentState < 1 || status.CurrentState > 7) {
+    throw base::Constraint_Error("service: state out of range");
+  }
+  return static_cast<Service_State>(status.CurrentState);
+}
+
+}  // namespace service

@@ -1,0 +1,108 @@
+#ifndef WIN32_SERVICE_STATUS_H_
+#define WIN32_SERVICE_STATUS_H_
+
+#include <chrono>
+#include <cstdint>
+
+#include "base/exception.h"
+#include "win32/service.h"
+
+// One service's status record and its reports to the service manager.
+// Every operation that changes or reports an instance holds one lock for the
+// whole process, so the service thread and the control handler may report
+// through the same instance. Thread-safe in that sense; reading the fields
+// directly is the caller's business.
+namespace service::status {
+
+enum class Execution_State : std::uint8_t {
+  Stopped_State = 0,
+  Start_State = 1,
+  Run_State = 2,
+  Pause_State = 3,
+};
+
+// The state Set reports: STOPPED, RUNNING, RUNNING, PAUSED.
+constexpr Service_State Completed_State_Map(Execution_State state) {
+  switch (state) {
+    case Execution_State::Stopped_State:
+      return Service_State::STOPPED;
+    case Execution_State::Start_State:
+    case Execution_State::Run_State:
+      return Service_State::RUNNING;
+    case Execution_State::Pause_State:
+      return Service_State::PAUSED;
+  }
+  return Service_State::STOPPED;
+}
+
+// The state Set_Pending reports: STOP_PENDING, START_PENDING,
+// CONTINUE_PENDING, PAUSE_PENDING.
+constexpr Service_State Pending_State_Map(Execution_State state) {
+  switch (state) {
+    case Execution_State::Stopped_State:
+      return Service_State::STOP_PENDING;
+    case Execution_State::Start_State:
+      return Service_State::START_PENDING;
+    case Execution_State::Run_State:
+      return Service_State::CONTINUE_PENDING;
+    case Execution_State::Pause_State:
+      return Service_State::PAUSE_PENDING;
+  }
+  return Service_State::STOP_PENDING;
+}
+
+// The execution state a service state belongs to.
+constexpr Execution_State Reverse_Map(Service_State state) {
+  switch (state) {
+    case Service_State::STOPPED:
+    case Service_State::STOP_PENDING:
+      return Execution_State::Stopped_State;
+    case Service_State::START_PENDING:
+      return Execution_State::Start_State;
+    case Service_State::RUNNING:
+    case Service_State::CONTINUE_PENDING:
+      return Execution_State::Run_State;
+    case Service_State::PAUSE_PENDING:
+    case Service_State::PAUSED:
+      return Execution_State::Pause_State;
+  }
+  return Execution_State::Stopped_State;
+}
+
+struct Instance {
+  Service_Status_Handle Handle = 0;
+  Service_Status Values;
+};
+
+// A report was refused; the message names the operation
+// ("service-status:136"). The instance keeps the values it tried to report.
+BASE_DECLARE_EXCEPTION(Error, "SERVICE.STATUS.ERROR");
+
+// Own process (0x10), or shared process (0x20) when more than one service
+// is registered, plus 0x100 when Interactive; accepts pause and continue
+// (2), shutdown (4) and stop (1) as asked. Reports nothing.
+Instance Create(Service_Status_Handle Handle, bool Interactive, bool Pausable,
+                bool Shutdown, bool Stopable);
+
+// Target := Value under the reporting lock, for a record that a control
+// handler may already report through.
+void Store(Instance& Target, const Instance& Value);
+
+// Reports the completed state of New_State; check point and wait hint stay.
+void Set(Instance& Target, Execution_State New_State);
+// Reports the pending state of New_State with the wait hint Estimate (in
+// milliseconds, rounded; outside 0 .. 2**32-1 ms raises
+// base::Constraint_Error) and check point 0.
+void Set_Pending(Instance& Target, Execution_State New_State,
+                 std::chrono::nanoseconds Estimate);
+// Reports the next check point with a new wait hint.
+void Checkpoint(Instance& Target, std::chrono::nanoseconds Estimate);
+// Reports the completed state of the current state's execution state.
+void Pend_Complete(Instance& Target);
+// Reports STOPPED with the exit codes.
+void Set_Stopped(Instance& Target, std::uint32_t Exit_Code,
+                 std::uint32_t SS_Code);
+
+}  // namespace service::status
+
+#endif  // WIN32_SERVICE_STATUS_H_

@@ -1,0 +1,87 @@
+#!/usr/bin/python3
+"""Plays the service manager for one program, for local runs and for tests.
+
+Usage: tools/service_runner.py PROGRAM [ARGUMENT...]
+
+Binds a notify socket in a fresh temporary directory, starts PROGRAM with
+NOTIFY_SOCKET naming it (in a session of its own, so the terminal's Ctrl-C
+reaches only the runner), and prints one line per datagram the program
+sends: "notify: " and its fields separated by blanks. Ctrl-C (SIGINT) and
+SIGTERM given to the runner are sent on to the program as SIGTERM, the
+service manager's stop. Ends with the program, with its exit status (128 plus
+the signal number when a signal ended it).
+"""
+
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+
+
+def say(text):
+    print(text, flush=True)
+
+
+def print_datagrams(sock):
+    while True:
+        try:
+            data = sock.recv(65536)
+        except BlockingIOError:
+            return
+        fields = [f for f in data.decode("utf-8", "replace").split("\n") if f]
+        say("notify: " + " ".join(fields))
+
+
+def main(argv):
+    if len(argv) < 2:
+        sys.stderr.write(__doc__)
+        return 2
+    with tempfile.TemporaryDirectory(prefix="service_runner.") as directory:
+        address = os.path.join(directory, "notify")
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        sock.bind(address)
+        sock.setblocking(False)
+        environment = dict(os.environ, NOTIFY_SOCKET=address)
+        try:
+            child = subprocess.Popen(argv[1:], env=environment,
+                                     start_new_session=True)
+        except OSError as error:
+            sys.stderr.write("service_runner: cannot start %s: %s\n" %
+                             (argv[1], error))
+            return 127
+
+        def stop(signal_number, frame):
+            say("service_runner: stop requested")
+            try:
+                child.send_signal(signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+        signal.signal(signal.SIGINT, stop)
+        signal.signal(signal.SIGTERM, stop)
+        say("service_runner: started %s (pid %d)" % (argv[1], child.pid))
+        process = os.pidfd_open(child.pid)
+        try:
+            while True:
+                ready, _, _ = select.select([sock, process], [], [])
+                if sock in ready:
+                    print_datagrams(sock)
+                if process in ready:
+                    break
+        finally:
+            os.close(process)
+        status = child.wait()
+        print_datagrams(sock)
+        sock.close()
+    if status < 0:
+        say("service_runner: %s ended by signal %d" % (argv[1], -status))
+        return 128 - status
+    say("service_runner: %s exited with status %d" % (argv[1], status))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
