@@ -1,0 +1,44 @@
+#include "web/mime.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace web::mime {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTable{
+    {{"css", "text/css"},        {"gif", "image/gif"},
+     {"htm", "text/html"},       {"html", "text/html"},
+     {"ico", "image/x-icon"},    {"jpe", "image/jpeg"},
+     {"jpeg", "image/jpeg"},     {"jpg", "image/jpeg"},
+     {"js", "text/javascript"},  {"json", "application/json"},
+     {"pdf", "application/pdf"}, {"png", "image/png"},
+     {"svg", "image/svg+xml"},   {"tif", "image/tiff"},
+     {"tiff", "image/tiff"},     {"txt", "text/plain"},
+     {"webp", "image/webp"},     {"xml", "text/xml"},
+     {"zip", "application/zip"}, {"gz", "application/x-gzip"},
+     {"mp4", "video/mp4"},       {"wav", "audio/x-wav"}}};
+
+}  // namespace
+
+std::string Content_Type(std::string_view filename,
+                         std::string_view default_type) {
+  std::size_t slash = filename.find_last_of('/');
+  std::string_view last =
+      slash == std::string_view::npos ? filename : filename.substr(slash + 1);
+  std::size_t dot = last.find_last_of('.');
+  if (dot == std::string_view::npos) return std::string(default_type);
+  std::string ext(last.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
+    return static_cast<char>(std::tolower(c));
+  });
+  for (const auto& [extension, type] : kTable) {
+    if (extension == ext) return std::string(type);
+  }
+  return std::string(default_type);
+}
+
+}  // namespace web::mime

@@ -1,0 +1,76 @@
+#include "web/parameters.h"
+
+#include <cctype>
+
+#include "base/exception.h"
+#include "web/url.h"
+
+namespace web {
+
+void Parameter_List::Add(std::string name, std::string value) {
+  items_.emplace_back(std::move(name), std::move(value));
+}
+
+bool Parameter_List::Same(std::string_view a, std::string_view b) const {
+  if (case_sensitive_) return a == b;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Parameter_List::Exist(std::string_view name) const {
+  for (const auto& item : items_) {
+    if (Same(item.first, name)) return true;
+  }
+  return false;
+}
+
+std::string Parameter_List::Get(std::string_view name, std::size_t n) const {
+  for (const auto& item : items_) {
+    if (Same(item.first, name) && --n == 0) return item.second;
+  }
+  return std::string();
+}
+
+std::size_t Parameter_List::Count(std::string_view name) const {
+  std::size_t count = 0;
+  for (const auto& item : items_) {
+    if (Same(item.first, name)) ++count;
+  }
+  return count;
+}
+
+const std::pair<std::string, std::string>& Parameter_List::At(
+    std::size_t position) const {
+  if (position < 1 || position > items_.size()) {
+    throw base::Constraint_Error("web-parameters: no parameter at position " +
+                                 std::to_string(position));
+  }
+  return items_[position - 1];
+}
+
+const std::string& Parameter_List::Get_Name(std::size_t position) const {
+  return At(position).first;
+}
+
+const std::string& Parameter_List::Get_Value(std::size_t position) const {
+  return At(position).second;
+}
+
+std::string Parameter_List::URI_Format() const {
+  std::string out;
+  for (const auto& [name, value] : items_) {
+    out += out.empty() ? '?' : '&';
+    out += url::Encode(name);
+    out += '=';
+    out += url::Encode(value);
+  }
+  return out;
+}
+
+}  // namespace web

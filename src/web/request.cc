@@ -1,0 +1,27 @@
+#include "web/request.h"
+
+#include <strings.h>
+
+#include "web/digest.h"
+
+namespace web {
+
+std::string Request::Header(std::string_view name) const {
+  for (const auto& [key, value] : f_.headers) {
+    if (key.size() == name.size() &&
+        strncasecmp(key.data(), name.data(), name.size()) == 0) {
+      return value;
+    }
+  }
+  return std::string();
+}
+
+std::string Request::Authorization_Name() const {
+  digest::Credentials credentials;
+  if (!digest::Parse_Authorization(Header("Authorization"), &credentials)) {
+    return std::string();
+  }
+  return credentials.username;
+}
+
+}  // namespace web

@@ -1,0 +1,52 @@
+// One HTTP request as the server hands it to the request callback.
+#ifndef WEB_REQUEST_H_
+#define WEB_REQUEST_H_
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/parameters.h"
+
+namespace web {
+
+// The request line, headers, parameters and session of one request. The
+// server builds it before it calls the callback; tests may build their own.
+// Thread-compatible: the callback reads it on its connection's thread.
+class Request {
+ public:
+  struct Fields {
+    std::string method;  // "GET", "HEAD", "POST"
+    std::string uri;     // path, percent-decoded ("%00" gives a NUL)
+    std::string target;  // request target as sent, query included
+    std::string peer_address;
+    std::string session_id;  // "" when sessions are off
+    std::vector<std::pair<std::string, std::string>> headers;
+    Parameter_List parameters;
+  };
+
+  explicit Request(Fields fields) : f_(std::move(fields)) {}
+
+  const std::string& Method() const { return f_.method; }
+  const std::string& URI() const { return f_.uri; }
+  const std::string& Target() const { return f_.target; }
+  const std::string& Peer_Address() const { return f_.peer_address; }
+  const std::string& Session_Id() const { return f_.session_id; }
+  const Parameter_List& Parameters() const { return f_.parameters; }
+
+  // First value of a header (name compared without regard to case), ""
+  // when absent.
+  std::string Header(std::string_view name) const;
+
+  // The user name of a Digest "Authorization" header, "" when the request
+  // has none.
+  std::string Authorization_Name() const;
+
+ private:
+  Fields f_;
+};
+
+}  // namespace web
+
+#endif  // WEB_REQUEST_H_

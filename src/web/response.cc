@@ -1,0 +1,96 @@
+#include "web/response.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/exception.h"
+#include "web/digest.h"
+#include "web/embedded.h"
+
+namespace web {
+
+namespace {
+
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+Response Response::Build(std::string content_type, std::string body,
+                         int status) {
+  Response r;
+  r.status_ = status;
+  r.content_type_ = std::move(content_type);
+  r.body_ = std::move(body);
+  return r;
+}
+
+Response Response::File(std::string content_type, const std::string& filename,
+                        int status) {
+  if (!filename.empty() && embedded::Exists(filename)) {
+    return Build(std::move(content_type), embedded::Content(filename), status);
+  }
+  std::error_code error;
+  if (!filename.empty() && std::filesystem::is_regular_file(filename, error)) {
+    auto stream = std::make_unique<std::ifstream>(filename, std::ios::binary);
+    if (stream->is_open()) {
+      return Stream(std::move(content_type), std::move(stream), status);
+    }
+  }
+  return Build("text/html", "<H1>404 Not Found</H1>", 404);
+}
+
+Response Response::Stream(std::string content_type,
+                          std::unique_ptr<std::istream> stream, int status) {
+  Response r;
+  r.status_ = status;
+  r.content_type_ = std::move(content_type);
+  r.stream_ = std::move(stream);
+  return r;
+}
+
+const std::string& Response::Authenticate_Body() {
+  static const std::string body =
+      "<HTML><HEAD>\r\n"
+      "<TITLE>401 Authorization Required</TITLE>\r\n"
+      "</HEAD><BODY>\r\n"
+      "<H1>Authorization Required</H1>\r\n"
+      "This server could not verify that you\r\n"
+      "are authorized to access the document you\r\n"
+      "requested.  Either you supplied the wrong\r\n"
+      "credentials (e.g., bad password), or your\r\n"
+      "browser doesn't understand how to supply\r\n"
+      "the credentials required.<P>\r\n"
+      "</BODY></HTML>\r\n";
+  return body;
+}
+
+Response Response::Authenticate(const std::string& realm, bool stale) {
+  Response r = Build("text/html", Authenticate_Body(), 401);
+  r.Add_Header("WWW-Authenticate",
+               "Digest realm=" + Quoted(realm) + ", qop=\"auth\", nonce=\"" +
+                   digest::Make_Nonce() + "\", opaque=\"" +
+                   digest::Random_Hex(16) +
+                   "\", algorithm=MD5, stale=" + (stale ? "true" : "false"));
+  return r;
+}
+
+void Response::Set_Cache_Control(std::string directive) {
+  Add_Header("Cache-Control", std::move(directive));
+}
+
+void Response::Add_Header(std::string name, std::string value) {
+  if (name.find_first_of("\r\n") != std::string::npos ||
+      value.find_first_of("\r\n") != std::string::npos) {
+    throw base::Constraint_Error("web-response: line break in header " + name);
+  }
+  headers_.emplace_back(std::move(name), std::move(value));
+}
+
+}  // namespace web

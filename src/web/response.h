@@ -1,0 +1,77 @@
+// The answer to one request, built by the request callback and sent by the
+// server.
+#ifndef WEB_RESPONSE_H_
+#define WEB_RESPONSE_H_
+
+#include <istream>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace web {
+
+// Status, content type, headers and body of an answer. The body is a text
+// (or bytes) held in memory, or a stream that the server reads in pieces
+// while it sends and then closes, so a large file is never read whole.
+// Answers are never compressed. Move-only (it may own a stream).
+// Thread-compatible.
+class Response {
+ public:
+  // An empty 200 answer without content type.
+  Response() = default;
+  Response(Response&&) = default;
+  Response& operator=(Response&&) = default;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+
+  // An answer with `body` (text or binary bytes).
+  static Response Build(std::string content_type, std::string body,
+                        int status = 200);
+
+  // An answer with the content of `filename`: the built-in (embedded) file
+  // of that name when there is one, else the file on disk, streamed. A name
+  // that is neither gets a 404 answer.
+  static Response File(std::string content_type, const std::string& filename,
+                       int status = 200);
+
+  // An answer streamed from `stream`, which the answer owns and closes when
+  // it has been sent (or dropped).
+  static Response Stream(std::string content_type,
+                         std::unique_ptr<std::istream> stream,
+                         int status = 200);
+
+  // The 401 answer asking for Digest credentials of `realm`, with a fresh
+  // nonce, and the default HTML body.
+  static Response Authenticate(const std::string& realm, bool stale = false);
+
+  // The default body of the 401 answer.
+  static const std::string& Authenticate_Body();
+
+  // Sets the "Cache-Control" header, e.g. "no-cache, max-age=0, s-maxage=0".
+  void Set_Cache_Control(std::string directive);
+  // Adds a header line (names and values must not hold CR or LF; such a
+  // header raises base::Constraint_Error).
+  void Add_Header(std::string name, std::string value);
+
+  int Status() const { return status_; }
+  const std::string& Content_Type() const { return content_type_; }
+  const std::string& Body() const { return body_; }
+  const std::vector<std::pair<std::string, std::string>>& Headers() const {
+    return headers_;
+  }
+  // The stream of a streamed answer, else null. The server takes it.
+  std::unique_ptr<std::istream>& Body_Stream() { return stream_; }
+  bool Is_Stream() const { return stream_ != nullptr; }
+
+ private:
+  int status_ = 200;
+  std::string content_type_;
+  std::string body_;
+  std::unique_ptr<std::istream> stream_;
+  std::vector<std::pair<std::string, std::string>> headers_;
+};
+
+}  // namespace web
+
+#endif  // WEB_RESPONSE_H_

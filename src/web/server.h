@@ -1,0 +1,81 @@
+// The HTTP/1.1 server: connection threads that hand each request to the
+// request callback and send its answer, sessions, and the access log.
+#ifndef WEB_SERVER_H_
+#define WEB_SERVER_H_
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/exception.h"
+#include "web/config.h"
+#include "web/request.h"
+#include "web/response.h"
+
+namespace web {
+
+// The server could not start (port in use, bad address) or its access log
+// file could not be opened.
+BASE_DECLARE_EXCEPTION(Server_Error, "WEB.SERVER.SERVER_ERROR");
+
+// Short name and version of this library, for banners.
+inline constexpr const char kShort_Name[] = "WEB";
+std::string Version_Text();
+
+// Called for every request on one of the server's connection threads,
+// several at a time; it returns the answer. An exception it lets escape is
+// logged and answered with a bare 500 page.
+using Callback = std::function<Response(const Request&)>;
+
+// One server. Start binds the port and starts serving; Shutdown (or the
+// destructor) stops accepting, waits for the requests in progress and
+// joins every thread.
+//
+// Before the callback runs the server has: refused with 400 a path whose
+// normal form climbs above the root; parsed the parameters of the query
+// string and of an application/x-www-form-urlencoded body in request
+// order; and, with sessions on, found the session of the cookie "AWS=" or
+// made a new one (the answer then sets the cookie, HttpOnly, Path=/).
+// At most `max_connections` callbacks run at once; a few more connections
+// may stay open idle so that a waiting keep-alive connection does not hold
+// up the others. Answers are never compressed.
+//
+// Thread-safe: Start, Start_Access_Log and Shutdown may be called from any
+// thread (a service's control handler shuts down while its main thread
+// waits).
+class Server {
+ public:
+  Server();
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Raises Server_Error when the address or port cannot be bound (a port in
+  // use is refused, never shared) or the server already runs, and
+  // base::Constraint_Error for max_connections below 1 or a port outside
+  // 0 .. 65535.
+  void Start(const Server_Config& config, Callback callback);
+
+  // Starts the access log: one line per request in the common log format,
+  // written and flushed at once, appended to the file
+  // "<prefix>-access.log" in the configured log directory, the prefix
+  // being the server's name when `file_prefix` is empty. Raises
+  // Server_Error when the file cannot be opened.
+  void Start_Access_Log(const std::string& file_prefix = "");
+  // The file the access log writes to, "" when it is off.
+  std::string Access_Log_File() const;
+
+  void Shutdown();
+
+  bool Is_Running() const;
+  // The bound port (the chosen one when started with port 0).
+  int Port() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace web
+
+#endif  // WEB_SERVER_H_

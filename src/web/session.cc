@@ -1,0 +1,172 @@
+#include "web/session.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "base/exception.h"
+#include "catalog/log.h"
+#include "web/digest.h"
+
+namespace web::session {
+
+Store::~Store() {
+  std::jthread cleaner;
+  {
+    std::lock_guard lock(cleaner_mutex_);
+    cleaner = std::move(cleaner_);
+  }
+  if (cleaner.joinable()) {
+    cleaner.request_stop();
+    wake_.notify_all();
+  }
+}
+
+bool Store::Alive(const Session& s,
+                  std::chrono::steady_clock::time_point now) const {
+  return now - s.last_used < lifetime_;
+}
+
+std::string Store::Create() {
+  auto now = std::chrono::steady_clock::now();
+  while (true) {
+    std::string id = digest::Random_Hex(16);
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = sessions_.try_emplace(id);
+    if (inserted) {
+      it->second.last_used = now;
+      return id;
+    }
+  }
+}
+
+bool Store::Touch(const std::string& id) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || !Alive(it->second, now)) return false;
+  it->second.last_used = now;
+  return true;
+}
+
+bool Store::Exists(const std::string& id) const {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  return it != sessions_.end() && Alive(it->second, now);
+}
+
+std::string Store::Get(const std::string& id, const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return std::string();
+  auto value = it->second.values.find(key);
+  return value == it->second.values.end() ? std::string() : value->second;
+}
+
+void Store::Set(const std::string& id, const std::string& key,
+                const std::string& value) {
+  std::lock_guard lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it != sessions_.end()) it->second.values[key] = value;
+}
+
+void Store::Set_Callback(Callback callback) {
+  std::lock_guard lock(mutex_);
+  callback_ = std::move(callback);
+}
+
+void Store::Set_Lifetime(std::chrono::milliseconds lifetime) {
+  std::lock_guard lock(mutex_);
+  lifetime_ = lifetime;
+}
+
+std::size_t Store::Size() const {
+  std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+void Store::Clean() {
+  std::vector<std::string> expired;
+  Callback callback;
+  {
+    auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      if (Alive(it->second, now)) {
+        ++it;
+      } else {
+        expired.push_back(it->first);
+        it = sessions_.erase(it);
+      }
+    }
+    callback = callback_;
+  }
+  if (!callback) return;
+  for (const std::string& id : expired) {
+    // The cleaner must outlive a failing callback.
+    try {
+      callback(id);
+    } catch (...) {
+      vek::log::error::Log("web-session",
+                           base::Error_Text(std::current_exception()));
+    }
+  }
+}
+
+void Store::Start_Cleaner(std::chrono::milliseconds interval) {
+  std::lock_guard lock(cleaner_mutex_);
+  interval_ = interval;
+  if (cleaner_users_++ == 0) {
+    cleaner_ =
+        std::jthread([this](std::stop_token stop) { Cleaner_Loop(stop); });
+  }
+  wake_.notify_all();
+}
+
+void Store::Stop_Cleaner() {
+  std::jthread cleaner;
+  {
+    std::lock_guard lock(cleaner_mutex_);
+    if (cleaner_users_ == 0 || --cleaner_users_ != 0) return;
+    cleaner = std::move(cleaner_);
+  }
+  cleaner.request_stop();
+  wake_.notify_all();
+}
+
+void Store::Cleaner_Loop(std::stop_token stop) {
+  std::unique_lock lock(cleaner_mutex_);
+  while (!stop.stop_requested()) {
+    auto deadline = std::chrono::steady_clock::now() + interval_;
+    wake_.wait_until(lock, stop, deadline, [&] {
+      return std::chrono::steady_clock::now() >= deadline;
+    });
+    if (stop.stop_requested()) break;
+    lock.unlock();
+    Clean();
+    lock.lock();
+  }
+}
+
+Store& Default_Store() {
+  static Store store;
+  return store;
+}
+
+std::string Get(const std::string& id, const std::string& key) {
+  return Default_Store().Get(id, key);
+}
+
+void Set(const std::string& id, const std::string& key,
+         const std::string& value) {
+  Default_Store().Set(id, key, value);
+}
+
+bool Exists(const std::string& id) { return Default_Store().Exists(id); }
+
+void Set_Callback(Callback callback) {
+  Default_Store().Set_Callback(std::move(callback));
+}
+
+}  // namespace web::session

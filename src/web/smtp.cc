@@ -1,0 +1,299 @@
+#include "web/smtp.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string_view>
+
+#include "web/host_name.h"
+
+namespace web::smtp {
+
+namespace {
+
+constexpr std::size_t kMax_Reply_Line = 8192;
+constexpr std::size_t kMax_Reply_Lines = 100;
+constexpr std::size_t kBase64_Line = 60;
+constexpr std::size_t kSend_Buffer = 64 * 1024;
+
+struct Address_Freer {
+  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+};
+
+// Owner of a connected socket. One thread only.
+class Connection {
+ public:
+  explicit Connection(const Smtp_Server& server)
+      : place_(server.host + ":" + std::to_string(server.port)) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    int status =
+        getaddrinfo(server.host.c_str(), std::to_string(server.port).c_str(),
+                    &hints, &list);
+    std::unique_ptr<addrinfo, Address_Freer> found(list);
+    if (status != 0) {
+      throw Smtp_Error("web-smtp: cannot resolve " + server.host + ": " +
+                       gai_strerror(status));
+    }
+    std::string reason;
+    for (addrinfo* a = found.get(); a != nullptr && fd_ < 0; a = a->ai_next) {
+      int fd =
+          ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+      if (fd < 0) {
+        reason = std::strerror(errno);
+        continue;
+      }
+      timeval tv{};
+      tv.tv_sec = static_cast<time_t>(server.timeout.count());
+      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        fd_ = fd;
+      } else {
+        reason = std::strerror(errno);
+        ::close(fd);
+      }
+    }
+    if (fd_ < 0) {
+      throw Smtp_Error("web-smtp: cannot connect to " + place_ + ": " + reason);
+    }
+  }
+  ~Connection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  void Write(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) Fail("write failed");
+      data.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  // One line without its CR LF.
+  std::string Read_Line() {
+    while (true) {
+      std::size_t end = input_.find('\n');
+      if (end != std::string::npos) {
+        std::string line = input_.substr(0, end);
+        input_.erase(0, end + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (input_.size() > kMax_Reply_Line) Fail("reply line too long");
+      char buffer[4096];
+      ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got == 0) Fail("connection closed by the server");
+      if (got < 0) Fail(std::strerror(errno));
+      input_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
+  [[noreturn]] void Fail(const std::string& what) {
+    throw Smtp_Error("web-smtp: " + place_ + ": " + what);
+  }
+
+ private:
+  std::string place_;
+  int fd_ = -1;
+  std::string input_;
+};
+
+struct Reply {
+  int code = 0;
+  std::string text;
+};
+
+// A reply, also of several lines ("250-..." up to "250 ..."); the texts of
+// its lines are joined with blanks.
+Reply Read_Reply(Connection& c) {
+  Reply reply;
+  for (std::size_t n = 0; n < kMax_Reply_Lines; ++n) {
+    std::string line = c.Read_Line();
+    if (line.size() < 3 || line.find_first_not_of("0123456789") < 3) {
+      c.Fail("malformed reply: " + line);
+    }
+    reply.code = std::stoi(line.substr(0, 3));
+    std::string text = line.size() > 4 ? line.substr(4) : std::string();
+    if (!reply.text.empty() && !text.empty()) reply.text += ' ';
+    reply.text += text;
+    if (line.size() == 3 || line[3] != '-') return reply;
+  }
+  c.Fail("reply of too many lines");
+}
+
+// Sends `command` (unless empty) and reads the reply; records it when its
+// code is not `expected`.
+bool Exchange(Connection& c, const std::string& command, int expected,
+              Status& status) {
+  if (!command.empty()) c.Write(command + "\r\n");
+  Reply reply = Read_Reply(c);
+  if (reply.code == expected) return true;
+  status.Add(reply.code, reply.text);
+  return false;
+}
+
+void Check_Header_Value(std::string_view what, const std::string& value) {
+  if (value.find_first_of("\r\n") != std::string::npos) {
+    throw Smtp_Error("web-smtp: line break in the " + std::string(what) +
+                     " refused");
+  }
+}
+
+std::string Date_Now() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[64];
+  std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S %z", &local);
+  return text;
+}
+
+// Collects the message and sends it in large pieces. One thread only.
+class Writer {
+ public:
+  explicit Writer(Connection& c) : c_(c) {}
+  void Line(std::string_view text) {
+    buffer_.append(text);
+    buffer_.append("\r\n");
+    if (buffer_.size() >= kSend_Buffer) Flush();
+  }
+  void Flush() {
+    c_.Write(buffer_);
+    buffer_.clear();
+  }
+
+ private:
+  Connection& c_;
+  std::string buffer_;
+};
+
+// Every line break of `body` (CR LF, LF or CR) becomes CR LF, and every
+// line that begins with "." gets another.
+void Write_Body(Writer& w, const std::string& body) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = body.find_first_of("\r\n", start);
+    std::string_view line(
+        body.data() + start,
+        (end == std::string::npos ? body.size() : end) - start);
+    if (!line.empty() && line.front() == '.') {
+      w.Line("." + std::string(line));
+    } else {
+      w.Line(line);
+    }
+    if (end == std::string::npos) return;
+    start = end + 1;
+    if (body[end] == '\r' && start < body.size() && body[start] == '\n') {
+      ++start;
+    }
+  }
+}
+
+void Write_Message(Writer& w, const E_Mail_Data& from, const E_Mail_Data& to,
+                   const std::string& subject, const std::string& body,
+                   const std::vector<Attachment>& attachments) {
+  const std::string boundary =
+      "----=_NextPart_" +
+      std::to_string(static_cast<long long>(std::time(nullptr)));
+  w.Line("Date: " + Date_Now());
+  w.Line("From: " + from.name + " <" + from.address + ">");
+  w.Line("Subject: " + subject);
+  w.Line("To: " + to.name + " <" + to.address + ">");
+  w.Line("MIME-Version: 1.0 (Pelmor web library SMTP client)");
+  w.Line("Content-Type: multipart/mixed;");
+  w.Line("    boundary =\"" + boundary + "\"");
+  w.Line("");
+  w.Line("This is multipart MIME message");
+  w.Line("If you read this, your mailer does not support MIME");
+  w.Line("");
+  w.Line("--" + boundary);
+  w.Line("Content-Type: text/plain");
+  w.Line("");
+  Write_Body(w, body);
+  w.Line("");
+  for (const Attachment& a : attachments) {
+    w.Line("--" + boundary);
+    w.Line("Content-Type: application/octet-stream;");
+    w.Line("    name =\"" + a.name + "\"");
+    w.Line("Content-Transfer-Encoding: base64");
+    w.Line("Content-Disposition: attachment;");
+    w.Line("    filename=\"" + a.name + "\"");
+    w.Line("");
+    std::string_view content(a.base64_content);
+    for (std::size_t i = 0; i < content.size(); i += kBase64_Line) {
+      w.Line(content.substr(i, kBase64_Line));
+    }
+    w.Line("");
+  }
+  w.Line("");
+  w.Line("--" + boundary + "--");
+  w.Line("");
+  w.Line(".");
+  w.Flush();
+}
+
+}  // namespace
+
+Smtp_Server Initialize(const std::string& host, int port) {
+  Smtp_Server server;
+  server.host = host;
+  server.port = port;
+  return server;
+}
+
+E_Mail_Data E_Mail(const std::string& name, const std::string& address) {
+  return E_Mail_Data{name, address};
+}
+
+void Status::Add(int code, const std::string& text) {
+  if (!message_.empty()) message_ += '\n';
+  message_ += std::to_string(code) + " " + text;
+}
+
+void Send(const Smtp_Server& server, const E_Mail_Data& from,
+          const E_Mail_Data& to, const std::string& subject,
+          const std::string& body, const std::vector<Attachment>& attachments,
+          Status& status) {
+  status.Clear();
+  Check_Header_Value("sender name", from.name);
+  Check_Header_Value("sender address", from.address);
+  Check_Header_Value("recipient name", to.name);
+  Check_Header_Value("recipient address", to.address);
+  Check_Header_Value("subject", subject);
+  for (const Attachment& a : attachments) {
+    if (a.name.empty()) throw Smtp_Error("web-smtp: attachment without a name");
+    Check_Header_Value("attachment name", a.name);
+    if (a.base64_content.find_first_of("\r\n") != std::string::npos) {
+      throw Smtp_Error("web-smtp: line break in the content of " + a.name);
+    }
+  }
+
+  Connection c(server);
+  // Each refusal ends the exchange; QUIT is sent in every case.
+  bool ok = Exchange(c, "", 220, status) &&
+            Exchange(c, "HELO " + Host_Name(), 250, status) &&
+            Exchange(c, "MAIL FROM:<" + from.address + ">", 250, status) &&
+            Exchange(c, "RCPT TO:<" + to.address + ">", 250, status) &&
+            Exchange(c, "DATA", 354, status);
+  if (ok) {
+    Writer w(c);
+    Write_Message(w, from, to, subject, body, attachments);
+    Exchange(c, "", 250, status);
+  }
+  Exchange(c, "QUIT", 221, status);
+}
+
+}  // namespace web::smtp

@@ -1,0 +1,137 @@
+#include "web/url.h"
+
+namespace web::url {
+
+namespace {
+
+int Hex_Value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+std::string Normalize_Path(std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    throw URL_Error("web-url: not an absolute path: " + std::string(path));
+  }
+  // Segments between slashes; the text after the last slash is the file
+  // part, which "." or ".." turn into a directory.
+  std::vector<std::string_view> segments;
+  std::size_t start = 1;
+  bool ends_with_directory = true;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    bool last = end == std::string_view::npos;
+    std::string_view segment =
+        path.substr(start, last ? std::string_view::npos : end - start);
+    if (segment == ".") {
+      ends_with_directory = true;
+    } else if (segment == "..") {
+      if (segments.empty()) {
+        throw URL_Error("web-url: path climbs above the root: " +
+                        std::string(path));
+      }
+      segments.pop_back();
+      ends_with_directory = true;
+    } else if (last) {
+      if (!segment.empty()) {
+        segments.push_back(segment);
+        ends_with_directory = false;
+      }
+    } else {
+      segments.push_back(segment);
+      ends_with_directory = true;
+    }
+    if (last) break;
+    start = end + 1;
+  }
+  std::string out = "/";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    out.append(segments[i]);
+    if (i + 1 < segments.size() || ends_with_directory) out += '/';
+  }
+  return out;
+}
+
+URL URL::Parse(std::string_view path, bool check_validity, bool normalize) {
+  if (path.empty() || path.front() != '/') {
+    throw URL_Error("web-url: not an absolute path: " + std::string(path));
+  }
+  if (check_validity) Normalize_Path(path);
+  std::size_t slash = path.find_last_of('/');
+  URL url(std::string(path.substr(0, slash + 1)),
+          std::string(path.substr(slash + 1)));
+  if (normalize) url.Normalize();
+  return url;
+}
+
+void URL::Normalize() {
+  std::string normal = Normalize_Path(Pathname());
+  std::size_t slash = normal.find_last_of('/');
+  file_ = normal.substr(slash + 1);
+  path_ = normal.substr(0, slash + 1);
+}
+
+std::string Decode(std::string_view text, bool plus_is_blank) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      int high = Hex_Value(text[i + 1]);
+      int low = Hex_Value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += (c == '+' && plus_is_blank) ? ' ' : c;
+  }
+  return out;
+}
+
+std::string Encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
+        (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' ||
+        u == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> Decode_Query(
+    std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view pair = query.substr(start, end - start);
+    if (!pair.empty()) {
+      std::size_t equal = pair.find('=');
+      if (equal == std::string_view::npos) {
+        pairs.emplace_back(Decode(pair, true), std::string());
+      } else {
+        pairs.emplace_back(Decode(pair.substr(0, equal), true),
+                           Decode(pair.substr(equal + 1), true));
+      }
+    }
+    start = end + 1;
+  }
+  return pairs;
+}
+
+}  // namespace web::url

@@ -1,0 +1,70 @@
+#include "web/client.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "web/net_log.h"
+
+namespace {
+
+using web_test::Test_Server;
+
+TEST(ClientTest, GetSendsTheQueryAsGiven) {
+  std::vector<std::string> seen;
+  Test_Server server([&](const web::Request& request) {
+    const web::Parameter_List& p = request.Parameters();
+    for (std::size_t i = 1; i <= p.Count(); ++i) {
+      seen.push_back(p.Get_Name(i) + "=" + p.Get_Value(i));
+    }
+    return web::Response::Build("text/plain", request.URI());
+  });
+  std::vector<std::string> events;
+  web::net_log::Start(
+      [&](web::net_log::Event_Type e) {
+        if (e == web::net_log::Event_Type::Connect) events.push_back("CONNECT");
+      },
+      nullptr);
+  std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
+  web::client::Result r = web::client::Get(
+      base +
+      "/AWS_Com?HOST=box&NAME=REGISTER&P1=/my photos/.*&P2=http://box:1235/");
+  web::net_log::Stop();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "/AWS_Com");
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(seen, (std::vector<std::string>{"HOST=box", "NAME=REGISTER",
+                                            "P1=/my photos/.*",
+                                            "P2=http://box:1235/"}));
+  EXPECT_EQ(events, std::vector<std::string>{"CONNECT"});
+}
+
+TEST(ClientTest, UnreachableServerGivesStatusZeroAndAnError) {
+  int port;
+  {
+    Test_Server gone([](const web::Request&) { return web::Response(); });
+    port = gone.Port();
+  }
+  std::vector<std::string> errors;
+  web::net_log::Start(nullptr,
+                      [&](const std::string& m) { errors.push_back(m); });
+  web::client::Result r = web::client::Get(
+      "http://127.0.0.1:" + std::to_string(port) + "/AWS_Com?NAME=UNREGISTER");
+  web::net_log::Stop();
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.error.empty());
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], r.error);
+}
+
+TEST(ClientTest, MalformedUrlsRaise) {
+  for (std::string url : {"ftp://h/x", "127.0.0.1:80/x", "http://:80/",
+                          "http://h:99999/", "http://h:x/"}) {
+    SCOPED_TRACE(url);
+    EXPECT_THROW(web::client::Get(url), web::client::Client_Error);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,614 @@
+#include "web/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "web/embedded.h"
+#include "web/net_log.h"
+#include "web/session.h"
+
+namespace {
+
+using web_test::Raw_Exchange;
+using web_test::Signal;
+using web_test::Temp_Dir;
+using web_test::Test_Server;
+
+// "name=value|..." of the request's parameters, by position.
+std::string Parameters_Image(const web::Request& request) {
+  const web::Parameter_List& p = request.Parameters();
+  std::string out;
+  for (std::size_t i = 1; i <= p.Count(); ++i) {
+    if (!out.empty()) out += '|';
+    out += p.Get_Name(i) + "=" + p.Get_Value(i);
+  }
+  return out;
+}
+
+TEST(ServerTest, ParametersComeInRequestOrder) {
+  Test_Server server([](const web::Request& request) {
+    return web::Response::Build("text/plain", Parameters_Image(request));
+  });
+  // Sent as it is: the engine's client would encode the "+".
+  std::string answer =
+      Raw_Exchange(server.Port(),
+                   "GET /p?z=1&a=2&z=3&sp=a+b%26c HTTP/1.1\r\nHost: h\r\n"
+                   "Connection: close\r\n\r\n");
+  EXPECT_NE(answer.find("\r\n\r\nz=1|a=2|z=3|sp=a b&c"), std::string::npos)
+      << answer;
+
+  httplib::Client client("127.0.0.1", server.Port());
+  // Query first, then the form body; the boxes keep their order.
+  auto post = client.Post("/selection?cmd=create",
+                          "img_3=c.jpg&newselection=n&img_1=a.jpg",
+                          "application/x-www-form-urlencoded");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->body, "cmd=create|img_3=c.jpg|newselection=n|img_1=a.jpg");
+}
+
+TEST(ServerTest, LargeFormsAreTaken) {
+  // The form of a directory with a thousand pictures is far above 8 KB.
+  Test_Server server([](const web::Request& request) {
+    const web::Parameter_List& p = request.Parameters();
+    return web::Response::Build(
+        "text/plain", std::to_string(p.Count()) + " " + p.Get_Value(p.Count()));
+  });
+  std::string form = "cmd=add";
+  for (int i = 1; i <= 1000; ++i) {
+    form += "&img_" + std::to_string(i) + "=IMG_" + std::to_string(i) + ".JPG";
+  }
+  ASSERT_GT(form.size(), 8192u);
+  httplib::Client client("127.0.0.1", server.Port());
+  auto post =
+      client.Post("/a/selection", form, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 200);
+  EXPECT_EQ(post->body, "1001 IMG_1000.JPG");
+}
+
+TEST(ServerTest, UriIsDecodedAndTargetRaw) {
+  std::string uri, target;
+  Test_Server server([&](const web::Request& request) {
+    uri = request.URI();
+    target = request.Target();
+    return web::Response::Build("text/plain", "ok");
+  });
+  std::string answer =
+      Raw_Exchange(server.Port(),
+                   "GET /a%20b/c%00d.jpg?x=%41 HTTP/1.1\r\nHost: "
+                   "h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+  EXPECT_EQ(uri, std::string("/a b/c\0d.jpg", 12));
+  EXPECT_EQ(target, "/a%20b/c%00d.jpg?x=%41");
+}
+
+TEST(ServerTest, EveryMethodOfThePagesReachesTheCallback) {
+  Test_Server server([](const web::Request& request) {
+    return web::Response::Build(
+        "text/plain", request.Method() + " " + Parameters_Image(request));
+  });
+  struct Case {
+    std::string request, body;
+  } cases[] = {
+      {"GET /x?a=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "GET a=1"},
+      // A GET that carries a body goes through the engine's routing.
+      {"GET /x?a=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+       "Connection: close\r\n\r\nabc",
+       "GET a=1"},
+      {"POST /x?a=1 HTTP/1.1\r\nHost: h\r\nContent-Type: "
+       "application/x-www-form-urlencoded\r\nContent-Length: 3\r\n"
+       "Connection: close\r\n\r\nb=2",
+       "POST a=1|b=2"},
+      // Another body type gives no parameters.
+      {"POST /x HTTP/1.1\r\nHost: h\r\nContent-Type: text/plain\r\n"
+       "Content-Length: 3\r\nConnection: close\r\n\r\nb=2",
+       "POST "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string answer = Raw_Exchange(server.Port(), c.request);
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body) << answer;
+  }
+  std::string head =
+      Raw_Exchange(server.Port(),
+                   "HEAD /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Length: 5\r\n"), std::string::npos) << head;
+  EXPECT_EQ(head.substr(head.find("\r\n\r\n") + 4), "");
+}
+
+TEST(ServerTest, PathsAboveTheRootAreRefusedBeforeTheCallback) {
+  std::atomic<int> calls{0};
+  Test_Server server([&](const web::Request&) {
+    ++calls;
+    return web::Response::Build("text/plain", "ok");
+  });
+  for (std::string path : {"/..", "/../etc/passwd", "/a/../../b", "/%2e%2e/x",
+                           "/a/%2E%2E/%2e%2e/x"}) {
+    SCOPED_TRACE(path);
+    std::string answer = Raw_Exchange(
+        server.Port(),
+        "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer;
+  }
+  EXPECT_EQ(calls, 0);
+  // Dot segments that stay inside the root reach the callback.
+  std::string answer = Raw_Exchange(
+      server.Port(),
+      "GET /a/../b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ServerTest, AnswersAreNeverCompressed) {
+  const std::string page(20000, 'x');
+  Test_Server server([&](const web::Request&) {
+    return web::Response::Build("text/html", page);
+  });
+  httplib::Client client("127.0.0.1", server.Port());
+  client.set_decompress(false);
+  for (std::string encoding : {"gzip", "br", "deflate", "gzip, deflate, br"}) {
+    SCOPED_TRACE(encoding);
+    auto r = client.Get("/", {{"Accept-Encoding", encoding}});
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->has_header("Content-Encoding"));
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+    EXPECT_EQ(r->body, page);
+  }
+}
+
+TEST(ServerTest, StatusContentTypeAndCacheControl) {
+  Test_Server server([](const web::Request&) {
+    web::Response r = web::Response::Build(
+        "image/jpeg", std::string("\xff\xd8\x00\xff", 4), 203);
+    r.Set_Cache_Control("no-cache, max-age=0, s-maxage=0");
+    return r;
+  });
+  httplib::Client client("127.0.0.1", server.Port());
+  auto r = client.Get("/x.jpg");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 203);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(r->get_header_value("Cache-Control"),
+            "no-cache, max-age=0, s-maxage=0");
+  EXPECT_EQ(r->body, std::string("\xff\xd8\x00\xff", 4));
+}
+
+std::string Gzip(const std::string& data) {
+  z_stream s{};
+  deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+               Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&s, data.size()) + 32, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+// A stream that cannot tell its length, as a pipe.
+class Unseekable_Buffer : public std::stringbuf {
+ public:
+  using std::stringbuf::stringbuf;
+
+ protected:
+  pos_type seekoff(off_type, std::ios_base::seekdir,
+                   std::ios_base::openmode) override {
+    return pos_type(off_type(-1));
+  }
+  pos_type seekpos(pos_type, std::ios_base::openmode) override {
+    return pos_type(off_type(-1));
+  }
+};
+
+class Unseekable_Stream : public std::istream {
+ public:
+  explicit Unseekable_Stream(const std::string& s)
+      : std::istream(nullptr), buffer_(s) {
+    rdbuf(&buffer_);
+  }
+
+ private:
+  Unseekable_Buffer buffer_;
+};
+
+TEST(ServerTest, FileAndStreamAnswers) {
+  Temp_Dir dir;
+  std::string big;
+  for (int i = 0; i < 300000; ++i) big += static_cast<char>('a' + i % 26);
+  std::string big_path = (dir.Path() / "big.jpg").string();
+  std::ofstream(big_path, std::ios::binary) << big;
+  const std::string css = "body { color: #000041 }\n";
+  web::embedded::Register("test_style.css.gz", Gzip(css), 0);
+
+  Test_Server server([&](const web::Request& request) {
+    const std::string& uri = request.URI();
+    if (uri == "/big.jpg") return web::Response::File("image/jpeg", big_path);
+    if (uri == "/test_style.css") {
+      return web::Response::File("text/css", "test_style.css");
+    }
+    if (uri == "/pipe") {
+      return web::Response::Stream("text/plain",
+                                   std::make_unique<Unseekable_Stream>(big));
+    }
+    return web::Response::File("text/plain",
+                               (dir.Path() / "missing.txt").string());
+  });
+  httplib::Client client("127.0.0.1", server.Port());
+
+  auto file = client.Get("/big.jpg");
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->status, 200);
+  EXPECT_EQ(file->get_header_value("Content-Length"),
+            std::to_string(big.size()));
+  EXPECT_TRUE(file->body == big) << file->body.size();
+
+  auto embedded = client.Get("/test_style.css");
+  ASSERT_TRUE(embedded);
+  EXPECT_EQ(embedded->get_header_value("Content-Type"), "text/css");
+  EXPECT_EQ(embedded->body, css);
+
+  auto pipe = client.Get("/pipe");
+  ASSERT_TRUE(pipe);
+  EXPECT_EQ(pipe->get_header_value("Transfer-Encoding"), "chunked");
+  EXPECT_TRUE(pipe->body == big) << pipe->body.size();
+
+  auto missing = client.Get("/missing.txt");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST(ServerTest, DirectoryIsNotAFileAnswer) {
+  Temp_Dir dir;
+  web::Response r = web::Response::File("text/plain", dir.Path().string());
+  EXPECT_EQ(r.Status(), 404);
+}
+
+// The "AWS" session id set by an answer, "" when none.
+std::string Cookie_Id(const httplib::Result& r) {
+  std::string cookie = r->get_header_value("Set-Cookie");
+  std::smatch m;
+  static const std::regex kForm("AWS=([0-9a-f]{32}); Path=/; HttpOnly");
+  return std::regex_match(cookie, m, kForm) ? m[1].str() : std::string();
+}
+
+TEST(ServerTest, SessionsKeepTheirIdAndValues) {
+  Test_Server server([](const web::Request& request) {
+    const std::string& id = request.Session_Id();
+    std::string before = web::session::Get(id, "user");
+    if (before.empty()) web::session::Set(id, "user", "PUBLIC");
+    return web::Response::Build("text/plain", id + " " + before);
+  });
+  httplib::Client client("127.0.0.1", server.Port());
+
+  auto first = client.Get("/");
+  ASSERT_TRUE(first);
+  std::string id = Cookie_Id(first);
+  ASSERT_FALSE(id.empty()) << first->get_header_value("Set-Cookie");
+  EXPECT_EQ(first->body, id + " ");
+
+  auto second = client.Get("/", {{"Cookie", "other=1; AWS=" + id}});
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->has_header("Set-Cookie"));
+  EXPECT_EQ(second->body, id + " PUBLIC");
+
+  // An id the server never gave starts a new session.
+  std::string forged(32, 'a');
+  auto third = client.Get("/", {{"Cookie", "AWS=" + forged}});
+  ASSERT_TRUE(third);
+  std::string new_id = Cookie_Id(third);
+  EXPECT_FALSE(new_id.empty());
+  EXPECT_NE(new_id, forged);
+  EXPECT_NE(new_id, id);
+}
+
+TEST(ServerTest, SessionsOffGiveNoCookie) {
+  web::Server_Config config = Test_Server::Default_Config();
+  config.sessions = false;
+  Test_Server server(
+      [](const web::Request& request) {
+        return web::Response::Build("text/plain",
+                                    "[" + request.Session_Id() + "]");
+      },
+      config);
+  httplib::Client client("127.0.0.1", server.Port());
+  auto r = client.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_header("Set-Cookie"));
+  EXPECT_EQ(r->body, "[]");
+}
+
+TEST(ServerTest, ExpiredSessionsAreDeletedAndTold) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> deleted;
+  web::session::Set_Callback([&](const std::string& id) {
+    {
+      std::lock_guard lock(mutex);
+      deleted.push_back(id);
+    }
+    changed.notify_all();
+  });
+  web::Server_Config config = Test_Server::Default_Config();
+  config.session_lifetime = std::chrono::milliseconds(100);
+  config.session_cleanup_interval = std::chrono::milliseconds(20);
+  Test_Server server(
+      [](const web::Request& request) {
+        web::session::Set(request.Session_Id(), "user", "PUBLIC");
+        return web::Response::Build("text/plain", request.Session_Id());
+      },
+      config);
+  httplib::Client client("127.0.0.1", server.Port());
+  auto first = client.Get("/");
+  ASSERT_TRUE(first);
+  std::string id = first->body;
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, web_test::kWait, [&] {
+      return std::find(deleted.begin(), deleted.end(), id) != deleted.end();
+    }));
+  }
+  EXPECT_FALSE(web::session::Exists(id));
+  EXPECT_EQ(web::session::Get(id, "user"), "");
+
+  // The browser coming back with the old cookie gets a new session.
+  auto again = client.Get("/", {{"Cookie", "AWS=" + id}});
+  ASSERT_TRUE(again);
+  EXPECT_NE(again->body, id);
+  EXPECT_EQ(Cookie_Id(again), again->body);
+  web::session::Set_Callback(nullptr);
+}
+
+TEST(ServerTest, CaseInsensitiveParametersWhenAsked) {
+  web::Server_Config config = Test_Server::Default_Config();
+  config.case_sensitive_parameters = false;
+  Test_Server server(
+      [](const web::Request& request) {
+        return web::Response::Build("text/plain",
+                                    request.Parameters().Get("NAME"));
+      },
+      config);
+  httplib::Client client("127.0.0.1", server.Port());
+  auto r = client.Get("/?name=x");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "x");
+}
+
+TEST(ServerTest, PeerAddressAndHeaders) {
+  Test_Server server([](const web::Request& request) {
+    return web::Response::Build("text/plain", request.Method() + " " +
+                                                  request.Peer_Address() + " " +
+                                                  request.Header("x-test"));
+  });
+  httplib::Client client("127.0.0.1", server.Port());
+  auto r = client.Get("/", {{"X-Test", "here"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET 127.0.0.1 here");
+}
+
+TEST(ServerTest, ACallbackThatThrowsGivesA500) {
+  Test_Server server([](const web::Request&) -> web::Response {
+    throw std::runtime_error("boom");
+  });
+  httplib::Client client("127.0.0.1", server.Port());
+  auto r = client.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body.find("boom"), std::string::npos);
+}
+
+TEST(ServerTest, PortInUseFailsTheStart) {
+  Test_Server first([](const web::Request&) {
+    return web::Response::Build("text/plain", "first");
+  });
+  web::Server second;
+  web::Server_Config config = Test_Server::Default_Config();
+  config.host = "127.0.0.1";
+  config.port = first.Port();
+  try {
+    second.Start(config, [](const web::Request&) {
+      return web::Response::Build("text/plain", "second");
+    });
+    FAIL() << "the second server started on a port in use";
+  } catch (const web::Server_Error& e) {
+    EXPECT_NE(e.Message().find("Address already in use"), std::string::npos)
+        << e.Message();
+  }
+  EXPECT_FALSE(second.Is_Running());
+  httplib::Client client("127.0.0.1", first.Port());
+  auto r = client.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "first");
+}
+
+TEST(ServerTest, BadSettingsAreRefused) {
+  web::Server server;
+  web::Server_Config config = Test_Server::Default_Config();
+  config.host = "127.0.0.1";
+  config.max_connections = 0;
+  auto callback = [](const web::Request&) { return web::Response(); };
+  EXPECT_THROW(server.Start(config, callback), base::Constraint_Error);
+  config.max_connections = 1;
+  config.port = 70000;
+  EXPECT_THROW(server.Start(config, callback), base::Constraint_Error);
+  config.port = 0;
+  config.host = "256.1.1.1";
+  EXPECT_THROW(server.Start(config, callback), web::Server_Error);
+}
+
+TEST(ServerTest, AtMostMaxConnectionsCallbacksAtOnce) {
+  constexpr int kRequests = 6;
+  std::mutex mutex;
+  std::condition_variable gate_opened;
+  bool gate_open = false;
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  Signal entered;
+  Signal accepted;
+  web::net_log::Start(
+      [&](web::net_log::Event_Type e) {
+        if (e == web::net_log::Event_Type::Accept_Socket) accepted.Add();
+      },
+      nullptr);
+  web::Server_Config config = Test_Server::Default_Config();
+  config.max_connections = 2;
+  {
+    Test_Server server(
+        [&](const web::Request&) {
+          int now = ++running;
+          int seen = peak.load();
+          while (now > seen && !peak.compare_exchange_weak(seen, now)) {
+          }
+          entered.Add();
+          std::unique_lock lock(mutex);
+          gate_opened.wait_for(lock, web_test::kWait,
+                               [&] { return gate_open; });
+          --running;
+          return web::Response::Build("text/plain", "done");
+        },
+        config);
+    std::vector<std::thread> clients;
+    std::atomic<int> done{0};
+    for (int i = 0; i < kRequests; ++i) {
+      clients.emplace_back([&] {
+        httplib::Client client("127.0.0.1", server.Port());
+        auto r = client.Get("/");
+        if (r && r->body == "done") ++done;
+      });
+    }
+    ASSERT_TRUE(accepted.Wait_For(kRequests));
+    ASSERT_TRUE(entered.Wait_For(2));
+    {
+      std::lock_guard lock(mutex);
+      gate_open = true;
+    }
+    gate_opened.notify_all();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(done, kRequests);
+  }
+  web::net_log::Stop();
+  EXPECT_EQ(peak, 2);
+}
+
+TEST(ServerTest, ShutdownWaitsForRequestsInProgress) {
+  Signal entered;
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  auto server = std::make_unique<Test_Server>([&](const web::Request&) {
+    entered.Add();
+    std::unique_lock lock(mutex);
+    released.wait_for(lock, web_test::kWait, [&] { return release; });
+    return web::Response::Build("text/plain", std::string(100000, 'z'));
+  });
+  int port = server->Port();
+  std::string answer;
+  std::thread client([&] {
+    httplib::Client c("127.0.0.1", port);
+    auto r = c.Get("/");
+    if (r) answer = r->body;
+  });
+  ASSERT_TRUE(entered.Wait_For(1));
+  std::atomic<bool> shut_down{false};
+  std::thread stopper([&] {
+    server->Server().Shutdown();
+    shut_down = true;
+  });
+  // The request is held: the shutdown cannot have finished.
+  EXPECT_FALSE(shut_down);
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  stopper.join();
+  client.join();
+  EXPECT_TRUE(shut_down);
+  EXPECT_EQ(answer, std::string(100000, 'z'));
+  EXPECT_FALSE(server->Server().Is_Running());
+  // A stopped server no longer listens.
+  httplib::Client late("127.0.0.1", port);
+  late.set_connection_timeout(std::chrono::seconds(2));
+  EXPECT_FALSE(late.Get("/"));
+}
+
+TEST(ServerTest, AccessLogWritesOneLinePerRequest) {
+  Temp_Dir dir;
+  web::Server_Config config = Test_Server::Default_Config();
+  config.log_file_directory = dir.Path().string();
+  config.name = "Pelmor";
+  Test_Server server(
+      [](const web::Request&) {
+        return web::Response::Build("text/plain", "12345");
+      },
+      config);
+  server.Server().Start_Access_Log();
+  std::string file = server.Server().Access_Log_File();
+  EXPECT_EQ(file, (dir.Path() / "Pelmor-access.log").string());
+  // The line is written after the answer; the connection's end follows.
+  Signal closed;
+  web::net_log::Start(
+      [&](web::net_log::Event_Type e) {
+        if (e == web::net_log::Event_Type::Shutdown) closed.Add();
+      },
+      nullptr);
+  httplib::Client client("127.0.0.1", server.Port());
+  ASSERT_TRUE(client.Get("/a?b=1"));
+  ASSERT_TRUE(client.Get("/c\"d"));
+  bool both_closed = closed.Wait_For(2);
+  web::net_log::Stop();
+  ASSERT_TRUE(both_closed);
+  // Each line is flushed as it is written: readable at once.
+  std::ifstream in(file);
+  std::string first, second, third;
+  ASSERT_TRUE(std::getline(in, first));
+  ASSERT_TRUE(std::getline(in, second));
+  EXPECT_FALSE(std::getline(in, third));
+  EXPECT_TRUE(std::regex_match(
+      first,
+      std::regex(
+          R"(127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "GET /a\?b=1 HTTP/1\.1" 200 5)")))
+      << first;
+  EXPECT_NE(second.find("/c\\x22d"), std::string::npos) << second;
+}
+
+TEST(ServerTest, NetworkEventsAreTold) {
+  std::mutex mutex;
+  std::vector<std::string> events;
+  Signal shutdowns;
+  web::net_log::Start(
+      [&](web::net_log::Event_Type e) {
+        {
+          std::lock_guard lock(mutex);
+          events.push_back(web::net_log::Image(e));
+        }
+        if (e == web::net_log::Event_Type::Shutdown) shutdowns.Add();
+      },
+      nullptr);
+  Test_Server server([](const web::Request&) {
+    return web::Response::Build("text/plain", "x");
+  });
+  Raw_Exchange(server.Port(),
+               "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(shutdowns.Wait_For(1));
+  web::net_log::Stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(events, (std::vector<std::string>{"ACCEPT_SOCKET", "SHUTDOWN"}));
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "catalog/log.h"
+#include "test_support.h"
+#include "web/config.h"
+#include "web/embedded.h"
+#include "web/session.h"
+
+namespace {
+
+using web_test::Temp_Dir;
+
+std::string Gzip(const std::string& data) {
+  z_stream s{};
+  deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
+               Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&s, data.size()) + 32, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
+
+TEST(EmbeddedTest, RegisteredFilesAreAskedByTheirPlainName) {
+  std::string page = "<html>@_URI_@</html>\n";
+  std::string big(200000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>(i * 7);
+  web::embedded::Register("page.tpl.gz", Gzip(page), 1171988418);
+  web::embedded::Register("big.png.gz", Gzip(big), 0);
+  EXPECT_TRUE(web::embedded::Exists("page.tpl"));
+  EXPECT_FALSE(web::embedded::Exists("page.tpl.gz"));
+  EXPECT_FALSE(web::embedded::Exists("other.tpl"));
+  EXPECT_EQ(web::embedded::Content("page.tpl"), page);
+  EXPECT_EQ(web::embedded::Content("big.png"), big);
+
+  web::embedded::Register("page.tpl.gz", Gzip("new"), 0);
+  EXPECT_EQ(web::embedded::Content("page.tpl"), "new");
+}
+
+TEST(EmbeddedTest, MissingOrDamagedFilesRaise) {
+  EXPECT_THROW(web::embedded::Content("nothing.css"),
+               web::embedded::Embedded_Error);
+  web::embedded::Register("bad.css.gz", "not gzip at all", 0);
+  EXPECT_THROW(web::embedded::Content("bad.css"),
+               web::embedded::Embedded_Error);
+  std::string cut = Gzip(std::string(5000, 'x'));
+  cut.resize(cut.size() / 2);
+  web::embedded::Register("cut.css.gz", cut, 0);
+  EXPECT_THROW(web::embedded::Content("cut.css"),
+               web::embedded::Embedded_Error);
+}
+
+TEST(SessionStoreTest, ValuesPerSession) {
+  web::session::Store store;
+  std::string a = store.Create();
+  std::string b = store.Create();
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), 32u);
+  store.Set(a, "user", "PUBLIC");
+  EXPECT_EQ(store.Get(a, "user"), "PUBLIC");
+  EXPECT_EQ(store.Get(b, "user"), "");
+  EXPECT_EQ(store.Get("unknown", "user"), "");
+  // Writing to an unknown id makes no session.
+  store.Set("unknown", "user", "x");
+  EXPECT_FALSE(store.Exists("unknown"));
+  EXPECT_EQ(store.Size(), 2u);
+}
+
+TEST(SessionStoreTest, CleanRemovesExpiredSessionsAndTellsEach) {
+  web::session::Store store;
+  std::vector<std::string> told;
+  store.Set_Callback([&](const std::string& id) { told.push_back(id); });
+  std::string a = store.Create();
+  store.Clean();
+  EXPECT_TRUE(told.empty());
+  EXPECT_TRUE(store.Touch(a));
+
+  store.Set_Lifetime(std::chrono::milliseconds(0));
+  EXPECT_FALSE(store.Exists(a));
+  EXPECT_FALSE(store.Touch(a));
+  store.Clean();
+  EXPECT_EQ(told, std::vector<std::string>{a});
+  EXPECT_EQ(store.Size(), 0u);
+}
+
+TEST(SessionStoreTest, AFailingCallbackDoesNotStopTheCleaning) {
+  web::session::Store store;
+  store.Set_Lifetime(std::chrono::milliseconds(0));
+  store.Create();
+  store.Create();
+  int calls = 0;
+  store.Set_Callback([&](const std::string&) {
+    ++calls;
+    throw std::runtime_error("callback failed");
+  });
+  store.Clean();
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(store.Size(), 0u);
+}
+
+TEST(SessionStoreTest, CleanerThreadRunsWhileStarted) {
+  web::session::Store store;
+  web_test::Signal told;
+  store.Set_Callback([&](const std::string&) { told.Add(); });
+  store.Set_Lifetime(std::chrono::milliseconds(0));
+  store.Start_Cleaner(std::chrono::milliseconds(10));
+  store.Create();
+  EXPECT_TRUE(told.Wait_For(1));
+  store.Stop_Cleaner();
+}
+
+void Write(const std::filesystem::path& path, const std::string& text) {
+  std::ofstream(path) << text;
+}
+
+TEST(IniTest, FilesOverrideInOrderAndDefaultsStay) {
+  Temp_Dir dir;
+  Write(dir.Path() / "aws.ini",
+        "# web settings\n"
+        "Max_Connection 7\n"
+        "\n"
+        "Session_Lifetime = 5\n"
+        "session_cleanup_interval=0.25\r\n"
+        "Log_File_Directory /var/log/pelmor\n");
+  Write(dir.Path() / "hotplug_pelmor.ini",
+        "Session_Lifetime 2.5\nSession off\n");
+  web::Server_Config c =
+      web::Read_Ini_Files("/opt/bin/hotplug_pelmor.exe", dir.Path());
+  EXPECT_EQ(c.max_connections, 7);
+  EXPECT_EQ(c.session_lifetime, std::chrono::milliseconds(2500));
+  EXPECT_EQ(c.session_cleanup_interval, std::chrono::milliseconds(250));
+  EXPECT_EQ(c.log_file_directory, "/var/log/pelmor");
+  EXPECT_FALSE(c.sessions);
+  EXPECT_EQ(c.port, web::Server_Config().port);
+
+  // Without files, the settings given stay as they are.
+  Temp_Dir empty;
+  web::Server_Config given;
+  given.port = 1235;
+  EXPECT_EQ(web::Read_Ini_Files("pelmor_server", empty.Path(), given).port,
+            1235);
+}
+
+TEST(IniTest, BadValuesNameTheFileAndLine) {
+  Temp_Dir dir;
+  struct Case {
+    std::string text;
+  } cases[] = {{"Max_Connection 0\n"},    {"Max_Connection many\n"},
+               {"Server_Port 70000\n"},   {"Session maybe\n"},
+               {"Session_Lifetime -1\n"}, {"Session_Lifetime\n"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Write(dir.Path() / "aws.ini", "# first\n" + c.text);
+    try {
+      web::Read_Ini_Files("prog", dir.Path());
+      ADD_FAILURE() << "accepted";
+    } catch (const web::Config_Error& e) {
+      EXPECT_NE(e.Message().find("aws.ini:2"), std::string::npos)
+          << e.Message();
+    }
+  }
+}
+
+TEST(IniTest, UnknownKeysAreLoggedAndIgnored) {
+  Temp_Dir dir;
+  Write(dir.Path() / "aws.ini", "Upload_Directory /tmp\nMax_Connection 4\n");
+  std::string log_path = (dir.Path() / "log.txt").string();
+  std::FILE* log = std::fopen(log_path.c_str(), "w");
+  vek::log::Set_Output(log);
+  web::Server_Config c = web::Read_Ini_Files("prog", dir.Path());
+  vek::log::Set_Output(nullptr);
+  std::fclose(log);
+  EXPECT_EQ(c.max_connections, 4);
+  std::ifstream in(log_path);
+  std::string line;
+  std::getline(in, line);
+  EXPECT_NE(line.find("unknown key Upload_Directory ignored"),
+            std::string::npos)
+      << line;
+}
+
+}  // namespace

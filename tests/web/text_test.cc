@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "web/base64.h"
+#include "web/fields.h"
+#include "web/host_name.h"
+#include "web/mime.h"
+
+namespace {
+
+TEST(Base64Test, KnownVectors) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", ""},
+               {"f", "Zg=="},
+               {"fo", "Zm8="},
+               {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="},
+               {"fooba", "Zm9vYmE="},
+               {"foobar", "Zm9vYmFy"},
+               {std::string("\xff\xfe\x00\x01", 4), "//4AAQ=="},
+               {std::string("\xfb\xff", 2), "+/8="}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(web::base64::Encode(c.in), c.out);
+  }
+}
+
+TEST(FieldsTest, CutsAtEverySeparator) {
+  using V = std::vector<std::string>;
+  struct Case {
+    std::string text, separators;
+    V fields;
+  } cases[] = {
+      {"", ",", V{}},
+      {"a", ",", V{"a"}},
+      {"a,b", ",", V{"a", "b"}},
+      {",a", ",", V{"", "a"}},
+      {"a,", ",", V{"a", ""}},
+      {"a,,b", ",", V{"a", "", "b"}},
+      {",", ",", V{"", ""}},
+      {" 20000, 10000", ",", V{" 20000", " 10000"}},
+      {"/2007/summer/", "/", V{"", "2007", "summer", ""}},
+      {"a;b,c", ",;", V{"a", "b", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.text + "]");
+    EXPECT_EQ(web::Cut_Fields(c.text, c.separators), c.fields);
+  }
+}
+
+TEST(FieldsTest, RefusesMoreThanAThousandFields) {
+  std::string text(999, ',');  // 1000 fields
+  EXPECT_EQ(web::Cut_Fields(text, ",").size(), 1000u);
+  text += ',';
+  EXPECT_THROW(web::Cut_Fields(text, ","), base::Constraint_Error);
+}
+
+TEST(MimeTest, TypesByExtension) {
+  struct Case {
+    std::string name, type;
+  } cases[] = {{"image.css", "text/css"},
+               {"RR.png", "image/png"},
+               {"IMG_1.JPG", "image/jpeg"},
+               {"index.html", "text/html"},
+               {"/a.b/readme.TXT", "text/plain"},
+               {"Makefile", "application/octet-stream"},
+               {"index.tpl", "application/octet-stream"},
+               {"dir.jpg/file", "application/octet-stream"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(web::mime::Content_Type(c.name), c.type);
+  }
+  EXPECT_EQ(web::mime::Content_Type("x.unknown", "text/x-own"), "text/x-own");
+}
+
+TEST(HostNameTest, IsNotEmpty) { EXPECT_FALSE(web::Host_Name().empty()); }
+
+}  // namespace

@@ -1,0 +1,125 @@
+#include "web/url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/exception.h"
+#include "web/parameters.h"
+
+namespace {
+
+TEST(UrlTest, NormalizeRemovesDotSegments) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"/", "/"},
+               {"/a/b", "/a/b"},
+               {"/a/b/", "/a/b/"},
+               {"/a/./b", "/a/b"},
+               {"/a/.", "/a/"},
+               {"/a/..", "/"},
+               {"/a/b/../c", "/a/c"},
+               {"/a/b/../../c/", "/c/"},
+               {"/./", "/"},
+               {"/a//b", "/a//b"},
+               {"/a/..b/.c", "/a/..b/.c"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(web::url::Normalize_Path(c.in), c.out);
+  }
+}
+
+TEST(UrlTest, PathsAboveTheRootAndRelativePathsAreRefused) {
+  for (std::string path : {"/..", "/../", "/../etc/passwd", "/a/../../b",
+                           "/a/./../..", "", "a/b", "http://h/x"}) {
+    SCOPED_TRACE(path);
+    EXPECT_THROW(web::url::Normalize_Path(path), web::url::URL_Error);
+    EXPECT_THROW(web::url::URL::Parse(path), web::url::URL_Error);
+  }
+}
+
+TEST(UrlTest, ParseSplitsPathAndFile) {
+  struct Case {
+    std::string in, path, file;
+  } cases[] = {{"/2007/summer/IMG_1.JPG", "/2007/summer/", "IMG_1.JPG"},
+               {"/2007/", "/2007/", ""},
+               {"/photos", "/", "photos"},
+               {"/", "/", ""},
+               {"/a b/c?d", "/a b/", "c?d"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    web::url::URL url = web::url::URL::Parse(c.in);
+    EXPECT_EQ(url.Path(), c.path);
+    EXPECT_EQ(url.File(), c.file);
+    EXPECT_EQ(url.Pathname(), c.in);
+  }
+}
+
+TEST(UrlTest, ParseWithoutNormalizingThenNormalize) {
+  web::url::URL url = web::url::URL::Parse("/a/./b/../c/d.jpg", true, false);
+  EXPECT_EQ(url.Path(), "/a/./b/../c/");
+  url.Normalize();
+  EXPECT_EQ(url.Path(), "/a/c/");
+  EXPECT_EQ(url.File(), "d.jpg");
+
+  web::url::URL dots = web::url::URL::Parse("/a/b/..", true, true);
+  EXPECT_EQ(dots.Path(), "/a/");
+  EXPECT_EQ(dots.File(), "");
+
+  // Without the check a climbing path parses, and normalising refuses it.
+  web::url::URL climbing = web::url::URL::Parse("/../x", false, false);
+  EXPECT_THROW(climbing.Normalize(), web::url::URL_Error);
+}
+
+TEST(UrlTest, DecodeAndEncode) {
+  EXPECT_EQ(web::url::Decode("a%20b+c"), "a b+c");
+  EXPECT_EQ(web::url::Decode("a%20b+c", true), "a b c");
+  EXPECT_EQ(web::url::Decode("%41%zz%4"), "A%zz%4");
+  EXPECT_EQ(web::url::Decode("x%00y"), std::string("x\0y", 3));
+  EXPECT_EQ(web::url::Encode("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~");
+}
+
+TEST(UrlTest, DecodeQueryKeepsOrderAndDuplicates) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(web::url::Decode_Query("z=1&a=2&z=3&flag&&e=&sp=a+b%2Bc"),
+            (P{{"z", "1"},
+               {"a", "2"},
+               {"z", "3"},
+               {"flag", ""},
+               {"e", ""},
+               {"sp", "a b+c"}}));
+  EXPECT_EQ(web::url::Decode_Query(""), P{});
+}
+
+TEST(ParameterListTest, AccessByNameAndPosition) {
+  web::Parameter_List p;
+  p.Add("img_2", "b.jpg");
+  p.Add("cmd", "add");
+  p.Add("img_1", "a.jpg");
+  p.Add("cmd", "second");
+  EXPECT_EQ(p.Count(), 4u);
+  EXPECT_TRUE(p.Exist("cmd"));
+  EXPECT_FALSE(p.Exist("CMD"));
+  EXPECT_EQ(p.Get("cmd"), "add");
+  EXPECT_EQ(p.Get("cmd", 2), "second");
+  EXPECT_EQ(p.Get("cmd", 3), "");
+  EXPECT_EQ(p.Get("missing"), "");
+  EXPECT_EQ(p.Count("cmd"), 2u);
+  EXPECT_EQ(p.Get_Name(1), "img_2");
+  EXPECT_EQ(p.Get_Value(3), "a.jpg");
+  EXPECT_THROW(p.Get_Name(0), base::Constraint_Error);
+  EXPECT_THROW(p.Get_Value(5), base::Constraint_Error);
+  EXPECT_EQ(p.URI_Format(), "?img_2=b.jpg&cmd=add&img_1=a.jpg&cmd=second");
+  EXPECT_EQ(web::Parameter_List().URI_Format(), "");
+}
+
+TEST(ParameterListTest, CaseInsensitiveListMatchesAnyCase) {
+  web::Parameter_List p(false);
+  p.Add("Name", "x");
+  EXPECT_TRUE(p.Exist("NAME"));
+  EXPECT_EQ(p.Get("name"), "x");
+}
+
+}  // namespace
