@@ -1,0 +1,176 @@
+#include "catalog/dbm_storage.h"
+
+#include <gdbm.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <utility>
+
+#include "catalog/log.h"
+
+namespace vek::dbmstorage {
+
+namespace detail {
+
+// The one GDBM handle of an open file, shared by every object of the process
+// that opened it. Thread-compatible: callers hold mu.
+class Shared_File {
+ public:
+  Shared_File(GDBM_FILE dbf, std::string name, bool read_only)
+      : dbf_(dbf), name_(std::move(name)), read_only_(read_only) {}
+  ~Shared_File() { gdbm_close(dbf_); }
+  Shared_File(const Shared_File&) = delete;
+  Shared_File& operator=(const Shared_File&) = delete;
+
+  GDBM_FILE dbf() const { return dbf_; }
+  const std::string& name() const { return name_; }
+  bool read_only() const { return read_only_; }
+
+  std::mutex mu;
+
+ private:
+  GDBM_FILE dbf_;
+  std::string name_;
+  bool read_only_;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Shared_File;
+
+// Files open in this process, by device and inode. Entries expire with
+// their last object and are only read by Open. Thread-safe: every access
+// holds mu.
+struct Registry {
+  std::mutex mu;
+  std::map<std::pair<dev_t, ino_t>, std::weak_ptr<Shared_File>> files;
+};
+
+Registry& Open_Files() {
+  static Registry registry;
+  return registry;
+}
+
+datum To_Datum(std::string_view bytes) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
+    throw base::Constraint_Error("vek-dbmstorage: length check failed");
+  }
+  // GDBM only reads through the pointer of a key or stored value.
+  return datum{const_cast<char*>(bytes.data()), static_cast<int>(bytes.size())};
+}
+
+struct Free_Deleter {
+  void operator()(char* p) const { std::free(p); }
+};
+
+std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
+                                         bool read_only) {
+  Registry& registry = Open_Files();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  for (auto it = registry.files.begin(); it != registry.files.end();) {
+    it = it->second.expired() ? registry.files.erase(it) : std::next(it);
+  }
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0) {
+    auto it = registry.files.find({st.st_dev, st.st_ino});
+    if (it != registry.files.end()) {
+      if (auto shared = it->second.lock()) {
+        // A reader handle cannot serve a writer.
+        if (shared->read_only() && !read_only) return nullptr;
+        return shared;
+      }
+    }
+  }
+  GDBM_FILE dbf = gdbm_open(
+      name.c_str(), 0, read_only ? GDBM_READER : GDBM_WRCREAT, 0664, nullptr);
+  if (dbf == nullptr) return nullptr;
+  auto shared = std::make_shared<Shared_File>(dbf, name, read_only);
+  if (::fstat(gdbm_fdesc(dbf), &st) == 0) {
+    registry.files[{st.st_dev, st.st_ino}] = shared;
+  }
+  return shared;
+}
+
+}  // namespace
+
+File_Type::File_Type() = default;
+File_Type::~File_Type() = default;
+
+void File_Type::Open(const std::string& Filename, bool Open_ReadOnly) {
+  std::lock_guard<std::mutex> lock(mu_);
+  file_.reset();
+  read_only_ = Open_ReadOnly;
+  file_ = Open_Shared(Filename, Open_ReadOnly);
+  if (!file_) throw Open_File_Failed("vek-dbmstorage:170");
+}
+
+void File_Type::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_) throw Not_Initialized("vek-dbmstorage:182");
+  file_.reset();
+}
+
+std::string File_Type::Get(std::string_view Key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_) throw Not_Initialized("vek-dbmstorage:95");
+  datum key = To_Datum(Key);
+  std::unique_ptr<char, Free_Deleter> data;
+  int size = 0;
+  {
+    std::lock_guard<std::mutex> file_lock(file_->mu);
+    datum value = gdbm_fetch(file_->dbf(), key);
+    data.reset(value.dptr);
+    size = value.dsize;
+  }
+  if (!data) throw Not_Found("vek-dbmstorage:146");
+  return std::string(data.get(), static_cast<std::size_t>(size));
+}
+
+void File_Type::Store(std::string_view Key, std::string_view A) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_) throw Not_Initialized("vek-dbmstorage:57");
+  if (read_only_) throw Read_Only_Mode("vek-dbmstorage:61");
+  if (A.empty()) {
+    throw base::Constraint_Error("vek-dbmstorage: length check failed");
+  }
+  datum key = To_Datum(Key);
+  datum value = To_Datum(A);
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> file_lock(file_->mu);
+    if (gdbm_store(file_->dbf(), key, value, GDBM_REPLACE) != 0) {
+      failure = "gdbm_store failed: ";
+    } else if (gdbm_sync(file_->dbf()) != 0) {
+      failure = "gdbm_sync failed: ";
+    }
+    if (!failure.empty()) failure.append(gdbm_db_strerror(file_->dbf()));
+  }
+  // The caller is not told: the value is simply computed again next time.
+  if (!failure.empty()) {
+    vek::log::error::Log("DBMStorage", failure + ", file " + file_->name() +
+                                           ", key " + std::string(Key));
+  }
+}
+
+bool File_Type::Delete(std::string_view Key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_) throw Not_Initialized("vek-dbmstorage:24");
+  if (read_only_) throw Read_Only_Mode("vek-dbmstorage:28");
+  datum key = To_Datum(Key);
+  std::lock_guard<std::mutex> file_lock(file_->mu);
+  return gdbm_delete(file_->dbf(), key) == 0;
+}
+
+bool File_Type::Exists(std::string_view Key) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_) return false;
+  datum key = To_Datum(Key);
+  std::lock_guard<std::mutex> file_lock(file_->mu);
+  return gdbm_exists(file_->dbf(), key) == 1;
+}
+
+}  // namespace vek::dbmstorage

@@ -1,0 +1,73 @@
+#ifndef CATALOG_DBM_STORAGE_H_
+#define CATALOG_DBM_STORAGE_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/exception.h"
+
+// Byte-string values under text keys in one GDBM database file per object.
+namespace vek::dbmstorage {
+
+BASE_DECLARE_EXCEPTION(Open_File_Failed, "VEK.DBMSTORAGE.OPEN_FILE_FAILED");
+BASE_DECLARE_EXCEPTION(Not_Found, "VEK.DBMSTORAGE.NOT_FOUND");
+BASE_DECLARE_EXCEPTION(Not_Initialized, "VEK.DBMSTORAGE.NOT_INITIALIZED");
+BASE_DECLARE_EXCEPTION(Read_Only_Mode, "VEK.DBMSTORAGE.READ_ONLY_MODE");
+
+namespace detail {
+class Shared_File;
+}  // namespace detail
+
+// One open key/value database file. Every operation runs entirely under the
+// object's lock and under the lock of the open file, so request threads and
+// the prefetch thread can share one object. Thread-safe.
+//
+// GDBM refuses a second open of a file that is already open, even within one
+// process. Objects of one process that open the same file (same device and
+// inode, whatever the name) therefore share one GDBM handle and its lock;
+// the handle is closed when the last of them closes. A file already open
+// for reading only cannot be opened again for writing in the same process.
+//
+// Keys are passed to GDBM as their bytes without a terminator; values are
+// bytes held in std::string. The object closes its file when destroyed.
+class File_Type {
+ public:
+  File_Type();
+  ~File_Type();
+  File_Type(const File_Type&) = delete;
+  File_Type& operator=(const File_Type&) = delete;
+
+  // Opens Filename read-only (GDBM_READER) or read-write, creating a missing
+  // file with mode 0664 (GDBM_WRCREAT). A handle already held is dropped
+  // first. Raises Open_File_Failed when the file cannot be opened; the
+  // object is then not open.
+  void Open(const std::string& Filename, bool Open_ReadOnly);
+  // Raises Not_Initialized when not open.
+  void Close();
+  // The value of Key. Raises Not_Initialized when not open, Not_Found when
+  // the key is not stored.
+  std::string Get(std::string_view Key);
+  // Stores A under Key, replacing an older value, then synchronises the file.
+  // Raises Not_Initialized when not open, Read_Only_Mode when opened for
+  // reading only, base::Constraint_Error for an empty A. A store or sync the
+  // library refuses is written as an error line; nothing is raised.
+  void Store(std::string_view Key, std::string_view A);
+  // True when the key was stored and is now gone. Raises Not_Initialized
+  // and Read_Only_Mode as Store does.
+  bool Delete(std::string_view Key);
+  // False when the key is not stored or the object is not open.
+  bool Exists(std::string_view Key);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<detail::Shared_File> file_;  // null while not open
+  bool read_only_ = false;
+};
+
+using File_Access = std::shared_ptr<File_Type>;
+
+}  // namespace vek::dbmstorage
+
+#endif  // CATALOG_DBM_STORAGE_H_

@@ -1,0 +1,379 @@
+#include "catalog/thumbnail.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <exception>
+#include <limits>
+#include <utility>
+
+#include "catalog/log.h"
+#include "catalog/url.h"
+#include "jpeg/tarsel.h"
+
+namespace vek::thumbnail {
+
+namespace {
+
+constexpr std::size_t kMaxScales = 1000;
+
+[[noreturn]] void Raise_Constraint(const char* what) {
+  throw base::Constraint_Error(std::string("vek-thumbnail: ") + what);
+}
+
+// A decimal integer with blanks around it and an optional "+", at least 1.
+int To_Scale(std::string_view piece) {
+  std::size_t first = piece.find_first_not_of(' ');
+  if (first == std::string_view::npos) Raise_Constraint("empty scale");
+  std::size_t last = piece.find_last_not_of(' ');
+  std::string_view text = piece.substr(first, last - first + 1);
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) Raise_Constraint("scale is no integer");
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') Raise_Constraint("scale is no integer");
+    value = value * 10 + (c - '0');
+    if (value > std::numeric_limits<int>::max()) {
+      Raise_Constraint("scale out of range");
+    }
+  }
+  if (value < 1) Raise_Constraint("scale below 1");
+  return static_cast<int>(value);
+}
+
+void Log_Error_Line() {
+  vek::log::Log_Error(base::Error_Text(std::current_exception()));
+}
+
+std::string With_Date(const catalog::Timestamp& date, std::string_view jpeg) {
+  const auto bytes = catalog::To_Bytes(date);
+  std::string value(bytes.begin(), bytes.end());
+  value.append(jpeg);
+  return value;
+}
+
+}  // namespace
+
+Scale_Array Read(std::string_view S) {
+  Scale_Array scales;
+  if (S.empty()) return scales;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t comma = S.find(',', start);
+    if (scales.size() == kMaxScales) Raise_Constraint("too many scales");
+    scales.push_back(To_Scale(S.substr(start, comma - start)));
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return scales;
+}
+
+std::string Thumbnail_File_Name(const std::string& Thumbnail_Directory_Path,
+                                int Scale) {
+  return Thumbnail_Directory_Path + "/thumbnails_ " + std::to_string(Scale) +
+         ".db";
+}
+
+std::string Directories_File_Name(const std::string& Thumbnail_Directory_Path) {
+  return Thumbnail_Directory_Path + "/Directories_date.db";
+}
+
+std::string Construct_Thumbnail(const catalog::Image* I, int Pixel_Nb) {
+  if (I == nullptr) Raise_Constraint("access check failed");
+  if (Pixel_Nb < 0) Raise_Constraint("range check failed");
+  const images::color::Unbounded_Image img = I->Create_Thumbnail(Pixel_Nb);
+  const long width = img.Columns();
+  const long height = img.Rows();
+  tarsel::Jpeg_Memory_Encoder encoder = tarsel::Create_Jpeg_Memory(
+      width * height * 4, width, height, tarsel::Jpeg_Type::RVB);
+  std::vector<tarsel::Byte> row(static_cast<std::size_t>(width) * 3);
+  for (long r = 1; r <= height; ++r) {
+    for (long c = 1; c <= width; ++c) {
+      const images::Color_Pixel_Type p = img.Get_Pixel(c, r);
+      const std::size_t at = static_cast<std::size_t>(c - 1) * 3;
+      row[at] = static_cast<tarsel::Byte>(p.R);
+      row[at + 1] = static_cast<tarsel::Byte>(p.V);
+      row[at + 2] = static_cast<tarsel::Byte>(p.B);
+    }
+    tarsel::Write_Line(encoder, row);
+  }
+  tarsel::Jpeg_Buffer buffer = tarsel::Close_Jpeg(encoder);
+  const tarsel::Byte_Array bytes = tarsel::Get_Buffer(buffer);
+  tarsel::Free_Buffer(buffer);
+  // An encoder that failed while finishing hands back nothing; stored, that
+  // would be served as the thumbnail until the picture changes.
+  if (bytes.empty()) {
+    throw tarsel::Jpeg_Exception("vek-thumbnail: empty encoded thumbnail");
+  }
+  return std::string(bytes.begin(), bytes.end());
+}
+
+Cache::Cache(std::chrono::milliseconds pause) : prefetch_(this, pause) {}
+
+Cache::~Cache() { Stop(); }
+
+std::shared_ptr<const Thumbnail_Array> Cache::Current() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return thumbnails_;
+}
+
+Thumbnail_Array Cache::Thumbnails() const {
+  auto current = Current();
+  return current ? *current : Thumbnail_Array();
+}
+
+void Cache::Init(const std::string& Thumbnail_Directory_Path,
+                 const Scale_Array& Scales, catalog::Directory* Directory_Root,
+                 bool Launch_Prefetch_Task) {
+  using vek::log::debug::Log;
+  Log("Init", "Thumnail_Directory_path :" + Thumbnail_Directory_Path);
+  auto thumbnails = std::make_shared<Thumbnail_Array>();
+  thumbnails->reserve(Scales.size());
+  Log("Init", "Initializing the gdbm cache files");
+  for (int scale : Scales) {
+    if (scale < 1) Raise_Constraint("scale below 1");
+    auto file = std::make_shared<dbmstorage::File_Type>();
+    file->Open(Thumbnail_File_Name(Thumbnail_Directory_Path, scale), false);
+    thumbnails->push_back(Thumbnail_File{scale, std::move(file)});
+  }
+  Log("Init", "Initialization done");
+  Log("Init", "reordering the scales");
+  // Largest first; a scale given twice keeps its first database in front.
+  std::stable_sort(thumbnails->begin(), thumbnails->end(),
+                   [](const Thumbnail_File& a, const Thumbnail_File& b) {
+                     return a.Scale > b.Scale;
+                   });
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    thumbnails_ = std::move(thumbnails);
+  }
+  Log("Init", "Reordering done");
+  Log("Init", "Opening the update database for prefetching");
+  directories_modification_.Open(
+      Directories_File_Name(Thumbnail_Directory_Path), false);
+  Log("Init", "Update database opened");
+  if (Launch_Prefetch_Task) {
+    Log("Init", "Launching background prefetch task");
+    prefetch_.Load_Thumbnails("", Directory_Root);
+  }
+}
+
+void Cache::Stop() {
+  is_closing_.store(true);
+  prefetch_.Is_Closed(false);
+}
+
+void Cache::Close() {
+  is_closing_.store(true);
+  vek::log::debug::Log("Close", "Sync with the background thread");
+  prefetch_.Is_Closed(true);
+  vek::log::debug::Log("Close", "Sync done");
+  if (auto thumbnails = Current()) {
+    for (const Thumbnail_File& t : *thumbnails) t.File->Close();
+  }
+  directories_modification_.Close();
+}
+
+std::string Cache::Get_Thumbnail(const std::string& URL_Path,
+                                 const catalog::Image* I, int Pixel_Nb) {
+  if (Pixel_Nb < 0) Raise_Constraint("range check failed");
+  const auto thumbnails = Current();
+  const Thumbnail_File* match = nullptr;
+  if (thumbnails && I != nullptr) {
+    for (const Thumbnail_File& t : *thumbnails) {
+      if (t.Scale == Pixel_Nb) {
+        match = &t;
+        break;
+      }
+    }
+  }
+  if (match == nullptr) return thumbnail::Construct_Thumbnail(I, Pixel_Nb);
+
+  dbmstorage::File_Type& file = *match->File;
+  const std::string key =
+      vek::url::StripLastDelimiter(URL_Path) + "/" + I->Get_Name();
+  if (file.Exists(key)) {
+    std::string value = file.Get(key);
+    const catalog::Timestamp image_date = I->Get_Timestamp();
+    if (image_date > catalog::From_Bytes(value)) {
+      std::string thumb = thumbnail::Construct_Thumbnail(I, Pixel_Nb);
+      file.Store(key, With_Date(image_date, thumb));
+      return thumb;
+    }
+    value.erase(0, catalog::kTimestampBytes);
+    return value;
+  }
+  // The date is taken before the picture is read: a picture rewritten while
+  // its thumbnail is built then shows a later date and is built again,
+  // instead of its half-written state being kept under the new date.
+  const catalog::Timestamp image_date = I->Get_Timestamp();
+  std::string thumb = thumbnail::Construct_Thumbnail(I, Pixel_Nb);
+  file.Store(key, With_Date(image_date, thumb));
+  return thumb;
+}
+
+void Cache::Construct_Thumbnail(const std::string& URL_Path,
+                                catalog::Directory* D) {
+  using vek::log::Log;
+  if (D == nullptr) Raise_Constraint("access check failed");
+  Log("Check " + D->Get_Name() + " url : " + URL_Path);
+  catalog::IC images;
+  catalog::DC directories;
+  try {
+    images = D->Get_ImageList();
+    directories = D->Get_SubDirList();
+    if (!Should_Explore_Directory(URL_Path, D)) {
+      Log("skipping");
+      catalog::Free(images);
+      catalog::Free(directories);
+      return;
+    }
+    Log("  Construct image thumbnails");
+    const auto thumbnails = Current();
+    const Thumbnail_Array none;
+    const Thumbnail_Array& scales = thumbnails ? *thumbnails : none;
+    for (auto t = scales.rbegin(); t != scales.rend(); ++t) {
+      for (const catalog::Image_Wide_Access& image : images.Col()) {
+        try {
+          Get_Thumbnail(URL_Path, image.get(), t->Scale);
+        } catch (...) {
+          Log_Error_Line();
+        }
+        // Also after a failure, so a stop is not held up by a run of
+        // damaged pictures.
+        if (Is_Closing()) return;
+      }
+    }
+    if (Is_Closing()) return;
+    Log(" Construct sub directories thumbnails");
+    for (catalog::Directory_Wide_Access& sub : directories.Col()) {
+      try {
+        Construct_Thumbnail(URL_Path + "/" + sub->Get_Name(), sub.get());
+      } catch (...) {
+        Log_Error_Line();
+      }
+      if (Is_Closing()) return;
+    }
+    Touch(URL_Path, D);
+    catalog::Free(directories);
+    catalog::Free(images);
+  } catch (...) {
+    Log_Error_Line();
+    catalog::Free(images);
+    catalog::Free(directories);
+  }
+}
+
+bool Cache::Should_Explore_Directory(const std::string& URL_Path,
+                                     catalog::Directory* D) {
+  if (D == nullptr) Raise_Constraint("access check failed");
+  const catalog::Timestamp date = D->Get_Timestamp();
+  if (date == catalog::No_Timestamp) return true;
+  if (!directories_modification_.Exists(URL_Path)) return true;
+  return catalog::From_Bytes(directories_modification_.Get(URL_Path)) < date;
+}
+
+void Cache::Touch(const std::string& URL_Path, catalog::Directory* D) {
+  if (URL_Path.empty()) return;
+  if (D == nullptr) Raise_Constraint("access check failed");
+  const catalog::Timestamp date = D->Get_Timestamp();
+  if (date == catalog::No_Timestamp) return;
+  vek::log::debug::Log("Touch", "touch date for " + URL_Path);
+  const auto bytes = catalog::To_Bytes(date);
+  directories_modification_.Store(URL_Path,
+                                  std::string_view(bytes.data(), bytes.size()));
+}
+
+Cache::Prefetch_Task::Prefetch_Task(Cache* cache,
+                                    std::chrono::milliseconds pause)
+    : cache_(cache), pause_(pause) {}
+
+Cache::Prefetch_Task::~Prefetch_Task() { Is_Closed(false); }
+
+void Cache::Prefetch_Task::Load_Thumbnails(std::string Url,
+                                           catalog::Directory* Directory_Root) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (started_ || ended_) {
+    throw Tasking_Error("vek-thumbnail: prefetch task already started");
+  }
+  url_ = std::move(Url);
+  root_ = Directory_Root;
+  started_ = true;
+  thread_ = std::thread([this] { Body(); });
+}
+
+void Cache::Prefetch_Task::Is_Closed(bool rendezvous) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!started_) {
+    if (!ended_ && rendezvous) {
+      vek::log::debug::Log("Prefetch_Thumbnails", "Is_Closed");
+    }
+    ended_ = true;
+    return;
+  }
+  quiet_ = quiet_ || !rendezvous;
+  close_requested_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [this] { return ended_; });
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+    std::thread thread = std::move(thread_);
+    lock.unlock();
+    thread.join();
+  }
+}
+
+void Cache::Prefetch_Task::Body() {
+  while (true) {
+    try {
+      cache_->Construct_Thumbnail(url_, root_);
+    } catch (...) {
+      // Only the root's own failures get here (a null root, its name).
+      Log_Error_Line();
+      std::lock_guard<std::mutex> lock(mu_);
+      ended_ = true;
+      cv_.notify_all();
+      return;
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cv_.wait_for(lock, pause_, [this] { return close_requested_; })) {
+      if (!quiet_) vek::log::debug::Log("Prefetch_Thumbnails", "abording");
+      ended_ = true;
+      cv_.notify_all();
+      return;
+    }
+  }
+}
+
+namespace {
+
+Cache& Process_Cache() {
+  static Cache cache;
+  return cache;
+}
+
+}  // namespace
+
+void Init(const std::string& Thumbnail_Directory_Path,
+          const Scale_Array& Scales, catalog::Directory* Directory_Root,
+          bool Launch_Prefetch_Task) {
+  Cache& cache = Process_Cache();
+  if (Launch_Prefetch_Task) {
+    // Registered after the caller's objects exist, so at exit the walk ends
+    // before any of them is destroyed.
+    static std::once_flag registered;
+    std::call_once(registered,
+                   [] { std::atexit([] { Process_Cache().Stop(); }); });
+  }
+  cache.Init(Thumbnail_Directory_Path, Scales, Directory_Root,
+             Launch_Prefetch_Task);
+}
+
+void Close() { Process_Cache().Close(); }
+
+std::string Get_Thumbnail(const std::string& URL_Path, const catalog::Image* I,
+                          int Pixel_Nb) {
+  return Process_Cache().Get_Thumbnail(URL_Path, I, Pixel_Nb);
+}
+
+bool Is_Closing() { return Process_Cache().Is_Closing(); }
+
+}  // namespace vek::thumbnail

@@ -1,0 +1,190 @@
+#ifndef CATALOG_THUMBNAIL_H_
+#define CATALOG_THUMBNAIL_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/exception.h"
+#include "catalog/catalog.h"
+#include "catalog/dbm_storage.h"
+
+// Thumbnails: a picture reduced to a pixel budget (width times height) and
+// encoded as JPEG. The budgets of the configuration are the scales; each has
+// one database file mapping a picture's URL to the picture's date and the
+// thumbnail, so a thumbnail is computed once and served until the picture
+// changes. Any other budget is computed on every call. A prefetch thread
+// walks the catalogue tree and builds what is missing or outdated ahead of
+// the requests.
+//
+// Database files, in the thumbnail directory (its text used unchanged):
+//   <dir>/thumbnails_ <scale>.db   one per scale, note the blank
+//   <dir>/Directories_date.db      date of each completely walked directory
+// Thumbnail record: key = directory URL without one trailing "/", "/",
+// picture name; value = the picture's date (24 bytes, catalog::To_Bytes)
+// followed by the JPEG bytes. Directory record: key = the walk URL ("/a/b"),
+// value = the directory's date (24 bytes).
+namespace vek::thumbnail {
+
+// Raised by a call on the prefetch thread that has already ended (a second
+// launch of the walk).
+BASE_DECLARE_EXCEPTION(Tasking_Error, "TASKING_ERROR");
+
+// Pixel budgets, each at least 1, in configuration order.
+using Scale_Array = std::vector<int>;
+
+// The comma-separated scales of the configuration: "600000, 20000" gives
+// {600000, 20000}; blanks around a number are allowed, "" gives an empty
+// list. Raises base::Constraint_Error for an empty piece, a piece that is no
+// integer, a value below 1 and more than 1000 pieces.
+Scale_Array Read(std::string_view S);
+
+// One scale and its open database.
+struct Thumbnail_File {
+  int Scale;
+  dbmstorage::File_Access File;
+};
+using Thumbnail_Array = std::vector<Thumbnail_File>;
+
+// "<dir>/thumbnails_ <scale>.db" and "<dir>/Directories_date.db".
+std::string Thumbnail_File_Name(const std::string& Thumbnail_Directory_Path,
+                                int Scale);
+std::string Directories_File_Name(const std::string& Thumbnail_Directory_Path);
+
+// A freshly computed thumbnail of I (I->Create_Thumbnail) encoded as JPEG in
+// memory. Raises base::Constraint_Error for a null I or a negative budget;
+// the picture's and the encoder's exceptions pass unchanged.
+std::string Construct_Thumbnail(const catalog::Image* I, int Pixel_Nb);
+
+// A thumbnail cache with its prefetch thread. The process uses one, through
+// the functions at the end of this header; tests make their own. Thread-safe:
+// Get_Thumbnail runs on any number of threads at once, beside the prefetch
+// thread; Init and Close are called once each, in that order.
+class Cache {
+ public:
+  // Pause of the prefetch thread between two walks.
+  explicit Cache(std::chrono::milliseconds pause = std::chrono::seconds(10));
+  // Ends the prefetch thread after the thumbnail in progress; the databases
+  // close with the object.
+  ~Cache();
+  Cache(const Cache&) = delete;
+  Cache& operator=(const Cache&) = delete;
+
+  // Opens (creating when missing) one database per scale and the directory
+  // date database in Thumbnail_Directory_Path, orders the scales largest
+  // first, and with Launch_Prefetch_Task starts the prefetch thread on
+  // Directory_Root (URL ""). Directory_Root stays owned by the caller and
+  // must outlive Close; only the prefetch thread uses it. Raises
+  // dbmstorage::Open_File_Failed when a database cannot be opened; when a
+  // scale's database fails no scale is in use, and no walk is started.
+  void Init(const std::string& Thumbnail_Directory_Path,
+            const Scale_Array& Scales, catalog::Directory* Directory_Root,
+            bool Launch_Prefetch_Task);
+  // Sets Is_Closing, waits for the prefetch thread to end (after the
+  // thumbnail in progress) and closes every database, largest scale first,
+  // then the directory date database. Raises dbmstorage::Not_Initialized
+  // when a database is not open.
+  void Close();
+
+  // The JPEG thumbnail of I for the budget Pixel_Nb. URL_Path is the URL of
+  // the directory holding I, with or without its trailing "/". For a
+  // configured scale the stored thumbnail is returned unless the picture's
+  // date is later than the stored one; otherwise (and when missing) it is
+  // computed and stored. Other budgets, and every budget before Init, are
+  // computed and not stored. The caller keeps I. Raises
+  // base::Constraint_Error for a null I, a negative budget and a stored value
+  // shorter than 24 bytes; the exceptions of the picture, the encoder and
+  // the database pass unchanged.
+  std::string Get_Thumbnail(const std::string& URL_Path,
+                            const catalog::Image* I, int Pixel_Nb);
+
+  // The walk of one directory and of everything below it: the thumbnails of
+  // every picture at every scale (smallest first), then the
+  // sub-directories; then the directory's date is recorded. Skipped when
+  // Should_Explore_Directory says so; returns early once Is_Closing is set.
+  // Failures of a picture, a sub-directory or the directory itself are
+  // written as error lines and end that part only. Raises
+  // base::Constraint_Error for a null D; the exceptions of D->Get_Name pass.
+  void Construct_Thumbnail(const std::string& URL_Path, catalog::Directory* D);
+  // True when D has no date, was never recorded, or its recorded date is
+  // earlier than its date now. Raises base::Constraint_Error for a null D or
+  // a recorded value shorter than 24 bytes.
+  bool Should_Explore_Directory(const std::string& URL_Path,
+                                catalog::Directory* D);
+  // Records D's date now under URL_Path; nothing for URL_Path "" (the root
+  // of the walk) or a directory without a date. Raises
+  // base::Constraint_Error for a null D.
+  void Touch(const std::string& URL_Path, catalog::Directory* D);
+
+  // Set by Close (and by the destructor); never reset.
+  bool Is_Closing() const { return is_closing_.load(); }
+  // The scales in use with their databases, largest first; empty before
+  // Init.
+  Thumbnail_Array Thumbnails() const;
+  // Sets Is_Closing and ends the prefetch thread, writing nothing; the
+  // databases stay open. Used at destruction and at exit.
+  void Stop();
+
+ private:
+  // The prefetch thread and its two meeting points: Load_Thumbnails starts
+  // the walks, Is_Closed ends them. Thread-safe.
+  class Prefetch_Task {
+   public:
+    Prefetch_Task(Cache* cache, std::chrono::milliseconds pause);
+    ~Prefetch_Task();
+    // Starts the thread on Url and Directory_Root. Raises Tasking_Error once
+    // the task has been started or has ended.
+    void Load_Thumbnails(std::string Url, catalog::Directory* Directory_Root);
+    // Returns when the task has ended: at once when it was never started or
+    // is pausing, else after the walk in progress has returned. With
+    // rendezvous the task writes its "Is_Closed" or "abording" line; a stop
+    // without it (destruction, exit) writes nothing.
+    void Is_Closed(bool rendezvous);
+
+   private:
+    void Body();
+
+    Cache* const cache_;
+    const std::chrono::milliseconds pause_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool started_ = false;          // guarded by mu_
+    bool ended_ = false;            // guarded by mu_
+    bool close_requested_ = false;  // guarded by mu_
+    bool quiet_ = false;            // guarded by mu_
+    std::string url_;
+    catalog::Directory* root_ = nullptr;
+    std::thread thread_;
+  };
+
+  std::shared_ptr<const Thumbnail_Array> Current() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const Thumbnail_Array> thumbnails_;  // guarded by mu_
+  dbmstorage::File_Type directories_modification_;
+  std::atomic<bool> is_closing_{false};
+  Prefetch_Task prefetch_;  // last: its thread ends before the rest goes
+};
+
+// The process-wide cache. The configuration reader calls Read, the front end
+// Init at its start and Close at its stop; the request handlers and the
+// e-mail of a selection call Get_Thumbnail. When the program ends without
+// Close, the prefetch thread is ended at exit (after the thumbnail in
+// progress) so it never keeps the process alive nor outlives what it uses.
+void Init(const std::string& Thumbnail_Directory_Path,
+          const Scale_Array& Scales, catalog::Directory* Directory_Root,
+          bool Launch_Prefetch_Task);
+void Close();
+std::string Get_Thumbnail(const std::string& URL_Path, const catalog::Image* I,
+                          int Pixel_Nb);
+bool Is_Closing();
+
+}  // namespace vek::thumbnail
+
+#endif  // CATALOG_THUMBNAIL_H_

@@ -1,0 +1,261 @@
+#include "catalog/dbm_storage.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/log.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vek::dbmstorage::File_Type;
+using vek::dbmstorage::Not_Found;
+using vek::dbmstorage::Not_Initialized;
+using vek::dbmstorage::Open_File_Failed;
+using vek::dbmstorage::Read_Only_Mode;
+
+// Runs f and returns "<name> <message>" of the base::Exception it raises.
+std::string Raised(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const base::Exception& e) {
+    return e.Name() + " " + e.Message();
+  }
+  return "nothing raised";
+}
+
+class DBMStorageTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/dbm_storage_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string Path(const std::string& name) const {
+    return (dir_ / name).string();
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(DBMStorageTest, NeverOpenedAndClosedObjectsRefuseEveryOperation) {
+  File_Type never;
+  File_Type closed;
+  closed.Open(Path("a.db"), false);
+  closed.Store("k", "v");
+  closed.Close();
+  for (File_Type* f : {&never, &closed}) {
+    SCOPED_TRACE(f == &never ? "never opened" : "closed");
+    EXPECT_FALSE(f->Exists("k"));
+    EXPECT_EQ(Raised([&] { f->Get("k"); }),
+              "VEK.DBMSTORAGE.NOT_INITIALIZED vek-dbmstorage:95");
+    EXPECT_EQ(Raised([&] { f->Store("k", "v"); }),
+              "VEK.DBMSTORAGE.NOT_INITIALIZED vek-dbmstorage:57");
+    EXPECT_EQ(Raised([&] { f->Delete("k"); }),
+              "VEK.DBMSTORAGE.NOT_INITIALIZED vek-dbmstorage:24");
+    EXPECT_EQ(Raised([&] { f->Close(); }),
+              "VEK.DBMSTORAGE.NOT_INITIALIZED vek-dbmstorage:182");
+  }
+}
+
+TEST_F(DBMStorageTest, OpenCreatesOnlyForWritersAndOnlyInExistingDirectories) {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  File_Type writer;
+  writer.Open(Path("new.db"), false);
+  struct stat st {};
+  ASSERT_EQ(::stat(Path("new.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0664 & ~mask);
+
+  struct Case {
+    std::string name;
+    bool read_only;
+  } cases[] = {{Path("missing/x.db"), false},
+               {Path("missing/x.db"), true},
+               {Path("absent.db"), true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + (c.read_only ? " read-only" : " read-write"));
+    File_Type f;
+    EXPECT_EQ(Raised([&] { f.Open(c.name, c.read_only); }),
+              "VEK.DBMSTORAGE.OPEN_FILE_FAILED vek-dbmstorage:170");
+    EXPECT_FALSE(f.Exists("k"));
+    EXPECT_THROW(f.Close(), Not_Initialized);
+  }
+  EXPECT_FALSE(fs::exists(Path("absent.db")));
+}
+
+TEST_F(DBMStorageTest, StoreReplacesAndGetReturnsTheExactBytes) {
+  File_Type f;
+  f.Open(Path("a.db"), false);
+  const std::string first("\x00\xff\x01 first", 9);
+  const std::string second("\xd8\x00second value", 14);
+  f.Store("/a/b/x.jpg", first);
+  EXPECT_TRUE(f.Exists("/a/b/x.jpg"));
+  EXPECT_EQ(f.Get("/a/b/x.jpg"), first);
+  f.Store("/a/b/x.jpg", second);
+  EXPECT_EQ(f.Get("/a/b/x.jpg"), second);
+  // Keys are their bytes without a terminator: a prefix is another key.
+  EXPECT_FALSE(f.Exists("/a/b/x.jp"));
+  EXPECT_EQ(Raised([&] { f.Get("/a/b/x.jp"); }),
+            "VEK.DBMSTORAGE.NOT_FOUND vek-dbmstorage:146");
+  EXPECT_TRUE(f.Delete("/a/b/x.jpg"));
+  EXPECT_FALSE(f.Delete("/a/b/x.jpg"));
+  EXPECT_FALSE(f.Exists("/a/b/x.jpg"));
+  EXPECT_THROW(f.Get("/a/b/x.jpg"), Not_Found);
+}
+
+TEST_F(DBMStorageTest, EmptyValueIsRefusedAndChangesNothing) {
+  File_Type f;
+  f.Open(Path("a.db"), false);
+  f.Store("k", "old");
+  EXPECT_THROW(f.Store("k", ""), base::Constraint_Error);
+  EXPECT_THROW(f.Store("new", ""), base::Constraint_Error);
+  EXPECT_EQ(f.Get("k"), "old");
+  EXPECT_FALSE(f.Exists("new"));
+}
+
+TEST_F(DBMStorageTest, StoredValuesSurviveCloseAndReopen) {
+  {
+    File_Type f;
+    f.Open(Path("a.db"), false);
+    f.Store("k1", "one");
+    f.Store("k2", "two");
+    f.Close();
+    f.Open(Path("a.db"), false);
+    EXPECT_EQ(f.Get("k2"), "two");
+  }
+  File_Type again;
+  again.Open(Path("a.db"), false);
+  EXPECT_EQ(again.Get("k1"), "one");
+}
+
+TEST_F(DBMStorageTest, ReadOnlyObjectReadsButNeverWrites) {
+  {
+    File_Type writer;
+    writer.Open(Path("a.db"), false);
+    writer.Store("k", "value");
+  }
+  const auto size_before = fs::file_size(Path("a.db"));
+  {
+    File_Type reader;
+    reader.Open(Path("a.db"), true);
+    EXPECT_TRUE(reader.Exists("k"));
+    EXPECT_EQ(reader.Get("k"), "value");
+    EXPECT_EQ(Raised([&] { reader.Store("k", "other"); }),
+              "VEK.DBMSTORAGE.READ_ONLY_MODE vek-dbmstorage:61");
+    EXPECT_EQ(Raised([&] { reader.Store("k", ""); }),
+              "VEK.DBMSTORAGE.READ_ONLY_MODE vek-dbmstorage:61");
+    EXPECT_EQ(Raised([&] { reader.Delete("k"); }),
+              "VEK.DBMSTORAGE.READ_ONLY_MODE vek-dbmstorage:28");
+    reader.Close();
+  }
+  EXPECT_EQ(fs::file_size(Path("a.db")), size_before);
+  File_Type check;
+  check.Open(Path("a.db"), false);
+  EXPECT_EQ(check.Get("k"), "value");
+}
+
+TEST_F(DBMStorageTest, ObjectsOfOneProcessShareAnOpenFile) {
+  File_Type first;
+  File_Type second;
+  File_Type reader;
+  first.Open(Path("a.db"), false);
+  // Another spelling of the same file still finds the open handle.
+  second.Open(dir_.string() + "/./a.db", false);
+  reader.Open(Path("a.db"), true);
+  first.Store("k", "from first");
+  EXPECT_EQ(second.Get("k"), "from first");
+  EXPECT_EQ(reader.Get("k"), "from first");
+  EXPECT_THROW(reader.Store("k", "x"), Read_Only_Mode);
+  first.Close();
+  second.Store("k", "from second");
+  EXPECT_EQ(reader.Get("k"), "from second");
+  EXPECT_FALSE(first.Exists("k"));
+  second.Close();
+  reader.Close();
+  // All closed: the file can be opened again from scratch.
+  File_Type again;
+  again.Open(Path("a.db"), false);
+  EXPECT_EQ(again.Get("k"), "from second");
+}
+
+TEST_F(DBMStorageTest, FileOpenForReadingCannotBeOpenedForWriting) {
+  {
+    File_Type create;
+    create.Open(Path("a.db"), false);
+  }
+  File_Type reader;
+  reader.Open(Path("a.db"), true);
+  File_Type writer;
+  EXPECT_THROW(writer.Open(Path("a.db"), false), Open_File_Failed);
+  reader.Close();
+  writer.Open(Path("a.db"), false);
+  writer.Store("k", "v");
+}
+
+TEST_F(DBMStorageTest, ConcurrentOperationsOnSharedFile) {
+  File_Type first;
+  File_Type second;
+  first.Open(Path("a.db"), false);
+  second.Open(Path("a.db"), false);
+  constexpr int kThreads = 4;
+  constexpr int kKeys = 50;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      File_Type& f = t % 2 == 0 ? first : second;
+      for (int k = 0; k < kKeys; ++k) {
+        const std::string key =
+            "/t" + std::to_string(t) + "/" + std::to_string(k);
+        f.Store(key, key + std::string(100, 'x'));
+        EXPECT_TRUE(f.Exists(key));
+        EXPECT_EQ(f.Get(key), key + std::string(100, 'x'));
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int t = 0; t < kThreads; ++t) {
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key =
+          "/t" + std::to_string(t) + "/" + std::to_string(k);
+      EXPECT_EQ(first.Get(key), key + std::string(100, 'x'));
+    }
+  }
+}
+
+// A store the library refuses (here: the file may not grow) is not raised
+// but written as an error line.
+TEST_F(DBMStorageTest, FailingStoreWritesAnErrorLine) {
+  const std::string name = Path("a.db");
+  EXPECT_EXIT(
+      {
+        vek::log::Set_Output(stderr);
+        std::signal(SIGXFSZ, SIG_IGN);
+        File_Type f;
+        f.Open(name, false);
+        f.Store("small", "v");
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max = fs::file_size(name);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        f.Store("/big.jpg", std::string(1 << 20, 'x'));
+        std::fprintf(stderr, "returned normally\n");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0),
+      "ERROR - \\[DBMStorage\\] gdbm_(store|sync) failed: .*key "
+      "/big.jpg\n(.|\n)*returned normally");
+}
+
+}  // namespace

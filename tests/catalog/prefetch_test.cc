@@ -1,0 +1,426 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog/composite_catalog.h"
+#include "catalog/dbm_storage.h"
+#include "catalog/file_catalog.h"
+#include "catalog/thumbnail.h"
+#include "catalog/url.h"
+#include "jpeg/tarsel.h"
+#include "tests/catalog/thumbnail_fakes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Contains;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::Not;
+using thumbnail_fakes::Date;
+using thumbnail_fakes::Fake_Directory;
+using thumbnail_fakes::Folder;
+using thumbnail_fakes::Log_Capture;
+using thumbnail_fakes::Picture;
+using thumbnail_fakes::Temp_Dir;
+using vek::catalog::No_Timestamp;
+using vek::catalog::Timestamp;
+using vek::dbmstorage::File_Type;
+using vek::thumbnail::Cache;
+
+constexpr auto kTimeout = std::chrono::seconds(60);
+
+std::string Date_Bytes(const Timestamp& t) {
+  const auto bytes = vek::catalog::To_Bytes(t);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Index of the first line equal to line at or after from, or -1.
+long Find(const std::vector<std::string>& lines, const std::string& line,
+          std::size_t from = 0) {
+  auto it = std::find(lines.begin() + std::min(from, lines.size()), lines.end(),
+                      line);
+  return it == lines.end() ? -1 : it - lines.begin();
+}
+
+// A tree of every kind of directory the walk meets:
+//   ""     (no date: the walk's root)      r1.jpg
+//   /a     (dated)                         a1.jpg a2.jpg
+//   /a/b   (dated)                         b1.jpg
+//   /n     (no date, like a mount point)   n1.jpg
+//   /n/c   (dated)                         c1.jpg
+class PrefetchWalkTest : public testing::Test {
+ protected:
+  PrefetchWalkTest()
+      : root_(std::make_shared<Folder>("", No_Timestamp)), root_dir_(root_) {
+    root_->Add_Picture("r1.jpg", Date(2007));
+    a_ = root_->Add_Folder("a", Date(2007));
+    a_->Add_Picture("a1.jpg", Date(2007));
+    a_->Add_Picture("a2.jpg", Date(2007));
+    b_ = a_->Add_Folder("b", Date(2007));
+    b_->Add_Picture("b1.jpg", Date(2007));
+    n_ = root_->Add_Folder("n", No_Timestamp);
+    n_->Add_Picture("n1.jpg", Date(2007));
+    c_ = n_->Add_Folder("c", Date(2007));
+    c_->Add_Picture("c1.jpg", Date(2007));
+  }
+
+  std::vector<std::shared_ptr<Picture>> All_Pictures() {
+    std::vector<std::shared_ptr<Picture>> all;
+    for (const auto& f : {root_, a_, b_, n_, c_}) {
+      for (auto& p : f->pictures()) all.push_back(p);
+    }
+    return all;
+  }
+  int Total_Builds() {
+    int n = 0;
+    for (auto& p : All_Pictures()) n += p->builds();
+    return n;
+  }
+  // Recorded date of a directory, read through a second (shared) object.
+  std::string Recorded(const std::string& url) {
+    File_Type f;
+    f.Open(vek::thumbnail::Directories_File_Name(db_.path()), true);
+    return f.Exists(url) ? f.Get(url) : "<none>";
+  }
+  bool Has_Thumbnail(int scale, const std::string& key) {
+    File_Type f;
+    f.Open(vek::thumbnail::Thumbnail_File_Name(db_.path(), scale), true);
+    return f.Exists(key);
+  }
+
+  Temp_Dir db_;
+  std::shared_ptr<Folder> root_, a_, b_, n_, c_;
+  Fake_Directory root_dir_;
+};
+
+TEST_F(PrefetchWalkTest, FirstPassBuildsEveryScaleAndRecordsDatedDirectories) {
+  Cache cache;
+  cache.Init(db_.path(), {20000, 50000, 10000}, &root_dir_, false);
+  std::mutex order_mu;
+  std::vector<std::string> order;
+  for (auto& p : a_->pictures()) {
+    p->set_on_build([&, name = p->name()] {
+      std::lock_guard<std::mutex> lock(order_mu);
+      order.push_back(name);
+    });
+  }
+  Log_Capture log;
+  cache.Construct_Thumbnail("", &root_dir_);
+
+  for (auto& p : All_Pictures()) {
+    SCOPED_TRACE(p->name());
+    // Smallest scale first.
+    EXPECT_THAT(p->budgets(), ElementsAre(10000, 20000, 50000));
+  }
+  // Within a directory every picture at one scale before the next scale.
+  EXPECT_THAT(order, ElementsAre("a1.jpg", "a2.jpg", "a1.jpg", "a2.jpg",
+                                 "a1.jpg", "a2.jpg"));
+  for (const char* key : {"/r1.jpg", "/a/a1.jpg", "/a/a2.jpg", "/a/b/b1.jpg",
+                          "/n/n1.jpg", "/n/c/c1.jpg"}) {
+    for (int scale : {10000, 20000, 50000}) {
+      SCOPED_TRACE(std::string(key) + " @" + std::to_string(scale));
+      EXPECT_TRUE(Has_Thumbnail(scale, key));
+    }
+  }
+  EXPECT_EQ(Recorded("/a"), Date_Bytes(Date(2007)));
+  EXPECT_EQ(Recorded("/a/b"), Date_Bytes(Date(2007)));
+  EXPECT_EQ(Recorded("/n/c"), Date_Bytes(Date(2007)));
+  EXPECT_EQ(Recorded(""), "<none>");
+  EXPECT_EQ(Recorded("/n"), "<none>");
+
+  const auto lines = log.Lines();
+  EXPECT_EQ(lines.at(0), "DEBUG - Check  url : ");
+  EXPECT_EQ(lines.at(1), "DEBUG -   Construct image thumbnails");
+  EXPECT_THAT(lines, Contains("DEBUG -  Construct sub directories thumbnails"));
+  EXPECT_THAT(lines, Contains("DEBUG - Check b url : /a/b"));
+  EXPECT_THAT(lines, Contains("DEBUG - [Touch] touch date for /a/b"));
+  EXPECT_THAT(lines, Not(Contains("DEBUG - skipping")));
+  // A directory is recorded after everything below it.
+  EXPECT_LT(Find(lines, "DEBUG - [Touch] touch date for /a/b"),
+            Find(lines, "DEBUG - [Touch] touch date for /a"));
+  cache.Close();
+}
+
+TEST_F(PrefetchWalkTest, NextPassSkipsRecordedDirectoriesUntilTheyChange) {
+  Cache cache;
+  cache.Init(db_.path(), {20000, 10000}, &root_dir_, false);
+  cache.Construct_Thumbnail("", &root_dir_);
+  const int after_first = Total_Builds();
+  EXPECT_EQ(after_first, 6 * 2);
+  {
+    Log_Capture log;
+    cache.Construct_Thumbnail("", &root_dir_);
+    EXPECT_EQ(Total_Builds(), after_first);
+    const auto lines = log.Lines();
+    const long a = Find(lines, "DEBUG - Check a url : /a");
+    ASSERT_GE(a, 0);
+    EXPECT_EQ(lines.at(a + 1), "DEBUG - skipping");
+    const long c = Find(lines, "DEBUG - Check c url : /n/c");
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(lines.at(c + 1), "DEBUG - skipping");
+    EXPECT_THAT(lines, Not(Contains("DEBUG - Check b url : /a/b")));
+    EXPECT_THAT(lines, Not(Contains(HasSubstr("[Touch]"))));
+  }
+
+  // A picture added below the unchanged /a is not seen by the walk; one
+  // added to /a (whose date moves) is.
+  auto b2 = b_->Add_Picture("b2.jpg", Date(2008));
+  b_->set_date(Date(2008));
+  cache.Construct_Thumbnail("", &root_dir_);
+  EXPECT_EQ(b2->builds(), 0);
+  EXPECT_EQ(Recorded("/a/b"), Date_Bytes(Date(2007)));
+
+  auto a3 = a_->Add_Picture("a3.jpg", Date(2008));
+  a_->set_date(Date(2008));
+  cache.Construct_Thumbnail("", &root_dir_);
+  EXPECT_EQ(a3->builds(), 2);
+  EXPECT_EQ(b2->builds(), 2);  // /a/b is later than its record too
+  EXPECT_EQ(Total_Builds(), after_first + 4);
+  EXPECT_EQ(Recorded("/a"), Date_Bytes(Date(2008)));
+  EXPECT_EQ(Recorded("/a/b"), Date_Bytes(Date(2008)));
+  // An equal date is not later.
+  cache.Construct_Thumbnail("", &root_dir_);
+  EXPECT_EQ(Total_Builds(), after_first + 4);
+  cache.Close();
+}
+
+TEST_F(PrefetchWalkTest, FailuresAreLoggedAndOnlyCompleteDirectoriesRecorded) {
+  Cache cache;
+  cache.Init(db_.path(), {20000, 10000}, &root_dir_, false);
+  auto bad = a_->Add_Picture("bad.jpg", Date(2007));
+  bad->set_broken(true);
+  auto x = root_->Add_Folder("x", Date(2007));
+  x->set_broken(true);
+  Log_Capture log;
+  cache.Construct_Thumbnail("", &root_dir_);
+
+  std::vector<std::string> errors;
+  for (const auto& line : log.Lines()) {
+    if (line.rfind("ERROR - ", 0) == 0) errors.push_back(line);
+  }
+  // One line per scale for the picture, one for the folder; each carries
+  // the message, then the information and the call stack.
+  ASSERT_EQ(errors.size(), 3u);
+  EXPECT_THAT(errors[0], HasSubstr("ERROR - thumbnail_fakes:broken picture "
+                                   "bad.jpg"));
+  EXPECT_THAT(errors[2], HasSubstr("ERROR - thumbnail_fakes:broken folder"));
+  EXPECT_THAT(log.Text(), HasSubstr("THUMBNAIL_FAKES.BROKEN"));
+  // The failed picture counts as done; the failed folder does not.
+  EXPECT_EQ(Recorded("/a"), Date_Bytes(Date(2007)));
+  EXPECT_EQ(Recorded("/x"), "<none>");
+  EXPECT_TRUE(Has_Thumbnail(20000, "/a/a2.jpg"));
+  EXPECT_FALSE(Has_Thumbnail(20000, "/a/bad.jpg"));
+  // The failed folder is tried again on the next pass.
+  cache.Construct_Thumbnail("", &root_dir_);
+  EXPECT_TRUE(x->Wait_For_Listings(2, kTimeout));
+  EXPECT_EQ(bad->builds(), 2);
+  cache.Close();
+}
+
+TEST_F(PrefetchWalkTest, WithoutScalesDirectoriesAreStillRecorded) {
+  Cache cache;
+  cache.Init(db_.path(), {}, &root_dir_, false);
+  cache.Construct_Thumbnail("", &root_dir_);
+  EXPECT_EQ(Total_Builds(), 0);
+  EXPECT_EQ(Recorded("/a/b"), Date_Bytes(Date(2007)));
+  EXPECT_EQ(Recorded("/n/c"), Date_Bytes(Date(2007)));
+  cache.Close();
+}
+
+TEST_F(PrefetchWalkTest, DirectoryCallsRefuseNullAndTouchIgnoresTheRoot) {
+  Cache cache;
+  cache.Init(db_.path(), {20000}, &root_dir_, false);
+  EXPECT_THROW(cache.Construct_Thumbnail("/a", nullptr),
+               base::Constraint_Error);
+  EXPECT_THROW(cache.Should_Explore_Directory("/a", nullptr),
+               base::Constraint_Error);
+  EXPECT_THROW(cache.Touch("/a", nullptr), base::Constraint_Error);
+  Fake_Directory a(a_);
+  cache.Touch("", &a);
+  EXPECT_EQ(Recorded(""), "<none>");
+  EXPECT_TRUE(cache.Should_Explore_Directory("/a", &a));
+  cache.Touch("/a", &a);
+  EXPECT_FALSE(cache.Should_Explore_Directory("/a", &a));
+  EXPECT_TRUE(cache.Should_Explore_Directory("/a", &root_dir_));  // no date
+  a_->set_date(Date(2007, 1));
+  EXPECT_TRUE(cache.Should_Explore_Directory("/a", &a));
+  cache.Close();
+}
+
+TEST_F(PrefetchWalkTest, TaskWalksAgainAfterThePauseAndCloseEndsIt) {
+  Cache cache(std::chrono::milliseconds(1));
+  Log_Capture log;
+  cache.Init(db_.path(), {20000, 10000}, &root_dir_, true);
+  // Three listings of the root: two passes are complete.
+  ASSERT_TRUE(root_->Wait_For_Listings(3, kTimeout));
+  cache.Close();
+  EXPECT_EQ(Total_Builds(), 6 * 2);
+  const auto lines = log.Lines();
+  const long launch =
+      Find(lines, "DEBUG - [Init] Launching background prefetch task");
+  const long sync =
+      Find(lines, "DEBUG - [Close] Sync with the background thread");
+  const long abording = Find(lines, "DEBUG - [Prefetch_Thumbnails] abording");
+  const long done = Find(lines, "DEBUG - [Close] Sync done");
+  EXPECT_GE(launch, 0);
+  EXPECT_LT(launch, sync);
+  EXPECT_LT(sync, abording);
+  EXPECT_LT(abording, done);
+  EXPECT_EQ(Find(lines, "DEBUG - [Prefetch_Thumbnails] Is_Closed"), -1);
+  EXPECT_EQ(lines.back(), "DEBUG - [Close] Sync done");
+}
+
+TEST_F(PrefetchWalkTest, CloseDuringAPassStopsAfterTheThumbnailInProgress) {
+  Cache cache;  // the real 10 s pause: Close must not wait for it
+  auto a1 = a_->pictures()[0];
+  std::mutex mu;
+  std::condition_variable cv;
+  bool started = false;
+  bool released = false;
+  a1->set_on_build([&] {
+    std::unique_lock<std::mutex> lock(mu);
+    started = true;
+    cv.notify_all();
+    cv.wait_for(lock, kTimeout, [&] { return released; });
+  });
+  Log_Capture log;
+  cache.Init(db_.path(), {20000, 10000}, &root_dir_, true);
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, kTimeout, [&] { return started; }));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::thread closer([&] { cache.Close(); });
+  ASSERT_TRUE(thumbnail_fakes::Spin_Until([&] { return cache.Is_Closing(); },
+                                          kTimeout));
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  closer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+
+  // The root's picture was done before /a was entered; in /a only the
+  // thumbnail in progress was finished.
+  EXPECT_EQ(a1->builds(), 1);
+  EXPECT_TRUE(Has_Thumbnail(10000, "/a/a1.jpg"));
+  EXPECT_EQ(a_->pictures()[1]->builds(), 0);
+  EXPECT_EQ(b_->pictures()[0]->builds(), 0);
+  EXPECT_EQ(Recorded("/a"), "<none>");
+  const auto lines = log.Lines();
+  const long abording = Find(lines, "DEBUG - [Prefetch_Thumbnails] abording");
+  EXPECT_GE(abording, 0);
+  EXPECT_LT(Find(lines, "DEBUG - [Close] Sync with the background thread"),
+            abording);
+  EXPECT_LT(abording, Find(lines, "DEBUG - [Close] Sync done"));
+}
+
+TEST_F(PrefetchWalkTest, FailingRootEndsTheTaskAndCloseStillCloses) {
+  Cache cache;
+  Log_Capture log;
+  cache.Init(db_.path(), {20000}, nullptr, true);
+  cache.Close();
+  EXPECT_THAT(log.Text(), HasSubstr("ERROR - vek-thumbnail: access check"));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("abording")));
+  // The databases were closed: they open again.
+  File_Type f;
+  f.Open(vek::thumbnail::Thumbnail_File_Name(db_.path(), 20000), false);
+}
+
+TEST_F(PrefetchWalkTest, TaskIsLaunchedOnce) {
+  Cache cache;
+  cache.Init(db_.path(), {20000}, &root_dir_, true);
+  cache.Close();
+  EXPECT_THROW(cache.Init(db_.path(), {20000}, &root_dir_, true),
+               vek::thumbnail::Tasking_Error);
+}
+
+// The process's prefetch thread never keeps the program alive: leaving
+// without Close ends the walk after the thumbnail in progress.
+TEST_F(PrefetchWalkTest, ProgramEndsWithoutClose) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool started = false;
+        a_->pictures()[0]->set_on_build([&] {
+          std::lock_guard<std::mutex> lock(mu);
+          started = true;
+          cv.notify_all();
+        });
+        vek::thumbnail::Init(db_.path(), {20000, 10000}, &root_dir_, true);
+        bool seen = false;
+        {
+          std::unique_lock<std::mutex> lock(mu);
+          seen = cv.wait_for(lock, kTimeout, [&] { return started; });
+        }
+        // Unlinking leaves the open files usable to the walk.
+        fs::remove_all(db_.path());
+        std::exit(seen ? 3 : 4);
+      },
+      testing::ExitedWithCode(3), "");
+}
+
+// The walk's keys are the keys of the requests: a tree on disk mounted in
+// the composite catalogue.
+TEST(PrefetchCatalogueTest, WalkStoresUnderTheRequestKeys) {
+  Temp_Dir pictures;
+  Temp_Dir db;
+  fs::create_directories(pictures.path() + "/sub");
+  fs::create_directories(pictures.path() + "/.hidden");
+  for (const char* name : {"/x.jpg", "/sub/y.jpg", "/.hidden/z.jpg"}) {
+    tarsel::Jpeg_File_Encoder e = tarsel::Create_Jpeg(
+        pictures.path() + name, 60, 40, tarsel::Jpeg_Type::RVB);
+    std::vector<tarsel::Byte> row(60 * 3, 128);
+    for (int r = 0; r < 40; ++r) tarsel::Write_Line(e, row);
+    tarsel::Close_Jpeg(e);
+  }
+  auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
+  mounts->push_back({vek::filecatalog::Init(nullptr, pictures.path()), "/m"});
+  auto composite = vek::compositecatalog::Init(nullptr, mounts);
+  auto root = composite->Get_Directory("/");
+
+  Cache cache;
+  cache.Init(db.path(), {600, 200}, root.get(), false);
+  cache.Construct_Thumbnail("", root.get());
+
+  File_Type dates;
+  dates.Open(vek::thumbnail::Directories_File_Name(db.path()), true);
+  EXPECT_TRUE(dates.Exists("/m/sub"));
+  EXPECT_FALSE(dates.Exists("/m"));
+  EXPECT_FALSE(dates.Exists("/m/.hidden"));
+
+  File_Type thumbs;
+  thumbs.Open(vek::thumbnail::Thumbnail_File_Name(db.path(), 600), true);
+  EXPECT_FALSE(thumbs.Exists("/m/.hidden/z.jpg"));
+  for (const char* dir_url : {"/m/", "/m/sub/"}) {
+    SCOPED_TRACE(dir_url);
+    auto dir = composite->Get_Directory(dir_url);
+    auto images = dir->Get_ImageList();
+    ASSERT_EQ(images.Length(), 1u);
+    const auto& image = images.Item(1);
+    const std::string key =
+        vek::url::StripLastDelimiter(dir_url) + "/" + image->Get_Name();
+    ASSERT_TRUE(thumbs.Exists(key));
+    const std::string stored = thumbs.Get(key);
+    EXPECT_EQ(stored.substr(0, 24), Date_Bytes(image->Get_Timestamp()));
+    // The request is served from the record.
+    EXPECT_EQ(cache.Get_Thumbnail(dir_url, image.get(), 600),
+              stored.substr(24));
+  }
+  cache.Close();
+}
+
+}  // namespace

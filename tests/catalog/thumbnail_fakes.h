@@ -1,0 +1,291 @@
+#ifndef TESTS_CATALOG_THUMBNAIL_FAKES_H_
+#define TESTS_CATALOG_THUMBNAIL_FAKES_H_
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/exception.h"
+#include "catalog/catalog.h"
+#include "catalog/log.h"
+
+// An in-memory catalogue for the thumbnail cache and the prefetch walk:
+// pictures and folders are shared records the test changes while the
+// catalogue's objects (made afresh by every listing) read them.
+namespace thumbnail_fakes {
+
+using vek::catalog::Timestamp;
+
+BASE_DECLARE_EXCEPTION(Broken, "THUMBNAIL_FAKES.BROKEN");
+
+// Thread-safe.
+class Picture {
+ public:
+  Picture(std::string name, Timestamp date)
+      : name_(std::move(name)), date_(date) {}
+
+  const std::string& name() const { return name_; }
+  Timestamp date() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return date_;
+  }
+  void set_date(Timestamp date) {
+    std::lock_guard<std::mutex> lock(mu_);
+    date_ = date;
+  }
+  void set_broken(bool broken) { broken_ = broken; }
+  // Called at the start of every build, on the building thread.
+  void set_on_build(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mu_);
+    on_build_ = std::move(hook);
+  }
+  int builds() const { return builds_.load(); }
+  // Budgets asked for, in order.
+  std::vector<int> budgets() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return budgets_;
+  }
+
+  // A small picture whose colours depend on the budget, so thumbnails of
+  // different budgets differ.
+  images::color::Unbounded_Image Build(int pixel_nb) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      budgets_.push_back(pixel_nb);
+      hook = on_build_;
+    }
+    ++builds_;
+    if (hook) hook();
+    if (broken_) throw Broken("thumbnail_fakes:broken picture " + name_);
+    images::color::Unbounded_Image img;
+    img.Init(8, 6);
+    for (long c = 1; c <= 8; ++c) {
+      for (long r = 1; r <= 6; ++r) {
+        img.Set_Pixel(c, r,
+                      images::Color_Pixel_Type{
+                          static_cast<images::Color_Byte>((pixel_nb / 7) % 256),
+                          static_cast<images::Color_Byte>(c * 30),
+                          static_cast<images::Color_Byte>(r * 40)});
+      }
+    }
+    return img;
+  }
+
+ private:
+  const std::string name_;
+  mutable std::mutex mu_;
+  Timestamp date_;
+  std::atomic<bool> broken_{false};
+  std::atomic<int> builds_{0};
+  std::vector<int> budgets_;
+  std::function<void()> on_build_;
+};
+
+// Thread-safe.
+class Folder {
+ public:
+  Folder(std::string name, Timestamp date)
+      : name_(std::move(name)), date_(date) {}
+
+  const std::string& name() const { return name_; }
+  Timestamp date() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return date_;
+  }
+  void set_date(Timestamp date) {
+    std::lock_guard<std::mutex> lock(mu_);
+    date_ = date;
+  }
+  void set_broken(bool broken) { broken_ = broken; }
+  std::shared_ptr<Picture> Add_Picture(const std::string& name,
+                                       Timestamp date) {
+    auto p = std::make_shared<Picture>(name, date);
+    std::lock_guard<std::mutex> lock(mu_);
+    pictures_.push_back(p);
+    return p;
+  }
+  std::shared_ptr<Folder> Add_Folder(const std::string& name, Timestamp date) {
+    auto f = std::make_shared<Folder>(name, date);
+    std::lock_guard<std::mutex> lock(mu_);
+    folders_.push_back(f);
+    return f;
+  }
+  std::vector<std::shared_ptr<Picture>> pictures() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return pictures_;
+  }
+  std::vector<std::shared_ptr<Folder>> folders() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return folders_;
+  }
+  bool broken() const { return broken_; }
+  // Counts image listings and wakes Wait_For_Listings.
+  void Count_Listing() {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++listings_;
+    cv_.notify_all();
+  }
+  bool Wait_For_Listings(int n, std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return listings_ >= n; });
+  }
+
+ private:
+  const std::string name_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  Timestamp date_;
+  std::atomic<bool> broken_{false};
+  int listings_ = 0;
+  std::vector<std::shared_ptr<Picture>> pictures_;
+  std::vector<std::shared_ptr<Folder>> folders_;
+};
+
+// One thread at a time, as the model asks.
+class Fake_Image : public vek::catalog::Image {
+ public:
+  explicit Fake_Image(std::shared_ptr<Picture> p) : p_(std::move(p)) {}
+  std::string Get_Name() const override { return p_->name(); }
+  std::string Get_Content_Type() const override { return "image/jpeg"; }
+  std::unique_ptr<std::istream> Get_Content() const override { return nullptr; }
+  std::string Comment() const override { return ""; }
+  void Comment(const std::string&) override {}
+  images::color::Unbounded_Image Read_Image() const override {
+    return p_->Build(0);
+  }
+  Timestamp Get_Timestamp() const override { return p_->date(); }
+  images::color::Unbounded_Image Create_Thumbnail(int pixel_nb) const override {
+    return p_->Build(pixel_nb);
+  }
+
+ private:
+  std::shared_ptr<Picture> p_;
+};
+
+// One thread at a time.
+class Fake_Directory : public vek::catalog::Directory {
+ public:
+  explicit Fake_Directory(std::shared_ptr<Folder> f) : f_(std::move(f)) {}
+  std::string Get_Name() const override { return f_->name(); }
+  vek::catalog::Image_Wide_Access Get_Image(const std::string& name) override {
+    for (auto& p : f_->pictures()) {
+      if (p->name() == name) return std::make_unique<Fake_Image>(p);
+    }
+    return nullptr;
+  }
+  vek::catalog::IC Get_ImageList() override {
+    f_->Count_Listing();
+    if (f_->broken()) throw Broken("thumbnail_fakes:broken folder");
+    vek::catalog::IC list;
+    for (auto& p : f_->pictures()) {
+      list.Append(std::make_unique<Fake_Image>(p));
+    }
+    return list;
+  }
+  vek::catalog::DC Get_SubDirList() override {
+    vek::catalog::DC list;
+    for (auto& f : f_->folders()) {
+      list.Append(std::make_unique<Fake_Directory>(f));
+    }
+    return list;
+  }
+  vek::catalog::Directory_Wide_Access Get_Sub_Directory(
+      const std::string& name) override {
+    for (auto& f : f_->folders()) {
+      if (f->name() == name) return std::make_unique<Fake_Directory>(f);
+    }
+    return nullptr;
+  }
+  Timestamp Get_Timestamp() override { return f_->date(); }
+
+ private:
+  std::shared_ptr<Folder> f_;
+};
+
+inline Timestamp Date(int year, int second = 0) {
+  return vek::catalog::To_Timestamp(year, 6, 15, 12, 30, second);
+}
+
+// A fresh temporary directory, removed with the object.
+class Temp_Dir {
+ public:
+  Temp_Dir() {
+    char pattern[] = "/tmp/thumbnail_test.XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp failed";
+    path_ = pattern;
+  }
+  ~Temp_Dir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Collects the log lines written while it lives.
+class Log_Capture {
+ public:
+  Log_Capture() : file_(std::tmpfile()) { vek::log::Set_Output(file_); }
+  ~Log_Capture() {
+    vek::log::Set_Output(nullptr);
+    std::fclose(file_);
+  }
+  std::string Text() {
+    std::fflush(file_);
+    std::rewind(file_);
+    std::string text;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
+      text.append(buffer, n);
+    }
+    std::fseek(file_, 0, SEEK_END);
+    return text;
+  }
+  // The lines without their time prefix "(d-m-y h:m) ".
+  std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    std::string text = Text();
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      std::size_t prefix = line.find(") ");
+      lines.push_back(prefix == std::string::npos ? line
+                                                  : line.substr(prefix + 2));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+ private:
+  std::FILE* file_;
+};
+
+// Waits, without sleeping, until condition holds or the timeout passes.
+inline bool Spin_Until(const std::function<bool()>& condition,
+                       std::chrono::seconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+}  // namespace thumbnail_fakes
+
+#endif  // TESTS_CATALOG_THUMBNAIL_FAKES_H_

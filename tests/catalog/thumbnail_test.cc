@@ -1,0 +1,345 @@
+#include "catalog/thumbnail.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "catalog/dbm_storage.h"
+#include "jpeg/tarsel.h"
+#include "tests/catalog/thumbnail_fakes.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using thumbnail_fakes::Date;
+using thumbnail_fakes::Fake_Image;
+using thumbnail_fakes::Log_Capture;
+using thumbnail_fakes::Picture;
+using thumbnail_fakes::Temp_Dir;
+using vek::catalog::To_Bytes;
+using vek::dbmstorage::File_Type;
+using vek::thumbnail::Cache;
+using vek::thumbnail::Read;
+using vek::thumbnail::Scale_Array;
+
+std::string Date_Bytes(const vek::catalog::Timestamp& t) {
+  const auto bytes = To_Bytes(t);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Width and height of an encoded JPEG.
+std::pair<long, long> Jpeg_Size(const std::string& jpeg) {
+  Temp_Dir dir;
+  const std::string name = dir.path() + "/t.jpg";
+  std::FILE* f = std::fopen(name.c_str(), "wb");
+  std::fwrite(jpeg.data(), 1, jpeg.size(), f);
+  std::fclose(f);
+  tarsel::Jpeg_Decoder d = tarsel::Open_Jpeg(name, 1);
+  tarsel::Dimension w = 0, h = 0;
+  tarsel::Jpeg_Type kind;
+  tarsel::Get_Image_Info(d, w, h, kind);
+  tarsel::Close_Jpeg(d);
+  return {w, h};
+}
+
+TEST(ThumbnailReadTest, ParsesCommaSeparatedScales) {
+  struct Case {
+    const char* text;
+    Scale_Array expected;
+  } cases[] = {
+      {"600000,200000,50000,20000,10000",
+       {600000, 200000, 50000, 20000, 10000}},
+      {"", {}},
+      {"20000, 10000", {20000, 10000}},
+      {"  7  ", {7}},
+      {"+5", {5}},
+      {"20000,20000", {20000, 20000}},
+      {"2147483647", {2147483647}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Read(c.text), c.expected);
+  }
+}
+
+TEST(ThumbnailReadTest, RefusesBadPieces) {
+  std::string too_many;
+  for (int i = 0; i < 1001; ++i) too_many += i == 0 ? "1" : ",1";
+  const std::string cases[] = {"20000,,10000",
+                               "20000,",
+                               ",20000",
+                               "0",
+                               "-5",
+                               "abc",
+                               "12a",
+                               "1 2",
+                               " ",
+                               "+",
+                               "2147483648",
+                               "99999999999999999999",
+                               too_many};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    EXPECT_THROW(Read(text), base::Constraint_Error);
+  }
+  EXPECT_EQ(Read(too_many.substr(2)).size(), 1000u);
+}
+
+TEST(ThumbnailFileNameTest, KeepsTheDirectoryTextAndTheBlank) {
+  EXPECT_EQ(vek::thumbnail::Thumbnail_File_Name("./", 20000),
+            ".//thumbnails_ 20000.db");
+  EXPECT_EQ(vek::thumbnail::Directories_File_Name("./"),
+            ".//Directories_date.db");
+  EXPECT_EQ(vek::thumbnail::Thumbnail_File_Name("/var/cache", 10000),
+            "/var/cache/thumbnails_ 10000.db");
+}
+
+class ThumbnailCacheTest : public testing::Test {
+ protected:
+  // The stored value of key in the database of scale, read through a second
+  // object on the same (shared) file.
+  std::string Stored(int scale, const std::string& key) {
+    File_Type f;
+    f.Open(vek::thumbnail::Thumbnail_File_Name(dir_.path(), scale), true);
+    return f.Exists(key) ? f.Get(key) : "<none>";
+  }
+
+  Temp_Dir dir_;
+  Cache cache_;
+};
+
+TEST_F(ThumbnailCacheTest, InitOpensTheFilesAndOrdersTheScales) {
+  Log_Capture log;
+  cache_.Init(dir_.path(), {10000, 600000}, nullptr, false);
+  std::vector<int> order;
+  for (const auto& t : cache_.Thumbnails()) order.push_back(t.Scale);
+  EXPECT_THAT(order, ElementsAre(600000, 10000));
+  for (const char* name : {"thumbnails_ 10000.db", "thumbnails_ 600000.db",
+                           "Directories_date.db"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(fs::is_regular_file(dir_.path() + "/" + name));
+  }
+  cache_.Close();
+  EXPECT_THAT(
+      log.Lines(),
+      ElementsAre("DEBUG - [Init] Thumnail_Directory_path :" + dir_.path(),
+                  "DEBUG - [Init] Initializing the gdbm cache files",
+                  "DEBUG - [Init] Initialization done",
+                  "DEBUG - [Init] reordering the scales",
+                  "DEBUG - [Init] Reordering done",
+                  "DEBUG - [Init] Opening the update database for prefetching",
+                  "DEBUG - [Init] Update database opened",
+                  "DEBUG - [Close] Sync with the background thread",
+                  "DEBUG - [Prefetch_Thumbnails] Is_Closed",
+                  "DEBUG - [Close] Sync done"));
+  EXPECT_FALSE(cache_.Thumbnails()[0].File->Exists("x"));
+}
+
+TEST_F(ThumbnailCacheTest, ScaleGivenTwiceSharesItsFile) {
+  cache_.Init(dir_.path(), {20000, 50000, 20000}, nullptr, false);
+  std::vector<int> order;
+  for (const auto& t : cache_.Thumbnails()) order.push_back(t.Scale);
+  EXPECT_THAT(order, ElementsAre(50000, 20000, 20000));
+  Fake_Image img(std::make_shared<Picture>("x.jpg", Date(2007)));
+  cache_.Get_Thumbnail("/a", &img, 20000);
+  EXPECT_TRUE(cache_.Thumbnails()[2].File->Exists("/a/x.jpg"));
+  cache_.Close();
+}
+
+TEST_F(ThumbnailCacheTest, InitFailsWhenTheDirectoryIsMissing) {
+  const std::string missing = dir_.path() + "/missing";
+  try {
+    cache_.Init(missing, {20000}, nullptr, true);
+    FAIL() << "Init succeeded";
+  } catch (const vek::dbmstorage::Open_File_Failed& e) {
+    EXPECT_EQ(e.Message(), "vek-dbmstorage:170");
+  }
+  EXPECT_TRUE(cache_.Thumbnails().empty());
+  // Nothing is in use: thumbnails are computed, nothing is stored.
+  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image img(p);
+  EXPECT_FALSE(cache_.Get_Thumbnail("/a", &img, 20000).empty());
+  EXPECT_FALSE(fs::exists(missing));
+}
+
+TEST_F(ThumbnailCacheTest, StoresOnceAndServesUntilThePictureIsLater) {
+  cache_.Init(dir_.path(), {20000, 10000}, nullptr, false);
+  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image img(p);
+
+  const std::string first = cache_.Get_Thumbnail("/a/b/", &img, 20000);
+  EXPECT_EQ(p->builds(), 1);
+  ASSERT_GT(first.size(), 2u);
+  EXPECT_EQ(first.substr(0, 2), "\xff\xd8");
+  EXPECT_EQ(Stored(20000, "/a/b/x.jpg"), Date_Bytes(Date(2007)) + first);
+  EXPECT_EQ(Jpeg_Size(first), std::make_pair(8L, 6L));
+
+  struct Step {
+    const char* what;
+    vek::catalog::Timestamp date;
+    int builds_after;
+  } steps[] = {
+      {"same date, other URL form", Date(2007), 1},
+      {"earlier date", Date(2006), 1},
+      {"later by one second", Date(2007, 1), 2},
+      {"unchanged again", Date(2007, 1), 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    p->set_date(s.date);
+    const std::string thumb = cache_.Get_Thumbnail("/a/b", &img, 20000);
+    EXPECT_EQ(p->builds(), s.builds_after);
+    EXPECT_EQ(thumb, first);  // the fake draws the same picture each time
+  }
+  EXPECT_EQ(Stored(20000, "/a/b/x.jpg"), Date_Bytes(Date(2007, 1)) + first);
+  EXPECT_EQ(Stored(10000, "/a/b/x.jpg"), "<none>");
+  cache_.Close();
+}
+
+TEST_F(ThumbnailCacheTest, KeysOfEquivalentUrlFormsMeet) {
+  cache_.Init(dir_.path(), {20000}, nullptr, false);
+  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image img(p);
+  struct Case {
+    const char* url;
+    const char* key;
+    int builds_after;
+  } cases[] = {{"/", "/x.jpg", 1},
+               {"", "/x.jpg", 1},
+               {"/a/b/", "/a/b/x.jpg", 2},
+               {"/a/b", "/a/b/x.jpg", 2},
+               {"/a//", "/a//x.jpg", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    cache_.Get_Thumbnail(c.url, &img, 20000);
+    EXPECT_EQ(p->builds(), c.builds_after);
+    EXPECT_NE(Stored(20000, c.key), "<none>");
+  }
+  cache_.Close();
+}
+
+TEST_F(ThumbnailCacheTest, OtherBudgetsAreComputedEveryTimeAndNeverStored) {
+  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image img(p);
+  // Before Init every budget is computed.
+  cache_.Get_Thumbnail("/a", &img, 20000);
+  cache_.Get_Thumbnail("/a", &img, 20000);
+  EXPECT_EQ(p->builds(), 2);
+  cache_.Init(dir_.path(), {20000}, nullptr, false);
+  EXPECT_EQ(Stored(20000, "/a/x.jpg"), "<none>");
+  cache_.Get_Thumbnail("/a", &img, 2000000);
+  cache_.Get_Thumbnail("/a", &img, 2000000);
+  EXPECT_EQ(p->builds(), 4);
+  EXPECT_THAT(p->budgets(), ElementsAre(20000, 20000, 2000000, 2000000));
+  EXPECT_EQ(Stored(20000, "/a/x.jpg"), "<none>");
+  cache_.Close();
+}
+
+TEST_F(ThumbnailCacheTest, BadCallsAndBadRecordsRaise) {
+  cache_.Init(dir_.path(), {20000}, nullptr, false);
+  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image img(p);
+  EXPECT_THROW(cache_.Get_Thumbnail("/a", nullptr, 20000),
+               base::Constraint_Error);
+  EXPECT_THROW(cache_.Get_Thumbnail("/a", nullptr, 123),
+               base::Constraint_Error);
+  EXPECT_THROW(cache_.Get_Thumbnail("/a", &img, -1), base::Constraint_Error);
+  // A record shorter than a date.
+  cache_.Thumbnails()[0].File->Store("/a/x.jpg", "short");
+  EXPECT_THROW(cache_.Get_Thumbnail("/a", &img, 20000), base::Constraint_Error);
+  EXPECT_EQ(p->builds(), 0);
+  // The picture's own failure passes and stores nothing.
+  auto broken = std::make_shared<Picture>("y.jpg", Date(2007));
+  broken->set_broken(true);
+  Fake_Image bad(broken);
+  EXPECT_THROW(cache_.Get_Thumbnail("/a", &bad, 20000),
+               thumbnail_fakes::Broken);
+  EXPECT_EQ(Stored(20000, "/a/y.jpg"), "<none>");
+  cache_.Close();
+}
+
+TEST_F(ThumbnailCacheTest, AfterCloseScalesFailOnStoreAndOthersAreComputed) {
+  cache_.Init(dir_.path(), {20000}, nullptr, false);
+  cache_.Close();
+  EXPECT_TRUE(cache_.Is_Closing());
+  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image img(p);
+  try {
+    cache_.Get_Thumbnail("/a", &img, 20000);
+    FAIL() << "no exception";
+  } catch (const vek::dbmstorage::Not_Initialized& e) {
+    EXPECT_EQ(e.Message(), "vek-dbmstorage:57");
+  }
+  EXPECT_EQ(p->builds(), 1);
+  EXPECT_FALSE(cache_.Get_Thumbnail("/a", &img, 10000).empty());
+  EXPECT_THROW(cache_.Close(), vek::dbmstorage::Not_Initialized);
+}
+
+// Many threads asking for the same thumbnails at once all get complete
+// JPEG data; the last store wins.
+TEST_F(ThumbnailCacheTest, ConcurrentRequestsAllGetTheThumbnail) {
+  cache_.Init(dir_.path(), {20000, 10000}, nullptr, false);
+  std::vector<std::shared_ptr<Picture>> pictures;
+  for (int i = 0; i < 5; ++i) {
+    pictures.push_back(std::make_shared<Picture>(
+        "p" + std::to_string(i) + ".jpg", Date(2007)));
+  }
+  const std::string expected = [&] {
+    Fake_Image img(pictures[0]);
+    return vek::thumbnail::Construct_Thumbnail(&img, 20000);
+  }();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int round = 0; round < 3; ++round) {
+        for (auto& p : pictures) {
+          Fake_Image img(p);
+          EXPECT_EQ(cache_.Get_Thumbnail("/c", &img, 20000), expected);
+          EXPECT_FALSE(cache_.Get_Thumbnail("/c", &img, 10000).empty());
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& p : pictures) {
+    EXPECT_EQ(Stored(20000, "/c/" + p->name()),
+              Date_Bytes(Date(2007)) + expected);
+  }
+  cache_.Close();
+}
+
+TEST(ConstructThumbnailTest, EncodesThePictureAsJpeg) {
+  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image img(p);
+  const std::string jpeg = vek::thumbnail::Construct_Thumbnail(&img, 48);
+  ASSERT_GT(jpeg.size(), 4u);
+  EXPECT_EQ(jpeg.substr(0, 2), "\xff\xd8");
+  EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xff\xd9");
+  EXPECT_EQ(Jpeg_Size(jpeg), std::make_pair(8L, 6L));
+  EXPECT_THROW(vek::thumbnail::Construct_Thumbnail(nullptr, 48),
+               base::Constraint_Error);
+}
+
+// The process's cache, as the front end and the handlers use it. The only
+// test in this program that touches it.
+TEST(ThumbnailModuleTest, ProcessCacheStoresBetweenInitAndClose) {
+  Temp_Dir dir;
+  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image img(p);
+  EXPECT_FALSE(vek::thumbnail::Is_Closing());
+  vek::thumbnail::Init(dir.path(), Read("20000"), nullptr, false);
+  const std::string first = vek::thumbnail::Get_Thumbnail("/a/", &img, 20000);
+  EXPECT_EQ(vek::thumbnail::Get_Thumbnail("/a", &img, 20000), first);
+  EXPECT_EQ(p->builds(), 1);
+  vek::thumbnail::Close();
+  EXPECT_TRUE(vek::thumbnail::Is_Closing());
+  File_Type f;
+  f.Open(vek::thumbnail::Thumbnail_File_Name(dir.path(), 20000), true);
+  EXPECT_EQ(f.Get("/a/x.jpg"), Date_Bytes(Date(2007)) + first);
+}
+
+}  // namespace
