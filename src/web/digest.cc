@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "web/request.h"
+#include "web/url.h"
 
 namespace web::digest {
 
@@ -218,8 +219,9 @@ bool Check(const Request& request, std::string_view password) {
     return false;
   }
   // The answer covers the uri it names: it must be this request's target,
-  // or a captured header would open every other URL too.
-  if (c.uri != request.Target()) return false;
+  // or a captured header would open every other URL too. Clients differ in
+  // which characters they percent-encode, so compare the decoded forms.
+  if (url::Decode(c.uri) != url::Decode(request.Target())) return false;
   if (!Nonce_Is_Valid(c.nonce)) return false;
   std::string ha1 =
       MD5_Hex(c.username + ":" + c.realm + ":" + std::string(password));

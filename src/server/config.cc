@@ -1,0 +1,50 @@
+#include "server/config.h"
+
+#include <memory>
+#include <string>
+
+#include "catalog/file_catalog.h"
+#include "catalog/log.h"
+#include "server/config_sax_parser.h"
+
+namespace vek::config {
+
+namespace {
+
+// Decimal image with a leading blank for values that are not negative.
+std::string Image(std::int64_t value) {
+  return (value < 0 ? "" : " ") + std::to_string(value);
+}
+
+}  // namespace
+
+Server_Config_Info CreateDefaultParameters() {
+  Server_Config_Info config;
+  log::debug::Log("VEK.Config", " creating default parameters");
+  config.Port = 1235;
+  config.RootPoint = "./";
+  config.Child_Processes = 3;
+  config.Catalogs = std::make_shared<compositecatalog::CatEntry_Array>(
+      compositecatalog::CatEntry_Array{
+          {filecatalog::Init(nullptr, "./"), "/"}});
+  return config;
+}
+
+Server_Config_Info Read(const std::string& Filename) {
+  saxparser::Reader reader;
+  reader.Parse(Filename);
+  return reader.Get_Config();
+}
+
+void Dump_Config(const Server_Config_Info& S) {
+  log::Log_Info("Dumping Config Info");
+  log::Log_Info("  Port : " + Image(S.Port));
+  log::Log_Info("  RootPoint : " + S.RootPoint);
+  log::Log_Info("  Nb of worker processes : " + Image(S.Child_Processes));
+  log::Log_Info(std::string("  Secure Mode : ") +
+                (S.Authenticate ? "TRUE" : "FALSE"));
+  log::Log_Info("  Scales : ");
+  for (const auto scale : S.Scales) log::Log_Info("     " + Image(scale));
+}
+
+}  // namespace vek::config

@@ -1,0 +1,64 @@
+#ifndef SERVER_CONFIG_H_
+#define SERVER_CONFIG_H_
+
+#include <cstdint>
+#include <string>
+
+#include "catalog/composite_catalog.h"
+#include "catalog/thumbnail.h"
+#include "server/users.h"
+
+// Every setting of the system in one record, and the operations that make
+// it and list it in the log.
+namespace vek::config {
+
+// The configuration record. A copy owns its own texts, users and scales but
+// shares Catalogs: every copy refers to the same entry array and catalogues,
+// which nobody ever releases, so the composite catalogue's in-place sort of
+// the array shows in every copy. A constructed record has no catalogue
+// array, RootPoint "", the five default scales and prefetching on; Port and
+// Child_Processes are 0 until CreateDefaultParameters or Read sets them.
+// Thread-compatible: built once at start-up, then only read.
+struct Server_Config_Info {
+  std::int32_t Port = 0;  // 0 .. 2147483647
+  // Directory under which templates and other non-picture files are found.
+  std::string RootPoint;
+  // Connections of the service's web server (0 .. 2147483647).
+  std::int32_t Child_Processes = 0;
+  std::string Email_Smtp_Server;
+  std::string Email_Sender_Name;
+  std::string Email_Sender_Address;
+  std::string Email_Message;
+  compositecatalog::CatEntry_Array_Access Catalogs;
+  // Every new web session must pass Digest authentication.
+  bool Authenticate = false;
+  // Holds passwords in plain text: never write a user's Password to a log.
+  users::UC Users;
+  bool Debug_Log_Output = false;
+  bool Thumbnail_Prefetch_Cache_Use = true;
+  // Pixel budgets whose thumbnails are cached, in configured order.
+  thumbnail::Scale_Array Scales = {600000, 200000, 50000, 20000, 10000};
+  std::string Thumbnail_Directory = "./";
+};
+
+// The configuration used when there is no file: port 1235, root point "./",
+// 3 connections and one file catalogue over "./" mounted at "/" (made
+// whether or not the directory exists). Writes the debug line
+// "[VEK.Config]  creating default parameters".
+Server_Config_Info CreateDefaultParameters();
+
+// The configuration read from the XML file Filename (see
+// server/config_sax_parser.h for the format). Raises sax::Open_File_Failed
+// when the file cannot be read, sax::Parse_Error (naming file, line and
+// column) for a document that is not well-formed, base::Constraint_Error for
+// a bad number or truth value or a 101st catalogue, and the errors of
+// thumbnail::Read for bad scales. A failed read returns nothing.
+Server_Config_Info Read(const std::string& Filename);
+
+// Lists port, root point, connections, security switch and scales as info
+// lines; texts other than RootPoint (and every password) are not written.
+void Dump_Config(const Server_Config_Info& S);
+
+}  // namespace vek::config
+
+#endif  // SERVER_CONFIG_H_

@@ -1,0 +1,198 @@
+#include "server/config_sax_parser.h"
+
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "base/exception.h"
+#include "catalog/file_catalog.h"
+#include "catalog/log.h"
+#include "catalog/thumbnail.h"
+
+namespace vek::config::saxparser {
+
+namespace {
+
+std::string_view Trim_Spaces(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  if (first == std::string_view::npos) return {};
+  const std::size_t last = text.find_last_not_of(' ');
+  return text.substr(first, last - first + 1);
+}
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+bool Equal_Ignoring_Case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// The attribute's name goes into the message so that the faulty setting
+// can be found; only numbers and truth values get here, never a password.
+std::int32_t Natural_Attribute(std::string_view name, std::string_view value) {
+  try {
+    return Natural_Value(value);
+  } catch (const base::Constraint_Error& e) {
+    throw base::Constraint_Error(std::string(name) + ": " + e.Message());
+  }
+}
+
+bool Boolean_Attribute(std::string_view name, std::string_view value) {
+  try {
+    return Boolean_Value(value);
+  } catch (const base::Constraint_Error& e) {
+    throw base::Constraint_Error(std::string(name) + ": " + e.Message());
+  }
+}
+
+}  // namespace
+
+std::int32_t Natural_Value(std::string_view text) {
+  const std::string_view t = Trim_Spaces(text);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
+  if (i == t.size()) {
+    throw base::Constraint_Error("\"" + std::string(text) +
+                                 "\" is not an integer text");
+  }
+  std::int64_t value = 0;
+  for (; i < t.size(); ++i) {
+    if (t[i] < '0' || t[i] > '9') {
+      throw base::Constraint_Error("\"" + std::string(text) +
+                                   "\" is not an integer text");
+    }
+    value = value * 10 + (t[i] - '0');
+    if (value > std::numeric_limits<std::int32_t>::max()) {
+      throw base::Constraint_Error("\"" + std::string(text) +
+                                   "\" is out of range 0 .. 2147483647");
+    }
+  }
+  if (negative && value != 0) {
+    throw base::Constraint_Error("\"" + std::string(text) +
+                                 "\" is out of range 0 .. 2147483647");
+  }
+  return static_cast<std::int32_t>(value);
+}
+
+bool Boolean_Value(std::string_view text) {
+  const std::string_view t = Trim_Spaces(text);
+  if (Equal_Ignoring_Case(t, "true")) return true;
+  if (Equal_Ignoring_Case(t, "false")) return false;
+  throw base::Constraint_Error("\"" + std::string(text) +
+                               "\" is not a truth value");
+}
+
+Reader::Reader() : config_(CreateDefaultParameters()) {
+  tmp_catalogs_.reserve(kMax_Catalogs);
+}
+
+void Reader::Start_Element(std::string_view, std::string_view Local_Name,
+                           std::string_view, const sax::Attributes& Atts) {
+  if (Local_Name == "SERVER") {
+    Read_Server(Atts);
+  } else if (Local_Name == "FILECATALOG") {
+    Read_File_Catalog(Atts);
+  } else if (Local_Name == "SECURITY") {
+    if (internal_state_ == Config_Parser_State::Reading_Server_Config) {
+      internal_state_ = Config_Parser_State::Reading_Security;
+      config_.Authenticate = true;
+    }
+  } else if (Local_Name == "USER") {
+    if (internal_state_ == Config_Parser_State::Reading_Security) {
+      Read_User(Atts);
+    }
+  } else {
+    log::Log_Error("unknown Tag " + std::string(Local_Name));
+  }
+}
+
+void Reader::End_Element(std::string_view, std::string_view Local_Name,
+                         std::string_view) {
+  if (internal_state_ == Config_Parser_State::Reading_Security &&
+      Local_Name == "SECURITY") {
+    internal_state_ = Config_Parser_State::Reading_Server_Config;
+  }
+}
+
+void Reader::Read_Server(const sax::Attributes& Atts) {
+  for (std::size_t i = 0; i < Atts.Get_Length(); ++i) {
+    const std::string_view name = Atts.Get_Local_Name(i);
+    const std::string_view value = Atts.Get_Value(i);
+    if (name == "port") {
+      config_.Port = Natural_Attribute(name, value);
+    } else if (name == "rootpoint") {
+      config_.RootPoint = value;
+    } else if (name == "child_processes") {
+      config_.Child_Processes = Natural_Attribute(name, value);
+    } else if (name == "email_smtp_server") {
+      config_.Email_Smtp_Server = value;
+    } else if (name == "email_sender_name") {
+      config_.Email_Sender_Name = value;
+    } else if (name == "email_sender_address") {
+      config_.Email_Sender_Address = value;
+    } else if (name == "email_message") {
+      config_.Email_Message = value;
+    } else if (name == "debug") {
+      config_.Debug_Log_Output = value == "true";
+    } else if (name == "scales") {
+      config_.Scales = thumbnail::Read(std::string(value));
+    } else if (name == "prefetch_thumbnails") {
+      config_.Thumbnail_Prefetch_Cache_Use = Boolean_Attribute(name, value);
+    } else if (name == "thumbnail_directory") {
+      config_.Thumbnail_Directory = value;
+    }
+  }
+}
+
+void Reader::Read_File_Catalog(const sax::Attributes& Atts) {
+  std::string mount_point;
+  std::string root;
+  for (std::size_t i = 0; i < Atts.Get_Length(); ++i) {
+    const std::string_view name = Atts.Get_Local_Name(i);
+    if (name == "mountedpoint") {
+      mount_point = Atts.Get_Value(i);
+    } else if (name == "root") {
+      root = Atts.Get_Value(i);
+    }
+  }
+  if (mount_point.empty() || root.empty()) {
+    log::Log_Error(" Invalid FILECATALOG entry ");
+    return;
+  }
+  catalog::Catalog_Wide_Access c = filecatalog::Init(nullptr, root);
+  if (tmp_catalogs_.size() >= kMax_Catalogs) {
+    throw base::Constraint_Error(
+        "FILECATALOG: more than 100 catalogue entries");
+  }
+  tmp_catalogs_.push_back({std::move(c), std::move(mount_point)});
+}
+
+void Reader::Read_User(const sax::Attributes& Atts) {
+  users::User u;
+  for (std::size_t i = 0; i < Atts.Get_Length(); ++i) {
+    const std::string_view name = Atts.Get_Local_Name(i);
+    if (name == "name") {
+      u.Name = Atts.Get_Value(i);
+    } else if (name == "password") {
+      u.Password = Atts.Get_Value(i);
+    } else if (name == "allow") {
+      u.Allowed_URL = Atts.Get_Value(i);
+    }
+  }
+  log::Log_Info("Adding user " + u.Name);
+  config_.Users.Append(std::move(u));
+}
+
+Server_Config_Info Reader::Get_Config() const {
+  Server_Config_Info result = config_;
+  result.Catalogs =
+      std::make_shared<compositecatalog::CatEntry_Array>(tmp_catalogs_);
+  return result;
+}
+
+}  // namespace vek::config::saxparser

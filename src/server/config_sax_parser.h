@@ -1,0 +1,76 @@
+#ifndef SERVER_CONFIG_SAX_PARSER_H_
+#define SERVER_CONFIG_SAX_PARSER_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "catalog/composite_catalog.h"
+#include "server/config.h"
+#include "server/sax_reader.h"
+
+// The reader of the configuration file. It looks only at start tags (local
+// name and attributes, compared exactly and case-sensitively) and at the end
+// tag of SECURITY; nesting is not checked.
+//   SERVER        port, rootpoint, child_processes, email_smtp_server,
+//                 email_sender_name, email_sender_address, email_message,
+//                 debug ("true" exactly switches it on), scales,
+//                 prefetch_thumbnails (true/false in any case),
+//                 thumbnail_directory; each present attribute sets its
+//                 field, later values win.
+//   FILECATALOG   mountedpoint and root, both non-empty: one catalogue
+//                 entry (at most 100); otherwise the error line
+//                 " Invalid FILECATALOG entry " and the element is skipped.
+//   SECURITY      switches authentication on; USER counts only between its
+//                 start tag and the next SECURITY end tag.
+//   USER          name, password, allow: one account, logged by name only.
+//   anything else the error line "unknown Tag " and the name.
+// Without a valid FILECATALOG the result mounts no catalogue at all.
+namespace vek::config::saxparser {
+
+enum class Config_Parser_State { Reading_Server_Config, Reading_Security };
+
+inline constexpr std::size_t kMax_Catalogs = 100;
+
+// An integer text: optional spaces, an optional sign, decimal digits,
+// optional spaces; 0 .. 2147483647 ("-0" is 0). Raises base::Constraint_Error
+// for anything else.
+std::int32_t Natural_Value(std::string_view text);
+
+// "true" or "false" in any case with optional spaces around. Raises
+// base::Constraint_Error for anything else.
+bool Boolean_Value(std::string_view text);
+
+// Collects one configuration from the parser's events, starting from
+// CreateDefaultParameters. Lives for one read. One thread only.
+class Reader : public sax::Reader {
+ public:
+  Reader();
+
+  // Raises base::Constraint_Error for a bad number or truth value or a
+  // 101st valid catalogue, and the errors of thumbnail::Read.
+  void Start_Element(std::string_view Namespace_URI,
+                     std::string_view Local_Name, std::string_view Qname,
+                     const sax::Attributes& Atts) override;
+  void End_Element(std::string_view Namespace_URI, std::string_view Local_Name,
+                   std::string_view Qname) override;
+
+  // The configuration collected so far, with the valid catalogue entries
+  // in document order as a new array (sharing their catalogues).
+  Server_Config_Info Get_Config() const;
+
+ private:
+  void Read_Server(const sax::Attributes& Atts);
+  void Read_File_Catalog(const sax::Attributes& Atts);
+  void Read_User(const sax::Attributes& Atts);
+
+  Server_Config_Info config_;
+  std::vector<compositecatalog::CatEntry> tmp_catalogs_;
+  Config_Parser_State internal_state_ =
+      Config_Parser_State::Reading_Server_Config;
+};
+
+}  // namespace vek::config::saxparser
+
+#endif  // SERVER_CONFIG_SAX_PARSER_H_

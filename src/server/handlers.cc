@@ -1,0 +1,223 @@
+#include "server/handlers.h"
+
+#include <re2/re2.h>
+
+#include <cstddef>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "catalog/composite_catalog.h"
+#include "catalog/log.h"
+#include "catalog/thumbnail.h"
+#include "catalog/url.h"
+#include "server/page_builder.h"
+#include "server/server.h"
+#include "web/fields.h"
+
+namespace vek::server {
+
+namespace {
+
+constexpr char kForbidden[] = "forbidden access";
+constexpr char kText_Context[] = "VEK.Server.Text_Handler";
+constexpr char kFull_Size_Cache_Control[] = "no-cache, max-age=0, s-maxage=0";
+constexpr int kSmall_Budget = 50000;
+
+char Lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool Equal_Any_Case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Compiled allowed-URL expressions by their text. The texts come from the
+// configured users only, so the map stays as small as the configuration.
+// Thread-safe: matching a compiled RE2 is const and needs no lock.
+class Expression_Cache {
+ public:
+  std::shared_ptr<const RE2> Get(const std::string& text) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = compiled_.find(text);
+      if (it != compiled_.end()) return it->second;
+    }
+    // Compiled outside the lock; two threads may both compile a new text,
+    // and the first one stored is kept.
+    RE2::Options options;
+    // Paths are matched as bytes, whatever their encoding.
+    options.set_encoding(RE2::Options::EncodingLatin1);
+    options.set_log_errors(false);
+    auto re = std::make_shared<const RE2>(text, options);
+    if (!re->ok()) {
+      throw Invalid_Expression("vek-server: allowed URL expression \"" + text +
+                               "\" does not compile: " + re->error());
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    return compiled_.try_emplace(text, std::move(re)).first->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const RE2>> compiled_;
+};
+
+Expression_Cache& Expressions() {
+  static Expression_Cache cache;
+  return cache;
+}
+
+// A decimal integer with blanks around it and an optional sign, 0 or more.
+int Budget_Value(std::string_view text) {
+  const std::size_t first = text.find_first_not_of(' ');
+  const std::size_t last = text.find_last_not_of(' ');
+  if (first == std::string_view::npos) {
+    throw base::Constraint_Error("vek-server: size is not an integer");
+  }
+  text = text.substr(first, last - first + 1);
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) {
+    throw base::Constraint_Error("vek-server: size is not an integer");
+  }
+  long long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') {
+      throw base::Constraint_Error("vek-server: size is not an integer");
+    }
+    value = value * 10 + (c - '0');
+    if (value > std::numeric_limits<int>::max()) {
+      throw base::Constraint_Error("vek-server: size out of range");
+    }
+  }
+  if (negative && value != 0) {
+    throw base::Constraint_Error("vek-server: size is negative");
+  }
+  return static_cast<int>(value);
+}
+
+bool Refused(const std::string& URL, const session::Session_Type& Session,
+             web::Response& Response, bool Treated) {
+  return CheckRight(Session.User.Allowed_URL, URL, Response, Treated);
+}
+
+}  // namespace
+
+bool CheckRight(const std::string& Allowed_URL, const std::string& URL,
+                web::Response& Response, bool /*Treated*/) {
+  for (const std::string& field : web::Cut_Fields(Allowed_URL, ",")) {
+    if (RE2::PartialMatch(URL, *Expressions().Get(field))) return false;
+  }
+  Response = web::Response::Build("text/html", kForbidden);
+  return true;
+}
+
+bool Text_Handler(const std::string& Path, const std::string& /*Filename*/,
+                  const web::Parameter_List& /*Parameters*/,
+                  web::Response& Response, session::Session_Type& Session,
+                  bool Treated) {
+  if (Path.size() < 5 || !Equal_Any_Case(Path.substr(0, 5), "/API/")) {
+    return false;
+  }
+  log::debug::Log(kText_Context, "api request");
+  const std::string listed = Path.substr(4);
+  log::debug::Log(kText_Context, "path : " + listed);
+  // The listing shows what the directory page would: the same rights hold.
+  if (Refused(listed, Session, Response, Treated)) return true;
+  catalog::Directory_Wide_Access D = C()->Get_Directory(listed);
+  Response = text_handler::Dir_Handler(D.get());
+  catalog::Free(D);
+  return true;
+}
+
+bool Directory_Handler(const std::string& Path, const std::string& Filename,
+                       const web::Parameter_List& Parameters,
+                       web::Response& Response, session::Session_Type& Session,
+                       bool Treated) {
+  if (Refused(Path, Session, Response, Treated)) return true;
+  if (!Filename.empty() && !Equal_Any_Case(Filename, "LIST")) return false;
+  std::string template_name = "index.tpl";
+  catalog::Directory_Wide_Access D =
+      C()->Get_Directory(Path.empty() ? Path : Path.substr(0, Path.size() - 1));
+  const selection::SelectionList SL = Session.Sel.Get_Selection_List();
+  if (Parameters.Exist("template")) template_name = Parameters.Get("template");
+  template_name = url::GetLastElement(template_name);
+  std::string html = page::Browse(Path, D.get(), SL, template_name);
+  Response = web::Response::Build("text/html", std::move(html));
+  catalog::Free(D);
+  return true;
+}
+
+bool Catalog_Handler(const std::string& Path, const std::string& Filename,
+                     const web::Parameter_List& Parameters,
+                     web::Response& Response, session::Session_Type& Session,
+                     bool Treated) {
+  if (Refused(Path, Session, Response, Treated)) return true;
+  if (Filename.size() < 4 ||
+      !Equal_Any_Case(std::string_view(Filename).substr(Filename.size() - 4),
+                      ".JPG")) {
+    return false;
+  }
+  catalog::Directory_Wide_Access D = C()->Get_Directory(Path);
+  if (D == nullptr) throw Directory_Not_Found("vek-server:314");
+  catalog::Image_Wide_Access I = D->Get_Image(Filename);
+  if (I == nullptr) throw Image_Not_Found("vek-server:321");
+
+  if (Parameters.Exist("size")) {
+    int budget = kSmall_Budget;
+    const std::string size = Parameters.Get("size");
+    if (!size.empty() && size != "small") budget = Budget_Value(size);
+    std::string bytes = thumbnail::Get_Thumbnail(Path, I.get(), budget);
+    Response = web::Response::Build(I->Get_Content_Type(), std::move(bytes));
+  } else if (Parameters.Exist("template")) {
+    const selection::SelectionList SL = Session.Sel.Get_Selection_List();
+    const std::string T = url::GetLastElement(Parameters.Get("template"));
+    std::string html = page::Browse_File(Path, T, D.get(), I.get(), SL);
+    Response = web::Response::Build("text/html", std::move(html));
+  } else {
+    Response = web::Response::Stream(I->Get_Content_Type(), I->Get_Content());
+    Response.Set_Cache_Control(kFull_Size_Cache_Control);
+  }
+  catalog::Free(I);
+  catalog::Free(D);
+  return true;
+}
+
+namespace text_handler {
+
+web::Response Dir_Handler(catalog::Directory* D) {
+  if (D == nullptr) {
+    throw base::Constraint_Error("vek-server: null directory to list");
+  }
+  catalog::DC dirs = D->Get_SubDirList();
+  catalog::IC images = D->Get_ImageList();
+  std::string text = "DIRS:";
+  for (std::size_t i = 1; i <= dirs.Length(); ++i) {
+    if (i > 1) text += '|';
+    text += dirs.Item(i)->Get_Name();
+  }
+  text += "\rIMGS:";
+  for (std::size_t i = 1; i <= images.Length(); ++i) {
+    if (i > 1) text += '|';
+    text += images.Item(i)->Get_Name();
+  }
+  catalog::Free(dirs);
+  catalog::Free(images);
+  return web::Response::Build("text/plain", std::move(text));
+}
+
+}  // namespace text_handler
+
+}  // namespace vek::server

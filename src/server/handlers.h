@@ -1,0 +1,89 @@
+#ifndef SERVER_HANDLERS_H_
+#define SERVER_HANDLERS_H_
+
+#include <string>
+
+#include "base/exception.h"
+#include "catalog/catalog.h"
+#include "server/request_handler.h"
+#include "server/session.h"
+#include "web/parameters.h"
+#include "web/response.h"
+
+// The request handlers of the picture catalogues and the rights check they
+// share. Each handler has the form of Request_Handler (server/
+// request_handler.h): it answers by filling Response and returning true, or
+// declines by returning false without touching Response; its failures are
+// exceptions, which the dispatcher turns into the error page. They reach
+// the catalogues through server::C() and read server::Config(); both are
+// fixed after server::Init. Every handle they obtain is released before
+// they return. Thread-safe: any number of requests at once.
+namespace vek::server {
+
+// An allowed-URL field that is not a valid regular expression.
+BASE_DECLARE_EXCEPTION(Invalid_Expression, "VEK.SERVER.INVALID_EXPRESSION");
+
+// Whether the user of Allowed_URL (regular expressions separated by ",",
+// each used as it is, blanks included) is refused the directory URL.
+// Returns false when one expression matches some part of URL
+// (case-sensitive, unanchored unless the expression says "^" or "$";
+// bytes, not UTF-8 characters): Response is then untouched. Otherwise puts
+// the refusal into Response (200, "text/html", "forbidden access") and
+// returns true. An empty Allowed_URL allows nothing. Each expression is
+// compiled once per process and reused. Raises Invalid_Expression when an
+// expression tried does not compile, and base::Constraint_Error for more
+// than 1000 fields. Treated is not read.
+bool CheckRight(const std::string& Allowed_URL, const std::string& URL,
+                web::Response& Response, bool Treated);
+
+// The plain-text listing of the directory below "/API/" (in any case):
+// "/API/2007/x" lists "/2007/". The listed directory is checked with
+// CheckRight against the session user's rights first, and a refusal is
+// the answer. Declines every other path. Writes the debug lines
+// "api request" and "path : " with the listed path (context
+// "VEK.Server.Text_Handler").
+bool Text_Handler(const std::string& Path, const std::string& Filename,
+                  const web::Parameter_List& Parameters,
+                  web::Response& Response, session::Session_Type& Session,
+                  bool Treated);
+
+// Checks Path against the session user's rights for every request it sees
+// and answers the refusal itself. Otherwise answers the directory page
+// (page::Browse, template "index.tpl" or the last element of the parameter
+// "template") for the file names "" and "LIST" (any case), and declines the
+// rest.
+bool Directory_Handler(const std::string& Path, const std::string& Filename,
+                       const web::Parameter_List& Parameters,
+                       web::Response& Response, session::Session_Type& Session,
+                       bool Treated);
+
+// Checks Path as Directory_Handler does, then takes file names ending in
+// ".JPG" (any case) and declines the rest. With the parameter "size" it
+// answers the thumbnail for that budget ("small" or "" mean 50000); else
+// with "template" the picture page (page::Browse_File); else the full-size
+// file, streamed, with the cache directive
+// "no-cache, max-age=0, s-maxage=0". Raises Image_Not_Found
+// ("vek-server:321") when the directory has no such picture,
+// Directory_Not_Found ("vek-server:314") when the catalogue has no
+// directory, base::Constraint_Error for a size that is not a decimal
+// integer or is negative (and, from the thumbnail geometry, for a budget of
+// 0 or one too large), and what the catalogue, the thumbnail cache and the
+// page builder raise.
+bool Catalog_Handler(const std::string& Path, const std::string& Filename,
+                     const web::Parameter_List& Parameters,
+                     web::Response& Response, session::Session_Type& Session,
+                     bool Treated);
+
+namespace text_handler {
+
+// The listing of D: "DIRS:", the sub-directory names joined by "|", a
+// carriage return (no line feed), "IMGS:" and the picture names joined by
+// "|", both in catalogue order; as a 200 "text/plain" answer. Raises
+// base::Constraint_Error for a null D and the catalogue's exceptions.
+web::Response Dir_Handler(catalog::Directory* D);
+
+}  // namespace text_handler
+
+}  // namespace vek::server
+
+#endif  // SERVER_HANDLERS_H_

@@ -1,0 +1,49 @@
+#ifndef SERVER_MUTEX_H_
+#define SERVER_MUTEX_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace vek::mutex {
+
+// A two-state semaphore. Enter blocks while the semaphore is held and lets
+// waiting callers in by order of arrival; Release frees it. No owner is
+// recorded (any thread may release) and it is not reentrant: a second Enter
+// from the holder blocks for ever. Releasing a free semaphore does nothing.
+// Thread-safe.
+class SC {
+ public:
+  SC() = default;
+  SC(const SC&) = delete;
+  SC& operator=(const SC&) = delete;
+
+  void Enter();
+  void Release();
+
+ private:
+  friend struct SC_Test_Peer;
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool is_in_ = false;             // guarded by mu_
+  std::uint64_t next_ticket_ = 0;  // guarded by mu_
+  std::uint64_t serving_ = 0;      // guarded by mu_
+};
+
+// Holds an SC from construction to destruction, so the semaphore is freed
+// on every path out of a scope, exceptions included. One thread only.
+class Hold {
+ public:
+  explicit Hold(SC& sc) : sc_(sc) { sc_.Enter(); }
+  ~Hold() { sc_.Release(); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+ private:
+  SC& sc_;
+};
+
+}  // namespace vek::mutex
+
+#endif  // SERVER_MUTEX_H_

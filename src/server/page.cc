@@ -1,0 +1,75 @@
+#include "server/page.h"
+
+#include <strings.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "catalog/log.h"
+#include "web/embedded.h"
+#include "web/fields.h"
+
+namespace vek::server::page {
+
+namespace {
+
+constexpr char kSeparator = '/';
+constexpr char kConfiguration_File[] = "pelmor.xml";
+
+void Check_File_Name(const std::string& Filename) {
+  if (Filename == ".." || Filename.find(kSeparator) != std::string::npos ||
+      Filename.find('\0') != std::string::npos) {
+    throw Unsafe_File_Name("vek-server-page: file name " + Filename +
+                           " may not leave the root point");
+  }
+  if (strcasecmp(Filename.c_str(), kConfiguration_File) == 0) {
+    throw Unsafe_File_Name("vek-server-page: " + Filename + " is never served");
+  }
+}
+
+}  // namespace
+
+bool Is_File_Exist(const std::string& Filename) {
+  if (Filename.find('\0') != std::string::npos) return false;
+  // Opening a directory for reading succeeds on POSIX systems, so the kind
+  // of file is asked first.
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(Filename, error)) return false;
+  std::ifstream file(Filename);
+  return file.is_open();
+}
+
+std::string Recurse_Find_Template_File(const std::string& Path,
+                                       const std::string& Url,
+                                       const std::string& Filename) {
+  Check_File_Name(Filename);
+  const std::vector<std::string> fields =
+      web::Cut_Fields(Url, std::string(1, kSeparator));
+  for (const std::string& field : fields) {
+    if (field == "..") {
+      throw Unsafe_File_Name("vek-server-page: directory path " + Url +
+                             " may not leave the root point");
+    }
+  }
+  std::string current = Path + kSeparator;
+  std::string result = current;
+  for (const std::string& field : fields) {
+    if (field.empty()) continue;
+    std::string level = current + field + kSeparator;
+    if (Is_File_Exist(level + Filename)) result = level;
+    current = std::move(level);
+  }
+  // No level along the path held the file, so the root is tried here; it
+  // wins over the built-in file.
+  if (!Is_File_Exist(result + Filename) && web::embedded::Exists(Filename)) {
+    log::debug::Log("[VEK.PAGE] Found embedded ressource");
+    result.clear();
+  }
+  log::debug::Log("Found page " + result);
+  return result;
+}
+
+}  // namespace vek::server::page

@@ -1,0 +1,47 @@
+#ifndef SERVER_PAGE_H_
+#define SERVER_PAGE_H_
+
+#include <string>
+
+#include "base/exception.h"
+
+// Lookup of templates and of the other non-picture files of the web pages.
+// Every built-in file (server/res.h) can be overridden by a file of the same
+// name under the root point, directly or in a sub-directory along the
+// request's directory path; the deepest directory holding it wins. Nothing
+// is cached, so a file placed or removed takes effect with the next request.
+namespace vek::server::page {
+
+// A file name or directory path that could lead outside the root point (a
+// name holding "/" or NUL, a name "..", a ".." element in the path), or the
+// name of the configuration file "pelmor.xml" (in any case), which holds the
+// users' passwords and usually lies in the root point.
+BASE_DECLARE_EXCEPTION(Unsafe_File_Name, "VEK.SERVER.PAGE.UNSAFE_FILE_NAME");
+
+// Whether Filename names a regular file that can be opened for reading.
+// Never raises: a missing file, a directory or a file without read right
+// gives false. Thread-safe.
+bool Is_File_Exist(const std::string& Filename);
+
+// The directory prefix to put in front of Filename to open it:
+//   - Path followed by "/" and zero or more elements of Url, each followed
+//     by "/": the deepest directory along Url (a "/"-separated directory
+//     path such as "/2007/summer/") under the root Path that holds the file,
+//     or the root itself when only it holds it;
+//   - "" when no directory holds it and the file is built in: the caller
+//     then hands the bare Filename to the template engine or to the file
+//     answer, which both take the built-in file;
+//   - Path followed by "/" when the file exists nowhere.
+// Writes the debug lines "[VEK.PAGE] Found embedded ressource" (when the
+// built-in file is chosen) and "Found page " with the result. Raises
+// Unsafe_File_Name for a Filename holding "/" or NUL, equal to ".." or
+// naming the configuration file, or a ".." element in Url;
+// base::Constraint_Error for a Url of more than 1000
+// "/"-separated fields. Thread-safe.
+std::string Recurse_Find_Template_File(const std::string& Path,
+                                       const std::string& Url,
+                                       const std::string& Filename);
+
+}  // namespace vek::server::page
+
+#endif  // SERVER_PAGE_H_

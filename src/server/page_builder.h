@@ -1,0 +1,66 @@
+#ifndef SERVER_PAGE_BUILDER_H_
+#define SERVER_PAGE_BUILDER_H_
+
+#include <string>
+
+#include "base/exception.h"
+#include "catalog/catalog.h"
+#include "server/selection.h"
+#include "templates/templates.h"
+
+// The two catalogue pages, rendered from templates: the directory page
+// (sub-directories and pictures of one directory) and the picture page (one
+// picture with the pictures before and after it). Templates are found by
+// page::Recurse_Find_Template_File under the configuration's RootPoint
+// (server/page.h), else taken from the built-in files. Every vector tag has
+// the separator ", "; names are the bare Get_Name of the catalogue objects,
+// and the templates escape them where they are used.
+//
+// Tags of the directory page: URI (text), DIRS (sorted sub-directory
+// names), IMAGES (picture names in catalogue order), SELECTIONS.
+// Tags of the picture page: URI, IMAGE, NEXT, PREVIOUS (texts; "" at the
+// ends of the directory's picture list), SELECTIONS.
+//
+// The unit has no state; the lists and handles it makes belong to the call.
+// Thread-safe.
+namespace vek::server::page {
+
+// A template name that would render the configuration file, which holds
+// the users' passwords in plain text.
+BASE_DECLARE_EXCEPTION(Forbidden_Template,
+                       "VEK.SERVER.PAGE.FORBIDDEN_TEMPLATE");
+
+// Puts the directories of D in ascending order of Get_Name, comparing the
+// names by byte codes ("Zoo" before "abc", "10" before "9"). Directories
+// with equal names come out in no particular order. No handle is released
+// or duplicated. Raises base::Constraint_Error for a null element.
+void Sort(catalog::DC& D);
+
+// A vector tag holding Get_Name of every element, in list order. Raises
+// base::Constraint_Error for a null element.
+templates::Tag To_Vector(const catalog::DC& D);
+templates::Tag To_Vector(const catalog::IC& Im);
+
+// The directory page of D for the request directory URI ("/2007/"), with
+// the selection names SL, rendered from the template file Template, a bare
+// file name ("index.tpl"). D stays the caller's. Raises
+// base::Constraint_Error for a null D, Forbidden_Template, the lookup's
+// page::Unsafe_File_Name, templates::Template_Not_Found when the template
+// exists nowhere, templates::Template_Error for a template that does not
+// parse, and the catalogue's exceptions unchanged.
+std::string Browse(const std::string& URI, catalog::Directory* D,
+                   const selection::SelectionList& SL,
+                   const std::string& Template);
+
+// The picture page of I, a picture of the directory D, rendered from
+// TemplateName (a bare file name). NEXT and PREVIOUS are the names around
+// the first picture of D's list named like I (exact comparison); both are
+// "" when the list holds no such name. D and I stay the caller's. Raises as
+// Browse does, and base::Constraint_Error for a null I.
+std::string Browse_File(const std::string& URI, const std::string& TemplateName,
+                        catalog::Directory* D, const catalog::Image* I,
+                        const selection::SelectionList& SL);
+
+}  // namespace vek::server::page
+
+#endif  // SERVER_PAGE_BUILDER_H_

@@ -1,0 +1,166 @@
+#include "server/sax_reader.h"
+
+#include <expat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+namespace sax {
+
+namespace {
+
+// Cannot occur in an XML 1.0 document, so it never clashes with a name or a
+// namespace URI.
+constexpr XML_Char kSeparator = '\x01';
+
+struct Parser_Deleter {
+  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+};
+using Parser_Owner = std::unique_ptr<XML_ParserStruct, Parser_Deleter>;
+
+struct File_Closer {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using File_Owner = std::unique_ptr<std::FILE, File_Closer>;
+
+// With namespace triplets on, expat names read "uri SEP local SEP prefix",
+// "uri SEP local" or "local".
+struct Name_Parts {
+  std::string_view uri;
+  std::string_view local;
+  std::string_view prefix;
+};
+
+Name_Parts Split_Name(std::string_view name) {
+  Name_Parts parts;
+  const std::size_t first = name.find(kSeparator);
+  if (first == std::string_view::npos) {
+    parts.local = name;
+    return parts;
+  }
+  parts.uri = name.substr(0, first);
+  std::string_view rest = name.substr(first + 1);
+  const std::size_t second = rest.find(kSeparator);
+  if (second == std::string_view::npos) {
+    parts.local = rest;
+  } else {
+    parts.local = rest.substr(0, second);
+    parts.prefix = rest.substr(second + 1);
+  }
+  return parts;
+}
+
+std::string Qualified(const Name_Parts& parts) {
+  if (parts.prefix.empty()) return std::string(parts.local);
+  std::string q(parts.prefix);
+  q += ':';
+  q += parts.local;
+  return q;
+}
+
+// Shared by the C callbacks of one parse. Exceptions never cross expat's
+// frames: a callback keeps the first one, stops the parser and Parse raises
+// it again once XML_Parse has returned.
+struct Context {
+  Reader* reader;
+  XML_Parser parser;
+  std::exception_ptr error;
+};
+
+void Fail(Context& ctx) {
+  ctx.error = std::current_exception();
+  XML_StopParser(ctx.parser, XML_FALSE);
+}
+
+void XMLCALL On_Start(void* data, const XML_Char* name, const XML_Char** atts) {
+  auto& ctx = *static_cast<Context*>(data);
+  if (ctx.error) return;
+  try {
+    const Name_Parts element = Split_Name(name);
+    std::vector<Attributes::Attribute> list;
+    for (const XML_Char** a = atts; a[0] != nullptr; a += 2) {
+      const Name_Parts attribute = Split_Name(a[0]);
+      list.push_back({attribute.uri, attribute.local, a[1]});
+    }
+    ctx.reader->Start_Element(element.uri, element.local, Qualified(element),
+                              Attributes(std::move(list)));
+  } catch (...) {
+    Fail(ctx);
+  }
+}
+
+void XMLCALL On_End(void* data, const XML_Char* name) {
+  auto& ctx = *static_cast<Context*>(data);
+  if (ctx.error) return;
+  try {
+    const Name_Parts element = Split_Name(name);
+    ctx.reader->End_Element(element.uri, element.local, Qualified(element));
+  } catch (...) {
+    Fail(ctx);
+  }
+}
+
+}  // namespace
+
+std::string_view Attributes::Get_Local_Name(std::size_t index) const {
+  if (index >= atts_.size()) {
+    throw base::Constraint_Error("sax-attributes: index out of range");
+  }
+  return atts_[index].Local_Name;
+}
+
+std::string_view Attributes::Get_Value(std::size_t index) const {
+  if (index >= atts_.size()) {
+    throw base::Constraint_Error("sax-attributes: index out of range");
+  }
+  return atts_[index].Value;
+}
+
+void Reader::Start_Element(std::string_view, std::string_view, std::string_view,
+                           const Attributes&) {}
+
+void Reader::End_Element(std::string_view, std::string_view, std::string_view) {
+}
+
+void Reader::Parse(const std::string& Filename) {
+  File_Owner file(std::fopen(Filename.c_str(), "rb"));
+  if (!file) {
+    throw Open_File_Failed("cannot open " + Filename + ": " +
+                           std::strerror(errno));
+  }
+  Parser_Owner parser(XML_ParserCreateNS(nullptr, kSeparator));
+  if (!parser) throw std::bad_alloc();
+  XML_SetReturnNSTriplet(parser.get(), XML_TRUE);
+  Context ctx{this, parser.get(), nullptr};
+  XML_SetUserData(parser.get(), &ctx);
+  XML_SetElementHandler(parser.get(), On_Start, On_End);
+
+  std::vector<char> buffer(64 * 1024);
+  bool done = false;
+  while (!done) {
+    const std::size_t n =
+        std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (std::ferror(file.get())) {
+      throw Open_File_Failed("cannot read " + Filename + ": " +
+                             std::strerror(errno));
+    }
+    done = n < buffer.size();
+    if (XML_Parse(parser.get(), buffer.data(), static_cast<int>(n),
+                  done ? XML_TRUE : XML_FALSE) == XML_STATUS_ERROR) {
+      if (ctx.error) std::rethrow_exception(ctx.error);
+      const XML_Error code = XML_GetErrorCode(parser.get());
+      throw Parse_Error(
+          Filename + ":" +
+          std::to_string(XML_GetCurrentLineNumber(parser.get())) + ":" +
+          std::to_string(XML_GetCurrentColumnNumber(parser.get()) + 1) + ": " +
+          XML_ErrorString(code));
+    }
+  }
+  // A parse stopped in the last chunk may still report success.
+  if (ctx.error) std::rethrow_exception(ctx.error);
+}
+
+}  // namespace sax

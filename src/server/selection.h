@@ -1,0 +1,85 @@
+#ifndef SERVER_SELECTION_H_
+#define SERVER_SELECTION_H_
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+
+// The named selections of one web session: selection names mapped to lists
+// of picture URLs (directory path followed by the picture's name). Every
+// type holds its texts by value; a copy never changes with its original.
+namespace vek::selection {
+
+// Declared for callers that want to name the condition; Manager reports an
+// absent name with Constraint_Error ("key not in map").
+BASE_DECLARE_EXCEPTION(Selection_Not_Found,
+                       "VEK.SELECTION.SELECTION_NOT_FOUND");
+
+// A growable list of texts at positions counted from 1. Positions outside
+// the list raise base::Constraint_Error. Thread-compatible.
+class Text_Vector {
+ public:
+  // Adds Elem after the last element.
+  void Append(std::string Elem) { TheVector.push_back(std::move(Elem)); }
+  void Clear() { TheVector.clear(); }
+  std::size_t Length() const { return TheVector.size(); }
+  // The element at At_Index, 1 .. Length ("Index is out of range").
+  const std::string& Item_At(std::size_t At_Index) const;
+  // Deletes the element at At_Index; the later ones move up. Length + 1
+  // removes nothing; a position beyond it raises Constraint_Error ("Index
+  // is out of range (too large)").
+  void Remove(std::size_t At_Index);
+
+  friend bool operator==(const Text_Vector&, const Text_Vector&) = default;
+
+  std::vector<std::string> TheVector;
+};
+
+// The picture URLs of one selection, in insertion order; a URL may occur
+// several times. Thread-compatible.
+class ImageSelection : public Text_Vector {
+ public:
+  using Text_Vector::Remove;
+  // Deletes the first element equal to Image; nothing when there is none.
+  void Remove(const std::string& Image);
+};
+
+// A list of selection names. Thread-compatible.
+class SelectionList : public Text_Vector {};
+
+// A selection with its name. Thread-compatible.
+struct NamedSelection {
+  std::string Name;
+  ImageSelection Selection;
+};
+
+// The selections of one web session, keyed by name in ascending order of
+// character codes (unsigned bytes; a prefix sorts first). Case counts and
+// the empty name is a valid key. Changing a selection means taking a copy
+// with Get_Selection, changing it and storing it back with Set_Selection.
+// Thread-compatible.
+class Manager {
+ public:
+  // All selection names, in ascending key order.
+  SelectionList Get_Selection_List() const;
+  // A copy of the selection stored under Name; raises
+  // base::Constraint_Error ("key not in map") when there is none.
+  ImageSelection Get_Selection(const std::string& Name) const;
+  bool Is_Selection_Exist(const std::string& Name) const;
+  // Stores a copy of Selection under Name, replacing what was there.
+  void Set_Selection(const std::string& Name, const ImageSelection& Selection);
+
+  friend bool operator==(const Manager&, const Manager&) = default;
+
+  std::map<std::string, ImageSelection> TheMap;
+};
+
+// No selections: the starting point of every session.
+inline const Manager Null_Manager{};
+
+}  // namespace vek::selection
+
+#endif  // SERVER_SELECTION_H_

@@ -1,0 +1,194 @@
+#include "server/selection_mail.h"
+
+#include <cstddef>
+#include <istream>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "catalog/log.h"
+#include "catalog/thumbnail.h"
+#include "server/handlers.h"
+#include "server/selection_handler.h"
+#include "server/server.h"
+#include "web/base64.h"
+#include "web/fields.h"
+
+namespace vek::server::selectionhandler {
+
+namespace {
+
+constexpr char kAttachment_Context[] = "Selection_To_Attachment";
+
+// The stored URL up to and including its last "/".
+std::string Directory_Part(const std::string& url) {
+  const std::size_t slash = url.rfind('/');
+  return slash == std::string::npos ? std::string() : url.substr(0, slash + 1);
+}
+
+// Picture names come from the request unchecked, so a stored URL may climb
+// out of the directory it was added from.
+bool Has_Parent_Element(const std::string& url) {
+  std::size_t start = 0;
+  while (start <= url.size()) {
+    std::size_t end = url.find('/', start);
+    if (end == std::string::npos) end = url.size();
+    if (url.compare(start, end - start, "..") == 0) return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+bool Has_Line_Break(const std::string& text) {
+  return text.find_first_of("\r\n") != std::string::npos;
+}
+
+std::string Read_All(std::istream& in) {
+  return std::string(std::istreambuf_iterator<char>(in),
+                     std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+catalog::IC Selection_To_ImageCollection(const selection::ImageSelection& Sel,
+                                         const std::string& Allowed_URL) {
+  catalog::IC list;
+  for (std::size_t i = 1; i <= Sel.Length(); ++i) {
+    const std::string& url = Sel.Item_At(i);
+    if (Has_Parent_Element(url)) {
+      log::debug::Log(kAttachment_Context,
+                      "Image outside its catalogue, left out - " + url);
+      list.Append(nullptr);
+      continue;
+    }
+    web::Response refusal;
+    if (CheckRight(Allowed_URL, Directory_Part(url), refusal, false)) {
+      log::debug::Log(kAttachment_Context,
+                      "Image not allowed to the user, left out - " + url);
+      list.Append(nullptr);
+      continue;
+    }
+    catalog::Image_Wide_Access image = C()->Get_Image(url);
+    if (image == nullptr) {
+      log::debug::Log(kAttachment_Context,
+                      "Image not found, left out - " + url);
+    }
+    list.Append(std::move(image));
+  }
+  return list;
+}
+
+std::vector<web::smtp::Attachment> Selection_To_Attachment(
+    const selection::ImageSelection& Sel, int Pixel_Nb,
+    const std::string& Allowed_URL) {
+  if (Pixel_Nb < 0) {
+    throw base::Constraint_Error(
+        "vek-server-selectionhandler: negative pixel budget");
+  }
+  catalog::IC pictures = Selection_To_ImageCollection(Sel, Allowed_URL);
+  std::vector<web::smtp::Attachment> attachments;
+  attachments.reserve(pictures.Length());
+  log::debug::Log(kAttachment_Context, "Build attachment");
+  for (std::size_t i = 1; i <= pictures.Length(); ++i) {
+    const catalog::Image_Wide_Access& image = pictures.Item(i);
+    if (image == nullptr) continue;
+    const std::string name = image->Get_Name();
+    log::debug::Log(kAttachment_Context, "Image retreived - " + name);
+    std::string bytes;
+    if (Pixel_Nb != 0) {
+      log::debug::Log(kAttachment_Context,
+                      "getting a reduced version of the image");
+      bytes = thumbnail::Get_Thumbnail(Directory_Part(Sel.Item_At(i)),
+                                       image.get(), Pixel_Nb);
+    } else {
+      // "full size": the picture file as it is on disk.
+      log::debug::Log(kAttachment_Context, "getting the full size image");
+      std::unique_ptr<std::istream> content = image->Get_Content();
+      bytes = Read_All(*content);
+    }
+    attachments.push_back(
+        web::smtp::Attachment{name, web::base64::Encode(bytes)});
+  }
+  catalog::Free(pictures);
+  return attachments;
+}
+
+int Read_Budget(const std::string& Size) {
+  std::size_t first = Size.find_first_not_of(' ');
+  if (first == std::string::npos) return 0;
+  std::size_t last = Size.find_last_not_of(' ');
+  std::size_t i = first;
+  if (Size[i] == '+') ++i;
+  if (i > last) return 0;
+  long long value = 0;
+  for (; i <= last; ++i) {
+    const char c = Size[i];
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + (c - '0');
+    if (value > std::numeric_limits<int>::max()) return 0;
+  }
+  return static_cast<int>(value);
+}
+
+void Send_Selection(const std::string& Path,
+                    const web::Parameter_List& Parameters,
+                    web::Response& Response,
+                    const session::Session_Type& Session) {
+  log::debug::Log("sending ...");
+  if (!Parameters.Exist("to")) {
+    Response = web::Response::Build("text/plain", "parameter to not found");
+    return;
+  }
+  const std::string name = Parameters.Get("name");
+  const std::string to = Parameters.Get("to");
+  const config::Server_Config_Info& config = Config();
+  const web::smtp::Smtp_Server server =
+      web::smtp::Initialize(config.Email_Smtp_Server, kSmtp_Port);
+  if (!Session.Sel.Is_Selection_Exist(name)) {
+    Response = web::Response::Build("text/plain", "Selection Not Found");
+    return;
+  }
+  const int budget =
+      Parameters.Exist("size") ? Read_Budget(Parameters.Get("size")) : 0;
+  const selection::ImageSelection sel = Session.Sel.Get_Selection(name);
+  const std::string body =
+      Parameters.Exist("msg") ? Parameters.Get("msg") : config.Email_Message;
+
+  // Both go into header lines and the envelope, where a line break would let
+  // the request add commands or headers of its own.
+  if (Has_Line_Break(name) || Has_Line_Break(to)) {
+    Response = web::Response::Build(
+        "text/plain",
+        std::string("Failed Reason - ") +
+            (Has_Line_Break(name) ? "line break in the selection name refused"
+                                  : "line break in the recipient refused"));
+    return;
+  }
+
+  log::debug::Log("selection_handler", body);
+  log::debug::Log("Sending Email");
+  std::vector<std::string> recipients = web::Cut_Fields(to, ",");
+  if (recipients.empty()) recipients.push_back(to);
+  const web::smtp::E_Mail_Data sender =
+      web::smtp::E_Mail(config.Email_Sender_Name, config.Email_Sender_Address);
+  web::smtp::Status status;
+  for (const std::string& field : recipients) {
+    const web::smtp::E_Mail_Data recipient = web::smtp::E_Mail(field, field);
+    const std::vector<web::smtp::Attachment> attachments =
+        Selection_To_Attachment(sel, budget, Session.User.Allowed_URL);
+    web::smtp::Send(server, sender, recipient, name, body, attachments, status);
+  }
+
+  if (status.Is_Ok()) {
+    Response = web::Response::Build(
+        "text/html",
+        Construct_Redirect_Page(Path, "redirect.tpl", "Send .. successful",
+                                Selection_Page_URL(name)));
+  } else {
+    Response = web::Response::Build(
+        "text/plain", "Failed Reason - " + status.Status_Message());
+  }
+}
+
+}  // namespace vek::server::selectionhandler

@@ -1,0 +1,85 @@
+#ifndef SERVER_SELECTION_MAIL_H_
+#define SERVER_SELECTION_MAIL_H_
+
+#include <string>
+#include <vector>
+
+#include "catalog/catalog.h"
+#include "server/selection.h"
+#include "server/session.h"
+#include "web/parameters.h"
+#include "web/response.h"
+#include "web/smtp.h"
+
+// The e-mail of a selection: one message per recipient through the SMTP
+// server of the configuration (Email_Smtp_Server, port 25), the selection's
+// name as subject, the typed text as body, and one base64 JPEG attachment
+// per picture the user may still reach, reduced to the chosen pixel budget
+// through the thumbnail cache, or the picture file unchanged for the budget
+// 0 ("full size").
+//
+// A picture is left out of a mailing, with a debug line naming its URL
+// (context "Selection_To_Attachment"), when its URL has a ".." element
+// (never looked up), when the session user's rights refuse its directory
+// (CheckRight; never looked up) or when the catalogue no longer has it.
+//
+// No state of its own; thread-safe (several mailings may run at once).
+namespace vek::server::selectionhandler {
+
+// The port of the mail server.
+inline constexpr int kSmtp_Port = 25;
+
+// One entry per stored URL of Sel, in order: the picture the composite
+// catalogue (server::C()) gives for it, or null when it has none, when the
+// URL has a ".." element or when Allowed_URL refuses its directory (the URL
+// up to and including its last "/"). The list and the pictures belong to
+// the caller. Raises the composite catalogue's
+// get_image::Image_Not_Found for a directory no mount covers (or that the
+// covering mount lacks) and CheckRight's errors for a bad expression.
+catalog::IC Selection_To_ImageCollection(const selection::ImageSelection& Sel,
+                                         const std::string& Allowed_URL);
+
+// The attachments of a message for Sel: for each picture of
+// Selection_To_ImageCollection that is not null, in stored order, one named
+// after the picture (Get_Name) whose content is the base64 text of its
+// thumbnail for Pixel_Nb (thumbnail::Get_Thumbnail with the URL's directory
+// part, so the cache key is the picture's own) or, for Pixel_Nb 0, of the
+// picture file itself. Raises what Selection_To_ImageCollection, the
+// thumbnail cache and the picture raise, and base::Constraint_Error for a
+// negative Pixel_Nb.
+std::vector<web::smtp::Attachment> Selection_To_Attachment(
+    const selection::ImageSelection& Sel, int Pixel_Nb,
+    const std::string& Allowed_URL);
+
+// The budget of "size": its value read as a decimal integer of 0 or more
+// (blanks around it and a leading "+" allowed); 0 for any other text,
+// "full size" or a negative number among them.
+int Read_Budget(const std::string& Size);
+
+// The "cmd" "send" command of the selection handler; answers with status
+// 200 into Response:
+//   no "to"                        "parameter to not found" (text/plain);
+//   "name" naming no selection     "Selection Not Found" (text/plain),
+//                                  without contacting the mail server;
+//   a CR or LF in "name" or "to"   "Failed Reason - " and the reason
+//                                  (text/plain), nothing sent;
+//   every exchange done            the redirect page "Send .. successful"
+//                                  to the selection's page when the last
+//                                  one succeeded, else "Failed Reason - "
+//                                  followed by its refused replies.
+// "to" is cut at every ","; each field is one recipient as it comes (an
+// empty "to" makes one exchange with an empty address); "msg" is the body,
+// the configured Email_Message when absent; "size" the budget (Read_Budget).
+// The attachments are built anew for each recipient. Raises
+// web::smtp::Smtp_Error when the mail server cannot be reached or the
+// connection fails (the recipients after it get nothing),
+// base::Constraint_Error for more than 1000 recipients, and what
+// Selection_To_Attachment and the redirect page raise.
+void Send_Selection(const std::string& Path,
+                    const web::Parameter_List& Parameters,
+                    web::Response& Response,
+                    const session::Session_Type& Session);
+
+}  // namespace vek::server::selectionhandler
+
+#endif  // SERVER_SELECTION_MAIL_H_

@@ -1,0 +1,119 @@
+#ifndef SERVER_SERVER_H_
+#define SERVER_SERVER_H_
+
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "catalog/composite_catalog.h"
+#include "server/config.h"
+#include "server/request_handler.h"
+#include "server/session.h"
+#include "server/users.h"
+#include "web/net_log.h"
+#include "web/request.h"
+#include "web/response.h"
+
+// The web front end: the state every request shares (the composite
+// catalogue, the configuration copy and the session records), its start and
+// stop, the authentication and session handling, and the dispatch of each
+// request through the handler chain (server/request_handler.h).
+//
+// The shared state is made on first use with its start values: a composite
+// catalogue without mounts, a configuration record with its field defaults
+// and no session record. Init replaces the first two before the web server
+// starts; requests only read them afterwards, without a lock. The session
+// records are reached only through the session operations below, which hold
+// the semaphore M for one map operation each.
+namespace vek::server {
+
+// A picture name that an existing directory does not hold ("vek-server:321").
+BASE_DECLARE_EXCEPTION(Image_Not_Found, "VEK.SERVER.IMAGE_NOT_FOUND");
+// The catalogue returned no directory ("vek-server:314").
+BASE_DECLARE_EXCEPTION(Directory_Not_Found, "VEK.SERVER.DIRECTORY_NOT_FOUND");
+
+// The realm of the Digest challenge.
+inline constexpr char kRealm[] = "Authentification de l'utilisateur";
+
+// Brings the front end up: mounts Catalogs as the composite catalogue, keeps
+// a copy of VekConfig, opens the thumbnail cache on its directory and
+// scales (starting the prefetch walk from the catalogue's root "/" when
+// asked), sends network events and errors to the debug log and registers
+// Delete_Session as the web session-deletion callback. Writes its debug
+// lines in that order. Raises what the composite catalogue or the thumbnail
+// cache raises (dbmstorage::Open_File_Failed for a thumbnail directory that
+// cannot hold the databases), before any callback is registered. Call it on
+// the host's main thread before the web server starts.
+void Init(const compositecatalog::CatEntry_Array_Access& Catalogs,
+          const config::Server_Config_Info& VekConfig);
+
+// Takes it down: stops the network logging, closes the composite catalogue
+// and then the thumbnail cache (ending the prefetch walk). The session
+// records and the configuration copy stay. Call it after the web server has
+// stopped.
+void Close();
+
+// The network event and error callbacks: one debug line each, with the
+// context "EVENT SOCKET" (the event's name) or "ERROR SOCKET" (the text).
+// Thread-safe.
+void Event(web::net_log::Event_Type Action);
+void Error(const std::string& Message);
+
+// The shared state, for the request handlers. Only read after Init.
+const config::Server_Config_Info& Config();
+const compositecatalog::Catalog_Access& C();
+
+// Settles the request's session record. Loads the record when the web
+// session already holds "user"; otherwise creates one for
+// users::Public_User (no authentication configured) or for the configured
+// user whose Digest answer passes, and sets "user" to the user's name, so a
+// web session is authenticated once. Returns true when it has put the 401
+// Digest challenge (realm kRealm) into Response instead: no credentials, an
+// unknown user or a wrong password. Raises when a record that should exist
+// is missing. Thread-safe.
+bool Check_User_Authentification(const web::Request& Request,
+                                 session::Session_Type& Session,
+                                 web::Response& Response);
+
+// The session operations; each holds M for one map operation and releases
+// it on every path.
+// Copies the record of SID into Session; base::Constraint_Error ("key not
+// in map") when SID has none.
+void Load_Session(const std::string& SID, session::Session_Type& Session);
+// Session := Null_Session with U as its user, stored under SID. When SID
+// already has a record (two first requests of one web session racing), that
+// record is copied into Session instead and left as it is.
+void Create_Session(const std::string& SID, const users::User& U,
+                    session::Session_Type& Session);
+// Stores a copy of Session under SID, inserting or replacing.
+void Save_Session(const std::string& SID, const session::Session_Type& Session);
+// Removes the record of SID, if any. Never raises (it runs on the web
+// library's session cleaner): a failure is written as an error line.
+void Delete_Session(const std::string& SID);
+
+// The first configured user whose Name equals User_Login exactly, else
+// users::Null_User. Thread-safe after Init.
+users::User Find_User(const std::string& User_Login);
+
+// S up to, not including, its first NUL character; S when it holds none.
+std::string Split_At_Special_Character(const std::string& S);
+
+// The request callback of both hosts; Translation is the host's URL prefix
+// ("" or "/" followed by the catalogue root), cut off the request's
+// directory part by its length. Settles the session, offers the request to
+// Handlers() in order and, when none takes it, answers the file found by
+// the template lookup under the configuration's RootPoint (or the built-in
+// one) with the content type of its extension. Never raises: every
+// exception is logged and answered with the 500 error page, whose texts are
+// HTML-escaped. Thread-safe.
+web::Response ProcessRequest(const web::Request& Request,
+                             const std::string& Translation);
+
+// The same with another handler chain (for tests).
+web::Response ProcessRequest(const web::Request& Request,
+                             const std::string& Translation,
+                             const std::vector<Request_Handler>& Chain);
+
+}  // namespace vek::server
+
+#endif  // SERVER_SERVER_H_

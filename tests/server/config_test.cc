@@ -1,0 +1,501 @@
+#include "server/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalog/file_catalog.h"
+#include "catalog/log.h"
+#include "server/config_sax_parser.h"
+#include "server/sax_reader.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vek::config::Server_Config_Info;
+using vek::users::User;
+
+const std::vector<int> kDefaultScales = {600000, 200000, 50000, 20000, 10000};
+
+struct Mount {
+  std::string mount_point;
+  std::string root;
+  friend bool operator==(const Mount&, const Mount&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const Mount& m) {
+    return os << m.mount_point << " -> " << m.root;
+  }
+};
+
+std::vector<Mount> Mounts(const Server_Config_Info& c) {
+  std::vector<Mount> out;
+  for (const auto& e : *c.Catalogs) {
+    auto* fc = dynamic_cast<vek::filecatalog::Catalog*>(e.C.get());
+    out.push_back({e.MountedPoint, fc ? fc->PhysicalRootPoint() : "?"});
+  }
+  return out;
+}
+
+// Captures the log in a temporary file. Lines() gives each line written since
+// the last call without its time prefix ("INFO - Dumping Config Info").
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("config_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    log_ = std::tmpfile();
+    ASSERT_NE(log_, nullptr);
+    vek::log::Set_Output(log_);
+    vek::log::Debug_Log = true;
+    vek::log::Info_Log = true;
+  }
+  void TearDown() override {
+    vek::log::Set_Output(nullptr);
+    std::fclose(log_);
+    fs::remove_all(dir_);
+  }
+
+  std::string Write(const std::string& doc) {
+    const fs::path p = dir_ / "pelmor.xml";
+    std::ofstream(p, std::ios::binary) << doc;
+    return p.string();
+  }
+
+  std::string Log_Text() {
+    std::fflush(log_);
+    std::rewind(log_);
+    std::string text;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, log_)) > 0) {
+      text.append(buffer, n);
+    }
+    return text;
+  }
+
+  std::vector<std::string> Lines(bool with_debug = true) {
+    std::vector<std::string> out;
+    const std::string text = Log_Text();
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(start, end - start);
+      start = end + 1;
+      const std::size_t prefix = line.find(") ");
+      if (prefix != std::string::npos) line.erase(0, prefix + 2);
+      if (with_debug || line.rfind("DEBUG - ", 0) != 0) out.push_back(line);
+    }
+    std::rewind(log_);
+    (void)::ftruncate(::fileno(log_), 0);
+    return out;
+  }
+
+  fs::path dir_;
+  std::FILE* log_ = nullptr;
+};
+
+TEST_F(ConfigTest, ConstructedAndDefaultRecords) {
+  const Server_Config_Info constructed;
+  EXPECT_EQ(constructed.Catalogs, nullptr);
+  EXPECT_EQ(constructed.RootPoint, "");
+  EXPECT_EQ(constructed.Thumbnail_Directory, "./");
+  EXPECT_EQ(constructed.Scales, kDefaultScales);
+  EXPECT_TRUE(constructed.Thumbnail_Prefetch_Cache_Use);
+  EXPECT_FALSE(constructed.Authenticate);
+  EXPECT_TRUE(Lines().empty());
+
+  const Server_Config_Info d = vek::config::CreateDefaultParameters();
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "DEBUG - [VEK.Config]  creating default parameters",
+                         "DEBUG - [FileCatalog] init ./"}));
+  EXPECT_EQ(d.Port, 1235);
+  EXPECT_EQ(d.RootPoint, "./");
+  EXPECT_EQ(d.Child_Processes, 3);
+  EXPECT_EQ(d.Email_Smtp_Server + d.Email_Sender_Name + d.Email_Sender_Address +
+                d.Email_Message,
+            "");
+  ASSERT_NE(d.Catalogs, nullptr);
+  EXPECT_EQ(Mounts(d), (std::vector<Mount>{{"/", "./"}}));
+  EXPECT_FALSE(d.Authenticate);
+  EXPECT_EQ(d.Users.Length(), 0u);
+  EXPECT_FALSE(d.Debug_Log_Output);
+  EXPECT_TRUE(d.Thumbnail_Prefetch_Cache_Use);
+  EXPECT_EQ(d.Scales, kDefaultScales);
+  EXPECT_EQ(d.Thumbnail_Directory, "./");
+}
+
+TEST_F(ConfigTest, CopiesOwnTextsUsersAndScalesButShareCatalogues) {
+  Server_Config_Info original = vek::config::CreateDefaultParameters();
+  original.Users.Append({"guest", "pw", ".*"});
+  Server_Config_Info copy = original;
+  copy.Scales[0] = 1;
+  copy.Scales.push_back(2);
+  copy.Users.Item(1).Name = "other";
+  copy.RootPoint = "/elsewhere";
+  EXPECT_EQ(original.Scales, kDefaultScales);
+  EXPECT_EQ(original.Users.Item(1).Name, "guest");
+  EXPECT_EQ(original.RootPoint, "./");
+  // The entry array and its catalogues are shared: a change through one
+  // record (the composite catalogue sorts in place) shows in every copy.
+  EXPECT_EQ(copy.Catalogs, original.Catalogs);
+  copy.Catalogs->push_back({(*copy.Catalogs)[0].C, "/second"});
+  EXPECT_EQ(original.Catalogs->size(), 2u);
+  EXPECT_EQ((*original.Catalogs)[1].C, (*original.Catalogs)[0].C);
+
+  Server_Config_Info assigned;
+  assigned = original;
+  EXPECT_EQ(assigned.Catalogs, original.Catalogs);
+  assigned.Scales.clear();
+  EXPECT_EQ(original.Scales, kDefaultScales);
+}
+
+TEST_F(ConfigTest, DumpConfigLines) {
+  Server_Config_Info d = vek::config::CreateDefaultParameters();
+  Lines();
+  vek::config::Dump_Config(d);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "INFO - Dumping Config Info",
+                         "INFO -   Port :  1235",
+                         "INFO -   RootPoint : ./",
+                         "INFO -   Nb of worker processes :  3",
+                         "INFO -   Secure Mode : FALSE",
+                         "INFO -   Scales : ",
+                         "INFO -       600000",
+                         "INFO -       200000",
+                         "INFO -       50000",
+                         "INFO -       20000",
+                         "INFO -       10000",
+                     }));
+
+  d.Port = 0;
+  d.RootPoint = "C:\\www dir";
+  d.Child_Processes = 2147483647;
+  d.Authenticate = true;
+  d.Scales = {10000, 600000};
+  d.Users.Append({"guest", "s3cr3t", ".*"});
+  d.Email_Message = "hello";
+  vek::config::Dump_Config(d);
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "INFO - Dumping Config Info",
+                         "INFO -   Port :  0",
+                         "INFO -   RootPoint : C:\\www dir",
+                         "INFO -   Nb of worker processes :  2147483647",
+                         "INFO -   Secure Mode : TRUE",
+                         "INFO -   Scales : ",
+                         "INFO -       10000",
+                         "INFO -       600000",
+                     }));
+}
+
+// What a read is expected to give: the defaults of a file that names
+// nothing, unless a case says otherwise.
+struct Expected {
+  std::int32_t port = 1235;
+  std::string rootpoint = "./";
+  std::int32_t child_processes = 3;
+  std::vector<std::string> email = {"", "", "", ""};
+  std::vector<Mount> mounts = {};
+  bool authenticate = false;
+  std::vector<User> users = {};
+  bool debug = false;
+  bool prefetch = true;
+  std::vector<int> scales = kDefaultScales;
+  std::string thumbnail_directory = "./";
+  // Info and error lines of the read, in order.
+  std::vector<std::string> lines = {};
+};
+
+void Check(const Server_Config_Info& c, const Expected& e) {
+  EXPECT_EQ(c.Port, e.port);
+  EXPECT_EQ(c.RootPoint, e.rootpoint);
+  EXPECT_EQ(c.Child_Processes, e.child_processes);
+  EXPECT_EQ((std::vector<std::string>{c.Email_Smtp_Server, c.Email_Sender_Name,
+                                      c.Email_Sender_Address, c.Email_Message}),
+            e.email);
+  ASSERT_NE(c.Catalogs, nullptr);
+  EXPECT_EQ(Mounts(c), e.mounts);
+  EXPECT_EQ(c.Authenticate, e.authenticate);
+  EXPECT_EQ(c.Users.Col(), e.users);
+  EXPECT_EQ(c.Debug_Log_Output, e.debug);
+  EXPECT_EQ(c.Thumbnail_Prefetch_Cache_Use, e.prefetch);
+  EXPECT_EQ(c.Scales, e.scales);
+  EXPECT_EQ(c.Thumbnail_Directory, e.thumbnail_directory);
+}
+
+std::string Catalogs(int n) {
+  std::string doc;
+  for (int i = 1; i <= n; ++i) {
+    doc += "<FILECATALOG mountedpoint=\"/m" + std::to_string(i) +
+           "\" root=\"./r" + std::to_string(i) + "\"/>";
+  }
+  return doc;
+}
+
+std::vector<Mount> Mounts_1_To(int n) {
+  std::vector<Mount> out;
+  for (int i = 1; i <= n; ++i) {
+    out.push_back({"/m" + std::to_string(i), "./r" + std::to_string(i)});
+  }
+  return out;
+}
+
+TEST_F(ConfigTest, ReadDocuments) {
+  struct Case {
+    const char* what;
+    std::string doc;
+    Expected expected;
+  } cases[] = {
+      {"the typical file",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+       "<SERVER port=\"8080\" rootpoint=\"./www\" child_processes=\"5\"\n"
+       "        debug=\"true\" scales=\"50000,20000\"\n"
+       "        thumbnail_directory=\"./thumbs\">\n"
+       "  <FILECATALOG mountedpoint=\"/photos\" root=\"./albums\"/>\n"
+       "  <FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n"
+       "  <SECURITY>\n"
+       "    <USER name=\"guest\" password=\"pw\" allow=\"/photos/.*\"/>\n"
+       "  </SECURITY>\n"
+       "</SERVER>\n",
+       {.port = 8080,
+        .rootpoint = "./www",
+        .child_processes = 5,
+        .mounts = {{"/photos", "./albums"}, {"/", "./pictures"}},
+        .authenticate = true,
+        .users = {{"guest", "pw", "/photos/.*"}},
+        .debug = true,
+        .scales = {50000, 20000},
+        .thumbnail_directory = "./thumbs",
+        .lines = {"INFO - Adding user guest"}}},
+      {"every SERVER attribute",
+       "<SERVER email_smtp_server=\"smtp.example\" email_sender_name=\"Me\"\n"
+       " email_sender_address=\"me@example\" email_message=\"a &amp; b\"\n"
+       " prefetch_thumbnails=\" False \" scales=\"10000,600000\"/>",
+       {.email = {"smtp.example", "Me", "me@example", "a & b"},
+        .prefetch = false,
+        .scales = {10000, 600000}}},
+      {"only SERVER: no catalogue at all, not the default one",
+       "<SERVER/>",
+       {}},
+      {"debug must be exactly true",
+       "<SERVER debug=\"TRUE\"><SERVER debug=\"True\"/></SERVER>",
+       {.lines = {}}},
+      {"debug with blanks is off", "<SERVER debug=\" true\"/>", {}},
+      {"prefetch in capitals", "<SERVER prefetch_thumbnails=\"TRUE\"/>", {}},
+      {"integer texts",
+       "<SERVER port=\" +80 \" child_processes=\"0\"/>",
+       {.port = 80, .child_processes = 0}},
+      {"port zero and minus zero",
+       "<SERVER port=\"-0\" child_processes=\"2147483647\"/>",
+       {.port = 0, .child_processes = 2147483647}},
+      {"two SERVER elements: later values win, others stay",
+       "<X><SERVER port=\"1\" rootpoint=\"./first\"/>"
+       "<SERVER port=\"2\"/></X>",
+       {.port = 2, .rootpoint = "./first", .lines = {"ERROR - unknown Tag X"}}},
+      {"invalid FILECATALOG entries are skipped",
+       "<SERVER><FILECATALOG root=\"./a\"/>"
+       "<FILECATALOG mountedpoint=\"\" root=\"./b\"/>"
+       "<FILECATALOG mountedpoint=\"/c\"/>"
+       "<FILECATALOG mountedpoint=\"/d\" root=\"./d\" other=\"x\"/></SERVER>",
+       {.mounts = {{"/d", "./d"}},
+        .lines = {"ERROR -  Invalid FILECATALOG entry ",
+                  "ERROR -  Invalid FILECATALOG entry ",
+                  "ERROR -  Invalid FILECATALOG entry "}}},
+      {"mount points are kept as written, duplicates too",
+       "<SERVER><FILECATALOG mountedpoint=\"/\" root=\"./a\"/>"
+       "<FILECATALOG mountedpoint=\"photos\" root=\"/abs/b/\"/>"
+       "<FILECATALOG mountedpoint=\"/\" root=\"./c\"/></SERVER>",
+       {.mounts = {{"/", "./a"}, {"photos", "/abs/b/"}, {"/", "./c"}}}},
+      {"SECURITY without USER",
+       "<SERVER><SECURITY/></SERVER>",
+       {.authenticate = true}},
+      {"USER outside SECURITY is ignored without a line",
+       "<SERVER><USER name=\"before\"/>"
+       "<SECURITY><USER name=\"in\" password=\"p\" allow=\"/a/.*,/b/.*\"/>"
+       "<USER/><USER name=\"in\" password=\"q\"/></SECURITY>"
+       "<USER name=\"after\"/></SERVER>",
+       {.authenticate = true,
+        .users = {{"in", "p", "/a/.*,/b/.*"}, {"", "", ""}, {"in", "q", ""}},
+        .lines = {"INFO - Adding user in", "INFO - Adding user ",
+                  "INFO - Adding user in"}}},
+      {"the SECURITY state is a flag, not a depth",
+       "<SERVER><SECURITY><SECURITY/><USER name=\"lost\"/></SECURITY>"
+       "<SECURITY><USER name=\"kept\"/></SECURITY></SERVER>",
+       {.authenticate = true,
+        .users = {{"kept", "", ""}},
+        .lines = {"INFO - Adding user kept"}}},
+      {"unknown tags and names in the wrong case",
+       "<CONFIG><server port=\"1\"/><SERVER Port=\"2\" unknown=\"3\">text"
+       "<FileCatalog mountedpoint=\"/x\" root=\"./x\"/>"
+       "<FILECATALOG mountedpoint=\"/y\" root=\"./y\"><NESTED/></FILECATALOG>"
+       "</SERVER></CONFIG>",
+       {.mounts = {{"/y", "./y"}},
+        .lines = {"ERROR - unknown Tag CONFIG", "ERROR - unknown Tag server",
+                  "ERROR - unknown Tag FileCatalog",
+                  "ERROR - unknown Tag NESTED"}}},
+      {"names are local names",
+       "<c:SERVER xmlns:c=\"urn:pelmor\" c:port=\"81\" rootpoint=\"./n\">"
+       "<FILECATALOG xmlns=\"urn:other\" mountedpoint=\"/n\" root=\"./n\"/>"
+       "</c:SERVER>",
+       {.port = 81, .rootpoint = "./n", .mounts = {{"/n", "./n"}}}},
+      {"one hundred catalogues are all kept in order",
+       "<SERVER>" + Catalogs(100) + "</SERVER>",
+       {.mounts = Mounts_1_To(100)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines();
+    const Server_Config_Info config = vek::config::Read(Write(c.doc));
+    Check(config, c.expected);
+    EXPECT_EQ(Lines(false), c.expected.lines);
+  }
+}
+
+TEST_F(ConfigTest, ReadLogsInEventOrder) {
+  vek::config::Read(
+      Write("<SERVER><FILECATALOG mountedpoint=\"/a\" root=\"./a\"/>"
+            "<FILECATALOG root=\"./b\"/><SECURITY><USER name=\"u\"/>"
+            "</SECURITY><OTHER/></SERVER>"));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "DEBUG - [VEK.Config]  creating default parameters",
+                         "DEBUG - [FileCatalog] init ./",
+                         "DEBUG - [FileCatalog] init ./a",
+                         "ERROR -  Invalid FILECATALOG entry ",
+                         "INFO - Adding user u",
+                         "ERROR - unknown Tag OTHER",
+                     }));
+}
+
+TEST_F(ConfigTest, ReadFailures) {
+  struct Case {
+    const char* what;
+    std::string doc;
+    const char* name;
+    // The message holds this text; the position for a parse error.
+    std::string message_part;
+  } cases[] = {
+      {"negative port", "<SERVER port=\"-1\"/>", "CONSTRAINT_ERROR", "port"},
+      {"port with letters", "<SERVER port=\"80a\"/>", "CONSTRAINT_ERROR",
+       "\"80a\""},
+      {"port above 32 bits", "<SERVER port=\"2147483648\"/>",
+       "CONSTRAINT_ERROR", "port"},
+      {"empty port", "<SERVER port=\"\"/>", "CONSTRAINT_ERROR", "port"},
+      {"blank inside a number", "<SERVER port=\"8 0\"/>", "CONSTRAINT_ERROR",
+       "port"},
+      {"child_processes", "<SERVER child_processes=\"three\"/>",
+       "CONSTRAINT_ERROR", "child_processes"},
+      {"prefetch no", "<SERVER prefetch_thumbnails=\"no\"/>",
+       "CONSTRAINT_ERROR", "prefetch_thumbnails"},
+      {"prefetch empty", "<SERVER prefetch_thumbnails=\"\"/>",
+       "CONSTRAINT_ERROR", "prefetch_thumbnails"},
+      {"doubled comma in scales", "<SERVER scales=\"50000,,20000\"/>",
+       "CONSTRAINT_ERROR", ""},
+      {"scale 0", "<SERVER scales=\"0\"/>", "CONSTRAINT_ERROR", ""},
+      {"a bad value in a later SERVER",
+       "<SERVER port=\"1\"><SERVER port=\"x\"/></SERVER>", "CONSTRAINT_ERROR",
+       "port"},
+      {"a hundred and first catalogue",
+       "<SERVER>" + Catalogs(101) + "</SERVER>", "CONSTRAINT_ERROR", "100"},
+      {"not well-formed", "<SERVER>\n  <SECURITY>\n</SERVER>",
+       "SAX.PARSE_ERROR", "pelmor.xml:3:3: mismatched tag"},
+      {"unclosed attribute", "<SERVER port=\"1/>", "SAX.PARSE_ERROR",
+       "pelmor.xml:1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      vek::config::Read(Write(c.doc));
+      ADD_FAILURE() << "no exception";
+    } catch (const base::Exception& e) {
+      EXPECT_EQ(e.Name(), c.name);
+      EXPECT_THAT(e.Message(), testing::HasSubstr(c.message_part));
+    }
+  }
+  EXPECT_THROW(vek::config::Read((dir_ / "absent.xml").string()),
+               sax::Open_File_Failed);
+}
+
+TEST_F(ConfigTest, PasswordsNeverReachTheLog) {
+  const std::string secret = "s3cr3t-pw";
+  const Server_Config_Info c = vek::config::Read(
+      Write("<SERVER><SECURITY><USER name=\"guest\" password=\"" + secret +
+            "\"/></SECURITY></SERVER>"));
+  EXPECT_EQ(c.Users.Item(1).Password, secret);
+  vek::config::Dump_Config(c);
+  // A failing read names the faulty value, never the accounts read before.
+  try {
+    vek::config::Read(
+        Write("<SERVER><SECURITY><USER name=\"guest\" password=\"" + secret +
+              "\"/></SECURITY><SERVER port=\"bad\"/></SERVER>"));
+    ADD_FAILURE() << "no exception";
+  } catch (const base::Exception& e) {
+    EXPECT_THAT(e.Message(), testing::HasSubstr("\"bad\""));
+    EXPECT_THAT(e.Message(), testing::Not(testing::HasSubstr(secret)));
+  }
+  const std::string text = Log_Text();
+  EXPECT_THAT(text, testing::HasSubstr("Adding user guest"));
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr(secret)));
+}
+
+TEST(ConfigConversionTest, IntegerAndTruthValueTexts) {
+  using vek::config::saxparser::Boolean_Value;
+  using vek::config::saxparser::Natural_Value;
+  struct Int_Case {
+    const char* text;
+    std::int32_t value;  // -1: Constraint_Error
+  } ints[] = {
+      {"0", 0},
+      {"1235", 1235},
+      {"  42  ", 42},
+      {"+7", 7},
+      {"-0", 0},
+      {"007", 7},
+      {"2147483647", 2147483647},
+      {"2147483648", -1},
+      {"99999999999999999999", -1},
+      {"-1", -1},
+      {"", -1},
+      {"   ", -1},
+      {"+", -1},
+      {"- 1", -1},
+      {"1 2", -1},
+      {"1_000", -1},
+      {"1e3", -1},
+      {"16#FF#", -1},
+      {"0x10", -1},
+      {"\t1", -1},
+      {"١", -1},
+  };
+  for (const Int_Case& c : ints) {
+    SCOPED_TRACE(testing::Message() << "[" << c.text << "]");
+    if (c.value < 0) {
+      EXPECT_THROW(Natural_Value(c.text), base::Constraint_Error);
+    } else {
+      EXPECT_EQ(Natural_Value(c.text), c.value);
+    }
+  }
+  struct Bool_Case {
+    const char* text;
+    int value;  // -1: Constraint_Error
+  } bools[] = {
+      {"true", 1}, {"FALSE", 0}, {"  tRuE ", 1}, {"False", 0},  {"yes", -1},
+      {"1", -1},   {"", -1},     {"t rue", -1},  {"truee", -1},
+  };
+  for (const Bool_Case& c : bools) {
+    SCOPED_TRACE(testing::Message() << "[" << c.text << "]");
+    if (c.value < 0) {
+      EXPECT_THROW(Boolean_Value(c.text), base::Constraint_Error);
+    } else {
+      EXPECT_EQ(Boolean_Value(c.text), c.value == 1);
+    }
+  }
+}
+
+}  // namespace

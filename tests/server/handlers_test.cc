@@ -1,0 +1,472 @@
+#include "server/handlers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "catalog_site.h"
+#include "server/session.h"
+#include "web/parameters.h"
+#include "web/response.h"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+using ::testing::UnorderedElementsAre;
+
+using catalog_site::Site_Test;
+using catalog_site::Tree;
+namespace fs = std::filesystem;
+
+constexpr char kFull_Size_Cache_Control[] = "no-cache, max-age=0, s-maxage=0";
+
+// Width and height from a JPEG's header.
+std::pair<long, long> Jpeg_Size(const std::string& bytes) {
+  const fs::path file = Tree::Get().Thumbnails().parent_path() / "probe.jpg";
+  catalog_site::Write_File(file, bytes);
+  tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(file.string(), 1);
+  tarsel::Dimension width = 0;
+  tarsel::Dimension height = 0;
+  tarsel::Jpeg_Type type;
+  tarsel::Get_Image_Info(decoder, width, height, type);
+  tarsel::Close_Jpeg(decoder);
+  fs::remove(file);
+  return {width, height};
+}
+
+std::vector<std::string> Split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = text.find(separator, from);
+    parts.push_back(text.substr(from, at - from));
+    if (at == std::string::npos) return parts;
+    from = at + 1;
+  }
+}
+
+vek::server::session::Session_Type Session_Of(
+    const catalog_site::Account& account) {
+  vek::server::session::Session_Type session =
+      vek::server::session::Null_Session;
+  session.User = {account.name, account.password, account.allowed};
+  return session;
+}
+
+class CatalogHandlersTest : public Site_Test {
+ protected:
+  void SetUp() override {
+    Site_Test::SetUp();
+    admin_ = Client(catalog_site::kAdmin);
+  }
+
+  httplib::Result Get(const std::string& target) {
+    httplib::Result result = admin_->Get(target);
+    EXPECT_TRUE(result) << target << ": " << httplib::to_string(result.error());
+    return result;
+  }
+
+  std::unique_ptr<httplib::Client> admin_;
+};
+
+TEST(CheckRightTest, ExpressionsMatchAnyPartCaseSensitively) {
+  struct Case {
+    const char* allowed;
+    const char* url;
+    bool refused;
+  } cases[] = {
+      {".*", "/anything/at/all/", false},
+      {".*", "", false},
+      {"2007", "/photos/2007/summer/", false},
+      {"^/2007/", "/2007/", false},
+      {"^/2007/", "/2007/summer/", false},
+      {"^/2007/", "/photos/2007/", true},
+      {"^/a/$", "/a/", false},
+      {"^/a/$", "/a/b/", true},
+      {"^/Public/", "/public/", true},
+      {"^/x/,^/public/", "/public/", false},
+      {"^/x/, ^/public/", "/public/", true},  // the blank is part of it
+      {"", "/public/", true},
+      {"^/x/|^/y/", "/y/z/", false},
+      {"^/(a|b)/[0-9]+/", "/b/2007/", false},
+      {"^/(a|b)/[0-9]+/", "/c/2007/", true},
+      {"^/caf\xe9/", "/caf\xe9/", false},  // bytes, not UTF-8
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.allowed << " on " << c.url);
+    web::Response response = web::Response::Build("x/keep", "kept", 201);
+    const bool refused =
+        vek::server::CheckRight(c.allowed, c.url, response, false);
+    EXPECT_EQ(refused, c.refused);
+    if (c.refused) {
+      EXPECT_EQ(response.Status(), 200);
+      EXPECT_EQ(response.Content_Type(), "text/html");
+      EXPECT_EQ(response.Body(), "forbidden access");
+    } else {
+      EXPECT_EQ(response.Status(), 201);
+      EXPECT_EQ(response.Body(), "kept");
+    }
+  }
+}
+
+TEST(CheckRightTest, InvalidExpressionRaisesEveryTime) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    web::Response response;
+    EXPECT_THROW(vek::server::CheckRight("^/ok/,(", "/other/", response, false),
+                 vek::server::Invalid_Expression);
+  }
+  // A valid field before it that matches ends the check first.
+  web::Response response;
+  EXPECT_FALSE(vek::server::CheckRight("^/ok/,(", "/ok/", response, false));
+}
+
+TEST(CheckRightTest, SharedExpressionsFromManyThreads) {
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&wrong, t] {
+      for (int i = 0; i < 200; ++i) {
+        web::Response response;
+        const std::string allowed = "^/t" + std::to_string(i % 7) + "/";
+        const std::string url = "/t" + std::to_string((i + t) % 7) + "/";
+        const bool refused =
+            vek::server::CheckRight(allowed, url, response, false);
+        if (refused != (i % 7 != (i + t) % 7)) ++wrong;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(CatalogHandlersTest, DirectoryPageListsDirectoriesPicturesAndForm) {
+  const std::vector<std::string> images = Image_Names("/public/");
+  ASSERT_EQ(images.size(), 3u);
+  for (const char* target :
+       {"/public/", "/public/list", "/public/List", "/public/LIST"}) {
+    SCOPED_TRACE(target);
+    httplib::Result r = Get(target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+    const std::string& page = r->body;
+    // Sub-directories sorted by byte code; the hidden one is not shown.
+    const std::size_t at_A = page.find("href=\"A/\"");
+    const std::size_t at_a = page.find("href=\"a/\"");
+    const std::size_t at_b = page.find("href=\"b/\"");
+    ASSERT_NE(at_A, std::string::npos);
+    ASSERT_NE(at_a, std::string::npos);
+    ASSERT_NE(at_b, std::string::npos);
+    EXPECT_LT(at_A, at_a);
+    EXPECT_LT(at_a, at_b);
+    EXPECT_THAT(page, Not(HasSubstr(".hidden")));
+    // Pictures in catalogue order, with their thumbnails, links and boxes.
+    std::size_t previous = 0;
+    for (std::size_t i = 0; i < images.size(); ++i) {
+      const std::string& name = images[i];
+      const std::size_t at = page.find("src=\"" + name + "?size=20000\"");
+      ASSERT_NE(at, std::string::npos) << name;
+      EXPECT_GT(at, previous);
+      previous = at;
+      EXPECT_THAT(page, HasSubstr("href=\"" + name + "?template=image.tpl\""));
+      EXPECT_THAT(page, HasSubstr("name=\"img_" + std::to_string(i + 1) +
+                                  "\" value=\"" + name + "\""));
+    }
+    EXPECT_THAT(page, HasSubstr("<form name=\"selection\" action=\"selection\""
+                                " method=\"POST\">"));
+    EXPECT_THAT(page, HasSubstr("name=\"newselection\""));
+    EXPECT_THAT(page, HasSubstr("name=\"cmd\" value=\"create\""));
+    // No selection yet: no list box, no add, no send.
+    EXPECT_THAT(page, Not(HasSubstr("value=\"add\"")));
+    EXPECT_THAT(page, Not(HasSubstr("value=\"send\"")));
+  }
+}
+
+TEST_F(CatalogHandlersTest, TemplateParameterKeepsOnlyTheLastElement) {
+  httplib::Result r = Get("/public/?template=../../probe.tpl");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  const std::vector<std::string> images = Image_Names("/public/");
+  std::string joined;
+  for (const std::string& name : images) {
+    joined += (joined.empty() ? "" : ", ") + name;
+  }
+  EXPECT_EQ(r->body,
+            "URI=/public/|DIRS=A, a, b|IMAGES=" + joined + "|SELECTIONS=|N=3");
+
+  r = Get("/empty/?template=probe.tpl");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "URI=/empty/|DIRS=|IMAGES=|SELECTIONS=|N=0");
+}
+
+TEST_F(CatalogHandlersTest, ConfigurationFileIsNeverATemplate) {
+  for (const char* target :
+       {"/public/?template=pelmor.xml", "/public/?template=x/PELMOR.XML",
+        "/public/IMG_1.jpg?template=pelmor.xml"}) {
+    SCOPED_TRACE(target);
+    httplib::Result r = Get(target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_THAT(r->body, Not(HasSubstr("hush")));
+    EXPECT_THAT(r->body, HasSubstr("VEK.SERVER.PAGE.FORBIDDEN_TEMPLATE"));
+  }
+}
+
+TEST_F(CatalogHandlersTest, SelectionsShowOnTheDirectoryPage) {
+  vek::server::session::Session_Type session = Session_Of(catalog_site::kAdmin);
+  session.Sel.Set_Selection("zoo", {});
+  session.Sel.Set_Selection("Best", {});
+  web::Parameter_List parameters;
+  parameters.Add("template", "probe.tpl");
+  web::Response response;
+  ASSERT_TRUE(vek::server::Directory_Handler("/empty/", "", parameters,
+                                             response, session, false));
+  EXPECT_EQ(response.Body(),
+            "URI=/empty/|DIRS=|IMAGES=|SELECTIONS=Best, zoo|N=0");
+
+  const web::Parameter_List none;
+  web::Response page;
+  ASSERT_TRUE(vek::server::Directory_Handler("/public/", "", none, page,
+                                             session, false));
+  EXPECT_THAT(page.Body(), HasSubstr("<option value=\"Best\">Best</option>"));
+  EXPECT_THAT(page.Body(), HasSubstr("name=\"cmd\" value=\"add\""));
+  EXPECT_THAT(page.Body(), HasSubstr("name=\"cmd\" value=\"send\""));
+}
+
+TEST_F(CatalogHandlersTest, PicturePageLinksPreviousAndNext) {
+  const std::vector<std::string> images = Image_Names("/public/");
+  ASSERT_EQ(images.size(), 3u);
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    SCOPED_TRACE(images[i]);
+    const std::string previous = i > 0 ? images[i - 1] : "";
+    const std::string next = i + 1 < images.size() ? images[i + 1] : "";
+    httplib::Result r =
+        Get("/public/" + images[i] + "?template=probe_image.tpl");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+    EXPECT_EQ(r->body, "URI=/public/|IMAGE=" + images[i] + "|PREVIOUS=" +
+                           previous + "|NEXT=" + next + "|SELECTIONS=");
+
+    r = Get("/public/" + images[i] + "?template=image.tpl");
+    ASSERT_TRUE(r);
+    const std::string& page = r->body;
+    EXPECT_THAT(page, HasSubstr("src=\"" + images[i] + "?size=600000\""));
+    EXPECT_THAT(page, HasSubstr("<a href=\"" + images[i] + "\">"));
+    EXPECT_EQ(page.find("title=\"&lt;&lt; Previous\"") != std::string::npos,
+              !previous.empty());
+    EXPECT_EQ(page.find("title=\"Next &gt;&gt;\"") != std::string::npos,
+              !next.empty());
+    if (!previous.empty()) {
+      EXPECT_THAT(page, HasSubstr("src=\"" + previous + "?size=10000\""));
+    }
+    if (!next.empty()) {
+      EXPECT_THAT(page, HasSubstr("src=\"" + next + "?size=10000\""));
+    }
+  }
+  httplib::Result only = Get("/single/only.jpg?template=probe_image.tpl");
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->body,
+            "URI=/single/|IMAGE=only.jpg|PREVIOUS=|NEXT=|SELECTIONS=");
+}
+
+TEST_F(CatalogHandlersTest, ThumbnailSizesOfTheWorkedExamples) {
+  struct Case {
+    const char* picture;
+    int budget;
+    long width;
+    long height;
+  } cases[] = {
+      {"IMG_1.jpg", 20000, 173, 115}, {"IMG_1.jpg", 600000, 949, 632},
+      {"IMG_1.jpg", 10000, 122, 82},  {"IMG_1.jpg", 50000, 274, 183},
+      {"IMG_2.JPG", 20000, 115, 173}, {"IMG_3.jpg", 600000, 894, 671},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.picture << "@" << c.budget);
+    httplib::Result r = Get(std::string("/public/") + c.picture +
+                            "?size=" + std::to_string(c.budget));
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body.substr(0, 300);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_FALSE(r->has_header("Cache-Control"));
+    EXPECT_EQ(Jpeg_Size(r->body), std::make_pair(c.width, c.height));
+  }
+}
+
+TEST_F(CatalogHandlersTest, SmallAndEmptyAreFiftyThousand) {
+  httplib::Result reference = Get("/public/IMG_3.jpg?size=50000");
+  ASSERT_TRUE(reference);
+  ASSERT_EQ(reference->status, 200);
+  for (const char* query : {"?size=small", "?size=", "?size=small&size=10",
+                            "?size=50000&template=image.tpl"}) {
+    SCOPED_TRACE(query);
+    httplib::Result r = Get(std::string("/public/IMG_3.jpg") + query);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_TRUE(r->body == reference->body);
+  }
+  // A number may have blanks around it and a sign.
+  vek::server::session::Session_Type session = Session_Of(catalog_site::kAdmin);
+  for (const char* size : {" 50000 ", "+50000"}) {
+    SCOPED_TRACE(size);
+    web::Parameter_List parameters;
+    parameters.Add("size", size);
+    web::Response response;
+    ASSERT_TRUE(vek::server::Catalog_Handler(
+        "/public/", "IMG_3.jpg", parameters, response, session, false));
+    EXPECT_TRUE(response.Body() == reference->body);
+  }
+}
+
+TEST_F(CatalogHandlersTest, BadSizesFailAndTheServerGoesOn) {
+  for (const char* size :
+       {"Small", "abc", "-1", "1.5", "12x", "99999999999", "2000000000", "0"}) {
+    SCOPED_TRACE(size);
+    httplib::Result r = Get(std::string("/public/IMG_3.jpg?size=") + size);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+    EXPECT_THAT(r->body, StartsWith("<H1>ERROR Report : "));
+    EXPECT_THAT(r->body, HasSubstr("CONSTRAINT_ERROR"));
+  }
+  httplib::Result r = Get("/public/IMG_3.jpg?size=20000");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(CatalogHandlersTest, FullSizePictureIsStreamedWithoutCaching) {
+  httplib::Result r = Get("/public/IMG_3.jpg");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(r->get_header_value("Cache-Control"), kFull_Size_Cache_Control);
+  EXPECT_TRUE(r->body == catalog_site::Read_File(Tree::Get().Pictures() /
+                                                 "public" / "IMG_3.jpg"));
+
+  vek::server::session::Session_Type session = Session_Of(catalog_site::kAdmin);
+  const web::Parameter_List none;
+  web::Response response;
+  ASSERT_TRUE(vek::server::Catalog_Handler("/public/", "IMG_2.JPG", none,
+                                           response, session, false));
+  EXPECT_TRUE(response.Is_Stream());
+  EXPECT_EQ(response.Content_Type(), "image/jpeg");
+}
+
+TEST_F(CatalogHandlersTest, PictureRequestsByFileName) {
+  struct Case {
+    const char* target;
+    int status;
+    const char* body_part;
+  } cases[] = {
+      // Not ".jpg": declined by every handler, then no such raw file.
+      {"/public/IMG_1.jpeg", 404, ""},
+      {"/public/index.html", 404, ""},
+      // Pictures by name, any case of the extension, even ".JPG" alone.
+      {"/public/missing.jpg", 500, "vek-server:321"},
+      {"/public/.JPG", 500, "VEK.SERVER.IMAGE_NOT_FOUND"},
+      {"/public/img_1.JPG", 500, "vek-server:321"},
+      {"/public/IMG_2.JPG?size=10000", 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    httplib::Result r = Get(c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_THAT(r->body, HasSubstr(c.body_part));
+  }
+}
+
+TEST_F(CatalogHandlersTest, ListingFormat) {
+  httplib::Result r = Get("/API/public/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain");
+  const std::vector<std::string> lines = Split(r->body, '\r');
+  ASSERT_EQ(lines.size(), 2u) << r->body;
+  EXPECT_THAT(r->body, Not(HasSubstr("\n")));
+  ASSERT_THAT(lines[0], StartsWith("DIRS:"));
+  ASSERT_THAT(lines[1], StartsWith("IMGS:"));
+  EXPECT_THAT(Split(lines[0].substr(5), '|'),
+              UnorderedElementsAre("a", "A", "b"));
+  EXPECT_EQ(Split(lines[1].substr(5), '|'), Image_Names("/public/"));
+
+  for (const char* target :
+       {"/api/public/", "/API/public/anything.jpg", "/Api/public/LIST"}) {
+    SCOPED_TRACE(target);
+    httplib::Result same = Get(target);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->body, r->body);
+  }
+
+  httplib::Result empty = Get("/API/empty/");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->body, "DIRS:\rIMGS:");
+
+  httplib::Result root = Get("/api/");
+  ASSERT_TRUE(root);
+  const std::vector<std::string> root_lines = Split(root->body, '\r');
+  ASSERT_EQ(root_lines.size(), 2u);
+  EXPECT_THAT(Split(root_lines[0].substr(5), '|'),
+              UnorderedElementsAre("public", "single", "private", "empty"));
+  EXPECT_EQ(root_lines[1], "IMGS:");
+}
+
+class CatalogRightsTest : public Site_Test {};
+
+TEST_F(CatalogRightsTest, RestrictedUsersGetForbiddenAccess) {
+  struct Case {
+    const catalog_site::Account* account;
+    const char* target;
+    bool refused;
+  } cases[] = {
+      {&catalog_site::kAlice, "/public/", false},
+      {&catalog_site::kAlice, "/public/IMG_3.jpg?size=small", false},
+      {&catalog_site::kAlice, "/API/public/", false},
+      {&catalog_site::kAlice, "/private/", true},
+      {&catalog_site::kAlice, "/private/list", true},
+      {&catalog_site::kAlice, "/private/x.jpg", true},
+      {&catalog_site::kAlice, "/private/x.jpg?size=small", true},
+      {&catalog_site::kAlice, "/private/index.html", true},
+      {&catalog_site::kAlice, "/", true},
+      {&catalog_site::kAlice, "/API/private/", true},
+      {&catalog_site::kAlice, "/api/", true},
+      {&catalog_site::kTwoRules, "/private/x.jpg", false},
+      {&catalog_site::kTwoRules, "/public/", true},
+      {&catalog_site::kAdmin, "/private/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.account->name << " " << c.target);
+    auto client = Client(*c.account);
+    httplib::Result r = client->Get(c.target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    if (c.refused) {
+      EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+      EXPECT_EQ(r->body, "forbidden access");
+    } else {
+      EXPECT_NE(r->body, "forbidden access");
+    }
+  }
+}
+
+TEST_F(CatalogRightsTest, InvalidExpressionGivesTheErrorPage) {
+  auto client = Client(catalog_site::kBroken);
+  for (const char* target : {"/public/", "/API/public/", "/public/x.jpg"}) {
+    SCOPED_TRACE(target);
+    httplib::Result r = client->Get(target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_THAT(r->body, HasSubstr("VEK.SERVER.INVALID_EXPRESSION"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,378 @@
+#include "server/selection_handler.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "front_end_test_support.h"
+#include "selection_test_support.h"
+#include "server/page.h"
+#include "server/page_builder.h"
+#include "server/request_handler.h"
+#include "server/server.h"
+#include "templates/templates.h"
+#include "web/server.h"
+
+namespace {
+
+using front_end_test::Log_Capture;
+using front_end_test::Write_File;
+using selection_test::Pairs;
+using selection_test::SelectionFixture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace sh = vek::server::selectionhandler;
+
+// Templates on disk that show their tags plainly, so the tables given to
+// the engine can be compared exactly.
+void Write_Tag_Templates(const std::filesystem::path& root) {
+  Write_File(root / "selection.tpl",
+             "uri=@_URI_@ name=@_SELECTION_NAME_@ images=@_IMAGES_@ n="
+             "@_IMAGES'Length_@");
+  Write_File(root / "selectionlist.tpl",
+             "uri=@_URI_@ selections=@_SELECTIONS_@ n=@_SELECTIONS'Length_@");
+  Write_File(root / "redirect.tpl",
+             "message=@_REDIRECT_MESSAGE_@ target=@_REDIRECT_@");
+}
+
+class SelectionHandlerTest : public SelectionFixture {};
+
+TEST_F(SelectionHandlerTest, TakesOnlyTheFileNameSelectionInAnyCase) {
+  Start();
+  for (const char* name :
+       {"selection", "Selection", "SELECTION", "SeLeCtIoN"}) {
+    SCOPED_TRACE(name);
+    selection_test::Outcome out = Call("/a/", {{"list", ""}}, name);
+    EXPECT_TRUE(out.treated);
+    EXPECT_EQ(out.response.Content_Type(), "text/html");
+  }
+  session_.Sel.Set_Selection("kept", {});
+  const vek::server::session::Session_Type before = session_;
+  for (const char* name :
+       {"selections", "selection.tpl", "", "x.jpg", "list"}) {
+    SCOPED_TRACE(name);
+    web::Response response = web::Response::Build("text/x-marker", "untouched");
+    for (bool treated : {false, true}) {
+      EXPECT_EQ(sh::Selection_Handler(
+                    "/a/", name,
+                    selection_test::Parameters({{"cmd", "create"},
+                                                {"newselection", "n"},
+                                                {"img_1", "x.jpg"}}),
+                    response, session_, treated),
+                treated);
+    }
+    EXPECT_EQ(response.Body(), "untouched");
+    EXPECT_EQ(session_, before);
+  }
+}
+
+TEST_F(SelectionHandlerTest, PlainTextAnswers) {
+  Start();
+  session_.Sel.Set_Selection("s", {});
+  struct Case {
+    Pairs parameters;
+    const char* body;
+  } cases[] = {
+      {{}, "unknown request ... "},
+      {{{"name", "s"}}, "unknown request ... "},
+      {{{"template", "selection.tpl"}}, "unknown request ... "},
+      {{{"cmd", "ADD"}}, "unsupported request .."},
+      {{{"cmd", ""}, {"list", ""}}, "unsupported request .."},
+      {{{"name", "s"}, {"add", "x.jpg"}}, "selection added"},
+      {{{"name", "s"}, {"add", "x.jpg"}, {"list", ""}}, "selection added"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    selection_test::Outcome out = Call("/a/", c.parameters);
+    EXPECT_TRUE(out.treated);
+    EXPECT_EQ(out.response.Status(), 200);
+    EXPECT_EQ(out.response.Content_Type(), "text/plain");
+    EXPECT_EQ(out.response.Body(), c.body);
+    EXPECT_THAT(out.response.Headers(), IsEmpty());
+  }
+}
+
+TEST_F(SelectionHandlerTest, CreateStoresTickedPicturesInRequestOrder) {
+  Write_Tag_Templates(Root());
+  Start();
+  selection_test::Outcome out = Call("/a/", {{"img_1", "x.jpg"},
+                                             {"cmd", "create"},
+                                             {"newselection", "trip"},
+                                             {"size", "600000"},
+                                             {"box_img_7", "y.jpg"},
+                                             {"IMG_2", "z.JPG"},
+                                             {"img_3", "x.jpg"}});
+  EXPECT_TRUE(out.treated);
+  EXPECT_EQ(out.response.Content_Type(), "text/html");
+  EXPECT_EQ(out.response.Body(),
+            "message=images added target=selection?list=&name=trip");
+  EXPECT_THAT(Stored("trip"), ElementsAre("/a/x.jpg", "/a/y.jpg", "/a/x.jpg"));
+
+  // A second create of that name replaces it; no ticked picture empties it.
+  Call("/a/",
+       {{"cmd", "create"}, {"newselection", "trip"}, {"img_1", "z.JPG"}});
+  EXPECT_THAT(Stored("trip"), ElementsAre("/a/z.JPG"));
+  Call("/a/", {{"cmd", "create"}, {"newselection", "trip"}});
+  EXPECT_THAT(Stored("trip"), IsEmpty());
+
+  // Without "newselection" the name is empty.
+  Call("/b/", {{"cmd", "create"}, {"img_9", "q.jpg"}});
+  EXPECT_THAT(Stored(""), ElementsAre("/b/q.jpg"));
+  EXPECT_EQ(session_.Sel.TheMap.size(), 2u);
+}
+
+TEST_F(SelectionHandlerTest, RedirectTargetCarriesAnyNameIntact) {
+  Write_Tag_Templates(Root());
+  Start();
+  struct Case {
+    const char* name;
+    const char* encoded;
+  } cases[] = {
+      {"trip", "trip"},
+      {"a & b", "a%20%26%20b"},
+      {"#1+2%", "%231%2B2%25"},
+      {"\xc3\xa9t\xc3\xa9/x", "%C3%A9t%C3%A9%2Fx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    selection_test::Outcome out =
+        Call("/a/", {{"cmd", "create"}, {"newselection", c.name}});
+    EXPECT_EQ(out.response.Body(),
+              std::string("message=images added target=selection?list=&name=") +
+                  c.encoded);
+    EXPECT_EQ(sh::Selection_Page_URL(c.name),
+              std::string("selection?list=&name=") + c.encoded);
+    EXPECT_TRUE(session_.Sel.Is_Selection_Exist(c.name));
+  }
+}
+
+TEST_F(SelectionHandlerTest, BuiltInRedirectPageSendsTheBrowserOn) {
+  Start();
+  selection_test::Outcome out =
+      Call("/a/", {{"cmd", "create"}, {"newselection", "<b>&\"x\""}});
+  const std::string& body = out.response.Body();
+  EXPECT_THAT(body, HasSubstr("images added"));
+  // The name reaches the script percent-encoded: no quote can end the string.
+  EXPECT_THAT(body, HasSubstr("%3Cb%3E%26%22x%22\";"));
+  EXPECT_THAT(body, Not(HasSubstr("<b>")));
+}
+
+TEST_F(SelectionHandlerTest, AddAppendsToAnExistingSelectionOnly) {
+  Write_Tag_Templates(Root());
+  Start();
+  Call("/a/", {{"cmd", "create"}, {"newselection", "s"}, {"img_1", "x.jpg"}});
+  selection_test::Outcome out = Call(
+      "/a/",
+      {{"cmd", "add"}, {"name", "s"}, {"img_1", "y.jpg"}, {"img_2", "x.jpg"}});
+  EXPECT_EQ(out.response.Body(),
+            "message=images added target=selection?list=&name=s");
+  EXPECT_THAT(Stored("s"), ElementsAre("/a/x.jpg", "/a/y.jpg", "/a/x.jpg"));
+
+  // Nothing ticked: unchanged, still the redirect page.
+  out = Call("/a/", {{"cmd", "add"}, {"name", "s"}});
+  EXPECT_THAT(out.response.Body(), StartsWith("message=images added"));
+  EXPECT_EQ(Stored("s").size(), 3u);
+
+  // An unknown name (or none) raises and changes nothing.
+  const vek::server::session::Session_Type before = session_;
+  for (const Pairs& p :
+       {Pairs{{"cmd", "add"}, {"name", "t"}, {"img_1", "x.jpg"}},
+        Pairs{{"cmd", "add"}, {"img_1", "x.jpg"}}}) {
+    try {
+      Call("/a/", p);
+      ADD_FAILURE() << "no exception";
+    } catch (const base::Constraint_Error& e) {
+      EXPECT_EQ(e.Message(), "key not in map");
+    }
+    EXPECT_EQ(session_, before);
+  }
+}
+
+TEST_F(SelectionHandlerTest, NameAndAddCreatesTheSelectionWhenMissing) {
+  Log_Capture log;
+  Start();
+  EXPECT_EQ(Call("/a/", {{"name", "new"}, {"add", "x.jpg"}}).response.Body(),
+            "selection added");
+  EXPECT_EQ(Call("/b/", {{"name", "new"}, {"add", "y.jpg"}}).response.Body(),
+            "selection added");
+  EXPECT_THAT(Stored("new"), ElementsAre("/a/x.jpg", "/b/y.jpg"));
+  EXPECT_THAT(log.Text(),
+              HasSubstr("DEBUG - [VEK.Server] adding /b/y.jpg to new\n"));
+}
+
+TEST_F(SelectionHandlerTest, RemoveTakesTheFirstEqualURLAndShowsThePage) {
+  Write_Tag_Templates(Root());
+  Log_Capture log;
+  Start();
+  session_.Sel.Set_Selection(
+      "s", selection_test::Sel({"/a/x.jpg", "/a/y.jpg", "/a/x.jpg"}));
+  selection_test::Outcome out = Call(
+      "/other/",
+      {{"cmd", "remove"}, {"name", "s"}, {"img_2", "/a/x.jpg"}, {"x", "y"}});
+  EXPECT_EQ(out.response.Content_Type(), "text/html");
+  EXPECT_EQ(out.response.Body(),
+            "uri=/other/ name=s images=/a/y.jpg, /a/x.jpg n=2");
+  EXPECT_THAT(log.Text(), HasSubstr("DEBUG - [Selection] remove /a/x.jpg\n"));
+
+  // A URL that is not held leaves the selection as it was.
+  out = Call("/other/", {{"cmd", "remove"}, {"name", "s"}, {"img_1", "x.jpg"}});
+  EXPECT_EQ(out.response.Body(),
+            "uri=/other/ name=s images=/a/y.jpg, /a/x.jpg n=2");
+
+  EXPECT_THROW(Call("/", {{"cmd", "remove"}, {"name", "none"}}),
+               base::Constraint_Error);
+}
+
+TEST_F(SelectionHandlerTest, SelectionPageTemplateChoice) {
+  Start();
+  session_.Sel.Set_Selection("s", selection_test::Sel({"/a/x.jpg"}));
+  struct Case {
+    const char* template_value;  // nullptr: no parameter
+    const char* marker;
+  } cases[] = {
+      {nullptr, "/a/x.jpg?size=50000"},
+      {"", "/a/x.jpg?size=50000"},
+      {"selection_2m.tpl", "/a/x.jpg?size=2000000"},
+      {"selection_full.tpl", "at full resolution"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.template_value ? c.template_value : "(absent)");
+    Pairs p = {{"name", "s"}, {"list", ""}};
+    if (c.template_value) p.emplace_back("template", c.template_value);
+    selection_test::Outcome out = Call("/a/", p);
+    EXPECT_EQ(out.response.Content_Type(), "text/html");
+    EXPECT_THAT(out.response.Body(), HasSubstr(c.marker));
+    EXPECT_THAT(out.response.Body(), HasSubstr("View Selection s"));
+  }
+  // The deepest template along the path wins, as for every page.
+  Write_File(Root() / "a" / "selection_2m.tpl", "mine @_SELECTION_NAME_@");
+  EXPECT_EQ(
+      Call("/a/",
+           {{"name", "s"}, {"list", ""}, {"template", "selection_2m.tpl"}})
+          .response.Body(),
+      "mine s");
+
+  // Unknown names: the missing-template error; names that would leave the
+  // root point or show the configuration file: refused.
+  Write_File(Root() / "pelmor.xml", "<SECURITY><USER password=\"secret\"/>");
+  EXPECT_THROW(
+      Call("/a/", {{"name", "s"}, {"list", ""}, {"template", "none.tpl"}}),
+      templates::Template_Not_Found);
+  EXPECT_THROW(
+      Call("/a/", {{"name", "s"}, {"list", ""}, {"template", "PELMOR.xml"}}),
+      vek::server::page::Forbidden_Template);
+  EXPECT_THROW(
+      Call("/a/", {{"name", "s"}, {"list", ""}, {"template", "../pelmor.xml"}}),
+      vek::server::page::Unsafe_File_Name);
+  EXPECT_THROW(Call("/a/", {{"name", "none"}, {"list", ""}}),
+               base::Constraint_Error);
+}
+
+TEST_F(SelectionHandlerTest, SelectionListPage) {
+  Write_Tag_Templates(Root());
+  Log_Capture log;
+  Start();
+  selection_test::Outcome out = Call("/a/b/", {{"list", "ignored"}});
+  EXPECT_EQ(out.response.Body(), "uri=/a/b/ selections= n=0");
+  EXPECT_THAT(log.Text(), HasSubstr("DEBUG - Selection Count :  0\n"));
+
+  for (const char* name : {"b", "A", "a", ""})
+    session_.Sel.Set_Selection(name, {});
+  out = Call("/", {{"list", ""}});
+  EXPECT_EQ(out.response.Body(), "uri=/ selections=, A, a, b n=4");
+  EXPECT_THAT(log.Text(), HasSubstr("DEBUG - Selection Count :  4\n"));
+
+  // The built-in page links every selection with its name encoded.
+  std::filesystem::remove(Root() / "selectionlist.tpl");
+  out = Call("/", {{"list", ""}});
+  EXPECT_THAT(out.response.Body(), HasSubstr("Selection list"));
+  EXPECT_THAT(out.response.Body(), HasSubstr("selection?list=&amp;name=A\""));
+}
+
+TEST_F(SelectionHandlerTest, PicturesAreAddedOnlyFromAllowedDirectories) {
+  Write_Tag_Templates(Root());
+  Start();
+  session_.User = vek::users::User{"guest", "pw", "^/a/"};
+  session_.Sel.Set_Selection("s", selection_test::Sel({"/a/x.jpg"}));
+  const vek::server::session::Session_Type before = session_;
+  for (const Pairs& p :
+       {Pairs{{"cmd", "add"}, {"name", "s"}, {"img_1", "p.jpg"}},
+        Pairs{{"cmd", "create"}, {"newselection", "t"}, {"img_1", "p.jpg"}},
+        Pairs{{"name", "s"}, {"add", "p.jpg"}},
+        // Refused before the unknown name could raise.
+        Pairs{{"cmd", "add"}, {"name", "none"}, {"img_1", "p.jpg"}}}) {
+    SCOPED_TRACE(p.front().second);
+    selection_test::Outcome out = Call("/private/", p);
+    EXPECT_TRUE(out.treated);
+    EXPECT_EQ(out.response.Content_Type(), "text/html");
+    EXPECT_EQ(out.response.Body(), "forbidden access");
+    EXPECT_EQ(session_, before);
+  }
+  // Reading and removing are not adding.
+  EXPECT_EQ(Call("/private/", {{"name", "s"}, {"list", ""}}).response.Body(),
+            "uri=/private/ name=s images=/a/x.jpg n=1");
+  EXPECT_EQ(Call("/private/", {{"list", ""}}).response.Body(),
+            "uri=/private/ selections=s n=1");
+  // The allowed directory works as before.
+  EXPECT_EQ(Call("/a/", {{"name", "s"}, {"add", "y.jpg"}}).response.Body(),
+            "selection added");
+  EXPECT_THAT(Stored("s"), ElementsAre("/a/x.jpg", "/a/y.jpg"));
+}
+
+TEST_F(SelectionHandlerTest, DebugLinesOfTheCommands) {
+  Log_Capture log;
+  Start();
+  Call("/a/", {{"cmd", "create"}, {"newselection", "s"}, {"img_1", "x.jpg"}});
+  Call("/a/", {{"name", "s"}, {"list", ""}});
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("DEBUG - [Selection] adding /a/x.jpg\n"));
+  EXPECT_THAT(text, HasSubstr("DEBUG - Browsing Selection s\n"));
+}
+
+TEST(SelectionHandlerDefaultTest, EmptyTextTakesTheDefault) {
+  EXPECT_EQ(sh::Default("", "selection.tpl"), "selection.tpl");
+  EXPECT_EQ(sh::Default("x.tpl", "selection.tpl"), "x.tpl");
+  EXPECT_EQ(sh::Default(" ", "selection.tpl"), " ");
+}
+
+// The whole road through the dispatcher and the web server: the selection
+// handler is first in the chain, and the session keeps the selections.
+using SelectionRoadTest = SelectionFixture;
+
+TEST_F(SelectionRoadTest, CreateThenBrowseThroughTheServer) {
+  Start_Web();
+  Open_Web_Session();
+  httplib::Result r = Client().Post(
+      "/a/selection", With_Cookie(),
+      "img_1=x.jpg&img_2=y.jpg&newselection=Summer+%26+sea&cmd=create",
+      "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_THAT(r->body, HasSubstr("Summer%20%26%20sea"));
+
+  // Where the redirect leads: the selection page of the same directory.
+  r = Client().Get("/a/selection?list=&name=Summer%20%26%20sea", With_Cookie());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+  EXPECT_THAT(r->body, HasSubstr("View Selection Summer &amp; sea"));
+  EXPECT_THAT(r->body, HasSubstr("/a/x.jpg?size=50000"));
+  EXPECT_THAT(r->body, HasSubstr("/a/y.jpg?size=50000"));
+
+  // An error page still keeps what the session holds.
+  r = Client().Get("/a/SELECTION?cmd=add&name=none&img_1=x.jpg", With_Cookie());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_THAT(r->body, StartsWith("<H1>ERROR Report : key not in map</H1>"));
+  r = Client().Get("/API/selection?list=", With_Cookie());
+  ASSERT_TRUE(r);
+  EXPECT_THAT(r->body, HasSubstr(">Summer &amp; sea</a>"));
+}
+
+}  // namespace

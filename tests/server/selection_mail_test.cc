@@ -1,0 +1,631 @@
+#include "server/selection_mail.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/exception.h"
+#include "catalog/thumbnail.h"
+#include "front_end_test_support.h"
+#include "selection_test_support.h"
+#include "server/selection_handler.h"
+#include "web/base64.h"
+#include "web/smtp.h"
+
+extern char** environ;
+
+namespace {
+
+using front_end_test::Log_Capture;
+using front_end_test::Temp_Dir;
+using selection_test::Pairs;
+using selection_test::Read_File;
+using selection_test::Sel;
+using selection_test::SelectionFixture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+namespace sh = vek::server::selectionhandler;
+
+constexpr std::chrono::seconds kWait{20};
+
+// A mail server on 127.0.0.1 port 25. For each message N it writes
+// msgN.eml (as received), msgN.body (the text part), msgN.attK (the K-th
+// attachment, decoded) and last msgN.txt: the envelope recipients, the subject
+// and one line per part. Refuses the recipients that begin with "refused".
+const char kServer_Script[] = R"PY(
+import asyncio, email, email.policy, os, sys
+from aiosmtpd.smtp import SMTP
+
+out_dir = sys.argv[1]
+
+class Handler:
+    def __init__(self):
+        self.count = 0
+
+    async def handle_RCPT(self, server, session, envelope, address, options):
+        if address.startswith('refused'):
+            return '550 5.1.1 no such user here'
+        envelope.rcpt_tos.append(address)
+        return '250 OK'
+
+    async def handle_DATA(self, server, session, envelope):
+        self.count += 1
+        base = os.path.join(out_dir, 'msg%d' % self.count)
+        message = email.message_from_bytes(envelope.original_content,
+                                           policy=email.policy.compat32)
+        lines = ['to=' + ','.join(envelope.rcpt_tos),
+                 'subject=' + str(message['Subject'])]
+        k = 0
+        for part in message.walk():
+            if part.is_multipart():
+                continue
+            payload = part.get_payload(decode=True)
+            name = part.get_filename()
+            if name is None:
+                with open(base + '.body', 'wb') as f:
+                    f.write(payload)
+                lines.append('text ' + part.get_content_type())
+            else:
+                k += 1
+                with open('%s.att%d' % (base, k), 'wb') as f:
+                    f.write(payload)
+                lines.append('attachment %s %s %s' % (
+                    part.get_content_type(),
+                    part['Content-Transfer-Encoding'], name))
+        with open(base + '.eml', 'wb') as f:
+            f.write(envelope.original_content)
+        with open(base + '.tmp', 'w') as f:
+            f.write('\n'.join(lines) + '\n')
+        os.rename(base + '.tmp', base + '.txt')
+        return '250 Message accepted for delivery'
+
+async def main():
+    loop = asyncio.get_running_loop()
+    handler = Handler()
+    try:
+        server = await loop.create_server(lambda: SMTP(handler),
+                                          '127.0.0.1', 25)
+    except OSError as e:
+        print('busy', e, flush=True)
+        return
+    print('ready', flush=True)
+    await server.serve_forever()
+
+asyncio.run(main())
+)PY";
+
+// Mail tests of every process take turns on port 25: held from the start
+// of a test to its end, released by the system if the process dies.
+class Port_25_Turn {
+ public:
+  Port_25_Turn() {
+    fd_ = ::open("/tmp/pelmor_selection_mail_port25.lock",
+                 O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~Port_25_Turn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Port_25_Turn(const Port_25_Turn&) = delete;
+  Port_25_Turn& operator=(const Port_25_Turn&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+bool Port_25_Answers() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(25);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                           sizeof(address)) == 0;
+  ::close(fd);
+  return answers;
+}
+
+// The mail server of one test, stopped when it goes.
+class Mail_Server {
+ public:
+  // Starts the server; Ready() tells whether it listens, else Reason().
+  Mail_Server() {
+    const std::string script = (dir_.Path() / "server.py").string();
+    std::ofstream(script) << kServer_Script;
+    std::filesystem::create_directory(Messages());
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string python = "/usr/bin/python3";
+    std::string messages = Messages().string();
+    std::string script_arg = script;
+    char* argv[] = {python.data(), script_arg.data(), messages.data(), nullptr};
+    if (posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) !=
+        0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    pollfd p{out[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + kWait;
+    while (pid_ > 0 && line.find('\n') == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&p, 1, 100) > 0) {
+        char buffer[256];
+        ssize_t got = ::read(out[0], buffer, sizeof(buffer));
+        if (got <= 0) break;
+        line.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    ::close(out[0]);
+    ready_ = line.rfind("ready", 0) == 0;
+    reason_ = line.empty() ? "no answer from the mail server script" : line;
+  }
+  ~Mail_Server() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Mail_Server(const Mail_Server&) = delete;
+  Mail_Server& operator=(const Mail_Server&) = delete;
+
+  bool Ready() const { return ready_; }
+  const std::string& Reason() const { return reason_; }
+  std::filesystem::path Messages() const { return dir_.Path() / "messages"; }
+
+  std::size_t Count() const {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(Messages())) {
+      if (e.path().extension() == ".txt") ++n;
+    }
+    return n;
+  }
+  // Summary lines of message n (from 1).
+  std::vector<std::string> Summary(int n) const {
+    std::vector<std::string> lines;
+    std::ifstream in(Messages() / ("msg" + std::to_string(n) + ".txt"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // The text part as sent, without the line ends that close it.
+  std::string Body(int n) const {
+    std::string body =
+        Read_File(Messages() / ("msg" + std::to_string(n) + ".body"));
+    while (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) {
+      body.resize(body.size() - 2);
+    }
+    return body;
+  }
+  // The message as received.
+  std::string Raw(int n) const {
+    return Read_File(Messages() / ("msg" + std::to_string(n) + ".eml"));
+  }
+  std::string Attachment(int n, int k) const {
+    return Read_File(Messages() /
+                     ("msg" + std::to_string(n) + ".att" + std::to_string(k)));
+  }
+
+ private:
+  Temp_Dir dir_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  std::string reason_;
+};
+
+bool Is_Jpeg(const std::string& bytes) {
+  return bytes.size() > 4 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
+         static_cast<unsigned char>(bytes[1]) == 0xD8;
+}
+
+// The front end with the mail settings, a session holding the selection
+// "trip" (/a/x.jpg /a/y.jpg /a/z.JPG) and nothing started on port 25 yet.
+class SelectionMailTest : public SelectionFixture {
+ protected:
+  vek::config::Server_Config_Info Mail_Config() const {
+    vek::config::Server_Config_Info config = Make_Config();
+    config.Email_Smtp_Server = "127.0.0.1";
+    config.Email_Sender_Name = "Pelmor";
+    config.Email_Sender_Address = "pelmor@example.org";
+    config.Email_Message = "configured message";
+    return config;
+  }
+
+  void SetUp() override {
+    SelectionFixture::SetUp();
+    Start(Mail_Config());
+    session_.Sel.Set_Selection("trip",
+                               Sel({"/a/x.jpg", "/a/y.jpg", "/a/z.JPG"}));
+  }
+
+  // Starts the mail server; false when port 25 is taken (the test then
+  // skips, with Skip_Text as its reason). Any other trouble fails the test.
+  bool Start_Mail() {
+    mail_ = std::make_unique<Mail_Server>();
+    if (!mail_->Ready() && mail_->Reason().rfind("busy", 0) != 0) {
+      ADD_FAILURE() << "the mail server did not start: " << mail_->Reason();
+    }
+    return mail_->Ready();
+  }
+  std::string Skip_Text() const {
+    return "port 25 of 127.0.0.1 is not available: " + mail_->Reason();
+  }
+
+  selection_test::Outcome Send(Pairs pairs) {
+    pairs.insert(pairs.begin(), {"cmd", "send"});
+    return Call("/a/", pairs);
+  }
+
+  Port_25_Turn turn_;
+  std::unique_ptr<Mail_Server> mail_;
+};
+
+TEST(SelectionMailBudgetTest, ReadBudget) {
+  struct Case {
+    const char* size;
+    int budget;
+  } cases[] = {
+      {"600000", 600000},
+      {"0", 0},
+      {" 20000 ", 20000},
+      {"+5", 5},
+      {"full size", 0},
+      {"-600000", 0},
+      {"", 0},
+      {"12ab", 0},
+      {"99999999999", 0},
+      {"2147483647", 2147483647},
+      {"2147483648", 0},
+      {"+", 0},
+      {"1 2", 0},
+      {"0x10", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(sh::Read_Budget(c.size), c.budget);
+  }
+}
+
+TEST_F(SelectionMailTest, AttachmentsOfReducedAndFullSizePictures) {
+  const auto pictures = Pictures();
+  const std::vector<std::string> names = {"x.jpg", "y.jpg", "z.JPG"};
+  const vek::selection::ImageSelection sel =
+      Sel({"/a/x.jpg", "/a/y.jpg", "/a/z.JPG"});
+
+  // A configured scale and another budget: the thumbnail bytes.
+  for (int budget : {20000, 3000}) {
+    SCOPED_TRACE(budget);
+    std::vector<web::smtp::Attachment> a =
+        sh::Selection_To_Attachment(sel, budget, ".*");
+    ASSERT_EQ(a.size(), 3u);
+    vek::catalog::IC images = sh::Selection_To_ImageCollection(sel, ".*");
+    for (std::size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(a[i].name, names[i]);
+      const std::string thumb = vek::thumbnail::Get_Thumbnail(
+          "/a/", images.Item(i + 1).get(), budget);
+      EXPECT_TRUE(Is_Jpeg(thumb));
+      EXPECT_EQ(a[i].base64_content, web::base64::Encode(thumb));
+    }
+  }
+  // 0 ("full size"): the files unchanged.
+  std::vector<web::smtp::Attachment> a =
+      sh::Selection_To_Attachment(sel, 0, ".*");
+  ASSERT_EQ(a.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(a[i].name, names[i]);
+    EXPECT_EQ(a[i].base64_content,
+              web::base64::Encode(Read_File(pictures / "a" / names[i])));
+  }
+  EXPECT_THROW(sh::Selection_To_Attachment(sel, -1, ".*"),
+               base::Constraint_Error);
+}
+
+TEST_F(SelectionMailTest, PicturesLeftOutOfAMailing) {
+  Log_Capture log;
+  std::filesystem::create_directories(Pictures() / "a" / "sub");
+  selection_test::Write_Jpeg(Pictures() / "a" / "sub" / "s.jpg", 8, 8, 5);
+  const vek::selection::ImageSelection sel = Sel({
+      "/a/x.jpg",
+      "/a/gone.jpg",          // no longer in the catalogue
+      "/a/../private/p.jpg",  // climbs out of its directory
+      "/a/sub/../../private/p.jpg",
+      "/private/p.jpg",  // refused to the user
+      "/a/..",
+      "/a/sub/s.jpg",
+  });
+  std::vector<web::smtp::Attachment> a =
+      sh::Selection_To_Attachment(sel, 0, "^/a/");
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[0].name, "x.jpg");
+  EXPECT_EQ(a[1].name, "s.jpg");
+
+  vek::catalog::IC images = sh::Selection_To_ImageCollection(sel, "^/a/");
+  ASSERT_EQ(images.Length(), sel.Length());
+  for (std::size_t i = 1; i <= images.Length(); ++i) {
+    SCOPED_TRACE(sel.Item_At(i));
+    EXPECT_EQ(images.Item(i) != nullptr, i == 1 || i == 7);
+  }
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("[Selection_To_Attachment] Image not found, left "
+                              "out - /a/gone.jpg\n"));
+  EXPECT_THAT(text, HasSubstr("[Selection_To_Attachment] Image outside its "
+                              "catalogue, left out - /a/../private/p.jpg\n"));
+  EXPECT_THAT(text, HasSubstr("[Selection_To_Attachment] Image not allowed to "
+                              "the user, left out - /private/p.jpg\n"));
+  EXPECT_THAT(text,
+              HasSubstr("[Selection_To_Attachment] Image retreived - x.jpg\n"));
+
+  // With every right the same picture goes along.
+  EXPECT_EQ(
+      sh::Selection_To_Attachment(Sel({"/private/p.jpg"}), 0, ".*").size(), 1u);
+  // A directory that no longer exists is the catalogue's error.
+  EXPECT_THROW(sh::Selection_To_Attachment(Sel({"/nowhere/x.jpg"}), 0, ".*"),
+               vek::compositecatalog::get_image::Image_Not_Found);
+}
+
+TEST_F(SelectionMailTest, TwoRecipientsGetOneMessageEachWithEveryPicture) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  Log_Capture log;
+  selection_test::Outcome out =
+      Send({{"name", "trip"},
+            {"to", "one@example.org, two@example.org"},
+            {"msg", "Hello,\nthe pictures.\n.and a dot"},
+            {"size", "full size"}});
+  EXPECT_TRUE(out.treated);
+  EXPECT_EQ(out.response.Content_Type(), "text/html");
+  EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+  EXPECT_THAT(out.response.Body(),
+              HasSubstr("selection?list=\\u0026name=trip"));
+
+  ASSERT_EQ(mail_->Count(), 2u);
+  const std::vector<std::string> names = {"x.jpg", "y.jpg", "z.JPG"};
+  // Each field as it comes, blank included; the mail server records the
+  // envelope address without it.
+  const char* recipients[] = {"one@example.org", " two@example.org"};
+  const char* envelope[] = {"one@example.org", "two@example.org"};
+  for (int n = 1; n <= 2; ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_THAT(
+        mail_->Summary(n),
+        ElementsAre(std::string("to=") + envelope[n - 1], "subject=trip",
+                    "text text/plain",
+                    "attachment application/octet-stream base64 x.jpg",
+                    "attachment application/octet-stream base64 y.jpg",
+                    "attachment application/octet-stream base64 z.JPG"));
+    EXPECT_EQ(mail_->Body(n), "Hello,\r\nthe pictures.\r\n.and a dot");
+    EXPECT_THAT(mail_->Raw(n),
+                HasSubstr(std::string("\r\nTo: ") + recipients[n - 1] + " <" +
+                          recipients[n - 1] + ">\r\n"));
+    for (int k = 1; k <= 3; ++k) {
+      const std::string bytes = mail_->Attachment(n, k);
+      EXPECT_TRUE(Is_Jpeg(bytes));
+      EXPECT_EQ(bytes, Read_File(Pictures() / "a" / names[k - 1]));
+    }
+  }
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("DEBUG - sending ...\n"));
+  EXPECT_THAT(text, HasSubstr("DEBUG - Sending Email\n"));
+  EXPECT_THAT(
+      text, HasSubstr("DEBUG - [Selection_To_Attachment] Build attachment\n"));
+}
+
+TEST_F(SelectionMailTest, ReducedPicturesComeFromTheThumbnailCache) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  selection_test::Outcome out =
+      Send({{"name", "trip"}, {"to", "one@example.org"}, {"size", "20000"}});
+  EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+  ASSERT_EQ(mail_->Count(), 1u);
+  vek::catalog::IC images = sh::Selection_To_ImageCollection(
+      Sel({"/a/x.jpg", "/a/y.jpg", "/a/z.JPG"}), ".*");
+  for (int k = 1; k <= 3; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_EQ(
+        mail_->Attachment(1, k),
+        vek::thumbnail::Get_Thumbnail(
+            "/a/", images.Item(static_cast<std::size_t>(k)).get(), 20000));
+  }
+}
+
+TEST_F(SelectionMailTest, BodyTexts) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  session_.Sel.Set_Selection("empty", {});
+  struct Case {
+    Pairs parameters;
+    std::string body;
+  } cases[] = {
+      {{{"name", "empty"}, {"to", "a@example.org"}}, "configured message"},
+      {{{"name", "empty"}, {"to", "a@example.org"}, {"msg", ""}}, ""},
+      {{{"name", "empty"}, {"to", "a@example.org"}, {"msg", "."}}, "."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    selection_test::Outcome out = Send(c.parameters);
+    EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+    ++n;
+    ASSERT_EQ(mail_->Count(), static_cast<std::size_t>(n));
+    EXPECT_EQ(mail_->Body(n), c.body);
+    // An empty selection: the text part only.
+    EXPECT_THAT(
+        mail_->Summary(n),
+        ElementsAre("to=a@example.org", "subject=empty", "text text/plain"));
+  }
+}
+
+TEST_F(SelectionMailTest, RefusedRecipientOfTheLastExchangeIsReported) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  struct Case {
+    const char* to;
+    bool reported;
+    std::size_t delivered;
+  } cases[] = {
+      {"refused@example.org", true, 0},
+      {"ok@example.org,refused@example.org", true, 1},
+      {"refused@example.org,ok@example.org", false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.to);
+    selection_test::Outcome out =
+        Send({{"name", "trip"}, {"to", c.to}, {"size", "20000"}});
+    EXPECT_TRUE(out.treated);
+    if (c.reported) {
+      EXPECT_EQ(out.response.Content_Type(), "text/plain");
+      EXPECT_EQ(out.response.Body(),
+                "Failed Reason - 550 5.1.1 no such user here");
+    } else {
+      EXPECT_EQ(out.response.Content_Type(), "text/html");
+      EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+    }
+    EXPECT_EQ(mail_->Count(), c.delivered);
+  }
+}
+
+TEST_F(SelectionMailTest, EmptyRecipientMakesOneExchange) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  selection_test::Outcome out = Send({{"name", "trip"}, {"to", ""}});
+  EXPECT_TRUE(out.treated);
+  // The mail server decides; aiosmtpd refuses the empty address.
+  if (mail_->Count() == 0) {
+    EXPECT_THAT(out.response.Body(), StartsWith("Failed Reason - "));
+  } else {
+    EXPECT_EQ(mail_->Count(), 1u);
+    EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+  }
+}
+
+TEST_F(SelectionMailTest, AnswersWithoutContactingTheMailServer) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  session_.Sel.Set_Selection("two\r\nlines", Sel({"/a/x.jpg"}));
+  struct Case {
+    Pairs parameters;
+    const char* body;
+  } cases[] = {
+      {{{"name", "trip"}}, "parameter to not found"},
+      {{{"name", "trip"}, {"msg", "x"}, {"size", "0"}},
+       "parameter to not found"},
+      {{{"name", "none"}, {"to", "a@example.org"}}, "Selection Not Found"},
+      {{{"name", "TRIP"}, {"to", "a@example.org"}}, "Selection Not Found"},
+      {{{"name", "trip"}, {"to", "a@example.org\r\nRCPT TO:<b@example.org>"}},
+       "Failed Reason - line break in the recipient refused"},
+      {{{"name", "trip"}, {"to", "a@example.org,\nb@example.org"}},
+       "Failed Reason - line break in the recipient refused"},
+      {{{"name", "two\r\nlines"}, {"to", "a@example.org"}},
+       "Failed Reason - line break in the selection name refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    selection_test::Outcome out = Send(c.parameters);
+    EXPECT_TRUE(out.treated);
+    EXPECT_EQ(out.response.Content_Type(), "text/plain");
+    EXPECT_EQ(out.response.Body(), c.body);
+  }
+  EXPECT_EQ(mail_->Count(), 0u);
+}
+
+TEST_F(SelectionMailTest, PicturesTheUserMayNotReachAreNotSent) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  session_.User = vek::users::User{"guest", "pw", "^/a/"};
+  session_.Sel.Set_Selection(
+      "mixed", Sel({"/private/p.jpg", "/a/../private/p.jpg", "/a/y.jpg"}));
+  selection_test::Outcome out =
+      Send({{"name", "mixed"}, {"to", "a@example.org"}, {"size", "full size"}});
+  EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+  ASSERT_EQ(mail_->Count(), 1u);
+  EXPECT_THAT(
+      mail_->Summary(1),
+      ElementsAre("to=a@example.org", "subject=mixed", "text text/plain",
+                  "attachment application/octet-stream base64 y.jpg"));
+}
+
+TEST_F(SelectionMailTest, UnreachableMailServerRaises) {
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  EXPECT_THROW(Send({{"name", "trip"}, {"to", "a@example.org"}}),
+               web::smtp::Smtp_Error);
+  // The record keeps its selections; nothing was changed.
+  EXPECT_TRUE(session_.Sel.Is_Selection_Exist("trip"));
+}
+
+TEST_F(SelectionMailTest, UnreachableMailServerGivesTheErrorPage) {
+  for (const char* host : {"127.0.0.1", ""}) {
+    SCOPED_TRACE(host);
+    if (server_) {
+      server_->Shutdown();
+      server_.reset();
+    }
+    if (initialised_) {
+      vek::server::Close();
+      initialised_ = false;
+    }
+    vek::config::Server_Config_Info config = Mail_Config();
+    config.Email_Smtp_Server = host;
+    Start_Web(config);
+    if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+    Open_Web_Session();
+    httplib::Result r =
+        Client().Post("/a/selection", With_Cookie(),
+                      "cmd=create&newselection=trip&img_1=x.jpg",
+                      "application/x-www-form-urlencoded");
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200);
+    r = Client().Get(
+        "/a/selection?cmd=send&name=trip&to=a@example.org&size=20000",
+        With_Cookie());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_THAT(r->body, StartsWith("<H1>ERROR Report : web-smtp: "));
+    EXPECT_THAT(r->body, HasSubstr("WEB.SMTP.SMTP_ERROR"));
+  }
+}
+
+TEST_F(SelectionMailTest, SendThroughTheServer) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  vek::server::Close();
+  initialised_ = false;
+  Start_Web(Mail_Config());
+  Open_Web_Session();
+  httplib::Result r = Client().Post(
+      "/a/selection", With_Cookie(),
+      "cmd=create&newselection=Sea+%26+sun&img_1=x.jpg&img_2=z.JPG",
+      "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  // The send form of the selection page, as the browser sends it.
+  httplib::Client browser = Client();
+  browser.set_url_encode(false);
+  r = browser.Get(
+      "/a/selection?name=Sea+%26+sun&to=a%40example.org&size=full+size&msg=Hi"
+      "&cmd=send",
+      With_Cookie());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_THAT(r->body, HasSubstr("Send .. successful"));
+  EXPECT_THAT(r->body, HasSubstr("name=Sea%20%26%20sun"));
+  ASSERT_EQ(mail_->Count(), 1u);
+  EXPECT_THAT(
+      mail_->Summary(1),
+      ElementsAre("to=a@example.org", "subject=Sea & sun", "text text/plain",
+                  "attachment application/octet-stream base64 x.jpg",
+                  "attachment application/octet-stream base64 z.JPG"));
+  EXPECT_EQ(mail_->Body(1), "Hi");
+}
+
+}  // namespace

@@ -1,0 +1,669 @@
+#include "server/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/exception.h"
+#include "front_end_test_support.h"
+#include "server/res.h"
+#include "web/embedded.h"
+#include "web/mime.h"
+#include "web/net_log.h"
+#include "web/server.h"
+#include "web/session.h"
+
+namespace {
+
+using front_end_test::Log_Capture;
+using front_end_test::Temp_Dir;
+using front_end_test::Write_File;
+using ::testing::ContainsRegex;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+namespace server = vek::server;
+using server::Request_Handler;
+using server::session::Session_Type;
+
+BASE_DECLARE_EXCEPTION(Test_Failure, "VEK.SERVER_TEST.TEST_FAILURE");
+
+// What the echo handler was last handed, for the prefix cases.
+struct Seen {
+  std::mutex mutex;
+  std::string path;
+  std::string filename;
+};
+Seen& Last_Seen() {
+  static Seen seen;
+  return seen;
+}
+
+// Takes every request; answers the directory part, the file name, the
+// session's user and its selection names.
+bool Echo_Handler(const std::string& Path, const std::string& Filename,
+                  const web::Parameter_List&, web::Response& Response,
+                  Session_Type& Session, bool) {
+  {
+    std::lock_guard lock(Last_Seen().mutex);
+    Last_Seen().path = Path;
+    Last_Seen().filename = Filename;
+  }
+  std::string selections;
+  for (const auto& [name, ignored] : Session.Sel.TheMap) {
+    selections += name + ";";
+  }
+  Response = web::Response::Build(
+      "text/plain", "path=" + Path + " file=" + Filename +
+                        " user=" + Session.User.Name + " sel=" + selections);
+  return true;
+}
+
+// Takes only "boom": changes the session, then raises with a message that
+// carries markup.
+bool Raising_Handler(const std::string&, const std::string& Filename,
+                     const web::Parameter_List&, web::Response&,
+                     Session_Type& Session, bool) {
+  if (Filename != "boom") return false;
+  Session.Sel.Set_Selection("kept", {});
+  throw Test_Failure("<script>alert('x')</script> & more");
+}
+
+// Takes only "*.echo" names, so everything else is a raw element.
+bool Echo_Suffix_Handler(const std::string& Path, const std::string& Filename,
+                         const web::Parameter_List& Parameters,
+                         web::Response& Response, Session_Type& Session,
+                         bool Treated) {
+  if (Filename.size() < 5 ||
+      Filename.compare(Filename.size() - 5, 5, ".echo") != 0) {
+    return false;
+  }
+  return Echo_Handler(Path, Filename, Parameters, Response, Session, Treated);
+}
+
+struct Options {
+  bool authenticate = false;
+  std::vector<vek::users::User> users;
+  std::vector<Request_Handler> chain = {&Raising_Handler, &Echo_Suffix_Handler};
+};
+
+std::string Cookie_Of(const httplib::Result& result) {
+  std::string set_cookie = result->get_header_value("Set-Cookie");
+  std::smatch m;
+  if (!std::regex_search(set_cookie, m, std::regex("AWS=([0-9a-f]{32})"))) {
+    return std::string();
+  }
+  return m[1];
+}
+
+// The front end over an empty catalogue, its root point and thumbnail
+// directory in a temporary tree, and a web server on 127.0.0.1 port 0 that
+// calls the dispatcher. Stopped and closed when the test ends.
+class FrontEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    res::Init();
+    vek::log::Debug_Log = true;
+    vek::log::Info_Log = true;
+    std::filesystem::create_directories(Root());
+    std::filesystem::create_directories(Thumbnails());
+  }
+
+  void TearDown() override {
+    if (server_) server_->Shutdown();
+    if (initialised_) server::Close();
+  }
+
+  std::filesystem::path Root() const { return dir_.Path() / "root"; }
+  std::filesystem::path Thumbnails() const { return dir_.Path() / "thumbs"; }
+
+  vek::config::Server_Config_Info Make_Config(const Options& options) const {
+    vek::config::Server_Config_Info config;
+    config.Port = 0;
+    config.RootPoint = Root().string();
+    config.Child_Processes = 3;
+    config.Catalogs = std::make_shared<vek::compositecatalog::CatEntry_Array>();
+    config.Authenticate = options.authenticate;
+    for (const vek::users::User& u : options.users) config.Users.Append(u);
+    config.Thumbnail_Prefetch_Cache_Use = false;
+    config.Scales = {20000};
+    config.Thumbnail_Directory = Thumbnails().string();
+    return config;
+  }
+
+  void Start(const Options& options = Options()) {
+    vek::config::Server_Config_Info config = Make_Config(options);
+    server::Init(config.Catalogs, config);
+    initialised_ = true;
+    web::Server_Config web_config;
+    web_config.name = "Front_End_Test";
+    web_config.host = "127.0.0.1";
+    web_config.port = 0;
+    web_config.max_connections = 3;
+    web_config.sessions = true;
+    server_ = std::make_unique<web::Server>();
+    server_->Start(web_config,
+                   [this, chain = options.chain](const web::Request& request) {
+                     return server::ProcessRequest(request, Prefix(), chain);
+                   });
+  }
+
+  void Set_Prefix(std::string prefix) {
+    std::lock_guard lock(prefix_mutex_);
+    prefix_ = std::move(prefix);
+  }
+  std::string Prefix() {
+    std::lock_guard lock(prefix_mutex_);
+    return prefix_;
+  }
+
+  httplib::Client Client() {
+    httplib::Client client("127.0.0.1", server_->Port());
+    client.set_keep_alive(false);
+    return client;
+  }
+
+  httplib::Result Get(const std::string& path, const std::string& cookie = "",
+                      httplib::Headers headers = {}) {
+    if (!cookie.empty()) headers.emplace("Cookie", "AWS=" + cookie);
+    return Client().Get(path.c_str(), headers);
+  }
+
+  Temp_Dir dir_;
+  std::unique_ptr<web::Server> server_;
+  bool initialised_ = false;
+  std::mutex prefix_mutex_;
+  std::string prefix_;
+};
+
+TEST_F(FrontEndTest, RawBuiltInFilesWithTheirContentTypes) {
+  Start();
+  for (const char* name :
+       {"image.css", "RR.png", "Logopelmor.png", "Makefile", "index.tpl"}) {
+    for (std::string dir : {"/", "/some/where/"}) {
+      SCOPED_TRACE(dir + name);
+      httplib::Result r = Get(dir + name);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->get_header_value("Content-Type"),
+                web::mime::Content_Type(name, "application/octet-stream"));
+      EXPECT_EQ(r->body, web::embedded::Content(name));
+    }
+  }
+  EXPECT_EQ(web::mime::Content_Type("image.css"), "text/css");
+  EXPECT_EQ(web::mime::Content_Type("RR.png"), "image/png");
+}
+
+TEST_F(FrontEndTest, OverrideUnderTheRootPointWinsFromTheNextRequest) {
+  Start();
+  const std::string built_in = web::embedded::Content("image.css");
+  EXPECT_EQ(Get("/2007/summer/image.css")->body, built_in);
+
+  Write_File(Root() / "image.css", "root css");
+  EXPECT_EQ(Get("/2007/summer/image.css")->body, "root css");
+  Write_File(Root() / "2007" / "image.css", "2007 css");
+  httplib::Result r = Get("/2007/summer/image.css");
+  EXPECT_EQ(r->body, "2007 css");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/css");
+  EXPECT_EQ(Get("/2008/image.css")->body, "root css");
+
+  std::filesystem::remove(Root() / "image.css");
+  std::filesystem::remove(Root() / "2007" / "image.css");
+  EXPECT_EQ(Get("/2007/summer/image.css")->body, built_in);
+}
+
+// The chain of the programs: pages and listings come from the handlers,
+// everything else is a raw element.
+TEST_F(FrontEndTest, ProgramChainAnswersPagesListingsAndRawFiles) {
+  Options options;
+  options.chain = server::Handlers();
+  Start(options);
+  httplib::Result page = Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html");
+  EXPECT_THAT(page->body, HasSubstr("Digital Pictures"));
+  httplib::Result listing = Get("/API/");
+  EXPECT_EQ(listing->status, 200);
+  EXPECT_EQ(listing->body, "DIRS:\rIMGS:");
+  httplib::Result css = Get("/2007/image.css");
+  EXPECT_EQ(css->status, 200);
+  EXPECT_EQ(css->body, web::embedded::Content("image.css"));
+}
+
+TEST_F(FrontEndTest, RawFilesOnDiskOnlyAndMissingOnes) {
+  Start();
+  Write_File(Root() / "docs" / "notes.html", "<p>notes</p>");
+  httplib::Result r = Get("/docs/notes.html");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "<p>notes</p>");
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(Get("/docs/missing.html")->status, 404);
+  EXPECT_EQ(Get("/docs/")->status, 404);  // no handler, no file name
+}
+
+TEST_F(FrontEndTest, ConfigurationFileIsNeverServed) {
+  Start();
+  Write_File(Root() / "pelmor.xml", "<SECURITY><USER password=\"x\"/>");
+  Write_File(Root() / "a" / "Pelmor.XML", "<SECURITY><USER password=\"x\"/>");
+  for (const char* path : {"/pelmor.xml", "/a/Pelmor.XML", "/a/pelmor.xml"}) {
+    SCOPED_TRACE(path);
+    httplib::Result r = Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_THAT(r->body, HasSubstr("VEK.SERVER.PAGE.UNSAFE_FILE_NAME"));
+    EXPECT_THAT(r->body, Not(HasSubstr("password")));
+  }
+}
+
+TEST_F(FrontEndTest, PrefixIsCutByItsLength) {
+  Options options;
+  options.chain = {&Echo_Handler};
+  Start(options);
+  struct Case {
+    const char* prefix;
+    const char* request;
+    const char* path;
+    const char* file;
+  } cases[] = {
+      {"", "/2007/", "/2007/", ""},
+      {"", "/2007/IMG_1.JPG", "/2007/", "IMG_1.JPG"},
+      {"/photos", "/photos/2007/", "/2007/", ""},
+      {"/photos", "/photoX/2007/", "/2007/", ""},
+      {"/photos", "/photos", "", "photos"},
+      {"/photos", "/photos/", "/", ""},
+      {"/photos", "/photos/x.jpg", "/", "x.jpg"},
+      {"/photos", "/photos/a/./b/../c/d.jpg", "/a/c/", "d.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.prefix << " " << c.request);
+    Set_Prefix(c.prefix);
+    httplib::Result r = Get(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::lock_guard lock(Last_Seen().mutex);
+    EXPECT_EQ(Last_Seen().path, c.path);
+    EXPECT_EQ(Last_Seen().filename, c.file);
+  }
+}
+
+TEST_F(FrontEndTest, EncodedNulCutsTheUrl) {
+  Options options;
+  options.chain = {&Echo_Handler};
+  Start(options);
+  struct Case {
+    const char* request;
+    const char* path;
+    const char* file;
+  } cases[] = {
+      {"/2007/IMG_1.JPG%00.txt", "/2007/", "IMG_1.JPG"},
+      {"/a/b%00/c/d.jpg", "/a/", "b"},
+      {"/a/%00/../../etc/passwd", "/a/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    httplib::Result r = Get(c.request);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::lock_guard lock(Last_Seen().mutex);
+    EXPECT_EQ(Last_Seen().path, c.path);
+    EXPECT_EQ(Last_Seen().filename, c.file);
+  }
+  // A raw file: the text after the NUL plays no part.
+  Options raw;
+  raw.chain = {};
+  server_->Shutdown();
+  server::Close();
+  initialised_ = false;
+  Start(raw);
+  httplib::Result r = Get("/image.css%00.jpg");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, web::embedded::Content("image.css"));
+}
+
+TEST_F(FrontEndTest, PathAboveTheRootIsRefused) {
+  Write_File(dir_.Path() / "secret.txt", "secret");
+  Start();
+  for (const char* path :
+       {"/../secret.txt", "/a/../../secret.txt", "/%2e%2e/secret.txt",
+        "/a/%2E%2E/%2e%2e/secret.txt"}) {
+    SCOPED_TRACE(path);
+    httplib::Result r = Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->status, 200);
+    EXPECT_THAT(r->body, Not(HasSubstr("secret")));
+  }
+  // Handed such a path directly, the dispatcher refuses it too.
+  web::Request::Fields fields;
+  fields.method = "GET";
+  fields.uri = "/a/../../secret.txt";
+  fields.session_id = web::session::Default_Store().Create();
+  web::Response response =
+      server::ProcessRequest(web::Request(std::move(fields)), "");
+  EXPECT_EQ(response.Status(), 500);
+  EXPECT_THAT(response.Body(), HasSubstr("WEB.URL.URL_ERROR"));
+  EXPECT_FALSE(response.Is_Stream());
+}
+
+TEST_F(FrontEndTest, ErrorPageIsEscapedAndTheSessionIsStillSaved) {
+  Start();
+  Log_Capture log;
+  httplib::Result r = Get("/2007/boom");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+  EXPECT_THAT(r->body,
+              StartsWith("<H1>ERROR Report : &lt;script&gt;alert(&#39;x&#39;)"
+                         "&lt;/script&gt; &amp; more</H1><BR/><HR/>"));
+  EXPECT_THAT(r->body, HasSubstr("VEK.SERVER_TEST.TEST_FAILURE"));
+  EXPECT_THAT(r->body, Not(HasSubstr("<script>")));
+  EXPECT_THAT(r->body, Not(HasSubstr("'")));
+  EXPECT_THAT(log.Text(), HasSubstr("ERROR - <script>alert('x')</script> & "
+                                    "more"));
+
+  const std::string cookie = Cookie_Of(r);
+  ASSERT_FALSE(cookie.empty());
+  Session_Type stored;
+  server::Load_Session(cookie, stored);
+  EXPECT_TRUE(stored.Sel.Is_Selection_Exist("kept"));
+  EXPECT_EQ(stored.User, vek::users::Public_User);
+
+  httplib::Result next = Get("/2007/x.echo", cookie);
+  EXPECT_EQ(next->body, "path=/2007/ file=x.echo user=PUBLIC sel=kept;");
+}
+
+TEST_F(FrontEndTest, TimingLineOnlyForHandledRequests) {
+  Start();
+  Log_Capture log;
+  ASSERT_EQ(Get("/x.echo")->status, 200);
+  std::string handled = log.Text();
+  EXPECT_THAT(handled,
+              HasSubstr("[ProcessRequest] Start Processing the request in AWS "
+                        "Callback\n"));
+  EXPECT_THAT(handled, HasSubstr("DEBUG - Using Translation=>/<=\n"));
+  EXPECT_THAT(handled,
+              ContainsRegex("DEBUG - request time :  [0-9]+\\.[0-9]{9} s\n"));
+  EXPECT_THAT(handled, HasSubstr("DEBUG - [VEK.SERVER] Request processed\n"));
+  EXPECT_THAT(handled, HasSubstr("DEBUG - [Save_Session] session "));
+
+  Log_Capture raw_log;
+  ASSERT_EQ(Get("/image.css")->status, 200);
+  std::string raw = raw_log.Text();
+  EXPECT_THAT(raw, HasSubstr("[VEK.SERVER] Delivering Raw Elements"));
+  EXPECT_THAT(raw, Not(HasSubstr("request time")));
+  EXPECT_THAT(raw, Not(HasSubstr("Save_Session")));
+}
+
+TEST_F(FrontEndTest, PublicSessionIsCreatedOnceThenLoaded) {
+  Start();
+  Log_Capture log;
+  httplib::Result first = Get("/a.echo");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "path=/ file=a.echo user=PUBLIC sel=");
+  const std::string cookie = Cookie_Of(first);
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_EQ(web::session::Get(cookie, "user"), "PUBLIC");
+  EXPECT_THAT(log.Text(), HasSubstr("[Create_Session] session " + cookie));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("loading the session")));
+
+  httplib::Result second = Get("/b.echo", cookie);
+  EXPECT_EQ(second->body, "path=/ file=b.echo user=PUBLIC sel=");
+  EXPECT_EQ(Cookie_Of(second), "");  // same web session
+  std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("[VEK.Check_User_Authentification] loading the "
+                              "session " +
+                              cookie + "\n"));
+  EXPECT_THAT(text, HasSubstr("[VEK.Check_User_Authentification] Request "
+                              "/b.echo Session -> " +
+                              cookie + "\n"));
+  Session_Type stored;
+  server::Load_Session(cookie, stored);
+  EXPECT_EQ(stored.User, vek::users::Public_User);
+}
+
+class DigestTest : public FrontEndTest {
+ protected:
+  void SetUp() override {
+    FrontEndTest::SetUp();
+    Options options;
+    options.authenticate = true;
+    options.users = {{"guest", "secret", "^/public/"},
+                     {"other", "pass2", ".*"},
+                     {"guest", "second", ".*"}};
+    Start(options);
+  }
+
+  httplib::Result Digest_Get(const std::string& path, const std::string& user,
+                             const std::string& password) {
+    httplib::Client client = Client();
+    client.set_digest_auth(user.c_str(), password.c_str());
+    return client.Get(path.c_str());
+  }
+};
+
+TEST_F(DigestTest, NoCredentialsGetTheChallenge) {
+  Log_Capture log;
+  httplib::Result r = Get("/public/a.echo");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  EXPECT_THAT(r->get_header_value("WWW-Authenticate"),
+              StartsWith("Digest realm=\"Authentification de "
+                         "l'utilisateur\""));
+  EXPECT_THAT(r->get_header_value("WWW-Authenticate"),
+              HasSubstr("stale=false"));
+  EXPECT_EQ(r->body, web::Response::Authenticate_Body());
+  std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("checking security ..\n"));
+  EXPECT_THAT(text, HasSubstr("no user in session\n"));
+  EXPECT_THAT(text, HasSubstr("no user in authentication\n"));
+  EXPECT_THAT(text, Not(HasSubstr("request time")));
+  EXPECT_THAT(text, Not(HasSubstr("Save_Session")));
+  const std::string cookie = Cookie_Of(r);
+  Session_Type stored;
+  EXPECT_THROW(server::Load_Session(cookie, stored), base::Constraint_Error);
+  EXPECT_EQ(web::session::Get(cookie, "user"), "");
+}
+
+TEST_F(DigestTest, UnknownUserAndWrongPasswordAreRefused) {
+  Log_Capture log;
+  for (const char* user : {"nobody", "Guest"}) {
+    httplib::Result r = Digest_Get("/public/a.echo", user, "secret");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 401);
+    EXPECT_THAT(log.Text(), HasSubstr("INFO - [VEK.Check_User_Authentification]"
+                                      " user " +
+                                      std::string(user) + " not found\n"));
+  }
+  httplib::Result r = Digest_Get("/public/a.echo", "guest", "wrong");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 401);
+  std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("DEBUG - [VEK.ProcessRequest] password is wrong "
+                              "..\n"));
+  EXPECT_THAT(text, HasSubstr("INFO - [VEK.ProcessRequest] user guest has "
+                              "given a wrong password from 127.0.0.1\n"));
+  // The second configured "guest" is never looked at.
+  EXPECT_EQ(Digest_Get("/public/a.echo", "guest", "second")->status, 401);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("secret")));
+  EXPECT_THAT(log.Text(), Not(HasSubstr("wrong\n")));
+}
+
+TEST_F(DigestTest, RightPasswordLogsInOnceForTheWholeSession) {
+  Log_Capture log;
+  httplib::Result r = Digest_Get("/public/a.echo", "guest", "secret");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "path=/public/ file=a.echo user=guest sel=");
+  EXPECT_THAT(log.Text(), HasSubstr("INFO - [VEK.ProcessRequest] user guest "
+                                    "has logged in from 127.0.0.1\n"));
+  const std::string cookie = Cookie_Of(r);
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_EQ(web::session::Get(cookie, "user"), "guest");
+  Session_Type stored;
+  server::Load_Session(cookie, stored);
+  EXPECT_EQ(stored.User, (vek::users::User{"guest", "secret", "^/public/"}));
+
+  // Later requests of the session load the record, whatever they carry.
+  EXPECT_EQ(Get("/public/b.echo", cookie)->body,
+            "path=/public/ file=b.echo user=guest sel=");
+  httplib::Headers other = {
+      {"Authorization",
+       "Digest username=\"other\", realm=\"Authentification de "
+       "l'utilisateur\", nonce=\"0\", uri=\"/\", response=\"0\""}};
+  httplib::Result again = Get("/public/c.echo", cookie, other);
+  EXPECT_EQ(again->status, 200);
+  EXPECT_EQ(again->body, "path=/public/ file=c.echo user=guest sel=");
+  EXPECT_THAT(log.Text(), Not(HasSubstr("user other")));
+}
+
+TEST_F(FrontEndTest, SecurityWithoutUsersRefusesEveryone) {
+  Options options;
+  options.authenticate = true;
+  Start(options);
+  EXPECT_EQ(Get("/a.echo")->status, 401);
+  httplib::Client client = Client();
+  client.set_digest_auth("PUBLIC", "");
+  EXPECT_EQ(client.Get("/a.echo")->status, 401);
+}
+
+// Two first requests of one new web session: both find "user" unset and both
+// create; the second takes the record the first made.
+TEST_F(FrontEndTest, RacingFirstRequestsShareOneRecord) {
+  Start();
+  const std::string sid = web::session::Default_Store().Create();
+  Session_Type first;
+  server::Create_Session(sid, vek::users::Public_User, first);
+  first.Sel.Set_Selection("from first", {});
+  server::Save_Session(sid, first);
+
+  web::Request::Fields fields;
+  fields.method = "GET";
+  fields.uri = "/x.echo";
+  fields.session_id = sid;
+  web::Request request(std::move(fields));
+  Session_Type second;
+  web::Response response;
+  EXPECT_FALSE(server::Check_User_Authentification(request, second, response));
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(web::session::Get(sid, "user"), "PUBLIC");
+
+  Session_Type third;
+  server::Create_Session(sid, vek::users::Null_User, third);
+  EXPECT_EQ(third, first);
+}
+
+TEST_F(FrontEndTest, SessionOperations) {
+  Start();
+  Log_Capture log;
+  Session_Type s;
+  EXPECT_THROW(server::Load_Session("none", s), base::Constraint_Error);
+  EXPECT_THAT(log.Text(), HasSubstr("DEBUG - [load_session] session none\n"));
+
+  server::Create_Session("id1", {"u", "p", "x"}, s);
+  EXPECT_EQ(s.User, (vek::users::User{"u", "p", "x"}));
+  EXPECT_EQ(s.Sel, vek::selection::Null_Manager);
+  s.Sel.Set_Selection("s", {});
+  Session_Type loaded;
+  server::Load_Session("id1", loaded);
+  EXPECT_FALSE(loaded.Sel.Is_Selection_Exist("s"));  // the map keeps its copy
+  server::Save_Session("id1", s);
+  server::Load_Session("id1", loaded);
+  EXPECT_EQ(loaded, s);
+
+  server::Delete_Session("id1");
+  server::Delete_Session("id1");
+  std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("[Delete_Session] Session id1 deleted \n"));
+  EXPECT_THAT(text, HasSubstr("[Delete_Session] Session id1 NOT deleted \n"));
+  EXPECT_THROW(server::Load_Session("id1", loaded), base::Constraint_Error);
+}
+
+TEST_F(FrontEndTest, ExpiredWebSessionDropsItsRecord) {
+  Start();
+  httplib::Result r = Get("/a.echo");
+  const std::string cookie = Cookie_Of(r);
+  Session_Type s;
+  server::Load_Session(cookie, s);
+  web::session::Store& store = web::session::Default_Store();
+  store.Set_Lifetime(std::chrono::milliseconds(0));
+  store.Clean();
+  store.Set_Lifetime(web::session::kDefault_Lifetime);
+  EXPECT_THROW(server::Load_Session(cookie, s), base::Constraint_Error);
+}
+
+TEST_F(FrontEndTest, FindUserComparesNamesExactly) {
+  Options options;
+  options.users = {
+      {"guest", "1", "a"}, {"PUBLIC", "2", "b"}, {"guest", "3", "c"}};
+  Start(options);
+  EXPECT_EQ(server::Find_User("guest"), (vek::users::User{"guest", "1", "a"}));
+  EXPECT_EQ(server::Find_User("PUBLIC"),
+            (vek::users::User{"PUBLIC", "2", "b"}));
+  EXPECT_EQ(server::Find_User("Guest"), vek::users::Null_User);
+  EXPECT_EQ(server::Find_User(""), vek::users::Null_User);
+}
+
+TEST(SplitAtSpecialCharacterTest, CutsBeforeTheFirstNul) {
+  using std::string_literals::operator""s;
+  EXPECT_EQ(server::Split_At_Special_Character("/a/b"), "/a/b");
+  EXPECT_EQ(server::Split_At_Special_Character("/a\0b\0c"s), "/a");
+  EXPECT_EQ(server::Split_At_Special_Character("\0/a"s), "");
+  EXPECT_EQ(server::Split_At_Special_Character(""), "");
+}
+
+TEST_F(FrontEndTest, StartAndStopLines) {
+  Log_Capture log;
+  Start();
+  std::string text = log.Text();
+  const char* in_order[] = {
+      "DEBUG - [VEK.Catalog.Init]   ... Version 0.6.21\n",
+      "DEBUG - Initializing thumbnails ...\n",
+      "DEBUG - Thumbnails initialized\n",
+      "DEBUG - Starting Net Debugging\n",
+      "DEBUG - Registering session lifecycle .. \n",
+      "DEBUG - Registering session lifecycle done ..\n",
+  };
+  std::size_t at = 0;
+  for (const char* line : in_order) {
+    SCOPED_TRACE(line);
+    std::size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos);
+    at = found;
+  }
+  EXPECT_TRUE(web::net_log::Is_Active());
+  Get("/a.echo");
+  EXPECT_THAT(log.Text(), HasSubstr("DEBUG - [EVENT SOCKET] ACCEPT_SOCKET\n"));
+
+  server_->Shutdown();
+  server::Close();
+  initialised_ = false;
+  text = log.Text();
+  std::size_t closing = text.find("[VEK.Catalog.Close] Closing ressources\n");
+  ASSERT_NE(closing, std::string::npos);
+  EXPECT_NE(
+      text.find("[VEK.Catalog.Close] Closing thumbnails ressources\n", closing),
+      std::string::npos);
+  EXPECT_FALSE(web::net_log::Is_Active());
+  server::Error("boom");
+  EXPECT_THAT(log.Text(), HasSubstr("DEBUG - [ERROR SOCKET] boom\n"));
+}
+
+TEST_F(FrontEndTest, InitFailsBeforeRegisteringCallbacks) {
+  Options options;
+  vek::config::Server_Config_Info config = Make_Config(options);
+  config.Thumbnail_Directory = (dir_.Path() / "missing").string();
+  web::net_log::Stop();
+  EXPECT_THROW(server::Init(config.Catalogs, config),
+               vek::dbmstorage::Open_File_Failed);
+  EXPECT_FALSE(web::net_log::Is_Active());
+}
+
+}  // namespace
