@@ -211,13 +211,14 @@ class Control_Recorder {
   std::vector<std::thread::id> threads_;
 };
 
-// A child process with its standard output and error in a pipe. One thread
-// only.
+// A child process with its standard output and error in a pipe, started in
+// `directory` when one is given. One thread only.
 class Child {
  public:
   Child(std::vector<std::string> argv,
         const std::vector<std::pair<std::string, std::optional<std::string>>>&
-            changes) {
+            changes,
+        const std::string& directory = "") {
     // Everything is built before fork: the child only calls exec.
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -244,6 +245,7 @@ class Child {
     if (pid_ == 0) {
       dup2(write_end.Get(), STDOUT_FILENO);
       dup2(write_end.Get(), STDERR_FILENO);
+      if (!directory.empty() && chdir(directory.c_str()) != 0) _exit(126);
       execve(args[0], args.data(), envp.data());
       _exit(127);
     }

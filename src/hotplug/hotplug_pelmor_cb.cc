@@ -1,0 +1,37 @@
+#include "hotplug/hotplug_pelmor_cb.h"
+
+#include <memory>
+#include <utility>
+
+#include "base/exception.h"
+#include "server/server.h"
+
+namespace hotplug_pelmor_cb {
+namespace {
+
+// Written once before the connection threads exist; they only read it.
+std::unique_ptr<const std::string>& Translation_Holder() {
+  static std::unique_ptr<const std::string> holder;
+  return holder;
+}
+
+}  // namespace
+
+void Set_Translation(std::string Prefix) {
+  if (Translation_Holder()) {
+    throw base::Constraint_Error("hotplug_pelmor_cb:" +
+                                 std::to_string(__LINE__));
+  }
+  Translation_Holder() = std::make_unique<const std::string>(std::move(Prefix));
+}
+
+const std::string& Translation() {
+  static const std::string kNone;
+  return Translation_Holder() ? *Translation_Holder() : kNone;
+}
+
+web::Response Hotplug(const web::Request& Request) {
+  return vek::server::ProcessRequest(Request, Translation());
+}
+
+}  // namespace hotplug_pelmor_cb

@@ -1,0 +1,90 @@
+#include "win32/host/pelmor_service_info.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "win32/fd.h"
+#include "win32/service_manager.h"
+
+namespace pelmor_service_info {
+namespace {
+
+[[noreturn]] void Raise_Name_Error(int line, const std::string& reason) {
+  throw Name_Error("pelmor_service_info:" + std::to_string(line) + " " +
+                   reason);
+}
+
+std::optional<std::string> Find_On_Search_Path(std::string_view Name) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest = path;
+  for (;;) {
+    std::size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    // An empty element means the current directory.
+    std::string candidate = dir.empty() ? "." : std::string(dir);
+    candidate += '/';
+    candidate += Name;
+    struct stat info;
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+// The running program's file, in full.
+std::string Module_File_Name() {
+  // The longest path the kernel hands out, and its NUL.
+  std::vector<char> buffer(PATH_MAX + 1);
+  win32::DWORD length = win32::GetModuleFileNameA(
+      nullptr, buffer.data(), static_cast<win32::DWORD>(buffer.size()));
+  if (length == 0 || length >= buffer.size()) {
+    Raise_Name_Error(__LINE__, "the program's file cannot be found");
+  }
+  return std::string(buffer.data(), length);
+}
+
+}  // namespace
+
+const std::optional<std::string> Executable = Find_On_Search_Path(Client_Name);
+
+std::string Directory_Part(std::string_view Path) {
+  std::size_t slash = Path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  return std::string(Path.substr(0, slash + 1));
+}
+
+std::string Get_Executable_Path() { return Directory_Part(Module_File_Name()); }
+
+std::string Get_File_Path(const std::string& Pathname) {
+  win32::Fd file(::open(Pathname.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) {
+    Raise_Name_Error(__LINE__,
+                     "cannot open " + Pathname + ": " + std::strerror(errno));
+  }
+  // The kernel's name of the open file is its full, resolved path.
+  std::string link = "/proc/self/fd/" + std::to_string(file.Get());
+  std::vector<char> buffer(PATH_MAX + 1);
+  ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+  if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+    Raise_Name_Error(__LINE__, "no full name for " + Pathname);
+  }
+  return Directory_Part(
+      std::string_view(buffer.data(), static_cast<std::size_t>(length)));
+}
+
+std::string Get_Client_Name_Full_Pathname() {
+  return Get_File_Path(Module_File_Name()) + Client_Name;
+}
+
+}  // namespace pelmor_service_info

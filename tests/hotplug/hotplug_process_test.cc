@@ -1,0 +1,302 @@
+// The program run as a process in a temporary directory, against a fake
+// main server.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+#include "tests/hotplug/test_support.h"
+#include "web/client.h"
+#include "web/host_name.h"
+#include "web/server.h"
+
+namespace {
+
+using hotplug_test::Child_Process;
+using hotplug_test::Fake_Main_Server;
+using hotplug_test::Temp_Dir;
+using testing::HasSubstr;
+using testing::Not;
+
+constexpr char kUsage[] =
+    "Syntax: hotplug <main_server_hostname> <catalog root> <register_port>\n"
+    "\n"
+    "Example : hotplug localhost photos 2222\n"
+    " for serving pictures on http://localhost/photos\n"
+    "\n";
+
+std::string Banner(const std::string& host, const std::string& root,
+                   const std::string& port) {
+  return web::Version_Text() + "\nVEK version : 0.6.21\n" +
+         "Hotplug module linked to server " + host + "\nRoot ...  " + root +
+         "\nWEB Register Port " + port + "\n";
+}
+
+bool Exited_With(const std::optional<int>& status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// A start directory with a picture tree, "pelmor.xml" on a free port (debug
+// switched off in the file) and an ini file that keeps the module's server
+// on the loopback address.
+class Module_Dir {
+ public:
+  Module_Dir() : port_(hotplug_test::Free_Port()) {
+    dir_.Write("pelmor.xml",
+               "<SERVER port=\"" + std::to_string(port_) +
+                   "\" debug=\"false\" prefetch_thumbnails=\"false\">\n"
+                   "<FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n"
+                   "</SERVER>\n");
+    dir_.Write("hotplug_pelmor.ini", "Server_Host 127.0.0.1\n");
+    hotplug_test::Write_Test_Jpeg(Path() / "pictures/2007/summer_1.jpg", 64,
+                                  48);
+    hotplug_test::Write_Test_Jpeg(Path() / "pictures/2008/winter_1.jpg", 48,
+                                  64);
+  }
+
+  const std::filesystem::path& Path() const { return dir_.Path(); }
+  int Port() const { return port_; }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  bool Has_Thumbnail_Files() const {
+    return std::filesystem::exists(Path() / "Directories_date.db");
+  }
+
+ private:
+  Temp_Dir dir_;
+  int port_;
+};
+
+TEST(HotplugProcessTest, WrongArgumentCountPrintsOnlyTheUsage) {
+  Fake_Main_Server main;
+  std::string register_port = std::to_string(main.Port());
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {"127.0.0.1", "photos"},
+      {"127.0.0.1", "photos", register_port, "extra"},
+  };
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(testing::PrintToString(arguments));
+    Module_Dir dir;
+    Child_Process child(dir.Path(), arguments);
+    EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+    EXPECT_EQ(child.Stdout(), kUsage);
+    EXPECT_EQ(child.Stderr(), "");
+    EXPECT_FALSE(dir.Has_Thumbnail_Files());
+  }
+  EXPECT_TRUE(main.Messages().empty());
+}
+
+TEST(HotplugProcessTest, BadRegisterPortEndsAfterTheBanner) {
+  Fake_Main_Server main;
+  for (std::string port : {"abc", "-1", "22x", "99999999999"}) {
+    SCOPED_TRACE(port);
+    Module_Dir dir;
+    Child_Process child(dir.Path(), {"127.0.0.1", "photos", port});
+    EXPECT_TRUE(Exited_With(child.Wait_Exit(), 1));
+    EXPECT_EQ(child.Stdout(), Banner("127.0.0.1", "photos", port));
+    EXPECT_THAT(child.Stderr(), HasSubstr("raised CONSTRAINT_ERROR : "));
+    EXPECT_FALSE(dir.Has_Thumbnail_Files());
+  }
+  EXPECT_TRUE(main.Messages().empty());
+}
+
+TEST(HotplugProcessTest, RegisterPortZeroEndsWhenRegistering) {
+  Module_Dir dir;
+  Child_Process child(dir.Path(), {"127.0.0.1", "photos", "0"});
+  EXPECT_TRUE(Exited_With(child.Wait_Exit(), 1));
+  // The front end was initialised and the server started before.
+  EXPECT_THAT(child.Stdout(), HasSubstr("Registering session lifecycle done"));
+  EXPECT_TRUE(dir.Has_Thumbnail_Files());
+  EXPECT_THAT(child.Stderr(), HasSubstr("raised CONSTRAINT_ERROR : "));
+}
+
+// Checks one REGISTER or UNREGISTER message.
+void Expect_Message(const hotplug_test::Message& message, const Pairs& pairs) {
+  EXPECT_EQ(message.path, "/AWS_Com");
+  EXPECT_EQ(message.pairs, pairs);
+}
+
+TEST(HotplugProcessTest, RegistersServesAndUnregistersOnUpperCaseQ) {
+  const std::string host = web::Host_Name();
+  struct Case {
+    std::string root;
+    std::string url_root;  // the root as it stands in a request path
+  } cases[] = {{"photos", "photos"}, {"my photos&x=1", "my%20photos&x=1"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    Fake_Main_Server main;
+    Module_Dir dir;
+    std::string register_port = std::to_string(main.Port());
+    Child_Process child(dir.Path(), {"127.0.0.1", c.root, register_port});
+
+    ASSERT_TRUE(main.Wait_For(1));
+    std::string base =
+        "http://" + host + ":" + std::to_string(dir.Port()) + "/";
+    Expect_Message(main.Messages()[0], {{"HOST", host},
+                                        {"NAME", "REGISTER"},
+                                        {"P1", "/" + c.root + "/.*"},
+                                        {"P2", base}});
+    EXPECT_EQ(
+        child.Stdout().rfind(Banner("127.0.0.1", c.root, register_port), 0),
+        0u);
+    // Read even though the file switches debug lines off.
+    EXPECT_THAT(child.Stdout(),
+                HasSubstr("DEBUG - Reading config file pelmor.xml ..."));
+    EXPECT_THAT(child.Stdout(),
+                HasSubstr("DEBUG - config file successfully read !"));
+
+    // The directory below the prefix is that of the catalogue.
+    web::client::Result page =
+        web::client::Get(dir.Url("/" + c.url_root + "/2007/"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_THAT(page.body, HasSubstr("summer_1.jpg"));
+    EXPECT_THAT(page.body, Not(HasSubstr("winter_1.jpg")));
+    web::client::Result thumbnail = web::client::Get(
+        dir.Url("/" + c.url_root + "/2007/summer_1.jpg?size=20000"));
+    EXPECT_EQ(thumbnail.status, 200);
+    EXPECT_EQ(thumbnail.body.substr(0, 2), "\xff\xd8");
+
+    child.Write("xq\n");
+    child.Write("Q");
+    EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+    std::vector<hotplug_test::Message> messages = main.Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    Expect_Message(
+        messages[1],
+        {{"HOST", host}, {"NAME", "UNREGISTER"}, {"P1", "/" + c.root + "/.*"}});
+    EXPECT_THAT(child.Stdout(), HasSubstr("Closing thumbnails ressources"));
+    EXPECT_EQ(child.Stderr(), "");
+  }
+}
+
+TEST(HotplugProcessTest, LowerCaseQAndEndOfInputKeepItServingUntilStopped) {
+  Fake_Main_Server main;
+  Module_Dir dir;
+  Child_Process child(dir.Path(),
+                      {"127.0.0.1", "photos", std::to_string(main.Port())});
+  ASSERT_TRUE(main.Wait_For(1));
+  child.Write("q");
+  child.Close_Stdin();
+  // Every byte was read, and the q did not end it.
+  ASSERT_TRUE(child.Wait_For_Output("end of console input"));
+  EXPECT_EQ(web::client::Get(dir.Url("/photos/2008/")).status, 200);
+  EXPECT_EQ(main.Messages().size(), 1u);
+
+  child.Signal(SIGTERM);
+  EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+  std::vector<hotplug_test::Message> messages = main.Messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].pairs.at(1).second, "UNREGISTER");
+  EXPECT_THAT(child.Stdout(), HasSubstr("SIGTERM received, stopping"));
+  EXPECT_THAT(child.Stdout(), HasSubstr("Closing thumbnails ressources"));
+}
+
+TEST(HotplugProcessTest, UnreachableMainServerGivesAnErrorLineAndServes) {
+  Module_Dir dir;
+  std::string nobody = std::to_string(hotplug_test::Free_Port());
+  Child_Process child(dir.Path(), {"127.0.0.1", "photos", nobody});
+  ASSERT_TRUE(child.Wait_For_Output(
+      "ERROR - [Hotplug_Pelmor] REGISTER not delivered, the main server was "
+      "not reached"));
+  web::client::Result page = web::client::Get(dir.Url("/photos/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("2007"));
+  child.Write("Q");
+  EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+  EXPECT_THAT(child.Stdout(), HasSubstr("ERROR - [Hotplug_Pelmor] UNREGISTER "
+                                        "not delivered"));
+}
+
+// A pseudo-terminal whose slave side is the child's standard input.
+class Pseudo_Terminal {
+ public:
+  Pseudo_Terminal() {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
+      throw std::runtime_error("no pseudo-terminal");
+    }
+    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave_ < 0) throw std::runtime_error("cannot open the terminal");
+  }
+  ~Pseudo_Terminal() {
+    ::close(slave_);
+    ::close(master_);
+  }
+  int Slave() const { return slave_; }
+  void Type(std::string_view keys) const {
+    ASSERT_EQ(::write(master_, keys.data(), keys.size()),
+              static_cast<ssize_t>(keys.size()));
+  }
+  tcflag_t Local_Modes() const {
+    termios modes{};
+    ::tcgetattr(slave_, &modes);
+    return modes.c_lflag;
+  }
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+};
+
+TEST(HotplugProcessTest, TerminalKeysNeedNoEnterAndTheTerminalIsRestored) {
+  enum class End { Q_Key, Sigint, Sigquit };
+  // SIGQUIT would otherwise leave a core file.
+  rlimit no_core{0, 0};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
+  for (End end : {End::Q_Key, End::Sigint, End::Sigquit}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    Fake_Main_Server main;
+    Module_Dir dir;
+    Pseudo_Terminal terminal;
+    const tcflag_t before = terminal.Local_Modes();
+    ASSERT_TRUE(before & ICANON);
+    ASSERT_TRUE(before & ECHO);
+    Child_Process child(dir.Path(),
+                        {"127.0.0.1", "photos", std::to_string(main.Port())},
+                        terminal.Slave());
+    // Written once the terminal is in key mode.
+    ASSERT_TRUE(child.Wait_For_Output("type Q to stop the module"));
+    EXPECT_FALSE(terminal.Local_Modes() & ICANON);
+    EXPECT_FALSE(terminal.Local_Modes() & ECHO);
+    std::optional<int> status;
+    switch (end) {
+      case End::Q_Key:
+        // No Enter follows: in line mode this Q would never arrive.
+        terminal.Type("q\x1bOQQ");
+        status = child.Wait_Exit();
+        EXPECT_TRUE(Exited_With(status, 0));
+        EXPECT_EQ(main.Messages().size(), 2u);
+        break;
+      case End::Sigint:
+        child.Signal(SIGINT);
+        status = child.Wait_Exit();
+        EXPECT_TRUE(Exited_With(status, 0));
+        EXPECT_EQ(main.Messages().size(), 2u);
+        break;
+      case End::Sigquit:
+        child.Signal(SIGQUIT);
+        status = child.Wait_Exit();
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGQUIT);
+        break;
+    }
+    EXPECT_EQ(terminal.Local_Modes(), before);
+  }
+}
+
+}  // namespace

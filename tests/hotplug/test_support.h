@@ -1,0 +1,117 @@
+// Helpers of the console host's tests: a temporary directory, the program
+// run as a child process, and a fake main server that records the hot-plug
+// messages.
+#ifndef TESTS_HOTPLUG_TEST_SUPPORT_H_
+#define TESTS_HOTPLUG_TEST_SUPPORT_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "web/server.h"
+
+namespace hotplug_test {
+
+inline constexpr std::chrono::seconds kTimeout{60};
+
+// A fresh directory under the system's temporary directory, removed with
+// everything in it. One thread only.
+class Temp_Dir {
+ public:
+  Temp_Dir();
+  ~Temp_Dir();
+  Temp_Dir(const Temp_Dir&) = delete;
+  Temp_Dir& operator=(const Temp_Dir&) = delete;
+
+  const std::filesystem::path& Path() const { return path_; }
+  // Writes Text to the file Name (relative to the directory), making the
+  // directories on its way.
+  void Write(const std::string& Name, std::string_view Text) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int Free_Port();
+
+// Writes a small JPEG of Width x Height pixels to Path.
+void Write_Test_Jpeg(const std::filesystem::path& Path, int Width, int Height);
+
+// The program started in Directory with Arguments. Its standard output and
+// standard error are collected; its standard input is a pipe written by
+// Write, or the descriptor Stdin_Fd when given (e.g. a pseudo-terminal). The
+// destructor kills a child still running and joins everything. Thread-safe.
+class Child_Process {
+ public:
+  Child_Process(const std::filesystem::path& Directory,
+                const std::vector<std::string>& Arguments, int Stdin_Fd = -1);
+  ~Child_Process();
+  Child_Process(const Child_Process&) = delete;
+  Child_Process& operator=(const Child_Process&) = delete;
+
+  void Write(std::string_view Bytes);
+  void Close_Stdin();
+  void Signal(int Signal_Number);
+
+  // Waits until standard output holds Text; false after kTimeout.
+  bool Wait_For_Output(std::string_view Text);
+  // The wait status once the child has ended; nothing after kTimeout.
+  std::optional<int> Wait_Exit();
+
+  std::string Stdout() const;
+  std::string Stderr() const;
+
+ private:
+  void Read_Output(int out_fd, int err_fd);
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string out_;
+  std::string err_;
+  bool exited_ = false;
+  int status_ = 0;
+  std::thread reader_;
+  std::thread waiter_;
+};
+
+// One GET received by the fake main server.
+struct Message {
+  std::string path;
+  std::string query;  // as sent, without "?"
+  std::vector<std::pair<std::string, std::string>> pairs;  // decoded
+};
+
+// A main server on 127.0.0.1 (port 0) that answers every GET with "OK" and
+// records it. Thread-safe.
+class Fake_Main_Server {
+ public:
+  Fake_Main_Server();
+  ~Fake_Main_Server();
+
+  int Port() const { return server_.Port(); }
+  // Waits until Count messages arrived; false after kTimeout.
+  bool Wait_For(std::size_t Count);
+  std::vector<Message> Messages() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Message> messages_;
+  web::Server server_;
+};
+
+}  // namespace hotplug_test
+
+#endif  // TESTS_HOTPLUG_TEST_SUPPORT_H_

@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Serves a tree of JPEG pictures with the console host on its default
+# configuration: the tree named by the argument, else a small sample tree
+# made in build/sample/. Prints the address to open in a browser; Q (or
+# Ctrl-C) stops it. The default configuration keeps its thumbnail databases
+# in the served tree, which must therefore be writable.
+#
+#   tools/serve.sh [PICTURE_DIR]
+set -euo pipefail
+repo="$(cd "$(dirname "$0")/.." && pwd)"
+program="$repo/build/bin/hotplug_pelmor"
+# The host's default configuration listens on this port.
+port=1235
+root=photos
+
+if (($# > 1)); then
+  echo "usage: $0 [PICTURE_DIR]" >&2
+  exit 2
+fi
+if [ ! -x "$program" ]; then
+  echo "$program is missing: build it first (tools/run_server.sh)" >&2
+  exit 1
+fi
+
+# One picture of W x H pixels, a colour pattern chosen by SEED.
+make_picture() {
+  local file=$1 width=$2 height=$3 seed=$4
+  awk -v w="$width" -v h="$height" -v s="$seed" 'BEGIN {
+    printf "P3\n%d %d\n255\n", w, h
+    for (y = 0; y < h; y++) {
+      for (x = 0; x < w; x++) {
+        r = 127 + 127 * sin(x / (23 + s) + s)
+        g = 127 + 127 * sin(y / (17 + 2 * s) + 2 * s)
+        b = 127 + 127 * sin((x + y) / (31 + 3 * s) + 3 * s)
+        printf "%d %d %d\n", r, g, b
+      }
+    }
+  }' | cjpeg -quality 85 >"$file"
+}
+
+make_sample() {
+  local tree=$1
+  [ -f "$tree/.complete" ] && return 0
+  if ! command -v cjpeg >/dev/null; then
+    echo "cjpeg is missing: install libjpeg-turbo-progs (tools/install_deps.sh)" >&2
+    exit 1
+  fi
+  echo "Making a sample picture tree in $tree ..."
+  rm -rf "$tree"
+  mkdir -p "$tree/Holidays" "$tree/Garden/Flowers"
+  make_picture "$tree/Welcome.jpg" 480 320 1
+  local i
+  for i in 1 2 3 4; do
+    make_picture "$tree/Holidays/IMG_000$i.JPG" 480 360 $((i + 1))
+  done
+  for i in 1 2 3; do
+    make_picture "$tree/Garden/garden_$i.jpg" 360 480 $((i + 5))
+  done
+  for i in 1 2; do
+    make_picture "$tree/Garden/Flowers/flower_$i.jpg" 400 400 $((i + 8))
+  done
+  touch "$tree/.complete"
+}
+
+if (($# == 1)); then
+  tree="$(cd "$1" && pwd)"
+else
+  tree="$repo/build/sample"
+  make_sample "$tree"
+fi
+if [ ! -w "$tree" ]; then
+  echo "$tree is not writable: the thumbnail databases are kept there" >&2
+  exit 1
+fi
+if [ -f "$tree/pelmor.xml" ]; then
+  echo "Note: $tree/pelmor.xml is used instead of the default configuration."
+fi
+
+cat <<TEXT
+Serving $tree
+Open http://localhost:$port/$root/ in a browser.
+Type Q here (or press Ctrl-C) to stop.
+No main server is needed: the module's registration with localhost:2222
+fails with an error line and it goes on serving its own port.
+
+TEXT
+cd "$tree"
+exec "$program" localhost "$root" 2222
