@@ -1,0 +1,165 @@
+// Time to answer a directory page of N pictures (N = 100 and 1000) through
+// the catalogue handlers: the page builder alone (listing, sorting and
+// rendering the built-in "index.tpl"), the whole directory handler with
+// its rights check, and the "/API/" listing of the same directory; and the
+// picture handler answering a cached thumbnail (budget 20000 of a
+// 3000 x 2000 picture), without the web server around it. The tree is made
+// at start in a temporary directory and removed at exit.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "catalog/composite_catalog.h"
+#include "catalog/file_catalog.h"
+#include "catalog/log.h"
+#include "jpeg/tarsel.h"
+#include "server/config.h"
+#include "server/handlers.h"
+#include "server/page_builder.h"
+#include "server/res.h"
+#include "server/server.h"
+#include "server/session.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void Write_Jpeg(const fs::path& file, long width, long height) {
+  tarsel::Jpeg_File_Encoder encoder =
+      tarsel::Create_Jpeg(file.string(), width, height, tarsel::Jpeg_Type::RVB);
+  std::vector<tarsel::Byte> row(static_cast<std::size_t>(width) * 3, 128);
+  for (long r = 0; r < height; ++r) tarsel::Write_Line(encoder, row);
+  tarsel::Close_Jpeg(encoder);
+}
+
+// /pics<N>/ holds N pictures and 12 sub-directories; /photos/ one large
+// picture.
+class Site {
+ public:
+  Site() {
+    std::string pattern = (fs::temp_directory_path() / "pelmor_pageXXXXXX");
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    base_ = pattern;
+    const fs::path pictures = base_ / "pictures";
+    fs::create_directories(base_ / "root");
+    fs::create_directories(base_ / "thumbnails");
+    fs::create_directories(pictures);
+    Write_Jpeg(base_ / "one.jpg", 64, 48);
+    fs::create_directories(pictures / "photos");
+    Write_Jpeg(pictures / "photos" / "IMG_0001.jpg", 3000, 2000);
+    for (int n : {100, 1000}) {
+      const fs::path dir = pictures / ("pics" + std::to_string(n));
+      for (int d = 0; d < 12; ++d) {
+        fs::create_directories(dir / ("folder_" + std::to_string(11 - d)));
+      }
+      for (int i = 1; i <= n; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "IMG_%04d.jpg", i);
+        fs::copy_file(base_ / "one.jpg", dir / name);
+      }
+    }
+    vek::log::Debug_Log = false;
+    res::Init();
+    vek::config::Server_Config_Info config;
+    config.RootPoint = (base_ / "root").string();
+    config.Thumbnail_Prefetch_Cache_Use = false;
+    config.Thumbnail_Directory = (base_ / "thumbnails").string();
+    config.Catalogs = std::make_shared<vek::compositecatalog::CatEntry_Array>();
+    config.Catalogs->push_back(
+        {vek::filecatalog::Init(nullptr, pictures.string()), "/"});
+    vek::server::Init(config.Catalogs, config);
+  }
+  ~Site() {
+    vek::server::Close();
+    std::error_code ignored;
+    fs::remove_all(base_, ignored);
+  }
+
+ private:
+  fs::path base_;
+};
+
+Site& The_Site() {
+  static Site site;
+  return site;
+}
+
+vek::server::session::Session_Type Public_Session() {
+  vek::server::session::Session_Type session =
+      vek::server::session::Null_Session;
+  session.User = vek::users::Public_User;
+  return session;
+}
+
+void BM_Browse(benchmark::State& state) {
+  The_Site();
+  const std::string url = "/pics" + std::to_string(state.range(0)) + "/";
+  const vek::selection::SelectionList no_selection;
+  for (auto _ : state) {
+    vek::catalog::Directory_Wide_Access d =
+        vek::server::C()->Get_Directory(url.substr(0, url.size() - 1));
+    std::string page =
+        vek::server::page::Browse(url, d.get(), no_selection, "index.tpl");
+    benchmark::DoNotOptimize(page);
+  }
+}
+BENCHMARK(BM_Browse)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_Directory_Handler(benchmark::State& state) {
+  The_Site();
+  const std::string url = "/pics" + std::to_string(state.range(0)) + "/";
+  const web::Parameter_List parameters;
+  vek::server::session::Session_Type session = Public_Session();
+  for (auto _ : state) {
+    web::Response response;
+    vek::server::Directory_Handler(url, "", parameters, response, session,
+                                   false);
+    benchmark::DoNotOptimize(response.Body().size());
+  }
+}
+BENCHMARK(BM_Directory_Handler)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Listing(benchmark::State& state) {
+  The_Site();
+  const std::string url = "/API/pics" + std::to_string(state.range(0)) + "/";
+  const web::Parameter_List parameters;
+  vek::server::session::Session_Type session = Public_Session();
+  for (auto _ : state) {
+    web::Response response;
+    vek::server::Text_Handler(url, "", parameters, response, session, false);
+    benchmark::DoNotOptimize(response.Body().size());
+  }
+}
+BENCHMARK(BM_Listing)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_Cached_Thumbnail(benchmark::State& state) {
+  The_Site();
+  web::Parameter_List parameters;
+  parameters.Add("size", "20000");
+  vek::server::session::Session_Type session = Public_Session();
+  web::Response first;
+  // Builds and stores the thumbnail, as the prefetch walk would.
+  vek::server::Catalog_Handler("/photos/", "IMG_0001.jpg", parameters, first,
+                               session, false);
+  for (auto _ : state) {
+    web::Response response;
+    vek::server::Catalog_Handler("/photos/", "IMG_0001.jpg", parameters,
+                                 response, session, false);
+    benchmark::DoNotOptimize(response.Body().size());
+  }
+}
+BENCHMARK(BM_Cached_Thumbnail)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

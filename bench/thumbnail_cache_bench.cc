@@ -1,0 +1,139 @@
+// Thumbnail cache costs:
+// - BM_CachedGet_Thumbnail: one request for a stored thumbnail (exists, get,
+//   date check of the picture file), the common road of a directory page.
+// - BM_PrefetchPass: the first prefetch walk over 200 generated 3000 x 2000
+//   pictures at the default scales, reported in pictures per second.
+// Build in Release for figures.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "catalog/composite_catalog.h"
+#include "catalog/file_catalog.h"
+#include "catalog/log.h"
+#include "catalog/thumbnail.h"
+#include "jpeg/tarsel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const vek::thumbnail::Scale_Array kDefaultScales = {600000, 200000, 50000,
+                                                    20000, 10000};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern =
+        fs::temp_directory_path() / "thumbnail_cache_benchXXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A photo-like picture: smooth gradients with a little pseudo-random grain,
+// so the decoder has real coefficients to work through.
+void Write_Picture(const std::string& name, long width, long height) {
+  tarsel::Jpeg_File_Encoder e =
+      tarsel::Create_Jpeg(name, width, height, tarsel::Jpeg_Type::RVB);
+  std::vector<tarsel::Byte> row(static_cast<std::size_t>(width) * 3);
+  const auto clamp = [](long v) {
+    return static_cast<tarsel::Byte>(v < 0 ? 0 : v > 255 ? 255 : v);
+  };
+  std::uint32_t seed = 12345;
+  for (long r = 0; r < height; ++r) {
+    for (long c = 0; c < width; ++c) {
+      seed = seed * 1664525u + 1013904223u;
+      const long grain = static_cast<long>(seed >> 28) - 8;
+      row[c * 3] = clamp(c * 255 / width + grain);
+      row[c * 3 + 1] = clamp(r * 255 / height + grain);
+      row[c * 3 + 2] = clamp((c + r) * 127 / (width + height) + 64 + grain);
+    }
+    tarsel::Write_Line(e, row);
+  }
+  tarsel::Close_Jpeg(e);
+}
+
+void BM_CachedGet_Thumbnail(benchmark::State& state) {
+  vek::log::Debug_Log = false;
+  TempDir pictures;
+  TempDir db;
+  Write_Picture(pictures.path() + "/x.jpg", 3000, 2000);
+  auto catalog = vek::filecatalog::Init(nullptr, pictures.path());
+  auto dir = catalog->Get_Directory("/");
+  auto image = dir->Get_Image("x.jpg");
+  vek::thumbnail::Cache cache;
+  cache.Init(db.path(), kDefaultScales, nullptr, false);
+  const std::size_t bytes = cache.Get_Thumbnail("/", image.get(), 20000).size();
+  for (auto _ : state) {
+    std::string thumb = cache.Get_Thumbnail("/", image.get(), 20000);
+    benchmark::DoNotOptimize(thumb.data());
+  }
+  state.counters["thumbnail_bytes"] = static_cast<double>(bytes);
+  cache.Close();
+}
+BENCHMARK(BM_CachedGet_Thumbnail)->Unit(benchmark::kMicrosecond);
+
+void BM_PrefetchPass(benchmark::State& state) {
+  vek::log::Debug_Log = false;
+  const int count = static_cast<int>(state.range(0));
+  TempDir pictures;
+  // One encoded picture copied into four directories: every copy is
+  // decoded, so the pass costs what distinct pictures would.
+  const std::string original = pictures.path() + "/original.jpeg";
+  Write_Picture(original, 3000, 2000);
+  for (int i = 0; i < count; ++i) {
+    const std::string dir = pictures.path() + "/d" + std::to_string(i % 4);
+    fs::create_directories(dir);
+    fs::copy_file(original, dir + "/p" + std::to_string(i) + ".jpg");
+  }
+  auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
+  mounts->push_back(
+      {vek::filecatalog::Init(nullptr, pictures.path()), "/photos"});
+  auto composite = vek::compositecatalog::Init(nullptr, mounts);
+  auto root = composite->Get_Directory("/");
+  for (auto _ : state) {
+    state.PauseTiming();
+    {
+      TempDir db;
+      vek::thumbnail::Cache cache;
+      cache.Init(db.path(), kDefaultScales, root.get(), false);
+      state.ResumeTiming();
+      cache.Construct_Thumbnail("", root.get());
+      state.PauseTiming();
+      cache.Close();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["pictures_per_s"] = benchmark::Counter(
+      static_cast<double>(count) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+  state.counters["scales"] = static_cast<double>(kDefaultScales.size());
+}
+BENCHMARK(BM_PrefetchPass)
+    ->Arg(200)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
