@@ -87,7 +87,14 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
   }
   GDBM_FILE dbf = gdbm_open(
       name.c_str(), 0, read_only ? GDBM_READER : GDBM_WRCREAT, 0664, nullptr);
-  if (dbf == nullptr) return nullptr;
+  if (dbf == nullptr) {
+    // The exception only names the place of the check: name the file and
+    // GDBM's reason here, so that a damaged database can be found.
+    vek::log::error::Log("DBMStorage", std::string("gdbm_open failed: ") +
+                                           gdbm_strerror(gdbm_errno) +
+                                           ", file " + name);
+    return nullptr;
+  }
   auto shared = std::make_shared<Shared_File>(dbf, name, read_only);
   if (::fstat(gdbm_fdesc(dbf), &st) == 0) {
     registry.files[{st.st_dev, st.st_ino}] = shared;
