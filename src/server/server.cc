@@ -16,6 +16,7 @@
 #include "catalog/thumbnail.h"
 #include "server/mutex.h"
 #include "server/page.h"
+#include "templates/templates.h"
 #include "web/digest.h"
 #include "web/mime.h"
 #include "web/session.h"
@@ -68,42 +69,14 @@ std::string Duration_Image(std::chrono::nanoseconds d) {
   return text;
 }
 
-// The error page shows texts that may come from the request (a picture or
-// template name in a message), so they are escaped.
-std::string Html_Escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 web::Response Error_Page(const std::exception_ptr& error) {
   log::error::Log(base::Error_Text(error));
   base::Report report = base::Describe(error);
   return web::Response::Build(
       "text/html",
-      "<H1>ERROR Report : " + Html_Escape(report.message) + "</H1><BR/><HR/>" +
-          Html_Escape(report.information) + Html_Escape(report.stack),
+      "<H1>ERROR Report : " + templates::Html_Escape(report.message) +
+          "</H1><BR/><HR/>" + templates::Html_Escape(report.information) +
+          templates::Html_Escape(report.stack),
       500);
 }
 

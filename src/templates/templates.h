@@ -138,6 +138,10 @@ std::string Parse(const std::string& filename, const Translate_Set& set,
 std::string Render(std::string_view text, const Translate_Set& set,
                    std::string_view name_for_errors);
 
+// The text with & < > " ' escaped for HTML text and attribute values (the
+// HTML filter).
+std::string Html_Escape(std::string_view s);
+
 }  // namespace templates
 
 #endif  // TEMPLATES_TEMPLATES_H_
