@@ -14,7 +14,7 @@
 <td align="center">
 <table border="0" cellspacing="0" cellpadding="0">
 <tr>
-<td><img src="@_URL:IMAGES_@?size=2000000" width="300" alt="@_HTML:IMAGES_@"></td>
+<td><img src="@_URL:LINKS_@?size=2000000" width="300" alt="@_HTML:IMAGES_@"></td>
 <td style="background-image: url(RR.png); background-repeat: repeat-y;"></td>
 </tr>
 <tr>

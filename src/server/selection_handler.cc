@@ -180,11 +180,24 @@ std::string Browse_Selection(const std::string& URI,
                              const std::string& TemplateName,
                              const std::string& Name,
                              const selection::ImageSelection& Sel) {
+  // Stored URLs start at the catalogue root, below the host's URL prefix
+  // the page does not know; links relative to the page's own directory
+  // reach the picture with any prefix.
+  std::string up;
+  for (const char c : URI.size() > 1 ? URI.substr(1) : std::string()) {
+    if (c == '/') up += "../";
+  }
   templates::Tag images;
-  for (std::size_t i = 1; i <= Sel.Length(); ++i) images.Append(Sel.Item_At(i));
+  templates::Tag links;
+  for (std::size_t i = 1; i <= Sel.Length(); ++i) {
+    const std::string& url = Sel.Item_At(i);
+    images.Append(url);
+    links.Append(up + (url.empty() || url[0] != '/' ? url : url.substr(1)));
+  }
   templates::Translate_Set set;
   set.Insert(templates::Assoc("URI", URI));
   set.Insert(templates::Assoc("IMAGES", std::move(images)));
+  set.Insert(templates::Assoc("LINKS", std::move(links)));
   set.Insert(templates::Assoc("SELECTION_NAME", Name));
   return Render(URI, TemplateName, set);
 }

@@ -66,8 +66,10 @@ std::string Browse_Selection_List(const std::string& URI,
                                   const std::string& TemplateName,
                                   const selection::SelectionList& Selection);
 
-// The page of the selection Name holding Sel's picture URLs in stored order.
-// TemplateName is used as given (a bare file name). Raises as
+// The page of the selection Name holding Sel's picture URLs in stored order
+// (tag IMAGES) and, for the pictures' sources, the same URLs relative to the
+// page's directory URI (tag LINKS), so they hold under any URL prefix of the
+// host. TemplateName is used as given (a bare file name). Raises as
 // Browse_Selection_List.
 std::string Browse_Selection(const std::string& URI,
                              const std::string& TemplateName,

@@ -351,8 +351,10 @@ TEST(ResTemplatesTest, PicturePageNeighboursAndSelections) {
 TEST(ResTemplatesTest, SelectionPagesEscapeNamesAndUrls) {
   const std::string name = "s&<\"'#?% \xC3\xA9";
   const std::string url = "/2007/x y/" + kNasty;
-  const std::string path_form = Filtered("URL", url);
-  EXPECT_THAT(path_form, HasSubstr("/2007/x%20y/"));
+  // Sources come from LINKS: the stored URL relative to the page.
+  const std::string link = url.substr(1);
+  const std::string path_form = Filtered("URL", link);
+  EXPECT_THAT(path_form, HasSubstr("2007/x%20y/"));
 
   const std::string list = RenderBuiltIn(
       "selectionlist.tpl", {templates::Assoc("URI", "/"),
@@ -368,6 +370,7 @@ TEST(ResTemplatesTest, SelectionPagesEscapeNamesAndUrls) {
   const std::string selection = RenderBuiltIn(
       "selection.tpl", {templates::Assoc("URI", "/"),
                         templates::Assoc("IMAGES", Vector({url, kNasty2})),
+                        templates::Assoc("LINKS", Vector({link, kNasty2})),
                         templates::Assoc("SELECTION_NAME", name)});
   ExpectNoRawNames(selection);
   EXPECT_THAT(selection, HasSubstr("View Selection " + Html(name) + "</h1>"));
@@ -411,6 +414,7 @@ TEST(ResTemplatesTest, SelectionPagesEscapeNamesAndUrls) {
     const std::string page = RenderBuiltIn(
         l.template_name, {templates::Assoc("URI", "/"),
                           templates::Assoc("IMAGES", Vector({url})),
+                          templates::Assoc("LINKS", Vector({link})),
                           templates::Assoc("SELECTION_NAME", name)});
     ExpectNoRawNames(page);
     EXPECT_THAT(page, HasSubstr("<img src=\"" + l.source +

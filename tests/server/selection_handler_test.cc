@@ -34,7 +34,7 @@ namespace sh = vek::server::selectionhandler;
 void Write_Tag_Templates(const std::filesystem::path& root) {
   Write_File(root / "selection.tpl",
              "uri=@_URI_@ name=@_SELECTION_NAME_@ images=@_IMAGES_@ n="
-             "@_IMAGES'Length_@");
+             "@_IMAGES'Length_@ links=@_LINKS_@");
   Write_File(root / "selectionlist.tpl",
              "uri=@_URI_@ selections=@_SELECTIONS_@ n=@_SELECTIONS'Length_@");
   Write_File(root / "redirect.tpl",
@@ -217,13 +217,15 @@ TEST_F(SelectionHandlerTest, RemoveTakesTheFirstEqualURLAndShowsThePage) {
       {{"cmd", "remove"}, {"name", "s"}, {"img_2", "/a/x.jpg"}, {"x", "y"}});
   EXPECT_EQ(out.response.Content_Type(), "text/html");
   EXPECT_EQ(out.response.Body(),
-            "uri=/other/ name=s images=/a/y.jpg, /a/x.jpg n=2");
+            "uri=/other/ name=s images=/a/y.jpg, /a/x.jpg n=2 "
+            "links=../a/y.jpg, ../a/x.jpg");
   EXPECT_THAT(log.Text(), HasSubstr("DEBUG - [Selection] remove /a/x.jpg\n"));
 
   // A URL that is not held leaves the selection as it was.
   out = Call("/other/", {{"cmd", "remove"}, {"name", "s"}, {"img_1", "x.jpg"}});
   EXPECT_EQ(out.response.Body(),
-            "uri=/other/ name=s images=/a/y.jpg, /a/x.jpg n=2");
+            "uri=/other/ name=s images=/a/y.jpg, /a/x.jpg n=2 "
+            "links=../a/y.jpg, ../a/x.jpg");
 
   EXPECT_THROW(Call("/", {{"cmd", "remove"}, {"name", "none"}}),
                base::Constraint_Error);
@@ -316,7 +318,7 @@ TEST_F(SelectionHandlerTest, PicturesAreAddedOnlyFromAllowedDirectories) {
   }
   // Reading and removing are not adding.
   EXPECT_EQ(Call("/private/", {{"name", "s"}, {"list", ""}}).response.Body(),
-            "uri=/private/ name=s images=/a/x.jpg n=1");
+            "uri=/private/ name=s images=/a/x.jpg n=1 links=../a/x.jpg");
   EXPECT_EQ(Call("/private/", {{"list", ""}}).response.Body(),
             "uri=/private/ selections=s n=1");
   // The allowed directory works as before.
@@ -373,6 +375,30 @@ TEST_F(SelectionRoadTest, CreateThenBrowseThroughTheServer) {
   r = Client().Get("/API/selection?list=", With_Cookie());
   ASSERT_TRUE(r);
   EXPECT_THAT(r->body, HasSubstr(">Summer &amp; sea</a>"));
+}
+
+// The pictures' sources are relative to the page, so a host's URL prefix
+// (which the handlers never see) stays in front of them.
+TEST_F(SelectionHandlerTest, PictureLinksAreRelativeToThePage) {
+  Write_Tag_Templates(Root());
+  Start();
+  vek::selection::ImageSelection sel;
+  sel.Append("/a/x.jpg");
+  sel.Append("/top.jpg");
+  struct Case {
+    const char* uri;
+    const char* links;
+  } cases[] = {
+      {"", "a/x.jpg, top.jpg"},
+      {"/", "a/x.jpg, top.jpg"},
+      {"/a/", "../a/x.jpg, ../top.jpg"},
+      {"/a/b c/", "../../a/x.jpg, ../../top.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_THAT(sh::Browse_Selection(c.uri, "selection.tpl", "s", sel),
+                testing::EndsWith(std::string(" links=") + c.links));
+  }
 }
 
 }  // namespace
