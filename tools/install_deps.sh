@@ -7,6 +7,8 @@ packages=(
   libre2-dev zlib1g-dev libboost-stacktrace-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl libjpeg-turbo-progs python3-aiosmtpd
+  chromium chromium-driver wrk
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

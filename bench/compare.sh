@@ -1,0 +1,290 @@
+#!/usr/bin/env bash
+# Measures pelmor_server side by side with its peers, in one run, on photos
+# it makes (3000 x 2000, photo-like JPEGs of about 3 MB):
+#  1. thumbnail creation for the directory page's budget (20000 pixels, so
+#     173 x 115), one picture at a time on one core: the server building an
+#     uncached thumbnail over HTTP, against vipsthumbnail and
+#     `djpeg -scale 1/8 | cjpeg`;
+#  2. cached thumbnails and the directory page served with keep-alive over
+#     loopback, against nginx serving the same bytes as static files under
+#     the same URLs;
+#  3. one prefetch pass over the photos (every configured scale), in
+#     pictures per second.
+# The servers and the tools run pinned to SERVER_CORES, wrk to CLIENT_CORES.
+# Prints the figures and the ratios pelmor / peer (above 1: pelmor faster).
+#
+# Builds a Release tree of its own and installs what it misses (wrk,
+# nginx-light, libvips-tools, libjpeg-turbo-progs) with apt-get; run it as
+# root, by hand (CI never runs it). Settings (environment): PHOTOS (24),
+# SERVER_CORES (0), CLIENT_CORES (1), CONNECTIONS (16), DURATION (5s),
+# BUILD_DIR (build-compare).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$(pwd)
+
+photos=${PHOTOS:-24}
+server_cores=${SERVER_CORES:-0}
+client_cores=${CLIENT_CORES:-1}
+connections=${CONNECTIONS:-16}
+duration=${DURATION:-5s}
+build=${BUILD_DIR:-build-compare}
+
+export PATH=$PATH:/usr/sbin
+missing=()
+for tool in wrk:wrk nginx:nginx-light vipsthumbnail:libvips-tools \
+  djpeg:libjpeg-turbo-progs; do
+  command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
+done
+if ((${#missing[@]})); then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    --no-install-recommends "${missing[@]}" >/dev/null
+fi
+for tool in wrk nginx vips vipsthumbnail djpeg cjpeg taskset curl; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+
+# g++ 12 gives false -Wrestrict errors on std::string code at -O2 and above
+# (GCC bug 105329); a benchmark build need not stop for them.
+echo "building $build (Release) ..."
+mkdir -p "$build"
+if ! {
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELMOR_TESTS=OFF \
+    -DPELMOR_SANITIZE=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict &&
+    cmake --build "$build" -j2 --target pelmor_server
+} >"$build/compare-build.log" 2>&1; then
+  tail -40 "$build/compare-build.log" >&2
+  exit 1
+fi
+
+work=$(mktemp -d /tmp/pelmor_compare.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+wait_port() {
+  for _ in $(seq 600); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+now() { date +%s.%N; }
+
+# ratio A B: A / B with two decimals.
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
+
+# Photo-like pictures: smooth colour areas (a small random picture enlarged)
+# with grain, saved at quality 90.
+echo "making $photos photos ..."
+mkdir -p "$work/photos" "$work/tmp"
+vips gaussnoise "$work/tmp/grain.v" 3000 2000 --sigma 12 --mean 0 --seed 7
+make_photo() {
+  local k=$1 out dir
+  out=$(printf '%s/photos/IMG_%04d.jpg' "$work" "$k")
+  dir="$work/tmp/$k"
+  mkdir -p "$dir"
+  /usr/bin/python3 -c '
+import random, sys
+r = random.Random(int(sys.argv[1]))
+w, h = 30, 20
+sys.stdout.buffer.write(b"P6\n%d %d\n255\n" % (w, h) +
+                        bytes(r.randrange(40, 220) for _ in range(w * h * 3)))
+' "$k" >"$dir/small.ppm"
+  vips resize "$dir/small.ppm" "$dir/big.v" 100 --kernel cubic
+  vips add "$dir/big.v" "$work/tmp/grain.v" "$dir/sum.v"
+  vips cast "$dir/sum.v" "$dir/photo.v" uchar
+  vips jpegsave "$dir/photo.v" "$out" --Q 90
+  rm -rf "$dir"
+}
+export -f make_photo
+export work
+seq 1 "$photos" | xargs -P "$(nproc)" -I{} bash -c 'make_photo {}'
+rm -rf "$work/tmp"
+photo_bytes=$(du -cb "$work"/photos/*.jpg | awk 'END {print $1}')
+
+# pelmor_server works in its own directory: the program, pelmor.xml, its log
+# and databases; the pictures are mounted at /photos. Run under the project's
+# stand-in for the service manager. Arguments: name, prefetch switch, debug
+# switch (debug lines mark the end of a prefetch pass).
+start_server() {
+  local name=$1 prefetch=$2 debug=$3 site="$work/$1"
+  mkdir -p "$site/bin/pictures/photos" "$site/start"
+  cp "$build/bin/pelmor_server" "$site/bin/"
+  ln "$work"/photos/*.jpg "$site/bin/pictures/photos/"
+  echo "Server_Host 127.0.0.1" >"$site/start/aws.ini"
+  port=$(free_port)
+  cat >"$site/bin/pelmor.xml" <<XML
+<SERVER port="$port" child_processes="$connections" debug="$debug"
+        prefetch_thumbnails="$prefetch" rootpoint="./" thumbnail_directory="./">
+  <FILECATALOG mountedpoint="/" root="./pictures"/>
+</SERVER>
+XML
+  (cd "$site/start" &&
+    exec taskset -c "$server_cores" "$repo/tools/service_runner.py" \
+      "$site/bin/pelmor_server") >"$site/runner.txt" 2>&1 &
+  pids+=($!)
+  wait_port "$port"
+}
+
+# Requests per second of wrk on CLIENT_CORES: URL, Lua script or "", extra
+# wrk arguments.
+requests_per_second() {
+  local url=$1 script=$2
+  shift 2
+  local args=(-t1 -c"$connections" -d"$duration" "$@")
+  [ -n "$script" ] && args+=(-s "$script")
+  taskset -c "$client_cores" wrk "${args[@]}" "$url" |
+    awk '/Requests\/sec/ {print $2}'
+}
+
+# A Lua script for wrk that walks the photos: path template with %d, cookie.
+walk_script() {
+  local file=$1 template=$2 cookie=$3
+  cat >"$file" <<LUA
+local n = 0
+function request()
+  n = n + 1
+  local path = string.format("$template", (n % $photos) + 1)
+  return wrk.format("GET", path, {Cookie = "AWS=$cookie"})
+end
+LUA
+}
+
+echo "measuring ..."
+# 3. The prefetch pass first, on an empty thumbnail directory.
+start=$(now)
+start_server prefetch true true
+prefetch_site="$work/prefetch"
+for _ in $(seq 36000); do
+  grep -q 'touch date for /photos$' "$prefetch_site/bin/pelmor.service.log" \
+    2>/dev/null && break
+  sleep 0.05
+done
+grep -q 'touch date for /photos$' "$prefetch_site/bin/pelmor.service.log" || {
+  echo "the prefetch pass did not end" >&2
+  exit 1
+}
+prefetch_seconds=$(awk -v a="$start" -v b="$(now)" 'BEGIN {print b - a}')
+kill "${pids[-1]}"
+wait "${pids[-1]}" 2>/dev/null || true
+
+# 1. and 2. on a server without prefetch (its thumbnails are built by the
+# first requests, as the prefetch would).
+start_server site false false
+site_port=$port
+base="http://127.0.0.1:$site_port"
+curl -sf -c "$work/cookies" -o /dev/null "$base/photos/"
+cookie=$(awk '$6 == "AWS" {print $7}' "$work/cookies")
+mkdir -p "$work/www/photos" "$work/out/vips" "$work/out/djpeg"
+for k in $(seq 1 "$photos"); do
+  name=$(printf 'IMG_%04d.jpg' "$k")
+  curl -sf -b "AWS=$cookie" -o "$work/www/photos/$name" \
+    "$base/photos/$name?size=20000"
+done
+curl -sf -b "AWS=$cookie" -o "$work/www/photos/index.html" "$base/photos/"
+page_bytes=$(stat -c %s "$work/www/photos/index.html")
+thumb_size=$(vipsheader -f width "$work/www/photos/IMG_0001.jpg")x$(
+  vipsheader -f height "$work/www/photos/IMG_0001.jpg")
+
+# 1. Thumbnail creation, one at a time. The budget 20001 is no configured
+# scale: built on every request and never stored.
+walk_script "$work/create.lua" "/photos/IMG_%04d.jpg?size=20001" "$cookie"
+pelmor_create=$(connections=1 requests_per_second "$base/" "$work/create.lua")
+
+passes=3
+start=$(now)
+for _ in $(seq "$passes"); do
+  VIPS_CONCURRENCY=1 taskset -c "$server_cores" vipsthumbnail \
+    "$work"/photos/*.jpg -s 173x115 -o "$work/out/vips/%s.jpg"
+done
+vips_create=$(awk -v n="$((passes * photos))" -v a="$start" -v b="$(now)" \
+  'BEGIN {print n / (b - a)}')
+
+start=$(now)
+taskset -c "$server_cores" bash -c '
+  for pass in $(seq "$1"); do
+    for photo in "$2"/photos/*.jpg; do
+      djpeg -scale 1/8 "$photo" | cjpeg >"$2/out/djpeg/${photo##*/}"
+    done
+  done' _ "$passes" "$work"
+djpeg_create=$(awk -v n="$((passes * photos))" -v a="$start" -v b="$(now)" \
+  'BEGIN {print n / (b - a)}')
+djpeg_size=$(vipsheader -f width "$work/out/djpeg/IMG_0001.jpg")x$(
+  vipsheader -f height "$work/out/djpeg/IMG_0001.jpg")
+
+# 2. Serving, against nginx with the same bytes under the same URLs (nginx
+# ignores the query).
+nginx_port=$(free_port)
+workers=$(taskset -c "$server_cores" nproc)
+mkdir -p "$work/logs"
+cat >"$work/nginx.conf" <<CONF
+worker_processes $workers;
+pid $work/nginx.pid;
+error_log $work/logs/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 1000000;
+  types { image/jpeg jpg; text/html html; }
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/www;
+    index index.html;
+  }
+}
+CONF
+taskset -c "$server_cores" nginx -p "$work" -c "$work/nginx.conf" \
+  -g 'daemon off;' &
+pids+=($!)
+wait_port "$nginx_port"
+nginx_base="http://127.0.0.1:$nginx_port"
+
+walk_script "$work/thumbs.lua" "/photos/IMG_%04d.jpg?size=20000" "$cookie"
+requests_per_second "$base/" "$work/thumbs.lua" >/dev/null # warm-up
+pelmor_thumbs=$(requests_per_second "$base/" "$work/thumbs.lua")
+nginx_thumbs=$(requests_per_second "$nginx_base/" "$work/thumbs.lua")
+pelmor_page=$(requests_per_second "$base/photos/" "" -H "Cookie: AWS=$cookie")
+nginx_page=$(requests_per_second "$nginx_base/photos/" "")
+
+cpu=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)
+echo
+echo "pelmor compare: $photos photos of 3000x2000, $((photo_bytes / photos / 1024)) KiB each"
+echo "cpu: $cpu; server cores: $server_cores, client cores: $client_cores"
+echo "pelmor_server: Release, debug lines off, its access log on (written and"
+echo "flushed per request); nginx: sendfile, access log off"
+echo
+echo "1. thumbnail creation, budget 20000 ($thumb_size), one at a time, one core"
+echo "   (pelmor: wrk with 1 connection for $duration; the tools: $passes passes)"
+printf '   %-44s %9.1f pictures/s\n' "pelmor (uncached budget, over HTTP)" \
+  "$pelmor_create"
+printf '   %-44s %9.1f pictures/s   pelmor/vips: %s\n' \
+  "vipsthumbnail -s 173x115" "$vips_create" \
+  "$(ratio "$pelmor_create" "$vips_create")"
+printf '   %-44s %9.1f pictures/s   pelmor/djpeg: %s\n' \
+  "djpeg -scale 1/8 | cjpeg ($djpeg_size)" "$djpeg_create" \
+  "$(ratio "$pelmor_create" "$djpeg_create")"
+echo "2. serving with keep-alive, $connections connections, $duration"
+printf '   %-44s %9.0f requests/s\n' "pelmor cached thumbnail" "$pelmor_thumbs"
+printf '   %-44s %9.0f requests/s   pelmor/nginx: %s\n' \
+  "nginx, the same bytes" "$nginx_thumbs" \
+  "$(ratio "$pelmor_thumbs" "$nginx_thumbs")"
+printf '   %-44s %9.0f requests/s\n' \
+  "pelmor directory page ($page_bytes bytes)" "$pelmor_page"
+printf '   %-44s %9.0f requests/s   pelmor/nginx: %s\n' \
+  "nginx, the same page" "$nginx_page" "$(ratio "$pelmor_page" "$nginx_page")"
+echo "3. prefetch pass, 5 scales per picture, one core"
+printf '   %-44s %9.2f pictures/s (%.1f s for %d pictures)\n' \
+  "pelmor prefetch pass" "$(awk -v n="$photos" -v s="$prefetch_seconds" \
+    'BEGIN {print n / s}')" "$prefetch_seconds" "$photos"
