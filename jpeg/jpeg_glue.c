@@ -12,6 +12,14 @@
 
 enum { kBatchRows = 10 };
 
+/* Ceiling on the decoder's whole-picture buffers. Progressive and
+ * multi-scan files keep every coefficient of the picture in memory (2 bytes
+ * each, 3 to 6 bytes a pixel at any output scale), and a file of a few
+ * hundred bytes can declare 65535 x 65535 pixels: without a ceiling the
+ * codec would take tens of gigabytes. With it such a file fails like any
+ * other bad file; 1 GiB still holds a 170-megapixel picture. */
+static const long kMaxCodecMemory = 1L << 30;
+
 typedef struct myerrorhandler {
   struct jpeg_error_mgr jerr; /* first: the codec's err pointer is ours too */
   jmp_buf jmpbuff;
@@ -102,6 +110,7 @@ static int start_decoder(struct jpeg_decompress_handle *j, int scaledenom) {
   j->myerr.jerr.error_exit = tarsel_error_handler;
   if (setjmp(j->myerr.jmpbuff)) return 1;
   jpeg_create_decompress(cinfo);
+  cinfo->mem->max_memory_to_use = kMaxCodecMemory;
   jpeg_stdio_src(cinfo, j->infile);
   jpeg_read_header(cinfo, TRUE);
   cinfo->scale_num = 1;

@@ -12,3 +12,5 @@ cmake --build build-test -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
+# A short fuzzing run of every parser that takes outside input.
+tools/run_fuzzers.sh 15

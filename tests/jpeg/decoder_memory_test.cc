@@ -1,0 +1,104 @@
+// The decoder's memory ceiling: a tiny progressive file that declares a
+// huge picture must fail at once instead of making the codec reserve and
+// fill gigabytes (found by fuzzing the thumbnail road), while ordinary
+// progressive pictures still decode.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "jpeg/tarsel.h"
+#include "tests/jpeg/jpeg_fixtures.h"
+
+namespace {
+
+using testing_jpeg::Temp_Dir;
+
+// A progressive three-component file without subsampling, the kind whose
+// whole-picture buffer is largest (6 bytes a pixel).
+void Write_Progressive_Jpeg(const std::string& path, int width, int height) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) throw std::runtime_error("cannot create " + path);
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr jerr{};
+  cinfo.err = jpeg_std_error(&jerr);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, f);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  for (int c = 0; c < 3; ++c) {
+    cinfo.comp_info[c].h_samp_factor = 1;
+    cinfo.comp_info[c].v_samp_factor = 1;
+  }
+  jpeg_simple_progression(&cinfo);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int k = 0; k < 3; ++k) {
+        row[static_cast<std::size_t>(x) * 3 + k] =
+            testing_jpeg::Gradient(x, y, k);
+      }
+    }
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&cinfo, &p, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::fclose(f);
+}
+
+TEST(DecoderMemoryTest, TinyFileDeclaringAHugeProgressivePictureFails) {
+  Temp_Dir dir;
+  const std::string small = dir.File("small.jpg");
+  Write_Progressive_Jpeg(small, 16, 16);
+  std::string bytes = testing_jpeg::Read_File(small);
+  const std::size_t sof = bytes.find("\xFF\xC2");
+  ASSERT_NE(sof, std::string::npos);
+  // 15000 x 15000 pixels: 1.35 GB of coefficients in a file of ~1 KB.
+  for (std::size_t at : {sof + 5, sof + 7}) {
+    bytes[at] = static_cast<char>(15000 >> 8);
+    bytes[at + 1] = static_cast<char>(15000 & 0xFF);
+  }
+  const std::string huge = dir.File("huge.jpg");
+  testing_jpeg::Write_File(huge, bytes);
+  for (int scale : {1, 8}) {
+    SCOPED_TRACE(scale);
+    testing::internal::CaptureStdout();
+    try {
+      tarsel::Open_Jpeg(huge, scale);
+      ADD_FAILURE() << "the huge picture opened";
+    } catch (const tarsel::Jpeg_Exception& e) {
+      EXPECT_EQ(e.Message(), "tarsel:195");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  }
+}
+
+TEST(DecoderMemoryTest, OrdinaryProgressivePicturesStillDecode) {
+  Temp_Dir dir;
+  const std::string path = dir.File("progressive.jpg");
+  Write_Progressive_Jpeg(path, 1200, 900);
+  for (int scale : {1, 8}) {
+    SCOPED_TRACE(scale);
+    tarsel::Jpeg_Decoder d = tarsel::Open_Jpeg(path, scale);
+    tarsel::Dimension width = 0;
+    tarsel::Dimension height = 0;
+    tarsel::Jpeg_Type kind{};
+    tarsel::Get_Image_Info(d, width, height, kind);
+    // The codec rounds a reduced size up.
+    EXPECT_EQ(width, (1200 + scale - 1) / scale);
+    EXPECT_EQ(height, (900 + scale - 1) / scale);
+    EXPECT_EQ(kind, tarsel::Jpeg_Type::RVB);
+    for (tarsel::Dimension r = 0; r < height; ++r) tarsel::Read_Next_Line(d);
+    tarsel::Close_Jpeg(d);
+  }
+}
+
+}  // namespace
