@@ -10,15 +10,16 @@
 #
 # Installs wrk and nginx-light with apt-get when they are missing.
 # Settings (environment): SERVER_CORES (default 0), WRK_CORES (default 1),
-# CONNECTIONS (64), DURATION (10s), BUILD_DIR (build-bench, configured in
-# Release).
+# CONNECTIONS (64), DURATION (5s), RUNS (5), BUILD_DIR (build-bench,
+# configured in Release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 server_cores=${SERVER_CORES:-0}
 wrk_cores=${WRK_CORES:-1}
 connections=${CONNECTIONS:-64}
-duration=${DURATION:-10s}
+duration=${DURATION:-5s}
+runs=${RUNS:-5}
 build=${BUILD_DIR:-build-bench}
 
 export PATH=$PATH:/usr/sbin
@@ -108,13 +109,28 @@ wait_port "$nginx_port"
 static="http://127.0.0.1:$nginx_port/thumb.jpg"
 requests_per_second "$static" 2s >/dev/null
 requests_per_second "$thumbnail" 2s -H "Cookie: AWS=$cookie" >/dev/null
-nginx_rps=$(requests_per_second "$static" "$duration")
-site_rps=$(requests_per_second "$thumbnail" "$duration" -H "Cookie: AWS=$cookie")
-
 echo "server cores: $server_cores, wrk cores: $wrk_cores," \
   "connections: $connections, duration: $duration, thumbnail: $bytes bytes"
-echo "nginx static file:  $nginx_rps requests/s"
-echo "cached thumbnail:   $site_rps requests/s"
-awk -v s="$site_rps" -v n="$nginx_rps" 'BEGIN {printf "ratio: %.2f\n", s / n}'
+results=()
+for run in $(seq "$runs"); do
+  nginx_rps=$(requests_per_second "$static" "$duration")
+  site_rps=$(requests_per_second "$thumbnail" "$duration" \
+    -H "Cookie: AWS=$cookie")
+  echo "run $run: nginx $nginx_rps, cached thumbnail $site_rps requests/s"
+  results+=("$nginx_rps $site_rps")
+done
+printf '%s\n' "${results[@]}" | awk '
+  function median(a, n,   i, j, t) {
+    for (i = 1; i <= n; i++)
+      for (j = i + 1; j <= n; j++)
+        if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  { n++; nginx[n] = $1; site[n] = $2; ratio[n] = $2 / $1 }
+  END {
+    printf "nginx static file:  %.0f requests/s (median)\n", median(nginx, n)
+    printf "cached thumbnail:   %.0f requests/s (median)\n", median(site, n)
+    printf "ratio: %.2f (median of the %d runs)\n", median(ratio, n), n
+  }'
 echo
 "$build/bin/page_bench" --benchmark_min_time=1

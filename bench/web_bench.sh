@@ -2,11 +2,13 @@
 # Requests per second of a 10 KB answer: the web library's server answering
 # from memory against nginx serving the same bytes as a static file. Both
 # run pinned to the same cores, wrk drives them over loopback with
-# keep-alive from other cores. Prints both figures and their ratio.
+# keep-alive from other cores. The two are measured in turn, RUNS times, so
+# that both see the same load of the machine; prints each pair, the medians
+# and the median of the ratios.
 #
 # Needs wrk and nginx (as root: apt-get install wrk nginx-light).
 # Settings (environment): SERVER_CORES (default 0), WRK_CORES (default 1),
-# CONNECTIONS (16), DURATION (10s), SESSIONS (0 or 1, default 0),
+# CONNECTIONS (16), DURATION (5s), RUNS (5), SESSIONS (0 or 1, default 0),
 # BUILD_DIR (build-bench, configured in Release).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +16,8 @@ cd "$(dirname "$0")/.."
 server_cores=${SERVER_CORES:-0}
 wrk_cores=${WRK_CORES:-1}
 connections=${CONNECTIONS:-16}
-duration=${DURATION:-10s}
+duration=${DURATION:-5s}
+runs=${RUNS:-5}
 sessions=${SESSIONS:-0}
 build=${BUILD_DIR:-build-bench}
 
@@ -97,11 +100,25 @@ wait_port "$web_port"
 # A short warm-up of each, then the measured runs.
 requests_per_second "$nginx_port" 2s >/dev/null
 requests_per_second "$web_port" 2s >/dev/null
-nginx_rps=$(requests_per_second "$nginx_port" "$duration")
-web_rps=$(requests_per_second "$web_port" "$duration")
-
 echo "server cores: $server_cores, wrk cores: $wrk_cores," \
   "connections: $connections, duration: $duration, sessions: $sessions"
-echo "nginx static file: $nginx_rps requests/s"
-echo "web library:       $web_rps requests/s"
-awk -v w="$web_rps" -v n="$nginx_rps" 'BEGIN {printf "ratio: %.2f\n", w / n}'
+results=()
+for run in $(seq "$runs"); do
+  nginx_rps=$(requests_per_second "$nginx_port" "$duration")
+  web_rps=$(requests_per_second "$web_port" "$duration")
+  echo "run $run: nginx $nginx_rps, web library $web_rps requests/s"
+  results+=("$nginx_rps $web_rps")
+done
+printf '%s\n' "${results[@]}" | awk '
+  function median(a, n,   i, j, t) {
+    for (i = 1; i <= n; i++)
+      for (j = i + 1; j <= n; j++)
+        if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  { n++; nginx[n] = $1; web[n] = $2; ratio[n] = $2 / $1 }
+  END {
+    printf "nginx static file: %.0f requests/s (median)\n", median(nginx, n)
+    printf "web library:       %.0f requests/s (median)\n", median(web, n)
+    printf "ratio: %.2f (median of the %d runs)\n", median(ratio, n), n
+  }'

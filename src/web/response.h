@@ -60,6 +60,8 @@ class Response {
   const std::vector<std::pair<std::string, std::string>>& Headers() const {
     return headers_;
   }
+  // The body, for the server to take.
+  std::string& Body_Text() { return body_; }
   // The stream of a streamed answer, else null. The server takes it.
   std::unique_ptr<std::istream>& Body_Stream() { return stream_; }
   bool Is_Stream() const { return stream_ != nullptr; }

@@ -3,22 +3,24 @@
 #include <httplib.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "catalog/log.h"
+#include "web/connection.h"
 #include "web/net_log.h"
 #include "web/session.h"
 #include "web/url.h"
@@ -41,27 +43,16 @@ constexpr std::size_t kNo_Seek = static_cast<std::size_t>(-1);
 
 constexpr char kSession_Cookie[] = "AWS";
 
-// Counting semaphore for the callbacks running at once. Thread-safe.
+// Counting semaphore for the callbacks running at once: an atomic count
+// while a slot is free, a wait only when none is. Thread-safe.
 class Slots {
  public:
   explicit Slots(int count) : free_(count) {}
-  void Acquire() {
-    std::unique_lock lock(mutex_);
-    available_.wait(lock, [&] { return free_ > 0; });
-    --free_;
-  }
-  void Release() {
-    {
-      std::lock_guard lock(mutex_);
-      ++free_;
-    }
-    available_.notify_one();
-  }
+  void Acquire() { free_.acquire(); }
+  void Release() { free_.release(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable available_;
-  int free_;
+  std::counting_semaphore<> free_;
 };
 
 // Holds one slot for its lifetime. One thread only.
@@ -94,8 +85,8 @@ class Connection_Pool : public httplib::TaskQueue {
   httplib::ThreadPool pool_;
 };
 
-// The engine, with access to its listening socket. Thread-safe as the
-// engine is.
+// The engine, with access to its listening socket and its connection loop.
+// Thread-safe as the engine is.
 class Engine : public httplib::Server {
  public:
   // The engine listens with a backlog of 5; a burst of connections would
@@ -104,6 +95,36 @@ class Engine : public httplib::Server {
     socket_t sock = svr_sock_;
     if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
   }
+
+ private:
+  // The engine's own loop polls before every read and every send, asks the
+  // peer's and its own address again for every request, and sends an
+  // answer's head and body apart; it also drops the bytes of a pipelined
+  // request. The same loop over Connection_Stream does none of that:
+  // requests are still read, routed and answered by the engine.
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = false;
+    {
+      Connection_Stream stream(
+          sock, std::chrono::seconds(read_timeout_sec_) +
+                    std::chrono::microseconds(read_timeout_usec_));
+      const std::chrono::seconds keep_alive(keep_alive_timeout_sec_);
+      for (std::size_t left = keep_alive_max_count_;
+           left > 0 && svr_sock_ != INVALID_SOCKET &&
+           stream.Wait_Request(keep_alive, svr_sock_);
+           --left) {
+        bool closed = false;
+        ok = process_request(stream, left == 1, closed, kNo_Setup);
+        ok = stream.Flush() && ok;
+        if (!ok || closed) break;
+      }
+    }
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ok;
+  }
+
+  static inline const std::function<void(httplib::Request&)> kNo_Setup;
 };
 
 struct File_Closer {
@@ -207,7 +228,10 @@ void Send(Response response, httplib::Response& res) {
                                ? std::string("text/plain")
                                : response.Content_Type();
   if (!response.Is_Stream()) {
-    res.set_content(response.Body(), type.c_str());
+    // What set_content does, without copying the body.
+    res.body = std::move(response.Body_Text());
+    res.headers.erase("Content-Type");
+    res.set_header("Content-Type", type);
     return;
   }
   std::shared_ptr<std::istream> stream(std::move(response.Body_Stream()));

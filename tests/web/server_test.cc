@@ -20,6 +20,7 @@
 
 namespace {
 
+using web_test::Raw_Connection;
 using web_test::Raw_Exchange;
 using web_test::Signal;
 using web_test::Temp_Dir;
@@ -399,6 +400,58 @@ TEST(ServerTest, PeerAddressAndHeaders) {
   auto r = client.Get("/", {{"X-Test", "here"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "GET 127.0.0.1 here");
+}
+
+TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  // Small answers leave gathered, a large one at once: the order and the
+  // bytes must hold either way.
+  const std::string large(100000, 'L');
+  Test_Server server([&](const web::Request& request) {
+    if (request.URI() == "/large") {
+      return web::Response::Build("text/plain", large);
+    }
+    return web::Response::Build("text/plain", "answer " + request.URI());
+  });
+  Raw_Connection connection(server.Port());
+  ASSERT_TRUE(connection.Connected());
+  // Three requests in one write, so the server reads them in one piece.
+  connection.Send(
+      "GET /first HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /large HTTP/1.1\r\nHost: h\r\n\r\n"
+      "GET /third HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  connection.Read_To_End();
+  const std::string& answers = connection.Received();
+  std::size_t first = answers.find("\r\n\r\nanswer /first");
+  std::size_t second = answers.find("\r\n\r\n" + large);
+  std::size_t third = answers.find("\r\n\r\nanswer /third");
+  ASSERT_NE(first, std::string::npos) << answers.substr(0, 300);
+  ASSERT_NE(second, std::string::npos);
+  ASSERT_NE(third, std::string::npos);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_TRUE(answers.ends_with("answer /third"));
+}
+
+TEST(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  Test_Server server([](const web::Request& request) {
+    return web::Response::Build("text/plain",
+                                request.Parameters().Get_Value(1));
+  });
+  Raw_Connection connection(server.Port());
+  ASSERT_TRUE(connection.Connected());
+  connection.Send(
+      "POST /form HTTP/1.1\r\nHost: h\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n"
+      "Content-Length: 7\r\nExpect: 100-continue\r\n"
+      "Connection: close\r\n\r\n");
+  // The client holds the body back until the interim answer comes.
+  ASSERT_TRUE(connection.Read_Until("HTTP/1.1 100 Continue\r\n\r\n"))
+      << connection.Received();
+  connection.Send("a=value");
+  connection.Read_To_End();
+  EXPECT_NE(connection.Received().find("HTTP/1.1 200 OK"), std::string::npos)
+      << connection.Received();
+  EXPECT_TRUE(connection.Received().ends_with("\r\n\r\nvalue"));
 }
 
 TEST(ServerTest, ACallbackThatThrowsGivesA500) {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +67,57 @@ inline std::string Raw_Exchange(int port, const std::string& request) {
   ::close(fd);
   return answer;
 }
+
+// A connected socket to 127.0.0.1:port whose reads give up after kWait.
+// One thread only.
+class Raw_Connection {
+ public:
+  explicit Raw_Connection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    timeval wait{};
+    wait.tv_sec = kWait.count();
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address),
+                           sizeof(address)) == 0;
+  }
+  ~Raw_Connection() { ::close(fd_); }
+  Raw_Connection(const Raw_Connection&) = delete;
+  Raw_Connection& operator=(const Raw_Connection&) = delete;
+
+  bool Connected() const { return connected_; }
+  void Send(const std::string& bytes) {
+    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // Reads until `text` has arrived (true) or the connection ends or stays
+  // silent for kWait (false). Everything read stays in Received().
+  bool Read_Until(const std::string& text) {
+    char buffer[4096];
+    while (received_.find(text) == std::string::npos) {
+      ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
+      if (got <= 0) return false;
+      received_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  // Reads until the server closes the connection (or stays silent for
+  // kWait).
+  void Read_To_End() {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = ::recv(fd_, buffer, sizeof(buffer), 0)) > 0) {
+      received_.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  const std::string& Received() const { return received_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  std::string received_;
+};
 
 // A flag or counter to wait on with a bounded timeout.
 class Signal {
