@@ -23,6 +23,9 @@ extern std::atomic<bool> Info_Log;
 void Set_Output(std::FILE* output);
 std::FILE* Current_Output();
 
+// Debug and information lines write the control characters of s as
+// escapes ("\n", "\r", "\xHH"; tabs stay), so outside texts cannot forge
+// lines; error lines are written unchanged (they hold call stacks).
 void Log(std::string_view s);        // "DEBUG - " s
 void Log_Info(std::string_view s);   // "INFO - " s
 void Log_Error(std::string_view s);  // "ERROR - " s

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "support/log_capture.h"
 
 namespace {
 
@@ -32,29 +36,12 @@ TEST(LogTest, TimePrefixRoundsToTheNearestSecond) {
 
 class LogOutputTest : public testing::Test {
  protected:
-  void SetUp() override {
-    file_ = std::tmpfile();
-    ASSERT_NE(file_, nullptr);
-    vek::log::Set_Output(file_);
-  }
   void TearDown() override {
-    vek::log::Set_Output(nullptr);
-    std::fclose(file_);
     vek::log::Debug_Log = true;
     vek::log::Info_Log = true;
   }
-  std::string Written() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string text;
-    char buffer[256];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
-      text.append(buffer, n);
-    }
-    return text;
-  }
-  std::FILE* file_ = nullptr;
+  std::string Written() const { return log_.Text(); }
+  test_support::Log_Capture log_;
 };
 
 TEST_F(LogOutputTest, LevelsContextsAndSwitches) {
@@ -75,6 +62,23 @@ TEST_F(LogOutputTest, LevelsContextsAndSwitches) {
                   "\\(.*\\) INFO - \\[\\] \n"
                   "\\(.*\\) ERROR - multi\nline\n"
                   "\\(.*\\) ERROR - always\n"));
+}
+
+TEST_F(LogOutputTest, RequestTextsCannotStartALineOfTheirOwn) {
+  vek::log::debug::Log("Browsing", "a\n(1-1-2000 0:0) ERROR - x\r\x01\tb");
+  vek::log::info::Log("user x\ny");
+  vek::log::error::Log("stack\nline");
+  std::vector<std::string> lines;
+  std::istringstream text(Written());
+  for (std::string line; std::getline(text, line);) {
+    const std::size_t prefix = line.find(") ");
+    lines.push_back(prefix == std::string::npos ? line
+                                                : line.substr(prefix + 2));
+  }
+  EXPECT_THAT(lines,
+              testing::ElementsAre(
+                  "DEBUG - [Browsing] a\\n(1-1-2000 0:0) ERROR - x\\r\\x01\tb",
+                  "INFO - user x\\ny", "ERROR - stack", "line"));
 }
 
 }  // namespace
