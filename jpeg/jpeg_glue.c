@@ -270,15 +270,23 @@ struct jpeg_compress_handle *create_jpeg(const char *szFileName,
   return j;
 }
 
-int write_row(struct jpeg_compress_handle *j, const unsigned char *rowpointer) {
-  if (j->failed) return 1;
-  if (setjmp(j->myerr.jmpbuff)) {
-    j->failed = 1;
+/* One row for either encoder; a codec error marks it failed for good.
+ * Returns 0 once written. */
+static int write_encoder_row(struct jpeg_compress_struct *cinfo,
+                             myerrorhandler *err, int *failed,
+                             const unsigned char *rowpointer) {
+  if (*failed) return 1;
+  if (setjmp(err->jmpbuff)) {
+    *failed = 1;
     return 1;
   }
   /* The codec only reads the row; its interface is not const. */
   JSAMPROW row = (JSAMPROW)rowpointer;
-  return jpeg_write_scanlines(j->cinfo_ptr, &row, 1) == 1 ? 0 : 1;
+  return jpeg_write_scanlines(cinfo, &row, 1) == 1 ? 0 : 1;
+}
+
+int write_row(struct jpeg_compress_handle *j, const unsigned char *rowpointer) {
+  return write_encoder_row(j->cinfo_ptr, &j->myerr, &j->failed, rowpointer);
 }
 
 static void finish_file_encoder(struct jpeg_compress_handle *j) {
@@ -379,13 +387,7 @@ struct jpeg_compress_memory_handle *create_jpeg_memory(int BufferSize,
 
 int write_memory_row(struct jpeg_compress_memory_handle *j,
                      const unsigned char *rowpointer) {
-  if (j->failed) return 1;
-  if (setjmp(j->myerr.jmpbuff)) {
-    j->failed = 1;
-    return 1;
-  }
-  JSAMPROW row = (JSAMPROW)rowpointer;
-  return jpeg_write_scanlines(j->cinfo_ptr, &row, 1) == 1 ? 0 : 1;
+  return write_encoder_row(j->cinfo_ptr, &j->myerr, &j->failed, rowpointer);
 }
 
 static void finish_memory_encoder(struct jpeg_compress_memory_handle *j) {
