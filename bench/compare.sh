@@ -20,6 +20,8 @@
 # BUILD_DIR (build-compare).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=bench/bench_common.sh
+source bench/bench_common.sh
 repo=$(pwd)
 
 photos=${PHOTOS:-24}
@@ -28,6 +30,7 @@ client_cores=${CLIENT_CORES:-1}
 connections=${CONNECTIONS:-16}
 duration=${DURATION:-5s}
 build=${BUILD_DIR:-build-compare}
+wait_tries=600
 
 export PATH=$PATH:/usr/sbin
 missing=()
@@ -56,27 +59,7 @@ if ! {
   exit 1
 fi
 
-work=$(mktemp -d /tmp/pelmor_compare.XXXXXX)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() {
-  /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
-
-wait_port() {
-  for _ in $(seq 600); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
+bench_work_dir /tmp/pelmor_compare.XXXXXX
 
 now() { date +%s.%N; }
 
@@ -141,10 +124,10 @@ XML
 requests_per_second() {
   local url=$1 script=$2
   shift 2
-  local args=(-t1 -c"$connections" -d"$duration" "$@")
+  local args=("$@")
   [ -n "$script" ] && args+=(-s "$script")
-  taskset -c "$client_cores" wrk "${args[@]}" "$url" |
-    awk '/Requests\/sec/ {print $2}'
+  wrk_requests_per_second "$client_cores" "$connections" "$duration" \
+    "${args[@]}" "$url"
 }
 
 # A Lua script for wrk that walks the photos: path template with %d, cookie.
@@ -225,30 +208,8 @@ djpeg_size=$(vipsheader -f width "$work/out/djpeg/IMG_0001.jpg")x$(
 # 2. Serving, against nginx with the same bytes under the same URLs (nginx
 # ignores the query).
 nginx_port=$(free_port)
-workers=$(taskset -c "$server_cores" nproc)
-mkdir -p "$work/logs"
-cat >"$work/nginx.conf" <<CONF
-worker_processes $workers;
-pid $work/nginx.pid;
-error_log $work/logs/error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  keepalive_requests 1000000;
-  types { image/jpeg jpg; text/html html; }
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/www;
-    index index.html;
-  }
-}
-CONF
-taskset -c "$server_cores" nginx -p "$work" -c "$work/nginx.conf" \
-  -g 'daemon off;' &
-pids+=($!)
-wait_port "$nginx_port"
+start_nginx "$nginx_port" 'types { image/jpeg jpg; text/html html; }' \
+  'index index.html;'
 nginx_base="http://127.0.0.1:$nginx_port"
 
 walk_script "$work/thumbs.lua" "/photos/IMG_%04d.jpg?size=20000" "$cookie"

@@ -15,6 +15,7 @@
 
 #include "catalog/file_catalog.h"
 #include "catalog/log.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -22,24 +23,7 @@ namespace fs = std::filesystem;
 namespace cc = vek::compositecatalog;
 using vek::catalog::No_Timestamp;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = fs::temp_directory_path() / "compositeXXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = test_support::Temp_Dir;
 
 void Touch(const std::string& path) {
   fs::create_directories(fs::path(path).parent_path());
@@ -280,8 +264,8 @@ TEST(CompositeCatalogTest, InitSortsTheCallersEntriesAndLogsEachMount) {
 class TwoMountsTest : public testing::Test {
  protected:
   void SetUp() override {
-    photos_ = temp_.path() + "/photos_tree";
-    root_ = temp_.path() + "/root_tree";
+    photos_ = temp_.Path().string() + "/photos_tree";
+    root_ = temp_.Path().string() + "/root_tree";
     Touch(photos_ + "/2007/p1.jpg");
     Touch(photos_ + "/2007/p2.jpg");
     fs::create_directories(photos_ + "/old");
@@ -393,7 +377,7 @@ TEST_F(TwoMountsTest, GetImageAsksOnlyTheFirstCoveringMount) {
   EXPECT_EQ(Names(images), (std::vector<std::string>{"r1.jpg"}));
 
   // No URL climbs out of a tree.
-  Touch(temp_.path() + "/secret.jpg");
+  Touch(temp_.Path().string() + "/secret.jpg");
   EXPECT_THROW(catalog_->Get_Image("/../secret.jpg"),
                cc::get_image::Image_Not_Found);
   EXPECT_THROW(catalog_->Get_Image("/photos/../../secret.jpg"),

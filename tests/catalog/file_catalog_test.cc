@@ -16,38 +16,14 @@
 
 #include "catalog/thumbnail_geometry.h"
 #include "jpeg/tarsel.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vek::filecatalog::Catalog_Access;
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "catalogXXXXXX");
-    char* made = mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    // A test may have locked a directory.
-    for (const auto& entry : fs::recursive_directory_iterator(
-             path_, fs::directory_options::skip_permission_denied, ignored)) {
-      if (entry.is_directory(ignored)) chmod(entry.path().c_str(), 0755);
-    }
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using TempDir = test_support::Temp_Dir;
 
 void WriteFile(const std::string& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary);
@@ -116,17 +92,17 @@ std::tm Utc(int year, int month, int day, int hour, int minute, int second) {
 class FileCatalogTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = temp_.path() + "/root";
+    root_ = temp_.Path().string() + "/root";
     fs::create_directories(root_ + "/d.jpg");
     fs::create_directories(root_ + "/.thumbs");
     fs::create_directories(root_ + "/sub/deeper");
-    fs::create_directories(temp_.path() + "/outside");
+    fs::create_directories(temp_.Path().string() + "/outside");
     for (const char* name : {"a.jpg", "B.JPG", "c.Jpg", "scanjpg", "x.jpeg",
                              "jpg", ".hidden.jpg", "notes.txt"}) {
       WriteFile(root_ + "/" + name, name);
     }
     WriteFile(root_ + "/sub/s.jpg", "s");
-    WriteFile(temp_.path() + "/outside/secret.jpg", "secret");
+    WriteFile(temp_.Path().string() + "/outside/secret.jpg", "secret");
     catalog_ = vek::filecatalog::Init(nullptr, root_);
   }
 
@@ -376,9 +352,9 @@ TEST(FileCatalogPathTest, ToFilePathJoinsRootAndUrl) {
 
 TEST(FileCatalogPathTest, RelativeRootIsTakenAgainstTheWorkingDirectory) {
   TempDir temp;
-  WriteFile(temp.path() + "/p.jpg", "p");
+  WriteFile(temp.Path().string() + "/p.jpg", "p");
   const fs::path previous = fs::current_path();
-  fs::current_path(temp.path());
+  fs::current_path(temp.Path().string());
   auto catalog = vek::filecatalog::Init(nullptr, "./");
   auto root = catalog->Get_Directory("/");
   vek::catalog::IC images = root->Get_ImageList();
@@ -462,14 +438,15 @@ class FileCatalogThumbnailTest : public testing::Test {
                     {"vga.jpg", 640, 480},    {"sq400.jpg", 400, 400},
                     {"sq800.jpg", 800, 800},  {"sq1600.jpg", 1600, 1600}};
     for (const Picture& p : pictures) {
-      WriteJpeg(temp_->path() + "/" + p.name, p.w, p.h);
+      WriteJpeg(temp_->Path().string() + "/" + p.name, p.w, p.h);
     }
-    WriteJpeg(temp_->path() + "/grey.jpg", 300, 200, tarsel::Jpeg_Type::Grey);
-    WriteFile(temp_->path() + "/broken.jpg", "not a jpeg");
+    WriteJpeg(temp_->Path().string() + "/grey.jpg", 300, 200,
+              tarsel::Jpeg_Type::Grey);
+    WriteFile(temp_->Path().string() + "/broken.jpg", "not a jpeg");
   }
   static void TearDownTestSuite() { temp_.reset(); }
   vek::catalog::Image_Wide_Access Picture(const std::string& name) {
-    auto catalog = vek::filecatalog::Init(nullptr, temp_->path());
+    auto catalog = vek::filecatalog::Init(nullptr, temp_->Path().string());
     auto image = catalog->Get_Directory("/")->Get_Image(name);
     EXPECT_NE(image, nullptr) << name;
     return image;
@@ -515,9 +492,11 @@ TEST_F(FileCatalogThumbnailTest, FailuresRaiseBeforeDecoding) {
   EXPECT_THROW(Picture("broken.jpg")->Create_Thumbnail(20000),
                tarsel::Jpeg_Exception);
   auto vanished = Picture("sq400.jpg");
-  fs::rename(temp_->path() + "/sq400.jpg", temp_->path() + "/moved.jpg");
+  fs::rename(temp_->Path().string() + "/sq400.jpg",
+             temp_->Path().string() + "/moved.jpg");
   EXPECT_THROW(vanished->Create_Thumbnail(20000), tarsel::Jpeg_Exception);
-  fs::rename(temp_->path() + "/moved.jpg", temp_->path() + "/sq400.jpg");
+  fs::rename(temp_->Path().string() + "/moved.jpg",
+             temp_->Path().string() + "/sq400.jpg");
 }
 
 }  // namespace

@@ -89,12 +89,13 @@ class PrefetchWalkTest : public testing::Test {
   // Recorded date of a directory, read through a second (shared) object.
   std::string Recorded(const std::string& url) {
     File_Type f;
-    f.Open(vek::thumbnail::Directories_File_Name(db_.path()), true);
+    f.Open(vek::thumbnail::Directories_File_Name(db_.Path().string()), true);
     return f.Exists(url) ? f.Get(url) : "<none>";
   }
   bool Has_Thumbnail(int scale, const std::string& key) {
     File_Type f;
-    f.Open(vek::thumbnail::Thumbnail_File_Name(db_.path(), scale), true);
+    f.Open(vek::thumbnail::Thumbnail_File_Name(db_.Path().string(), scale),
+           true);
     return f.Exists(key);
   }
 
@@ -105,7 +106,7 @@ class PrefetchWalkTest : public testing::Test {
 
 TEST_F(PrefetchWalkTest, FirstPassBuildsEveryScaleAndRecordsDatedDirectories) {
   Cache cache;
-  cache.Init(db_.path(), {20000, 50000, 10000}, &root_dir_, false);
+  cache.Init(db_.Path().string(), {20000, 50000, 10000}, &root_dir_, false);
   std::mutex order_mu;
   std::vector<std::string> order;
   for (auto& p : a_->pictures()) {
@@ -153,7 +154,7 @@ TEST_F(PrefetchWalkTest, FirstPassBuildsEveryScaleAndRecordsDatedDirectories) {
 
 TEST_F(PrefetchWalkTest, NextPassSkipsRecordedDirectoriesUntilTheyChange) {
   Cache cache;
-  cache.Init(db_.path(), {20000, 10000}, &root_dir_, false);
+  cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
   cache.Construct_Thumbnail("", &root_dir_);
   const int after_first = Total_Builds();
   EXPECT_EQ(after_first, 6 * 2);
@@ -196,7 +197,7 @@ TEST_F(PrefetchWalkTest, NextPassSkipsRecordedDirectoriesUntilTheyChange) {
 
 TEST_F(PrefetchWalkTest, FailuresAreLoggedAndOnlyCompleteDirectoriesRecorded) {
   Cache cache;
-  cache.Init(db_.path(), {20000, 10000}, &root_dir_, false);
+  cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
   auto bad = a_->Add_Picture("bad.jpg", Date(2007));
   bad->set_broken(true);
   auto x = root_->Add_Folder("x", Date(2007));
@@ -229,7 +230,7 @@ TEST_F(PrefetchWalkTest, FailuresAreLoggedAndOnlyCompleteDirectoriesRecorded) {
 
 TEST_F(PrefetchWalkTest, WithoutScalesDirectoriesAreStillRecorded) {
   Cache cache;
-  cache.Init(db_.path(), {}, &root_dir_, false);
+  cache.Init(db_.Path().string(), {}, &root_dir_, false);
   cache.Construct_Thumbnail("", &root_dir_);
   EXPECT_EQ(Total_Builds(), 0);
   EXPECT_EQ(Recorded("/a/b"), Date_Bytes(Date(2007)));
@@ -239,7 +240,7 @@ TEST_F(PrefetchWalkTest, WithoutScalesDirectoriesAreStillRecorded) {
 
 TEST_F(PrefetchWalkTest, DirectoryCallsRefuseNullAndTouchIgnoresTheRoot) {
   Cache cache;
-  cache.Init(db_.path(), {20000}, &root_dir_, false);
+  cache.Init(db_.Path().string(), {20000}, &root_dir_, false);
   EXPECT_THROW(cache.Construct_Thumbnail("/a", nullptr),
                base::Constraint_Error);
   EXPECT_THROW(cache.Should_Explore_Directory("/a", nullptr),
@@ -260,7 +261,7 @@ TEST_F(PrefetchWalkTest, DirectoryCallsRefuseNullAndTouchIgnoresTheRoot) {
 TEST_F(PrefetchWalkTest, TaskWalksAgainAfterThePauseAndCloseEndsIt) {
   Cache cache(std::chrono::milliseconds(1));
   Log_Capture log;
-  cache.Init(db_.path(), {20000, 10000}, &root_dir_, true);
+  cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, true);
   // Three listings of the root: two passes are complete.
   ASSERT_TRUE(root_->Wait_For_Listings(3, kTimeout));
   cache.Close();
@@ -294,7 +295,7 @@ TEST_F(PrefetchWalkTest, CloseDuringAPassStopsAfterTheThumbnailInProgress) {
     cv.wait_for(lock, kTimeout, [&] { return released; });
   });
   Log_Capture log;
-  cache.Init(db_.path(), {20000, 10000}, &root_dir_, true);
+  cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, true);
   {
     std::unique_lock<std::mutex> lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, kTimeout, [&] { return started; }));
@@ -329,20 +330,21 @@ TEST_F(PrefetchWalkTest, CloseDuringAPassStopsAfterTheThumbnailInProgress) {
 TEST_F(PrefetchWalkTest, FailingRootEndsTheTaskAndCloseStillCloses) {
   Cache cache;
   Log_Capture log;
-  cache.Init(db_.path(), {20000}, nullptr, true);
+  cache.Init(db_.Path().string(), {20000}, nullptr, true);
   cache.Close();
   EXPECT_THAT(log.Text(), HasSubstr("ERROR - vek-thumbnail: access check"));
   EXPECT_THAT(log.Text(), Not(HasSubstr("abording")));
   // The databases were closed: they open again.
   File_Type f;
-  f.Open(vek::thumbnail::Thumbnail_File_Name(db_.path(), 20000), false);
+  f.Open(vek::thumbnail::Thumbnail_File_Name(db_.Path().string(), 20000),
+         false);
 }
 
 TEST_F(PrefetchWalkTest, TaskIsLaunchedOnce) {
   Cache cache;
-  cache.Init(db_.path(), {20000}, &root_dir_, true);
+  cache.Init(db_.Path().string(), {20000}, &root_dir_, true);
   cache.Close();
-  EXPECT_THROW(cache.Init(db_.path(), {20000}, &root_dir_, true),
+  EXPECT_THROW(cache.Init(db_.Path().string(), {20000}, &root_dir_, true),
                vek::thumbnail::Tasking_Error);
 }
 
@@ -360,14 +362,15 @@ TEST_F(PrefetchWalkTest, ProgramEndsWithoutClose) {
           started = true;
           cv.notify_all();
         });
-        vek::thumbnail::Init(db_.path(), {20000, 10000}, &root_dir_, true);
+        vek::thumbnail::Init(db_.Path().string(), {20000, 10000}, &root_dir_,
+                             true);
         bool seen = false;
         {
           std::unique_lock<std::mutex> lock(mu);
           seen = cv.wait_for(lock, kTimeout, [&] { return started; });
         }
         // Unlinking leaves the open files usable to the walk.
-        fs::remove_all(db_.path());
+        fs::remove_all(db_.Path().string());
         std::exit(seen ? 3 : 4);
       },
       testing::ExitedWithCode(3), "");
@@ -378,32 +381,34 @@ TEST_F(PrefetchWalkTest, ProgramEndsWithoutClose) {
 TEST(PrefetchCatalogueTest, WalkStoresUnderTheRequestKeys) {
   Temp_Dir pictures;
   Temp_Dir db;
-  fs::create_directories(pictures.path() + "/sub");
-  fs::create_directories(pictures.path() + "/.hidden");
+  fs::create_directories(pictures.Path().string() + "/sub");
+  fs::create_directories(pictures.Path().string() + "/.hidden");
   for (const char* name : {"/x.jpg", "/sub/y.jpg", "/.hidden/z.jpg"}) {
     tarsel::Jpeg_File_Encoder e = tarsel::Create_Jpeg(
-        pictures.path() + name, 60, 40, tarsel::Jpeg_Type::RVB);
+        pictures.Path().string() + name, 60, 40, tarsel::Jpeg_Type::RVB);
     std::vector<tarsel::Byte> row(60 * 3, 128);
     for (int r = 0; r < 40; ++r) tarsel::Write_Line(e, row);
     tarsel::Close_Jpeg(e);
   }
   auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
-  mounts->push_back({vek::filecatalog::Init(nullptr, pictures.path()), "/m"});
+  mounts->push_back(
+      {vek::filecatalog::Init(nullptr, pictures.Path().string()), "/m"});
   auto composite = vek::compositecatalog::Init(nullptr, mounts);
   auto root = composite->Get_Directory("/");
 
   Cache cache;
-  cache.Init(db.path(), {600, 200}, root.get(), false);
+  cache.Init(db.Path().string(), {600, 200}, root.get(), false);
   cache.Construct_Thumbnail("", root.get());
 
   File_Type dates;
-  dates.Open(vek::thumbnail::Directories_File_Name(db.path()), true);
+  dates.Open(vek::thumbnail::Directories_File_Name(db.Path().string()), true);
   EXPECT_TRUE(dates.Exists("/m/sub"));
   EXPECT_FALSE(dates.Exists("/m"));
   EXPECT_FALSE(dates.Exists("/m/.hidden"));
 
   File_Type thumbs;
-  thumbs.Open(vek::thumbnail::Thumbnail_File_Name(db.path(), 600), true);
+  thumbs.Open(vek::thumbnail::Thumbnail_File_Name(db.Path().string(), 600),
+              true);
   EXPECT_FALSE(thumbs.Exists("/m/.hidden/z.jpg"));
   for (const char* dir_url : {"/m/", "/m/sub/"}) {
     SCOPED_TRACE(dir_url);

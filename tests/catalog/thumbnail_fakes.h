@@ -20,6 +20,8 @@
 #include "base/exception.h"
 #include "catalog/catalog.h"
 #include "catalog/log.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 // An in-memory catalogue for the thumbnail cache and the prefetch walk:
 // pictures and folders are shared records the test changes while the
@@ -219,41 +221,11 @@ inline Timestamp Date(int year, int second = 0) {
   return vek::catalog::To_Timestamp(year, 6, 15, 12, 30, second);
 }
 
-// A fresh temporary directory, removed with the object.
-class Temp_Dir {
- public:
-  Temp_Dir() {
-    char pattern[] = "/tmp/thumbnail_test.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = pattern;
-  }
-  ~Temp_Dir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using Temp_Dir = test_support::Temp_Dir;
 
 // Collects the log lines written while it lives.
-class Log_Capture {
+class Log_Capture : public test_support::Log_Capture {
  public:
-  Log_Capture() : file_(std::tmpfile()) { vek::log::Set_Output(file_); }
-  ~Log_Capture() {
-    vek::log::Set_Output(nullptr);
-    std::fclose(file_);
-  }
-  std::string Text() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string text;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
-      text.append(buffer, n);
-    }
-    std::fseek(file_, 0, SEEK_END);
-    return text;
-  }
   // The lines without their time prefix "(d-m-y h:m) ".
   std::vector<std::string> Lines() {
     std::vector<std::string> lines;
@@ -270,9 +242,6 @@ class Log_Capture {
     }
     return lines;
   }
-
- private:
-  std::FILE* file_;
 };
 
 // Waits, without sleeping, until condition holds or the timeout passes.

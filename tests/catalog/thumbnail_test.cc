@@ -34,7 +34,7 @@ std::string Date_Bytes(const vek::catalog::Timestamp& t) {
 // Width and height of an encoded JPEG.
 std::pair<long, long> Jpeg_Size(const std::string& jpeg) {
   Temp_Dir dir;
-  const std::string name = dir.path() + "/t.jpg";
+  const std::string name = dir.Path().string() + "/t.jpg";
   std::FILE* f = std::fopen(name.c_str(), "wb");
   std::fwrite(jpeg.data(), 1, jpeg.size(), f);
   std::fclose(f);
@@ -104,7 +104,8 @@ class ThumbnailCacheTest : public testing::Test {
   // object on the same (shared) file.
   std::string Stored(int scale, const std::string& key) {
     File_Type f;
-    f.Open(vek::thumbnail::Thumbnail_File_Name(dir_.path(), scale), true);
+    f.Open(vek::thumbnail::Thumbnail_File_Name(dir_.Path().string(), scale),
+           true);
     return f.Exists(key) ? f.Get(key) : "<none>";
   }
 
@@ -114,33 +115,34 @@ class ThumbnailCacheTest : public testing::Test {
 
 TEST_F(ThumbnailCacheTest, InitOpensTheFilesAndOrdersTheScales) {
   Log_Capture log;
-  cache_.Init(dir_.path(), {10000, 600000}, nullptr, false);
+  cache_.Init(dir_.Path().string(), {10000, 600000}, nullptr, false);
   std::vector<int> order;
   for (const auto& t : cache_.Thumbnails()) order.push_back(t.Scale);
   EXPECT_THAT(order, ElementsAre(600000, 10000));
   for (const char* name : {"thumbnails_ 10000.db", "thumbnails_ 600000.db",
                            "Directories_date.db"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(fs::is_regular_file(dir_.path() + "/" + name));
+    EXPECT_TRUE(fs::is_regular_file(dir_.Path().string() + "/" + name));
   }
   cache_.Close();
   EXPECT_THAT(
       log.Lines(),
-      ElementsAre("DEBUG - [Init] Thumnail_Directory_path :" + dir_.path(),
-                  "DEBUG - [Init] Initializing the gdbm cache files",
-                  "DEBUG - [Init] Initialization done",
-                  "DEBUG - [Init] reordering the scales",
-                  "DEBUG - [Init] Reordering done",
-                  "DEBUG - [Init] Opening the update database for prefetching",
-                  "DEBUG - [Init] Update database opened",
-                  "DEBUG - [Close] Sync with the background thread",
-                  "DEBUG - [Prefetch_Thumbnails] Is_Closed",
-                  "DEBUG - [Close] Sync done"));
+      ElementsAre(
+          "DEBUG - [Init] Thumnail_Directory_path :" + dir_.Path().string(),
+          "DEBUG - [Init] Initializing the gdbm cache files",
+          "DEBUG - [Init] Initialization done",
+          "DEBUG - [Init] reordering the scales",
+          "DEBUG - [Init] Reordering done",
+          "DEBUG - [Init] Opening the update database for prefetching",
+          "DEBUG - [Init] Update database opened",
+          "DEBUG - [Close] Sync with the background thread",
+          "DEBUG - [Prefetch_Thumbnails] Is_Closed",
+          "DEBUG - [Close] Sync done"));
   EXPECT_FALSE(cache_.Thumbnails()[0].File->Exists("x"));
 }
 
 TEST_F(ThumbnailCacheTest, ScaleGivenTwiceSharesItsFile) {
-  cache_.Init(dir_.path(), {20000, 50000, 20000}, nullptr, false);
+  cache_.Init(dir_.Path().string(), {20000, 50000, 20000}, nullptr, false);
   std::vector<int> order;
   for (const auto& t : cache_.Thumbnails()) order.push_back(t.Scale);
   EXPECT_THAT(order, ElementsAre(50000, 20000, 20000));
@@ -151,7 +153,7 @@ TEST_F(ThumbnailCacheTest, ScaleGivenTwiceSharesItsFile) {
 }
 
 TEST_F(ThumbnailCacheTest, InitFailsWhenTheDirectoryIsMissing) {
-  const std::string missing = dir_.path() + "/missing";
+  const std::string missing = dir_.Path().string() + "/missing";
   try {
     cache_.Init(missing, {20000}, nullptr, true);
     FAIL() << "Init succeeded";
@@ -167,7 +169,7 @@ TEST_F(ThumbnailCacheTest, InitFailsWhenTheDirectoryIsMissing) {
 }
 
 TEST_F(ThumbnailCacheTest, StoresOnceAndServesUntilThePictureIsLater) {
-  cache_.Init(dir_.path(), {20000, 10000}, nullptr, false);
+  cache_.Init(dir_.Path().string(), {20000, 10000}, nullptr, false);
   auto p = std::make_shared<Picture>("x.jpg", Date(2007));
   Fake_Image img(p);
 
@@ -201,7 +203,7 @@ TEST_F(ThumbnailCacheTest, StoresOnceAndServesUntilThePictureIsLater) {
 }
 
 TEST_F(ThumbnailCacheTest, KeysOfEquivalentUrlFormsMeet) {
-  cache_.Init(dir_.path(), {20000}, nullptr, false);
+  cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   auto p = std::make_shared<Picture>("x.jpg", Date(2007));
   Fake_Image img(p);
   struct Case {
@@ -229,7 +231,7 @@ TEST_F(ThumbnailCacheTest, OtherBudgetsAreComputedEveryTimeAndNeverStored) {
   cache_.Get_Thumbnail("/a", &img, 20000);
   cache_.Get_Thumbnail("/a", &img, 20000);
   EXPECT_EQ(p->builds(), 2);
-  cache_.Init(dir_.path(), {20000}, nullptr, false);
+  cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   EXPECT_EQ(Stored(20000, "/a/x.jpg"), "<none>");
   cache_.Get_Thumbnail("/a", &img, 2000000);
   cache_.Get_Thumbnail("/a", &img, 2000000);
@@ -240,7 +242,7 @@ TEST_F(ThumbnailCacheTest, OtherBudgetsAreComputedEveryTimeAndNeverStored) {
 }
 
 TEST_F(ThumbnailCacheTest, BadCallsAndBadRecordsRaise) {
-  cache_.Init(dir_.path(), {20000}, nullptr, false);
+  cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   auto p = std::make_shared<Picture>("x.jpg", Date(2007));
   Fake_Image img(p);
   EXPECT_THROW(cache_.Get_Thumbnail("/a", nullptr, 20000),
@@ -263,7 +265,7 @@ TEST_F(ThumbnailCacheTest, BadCallsAndBadRecordsRaise) {
 }
 
 TEST_F(ThumbnailCacheTest, AfterCloseScalesFailOnStoreAndOthersAreComputed) {
-  cache_.Init(dir_.path(), {20000}, nullptr, false);
+  cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   cache_.Close();
   EXPECT_TRUE(cache_.Is_Closing());
   auto p = std::make_shared<Picture>("x.jpg", Date(2007));
@@ -282,7 +284,7 @@ TEST_F(ThumbnailCacheTest, AfterCloseScalesFailOnStoreAndOthersAreComputed) {
 // Many threads asking for the same thumbnails at once all get complete
 // JPEG data; the last store wins.
 TEST_F(ThumbnailCacheTest, ConcurrentRequestsAllGetTheThumbnail) {
-  cache_.Init(dir_.path(), {20000, 10000}, nullptr, false);
+  cache_.Init(dir_.Path().string(), {20000, 10000}, nullptr, false);
   std::vector<std::shared_ptr<Picture>> pictures;
   for (int i = 0; i < 5; ++i) {
     pictures.push_back(std::make_shared<Picture>(
@@ -331,14 +333,14 @@ TEST(ThumbnailModuleTest, ProcessCacheStoresBetweenInitAndClose) {
   auto p = std::make_shared<Picture>("x.jpg", Date(2007));
   Fake_Image img(p);
   EXPECT_FALSE(vek::thumbnail::Is_Closing());
-  vek::thumbnail::Init(dir.path(), Read("20000"), nullptr, false);
+  vek::thumbnail::Init(dir.Path().string(), Read("20000"), nullptr, false);
   const std::string first = vek::thumbnail::Get_Thumbnail("/a/", &img, 20000);
   EXPECT_EQ(vek::thumbnail::Get_Thumbnail("/a", &img, 20000), first);
   EXPECT_EQ(p->builds(), 1);
   vek::thumbnail::Close();
   EXPECT_TRUE(vek::thumbnail::Is_Closing());
   File_Type f;
-  f.Open(vek::thumbnail::Thumbnail_File_Name(dir.path(), 20000), true);
+  f.Open(vek::thumbnail::Thumbnail_File_Name(dir.Path().string(), 20000), true);
   EXPECT_EQ(f.Get("/a/x.jpg"), Date_Bytes(Date(2007)) + first);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "catalog/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -92,31 +93,9 @@ TEST(UrlTest, LastElementAndSplit) {
 // Captures the log output for the life of the fixture.
 class UrlLogTest : public testing::Test {
  protected:
-  void SetUp() override {
-    file_ = std::tmpfile();
-    ASSERT_NE(file_, nullptr);
-    vek::log::Set_Output(file_);
-  }
-  void TearDown() override {
-    vek::log::Set_Output(nullptr);
-    std::fclose(file_);
-    vek::log::Debug_Log = true;
-  }
-  std::string TakeWritten() {
-    std::fflush(file_);
-    std::rewind(file_);
-    std::string text;
-    char buffer[256];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
-      text.append(buffer, n);
-    }
-    std::fclose(file_);
-    file_ = std::tmpfile();
-    vek::log::Set_Output(file_);
-    return text;
-  }
-  std::FILE* file_ = nullptr;
+  void TearDown() override { vek::log::Debug_Log = true; }
+  std::string TakeWritten() { return log_.Take(); }
+  test_support::Log_Capture log_;
 };
 
 TEST_F(UrlLogTest, IsParent) {

@@ -381,38 +381,9 @@ def nobody_uid():
 # Must stay the lock of the other mail tests: they all want port 25.
 PORT_25_LOCK = "/tmp/pelmor_selection_mail_port25.lock"
 
-MAIL_SERVER_SCRIPT = r"""
-import asyncio, os, sys
-from aiosmtpd.smtp import SMTP
-
-out_dir = sys.argv[1]
-
-class Handler:
-    def __init__(self):
-        self.count = 0
-
-    async def handle_DATA(self, server, session, envelope):
-        self.count += 1
-        base = os.path.join(out_dir, 'msg%d' % self.count)
-        with open(base + '.tmp', 'wb') as f:
-            f.write(b'X-Envelope-To: ' + ','.join(envelope.rcpt_tos).encode()
-                    + b'\r\n' + envelope.original_content)
-        os.rename(base + '.tmp', base + '.eml')
-        return '250 Message accepted for delivery'
-
-async def main():
-    loop = asyncio.get_running_loop()
-    try:
-        server = await loop.create_server(lambda: SMTP(Handler()),
-                                          '127.0.0.1', 25)
-    except OSError as e:
-        print('busy', e, flush=True)
-        return
-    print('ready', flush=True)
-    await server.serve_forever()
-
-asyncio.run(main())
-"""
+# Shared with the C++ mail tests: see its description of what it keeps.
+MAIL_SERVER_SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                  os.pardir, "support", "smtp_server.py")
 
 
 class Mail_Server:
@@ -426,11 +397,8 @@ class Mail_Server:
         os.makedirs(self.messages)
         self.lock = open(PORT_25_LOCK, "a+")
         fcntl.flock(self.lock, fcntl.LOCK_EX)
-        script = os.path.join(self.directory, "server.py")
-        with open(script, "w") as f:
-            f.write(MAIL_SERVER_SCRIPT)
         self.process = subprocess.Popen(
-            ["/usr/bin/python3", script, self.messages],
+            ["/usr/bin/python3", MAIL_SERVER_SCRIPT, self.messages, "25"],
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT)
         ready, _, _ = select.select([self.process.stdout], [], [], TIMEOUT)
@@ -456,16 +424,22 @@ class Mail_Server:
         self.close()
 
     def received(self):
-        """The messages received so far, parsed, in order."""
-        names = sorted((n for n in os.listdir(self.messages)
-                        if n.endswith(".eml")),
-                       key=lambda n: int(n[3:-4]))
+        """The messages received so far, parsed, in order; each with its
+        envelope recipients in an X-Envelope-To header."""
+        # msgN.txt comes last, once msgN.eml is complete.
+        names = sorted((n[:-4] for n in os.listdir(self.messages)
+                        if n.endswith(".txt")),
+                       key=lambda n: int(n[3:]))
         result = []
         for name in names:
-            with open(os.path.join(self.messages, name), "rb") as f:
-                result.append(
-                    email.message_from_bytes(f.read(),
-                                             policy=email.policy.compat32))
+            base = os.path.join(self.messages, name)
+            with open(base + ".txt", "rb") as f:
+                to = f.readline().rstrip(b"\n")[len(b"to="):]
+            with open(base + ".eml", "rb") as f:
+                raw = f.read()
+            result.append(
+                email.message_from_bytes(b"X-Envelope-To: " + to + b"\r\n" +
+                                         raw, policy=email.policy.compat32))
         return result
 
 

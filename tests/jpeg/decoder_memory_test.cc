@@ -20,38 +20,8 @@ using testing_jpeg::Temp_Dir;
 // A progressive three-component file without subsampling, the kind whose
 // whole-picture buffer is largest (6 bytes a pixel).
 void Write_Progressive_Jpeg(const std::string& path, int width, int height) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot create " + path);
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, f);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  for (int c = 0; c < 3; ++c) {
-    cinfo.comp_info[c].h_samp_factor = 1;
-    cinfo.comp_info[c].v_samp_factor = 1;
-  }
-  jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 3);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
-      for (int k = 0; k < 3; ++k) {
-        row[static_cast<std::size_t>(x) * 3 + k] =
-            testing_jpeg::Gradient(x, y, k);
-      }
-    }
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&cinfo, &p, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::fclose(f);
+  testing_jpeg::Write_Libjpeg_File(path, width, height, 3, JCS_RGB, true,
+                                   testing_jpeg::Gradient);
 }
 
 TEST(DecoderMemoryTest, TinyFileDeclaringAHugeProgressivePictureFails) {

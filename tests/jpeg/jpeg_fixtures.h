@@ -8,6 +8,7 @@
 #include <jpeglib.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,40 +18,11 @@
 #include <vector>
 
 #include "jpeg/tarsel.h"
+#include "support/temp_dir.h"
 
 namespace testing_jpeg {
 
-// A fresh directory removed with everything in it. One thread only.
-class Temp_Dir {
- public:
-  Temp_Dir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "pelmor_jpeg_XXXXXX")
-            .string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~Temp_Dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  Temp_Dir(const Temp_Dir&) = delete;
-  Temp_Dir& operator=(const Temp_Dir&) = delete;
-
-  std::string File(const std::string& name) const {
-    return (path_ / name).string();
-  }
-  std::size_t Entries() const {
-    return static_cast<std::size_t>(
-        std::distance(std::filesystem::directory_iterator(path_),
-                      std::filesystem::directory_iterator()));
-  }
-
- private:
-  std::filesystem::path path_;
-};
+using Temp_Dir = test_support::Temp_Dir;
 
 // Samples of pixel (x, y), 0-based, channel k.
 using Sample_Fn = std::function<std::uint8_t(long x, long y, int k)>;
@@ -74,7 +46,12 @@ inline void Write_Jpeg(const std::string& path, long width, long height,
   tarsel::Close_Jpeg(e);
 }
 
-inline void Write_Cmyk_Jpeg(const std::string& path, int width, int height) {
+// Writes `path` through libjpeg itself, for the kinds of file the tarsel
+// encoder does not make: `components` samples a pixel in `space`, no
+// subsampling, progressive scans when asked.
+inline void Write_Libjpeg_File(const std::string& path, int width, int height,
+                               int components, J_COLOR_SPACE space,
+                               bool progressive, const Sample_Fn& sample) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) throw std::runtime_error("cannot create " + path);
   jpeg_compress_struct cinfo{};
@@ -84,18 +61,33 @@ inline void Write_Cmyk_Jpeg(const std::string& path, int width, int height) {
   jpeg_stdio_dest(&cinfo, f);
   cinfo.image_width = static_cast<JDIMENSION>(width);
   cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 4;
-  cinfo.in_color_space = JCS_CMYK;
+  cinfo.input_components = components;
+  cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
+  for (int c = 0; c < cinfo.num_components; ++c) {
+    cinfo.comp_info[c].h_samp_factor = 1;
+    cinfo.comp_info[c].v_samp_factor = 1;
+  }
+  if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * 4, 100);
+  std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * components);
   for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int k = 0; k < components; ++k) {
+        row[static_cast<std::size_t>(x) * components + k] = sample(x, y, k);
+      }
+    }
     JSAMPROW p = row.data();
     jpeg_write_scanlines(&cinfo, &p, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
   std::fclose(f);
+}
+
+inline void Write_Cmyk_Jpeg(const std::string& path, int width, int height) {
+  Write_Libjpeg_File(path, width, height, 4, JCS_CMYK, false,
+                     [](long, long, int) -> std::uint8_t { return 100; });
 }
 
 inline std::string Read_File(const std::string& path) {

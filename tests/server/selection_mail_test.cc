@@ -5,12 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,10 +20,9 @@
 #include "front_end_test_support.h"
 #include "selection_test_support.h"
 #include "server/selection_handler.h"
+#include "support/smtp_server.h"
 #include "web/base64.h"
 #include "web/smtp.h"
-
-extern char** environ;
 
 namespace {
 
@@ -44,72 +39,6 @@ using ::testing::StartsWith;
 namespace sh = vek::server::selectionhandler;
 
 constexpr std::chrono::seconds kWait{20};
-
-// A mail server on 127.0.0.1 port 25. For each message N it writes
-// msgN.eml (as received), msgN.body (the text part), msgN.attK (the K-th
-// attachment, decoded) and last msgN.txt: the envelope recipients, the subject
-// and one line per part. Refuses the recipients that begin with "refused".
-const char kServer_Script[] = R"PY(
-import asyncio, email, email.policy, os, sys
-from aiosmtpd.smtp import SMTP
-
-out_dir = sys.argv[1]
-
-class Handler:
-    def __init__(self):
-        self.count = 0
-
-    async def handle_RCPT(self, server, session, envelope, address, options):
-        if address.startswith('refused'):
-            return '550 5.1.1 no such user here'
-        envelope.rcpt_tos.append(address)
-        return '250 OK'
-
-    async def handle_DATA(self, server, session, envelope):
-        self.count += 1
-        base = os.path.join(out_dir, 'msg%d' % self.count)
-        message = email.message_from_bytes(envelope.original_content,
-                                           policy=email.policy.compat32)
-        lines = ['to=' + ','.join(envelope.rcpt_tos),
-                 'subject=' + str(message['Subject'])]
-        k = 0
-        for part in message.walk():
-            if part.is_multipart():
-                continue
-            payload = part.get_payload(decode=True)
-            name = part.get_filename()
-            if name is None:
-                with open(base + '.body', 'wb') as f:
-                    f.write(payload)
-                lines.append('text ' + part.get_content_type())
-            else:
-                k += 1
-                with open('%s.att%d' % (base, k), 'wb') as f:
-                    f.write(payload)
-                lines.append('attachment %s %s %s' % (
-                    part.get_content_type(),
-                    part['Content-Transfer-Encoding'], name))
-        with open(base + '.eml', 'wb') as f:
-            f.write(envelope.original_content)
-        with open(base + '.tmp', 'w') as f:
-            f.write('\n'.join(lines) + '\n')
-        os.rename(base + '.tmp', base + '.txt')
-        return '250 Message accepted for delivery'
-
-async def main():
-    loop = asyncio.get_running_loop()
-    handler = Handler()
-    try:
-        server = await loop.create_server(lambda: SMTP(handler),
-                                          '127.0.0.1', 25)
-    except OSError as e:
-        print('busy', e, flush=True)
-        return
-    print('ready', flush=True)
-    await server.serve_forever()
-
-asyncio.run(main())
-)PY";
 
 // Mail tests of every process take turns on port 25: held from the start
 // of a test to its end, released by the system if the process dies.
@@ -142,56 +71,15 @@ bool Port_25_Answers() {
   return answers;
 }
 
-// The mail server of one test, stopped when it goes.
+// The mail server of one test on port 25 (see support/smtp_server.py for
+// what it keeps of each message), stopped when it goes.
 class Mail_Server {
  public:
   // Starts the server; Ready() tells whether it listens, else Reason().
-  Mail_Server() {
-    const std::string script = (dir_.Path() / "server.py").string();
-    std::ofstream(script) << kServer_Script;
-    std::filesystem::create_directory(Messages());
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string python = "/usr/bin/python3";
-    std::string messages = Messages().string();
-    std::string script_arg = script;
-    char* argv[] = {python.data(), script_arg.data(), messages.data(), nullptr};
-    if (posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) !=
-        0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + kWait;
-    while (pid_ > 0 && line.find('\n') == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&p, 1, 100) > 0) {
-        char buffer[256];
-        ssize_t got = ::read(out[0], buffer, sizeof(buffer));
-        if (got <= 0) break;
-        line.append(buffer, static_cast<std::size_t>(got));
-      }
-    }
-    ::close(out[0]);
-    ready_ = line.rfind("ready", 0) == 0;
-    reason_ = line.empty() ? "no answer from the mail server script" : line;
-  }
-  ~Mail_Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  Mail_Server(const Mail_Server&) = delete;
-  Mail_Server& operator=(const Mail_Server&) = delete;
+  Mail_Server() : process_(Messages(), 25, kWait) {}
 
-  bool Ready() const { return ready_; }
-  const std::string& Reason() const { return reason_; }
+  bool Ready() const { return process_.Ready(); }
+  const std::string& Reason() const { return process_.Reason(); }
   std::filesystem::path Messages() const { return dir_.Path() / "messages"; }
 
   std::size_t Count() const {
@@ -228,9 +116,7 @@ class Mail_Server {
 
  private:
   Temp_Dir dir_;
-  pid_t pid_ = -1;
-  bool ready_ = false;
-  std::string reason_;
+  test_support::Smtp_Process process_;
 };
 
 bool Is_Jpeg(const std::string& bytes) {

@@ -187,21 +187,6 @@ TEST(ServerTest, StatusContentTypeAndCacheControl) {
   EXPECT_EQ(r->body, std::string("\xff\xd8\x00\xff", 4));
 }
 
-std::string Gzip(const std::string& data) {
-  z_stream s{};
-  deflateInit2(&s, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
-               Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, data.size()) + 32, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
-
 // A stream that cannot tell its length, as a pipe.
 class Unseekable_Buffer : public std::stringbuf {
  public:
@@ -235,7 +220,8 @@ TEST(ServerTest, FileAndStreamAnswers) {
   std::string big_path = (dir.Path() / "big.jpg").string();
   std::ofstream(big_path, std::ios::binary) << big;
   const std::string css = "body { color: #000041 }\n";
-  web::embedded::Register("test_style.css.gz", Gzip(css), 0);
+  web::embedded::Register("test_style.css.gz",
+                          web_test::Gzip(css, Z_BEST_COMPRESSION), 0);
 
   Test_Server server([&](const web::Request& request) {
     const std::string& uri = request.URI();

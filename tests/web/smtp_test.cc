@@ -1,12 +1,6 @@
 #include "web/smtp.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -14,117 +8,24 @@
 #include <string>
 #include <vector>
 
+#include "support/smtp_server.h"
 #include "test_support.h"
 #include "web/base64.h"
 #include "web/digest.h"
 #include "web/fields.h"
 #include "web/host_name.h"
 
-extern char** environ;
-
 namespace {
 
 using web_test::Temp_Dir;
 
-// Records every message it takes into <dir>/msgN.eml (as received, after
-// the server removed the dot-stuffing) and msgN.txt (envelope and what the
-// mail parser of Python makes of it); refuses recipients beginning with
-// "refused".
-const char kServer_Script[] = R"PY(
-import asyncio, email, email.policy, hashlib, os, sys
-from aiosmtpd.smtp import SMTP
-
-out_dir = sys.argv[1]
-
-class Handler:
-    def __init__(self):
-        self.count = 0
-
-    async def handle_RCPT(self, server, session, envelope, address, options):
-        if address.startswith('refused'):
-            return '550 5.1.1 no such user here'
-        envelope.rcpt_tos.append(address)
-        return '250 OK'
-
-    async def handle_DATA(self, server, session, envelope):
-        self.count += 1
-        base = os.path.join(out_dir, 'msg%d' % self.count)
-        with open(base + '.eml', 'wb') as f:
-            f.write(envelope.original_content)
-        message = email.message_from_bytes(envelope.original_content,
-                                           policy=email.policy.compat32)
-        lines = ['helo=' + str(session.host_name),
-                 'from=' + envelope.mail_from,
-                 'to=' + ','.join(envelope.rcpt_tos),
-                 'multipart=' + str(message.is_multipart()),
-                 'subject=' + str(message['Subject'])]
-        for part in message.walk():
-            if part.is_multipart():
-                continue
-            name = part.get_filename()
-            payload = part.get_payload(decode=True)
-            lines.append('part=%s %s %d %s' % (
-                part.get_content_type(), name, len(payload),
-                hashlib.md5(payload).hexdigest()))
-        with open(base + '.txt', 'w') as f:
-            f.write('\n'.join(lines) + '\n')
-        return '250 Message accepted for delivery'
-
-async def main():
-    handler = Handler()
-    loop = asyncio.get_running_loop()
-    server = await loop.create_server(lambda: SMTP(handler), '127.0.0.1', 0)
-    print(server.sockets[0].getsockname()[1], flush=True)
-    await server.serve_forever()
-
-asyncio.run(main())
-)PY";
-
-// The mail server of a test, stopped when it goes.
+// The mail server of a test on a free port (see support/smtp_server.py:
+// msgN.parts holds the envelope and what the mail parser of Python makes of
+// the message), stopped when it goes.
 class Mail_Server {
  public:
-  Mail_Server() {
-    std::string script = (dir_.Path() / "server.py").string();
-    std::ofstream(script) << kServer_Script;
-    std::filesystem::create_directory(Messages());
-    int out[2];
-    if (pipe(out) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string python = "/usr/bin/python3";
-    std::string messages = Messages().string();
-    char* argv[] = {python.data(), script.data(), messages.data(), nullptr};
-    if (posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ) !=
-        0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    // The first line is the port, once the server listens.
-    std::string line;
-    pollfd p{out[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + web_test::kWait;
-    while (line.find('\n') == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline) {
-      if (poll(&p, 1, 100) > 0) {
-        char buffer[64];
-        ssize_t got = read(out[0], buffer, sizeof(buffer));
-        if (got <= 0) break;
-        line.append(buffer, static_cast<std::size_t>(got));
-      }
-    }
-    close(out[0]);
-    if (!line.empty()) port_ = std::atoi(line.c_str());
-  }
-  ~Mail_Server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Port() const { return port_; }
+  Mail_Server() : process_(Messages(), 0, web_test::kWait) {}
+  int Port() const { return process_.Port(); }
   std::filesystem::path Messages() const { return dir_.Path() / "messages"; }
   std::string Read(const std::string& file) const {
     std::ifstream in(Messages() / file, std::ios::binary);
@@ -142,8 +43,7 @@ class Mail_Server {
 
  private:
   Temp_Dir dir_;
-  pid_t pid_ = -1;
-  int port_ = 0;
+  test_support::Smtp_Process process_;
 };
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -180,7 +80,7 @@ TEST_F(SmtpTest, MessageHasTheExchangeAndFormOfTheMail) {
   EXPECT_TRUE(status.Is_Ok()) << status.Status_Message();
   ASSERT_EQ(mail_.Count(), 1u);
 
-  std::string summary = mail_.Read("msg1.txt");
+  std::string summary = mail_.Read("msg1.parts");
   EXPECT_NE(summary.find("helo=" + web::Host_Name() + "\n"), std::string::npos);
   EXPECT_NE(summary.find("from=pelmor@example.org\n"), std::string::npos);
   // The server drops the blank in front of the address it was sent.

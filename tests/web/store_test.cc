@@ -13,37 +13,24 @@
 
 namespace {
 
+using web_test::Gzip;
 using web_test::Temp_Dir;
-
-std::string Gzip(const std::string& data) {
-  z_stream s{};
-  deflateInit2(&s, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
-               Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, data.size()) + 32, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
-  return out;
-}
 
 TEST(EmbeddedTest, RegisteredFilesAreAskedByTheirPlainName) {
   std::string page = "<html>@_URI_@</html>\n";
   std::string big(200000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i)
     big[i] = static_cast<char>(i * 7);
-  web::embedded::Register("page.tpl.gz", Gzip(page), 1171988418);
-  web::embedded::Register("big.png.gz", Gzip(big), 0);
+  web::embedded::Register("page.tpl.gz", Gzip(page, Z_DEFAULT_COMPRESSION),
+                          1171988418);
+  web::embedded::Register("big.png.gz", Gzip(big, Z_DEFAULT_COMPRESSION), 0);
   EXPECT_TRUE(web::embedded::Exists("page.tpl"));
   EXPECT_FALSE(web::embedded::Exists("page.tpl.gz"));
   EXPECT_FALSE(web::embedded::Exists("other.tpl"));
   EXPECT_EQ(web::embedded::Content("page.tpl"), page);
   EXPECT_EQ(web::embedded::Content("big.png"), big);
 
-  web::embedded::Register("page.tpl.gz", Gzip("new"), 0);
+  web::embedded::Register("page.tpl.gz", Gzip("new", Z_DEFAULT_COMPRESSION), 0);
   EXPECT_EQ(web::embedded::Content("page.tpl"), "new");
 }
 
@@ -53,7 +40,7 @@ TEST(EmbeddedTest, MissingOrDamagedFilesRaise) {
   web::embedded::Register("bad.css.gz", "not gzip at all", 0);
   EXPECT_THROW(web::embedded::Content("bad.css"),
                web::embedded::Embedded_Error);
-  std::string cut = Gzip(std::string(5000, 'x'));
+  std::string cut = Gzip(std::string(5000, 'x'), Z_DEFAULT_COMPRESSION);
   cut.resize(cut.size() / 2);
   web::embedded::Register("cut.css.gz", cut, 0);
   EXPECT_THROW(web::embedded::Content("cut.css"),

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <string>
 
+#include "support/temp_dir.h"
 #include "web/server.h"
 
 namespace web_test {
@@ -145,23 +147,22 @@ class Signal {
   int count_ = 0;
 };
 
-// A new empty directory, removed with its content when it goes.
-class Temp_Dir {
- public:
-  Temp_Dir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "web_test_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~Temp_Dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& Path() const { return path_; }
+using Temp_Dir = test_support::Temp_Dir;
 
- private:
-  std::filesystem::path path_;
-};
+// `data` in gzip form, compressed at `level`.
+inline std::string Gzip(const std::string& data, int level) {
+  z_stream s{};
+  deflateInit2(&s, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&s, data.size()) + 32, '\0');
+  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  s.avail_in = static_cast<uInt>(data.size());
+  s.next_out = reinterpret_cast<Bytef*>(out.data());
+  s.avail_out = static_cast<uInt>(out.size());
+  deflate(&s, Z_FINISH);
+  out.resize(s.total_out);
+  deflateEnd(&s);
+  return out;
+}
 
 }  // namespace web_test
 
