@@ -119,8 +119,14 @@ void For_Each_Entry(const std::string& dir_path, Visit visit) {
 
 bool Is_Directory(const std::string& DirName) {
   if (DirName.empty() || DirName.find('\0') != std::string::npos) return false;
-  DirHandle dir(opendir(DirName.c_str()));
-  return dir != nullptr;
+  // The test of opening the directory for its listing (it exists, is a
+  // directory, and may be read by us), asked in one call without making a
+  // descriptor: this runs for every lookup and every listed entry. The
+  // trailing "/" refuses anything but a directory without needing search
+  // permission in it.
+  std::string as_directory = DirName;
+  if (as_directory.back() != '/') as_directory += '/';
+  return ::faccessat(AT_FDCWD, as_directory.c_str(), R_OK, AT_EACCESS) == 0;
 }
 
 Catalog_Access Init(const Catalog_Access&,

@@ -4,20 +4,30 @@ namespace vek::mutex {
 
 void SC::Enter() {
   std::unique_lock<std::mutex> lock(mu_);
-  // Tickets keep the arrival order: only the oldest waiter may take the
-  // semaphore when it becomes free.
-  const std::uint64_t ticket = next_ticket_++;
-  changed_.wait(lock, [&] { return !is_in_ && serving_ == ticket; });
-  is_in_ = true;
-  ++serving_;
+  if (!is_in_ && waiters_.empty()) {
+    is_in_ = true;
+    return;
+  }
+  Waiter self;
+  waiters_.push_back(&self);
+  self.granted_changed.wait(lock, [&] { return self.granted; });
+  // The releaser left is_in_ set for us.
 }
 
 void SC::Release() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!is_in_) return;
+  if (waiters_.empty()) {
     is_in_ = false;
+    return;
   }
-  changed_.notify_all();
+  // Handed over, not freed: a newcomer cannot overtake the queue, and the
+  // other waiters sleep on. Notified under the lock, because the waiter
+  // owns the condition variable and leaves as soon as it sees `granted`.
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;
+  next->granted_changed.notify_one();
 }
 
 }  // namespace vek::mutex

@@ -2,7 +2,8 @@
 #define SERVER_MUTEX_H_
 
 #include <condition_variable>
-#include <cstdint>
+#include <cstddef>
+#include <deque>
 #include <mutex>
 
 namespace vek::mutex {
@@ -24,11 +25,16 @@ class SC {
  private:
   friend struct SC_Test_Peer;
 
+  // One waiting caller, on its own stack: Release hands the semaphore
+  // straight to the oldest one and wakes only that one.
+  struct Waiter {
+    std::condition_variable granted_changed;
+    bool granted = false;
+  };
+
   std::mutex mu_;
-  std::condition_variable changed_;
-  bool is_in_ = false;             // guarded by mu_
-  std::uint64_t next_ticket_ = 0;  // guarded by mu_
-  std::uint64_t serving_ = 0;      // guarded by mu_
+  bool is_in_ = false;           // guarded by mu_
+  std::deque<Waiter*> waiters_;  // guarded by mu_; oldest first
 };
 
 // Holds an SC from construction to destruction, so the semaphore is freed

@@ -20,7 +20,6 @@ constexpr std::size_t kRead_Buffer = 16 * 1024;
 // Writes up to this size are gathered; a larger one leaves at once,
 // together with what was gathered.
 constexpr std::size_t kGather_Limit = 8 * 1024;
-constexpr std::chrono::milliseconds kStop_Check{50};
 
 // What getpeername or getsockname gives, in the engine's own form.
 void Address_Of(socket_t sock, bool peer, std::string& ip, int& port) {
@@ -50,23 +49,6 @@ Connection_Stream::Connection_Stream(socket_t sock,
     : sock_(sock), read_timeout_(read_timeout), in_(kRead_Buffer) {
   Address_Of(sock_, true, remote_ip_, remote_port_);
   Address_Of(sock_, false, local_ip_, local_port_);
-}
-
-bool Connection_Stream::Wait_Request(std::chrono::milliseconds keep_alive,
-                                     const std::atomic<socket_t>& listener) {
-  if (in_begin_ < in_end_) return true;
-  const auto deadline = std::chrono::steady_clock::now() + keep_alive;
-  while (listener != INVALID_SOCKET) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() < 0) return false;
-    pollfd p{sock_, POLLIN, 0};
-    int ready =
-        ::poll(&p, 1, static_cast<int>(std::min(left, kStop_Check).count()));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return false;
-  }
-  return false;
 }
 
 bool Connection_Stream::Flush() {
@@ -101,11 +83,26 @@ ssize_t Connection_Stream::read(char* ptr, size_t size) {
     if (got <= 0) return got;
     in_begin_ = 0;
     in_end_ = static_cast<std::size_t>(got);
+    last_read_full_ = in_end_ == in_.size();
   }
   std::size_t n = std::min(size, in_end_ - in_begin_);
   std::memcpy(ptr, in_.data() + in_begin_, n);
   in_begin_ += n;
   return static_cast<ssize_t>(n);
+}
+
+int Connection_Stream::Read_Arrived() {
+  if (in_begin_ < in_end_) return 1;
+  ssize_t got;
+  do {
+    got = ::recv(sock_, in_.data(), in_.size(), MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  last_read_full_ = got == static_cast<ssize_t>(in_.size());
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (got <= 0) return -1;
+  in_begin_ = 0;
+  in_end_ = static_cast<std::size_t>(got);
+  return 1;
 }
 
 ssize_t Connection_Stream::write(const char* ptr, size_t size) {

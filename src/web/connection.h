@@ -6,7 +6,6 @@
 
 #include <httplib.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -29,12 +28,17 @@ class Connection_Stream final : public httplib::Stream {
   Connection_Stream(const Connection_Stream&) = delete;
   Connection_Stream& operator=(const Connection_Stream&) = delete;
 
-  // Waits for the next request of a kept-alive connection: true once bytes
-  // are buffered or the socket is readable (also at its end, which the
-  // next read reports); false when `keep_alive` passes first or when
-  // `listener` becomes invalid (the server stops; checked every 50 ms).
-  bool Wait_Request(std::chrono::milliseconds keep_alive,
-                    const std::atomic<socket_t>& listener);
+  // True when bytes of a further request are already read.
+  bool Has_Buffered() const { return in_begin_ < in_end_; }
+
+  // True when the last read filled the buffer, so that more bytes may wait
+  // in the socket.
+  bool May_Hold_More() const { return last_read_full_; }
+
+  // With nothing buffered, takes what has arrived without waiting: 1 when
+  // bytes are buffered, 0 when none had arrived, -1 when the connection
+  // ended or failed.
+  int Read_Arrived();
 
   // Sends the gathered bytes; false when the connection failed.
   bool Flush();
@@ -65,6 +69,7 @@ class Connection_Stream final : public httplib::Stream {
   std::vector<char> in_;
   std::size_t in_begin_ = 0;
   std::size_t in_end_ = 0;
+  bool last_read_full_ = false;
   std::string out_;
   bool failed_ = false;
 };

@@ -14,7 +14,6 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "catalog/log.h"
 #include "web/connection.h"
 #include "web/net_log.h"
+#include "web/reactor.h"
 #include "web/session.h"
 #include "web/url.h"
 
@@ -29,11 +29,7 @@ namespace web {
 
 namespace {
 
-// Connections that may stay open beyond max_connections, so that idle
-// keep-alive connections of one browser do not queue the requests of its
-// other connections.
-constexpr std::size_t kSpare_Connections = 8;
-// Short, because the engine's stop waits for idle keep-alive connections.
+// Idle connections hold no thread; the time only bounds their number.
 constexpr time_t kKeep_Alive_Seconds = 1;
 constexpr std::size_t kKeep_Alive_Requests = 1000;
 // Largest request body taken (the forms of the pages are far smaller).
@@ -43,46 +39,13 @@ constexpr std::size_t kNo_Seek = static_cast<std::size_t>(-1);
 
 constexpr char kSession_Cookie[] = "AWS";
 
-// Counting semaphore for the callbacks running at once: an atomic count
-// while a slot is free, a wait only when none is. Thread-safe.
-class Slots {
+// Hands each accepted connection to the reactor on the accept thread
+// (through process_and_close_socket), instead of a thread of its own.
+// Thread-compatible: only the accept thread uses it.
+class Inline_Queue : public httplib::TaskQueue {
  public:
-  explicit Slots(int count) : free_(count) {}
-  void Acquire() { free_.acquire(); }
-  void Release() { free_.release(); }
-
- private:
-  std::counting_semaphore<> free_;
-};
-
-// Holds one slot for its lifetime. One thread only.
-class Slot_Guard {
- public:
-  explicit Slot_Guard(Slots& slots) : slots_(slots) { slots_.Acquire(); }
-  ~Slot_Guard() { slots_.Release(); }
-  Slot_Guard(const Slot_Guard&) = delete;
-  Slot_Guard& operator=(const Slot_Guard&) = delete;
-
- private:
-  Slots& slots_;
-};
-
-// The engine's thread pool, telling the network log of each connection.
-// Thread-safe: the accept thread enqueues, the workers run the jobs.
-class Connection_Pool : public httplib::TaskQueue {
- public:
-  explicit Connection_Pool(std::size_t threads) : pool_(threads) {}
-  void enqueue(std::function<void()> fn) override {
-    net_log::Event(net_log::Event_Type::Accept_Socket);
-    pool_.enqueue([fn = std::move(fn)] {
-      fn();
-      net_log::Event(net_log::Event_Type::Shutdown);
-    });
-  }
-  void shutdown() override { pool_.shutdown(); }
-
- private:
-  httplib::ThreadPool pool_;
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
 };
 
 // The engine, with access to its listening socket and its connection loop.
@@ -96,35 +59,48 @@ class Engine : public httplib::Server {
     if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
   }
 
+  // `workers` threads serve the connections: at most that many requests
+  // run at once. Before listening.
+  void Start_Reactor(std::size_t workers) {
+    Connection_Reactor::Settings settings;
+    settings.workers = workers;
+    settings.keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
+    settings.max_requests = keep_alive_max_count_;
+    settings.read_timeout = std::chrono::seconds(read_timeout_sec_) +
+                            std::chrono::microseconds(read_timeout_usec_);
+    reactor_ = std::make_unique<Connection_Reactor>(
+        settings, [this](Connection_Stream& stream, bool last) {
+          bool closed = false;
+          bool ok = process_request(stream, last, closed, kNo_Setup);
+          ok = stream.Flush() && ok;
+          return ok && !closed;
+        });
+  }
+
+  // After the accept loop has ended: waits for the requests being served
+  // and closes every connection.
+  void Stop_Reactor() {
+    if (reactor_) reactor_->Stop();
+  }
+
  private:
-  // The engine's own loop polls before every read and every send, asks the
-  // peer's and its own address again for every request, and sends an
-  // answer's head and body apart; it also drops the bytes of a pipelined
-  // request. The same loop over Connection_Stream does none of that:
-  // requests are still read, routed and answered by the engine.
+  // The engine's own loop runs a thread per connection, polls before every
+  // read and every send, asks the peer's and its own address again for
+  // every request, and sends an answer's head and body apart; it also
+  // drops the bytes of a pipelined request. The reactor over
+  // Connection_Stream does none of that: requests are still read, routed
+  // and answered by the engine.
   bool process_and_close_socket(socket_t sock) override {
-    bool ok = false;
-    {
-      Connection_Stream stream(
-          sock, std::chrono::seconds(read_timeout_sec_) +
-                    std::chrono::microseconds(read_timeout_usec_));
-      const std::chrono::seconds keep_alive(keep_alive_timeout_sec_);
-      for (std::size_t left = keep_alive_max_count_;
-           left > 0 && svr_sock_ != INVALID_SOCKET &&
-           stream.Wait_Request(keep_alive, svr_sock_);
-           --left) {
-        bool closed = false;
-        ok = process_request(stream, left == 1, closed, kNo_Setup);
-        ok = stream.Flush() && ok;
-        if (!ok || closed) break;
-      }
+    if (reactor_) {
+      reactor_->Add(sock);
+    } else {
+      ::close(sock);
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
-    return ok;
+    return true;
   }
 
   static inline const std::function<void(httplib::Request&)> kNo_Setup;
+  std::unique_ptr<Connection_Reactor> reactor_;
 };
 
 struct File_Closer {
@@ -308,7 +284,6 @@ class Server::Impl {
       throw Server_Error("web-server: " + config.name + " already runs");
     config_ = config;
     callback_ = std::move(callback);
-    slots_ = std::make_unique<Slots>(config.max_connections);
     auto engine = std::make_unique<Engine>();
     Configure(*engine);
     int port = config.port;
@@ -328,6 +303,7 @@ class Server::Impl {
                                      : std::string()));
     }
     engine->Widen_Backlog();
+    engine->Start_Reactor(static_cast<std::size_t>(config.max_connections));
     port_ = port;
     if (config.sessions) {
       session::Store& store = session::Default_Store();
@@ -369,6 +345,7 @@ class Server::Impl {
     if (!engine_) return;
     engine_->stop();
     if (listener_.joinable()) listener_.join();
+    engine_->Stop_Reactor();
     engine_.reset();
     if (config_.sessions) session::Default_Store().Stop_Cleaner();
     std::lock_guard log_lock(log_mutex_);
@@ -387,9 +364,7 @@ class Server::Impl {
 
  private:
   void Configure(Engine& engine) {
-    std::size_t threads =
-        static_cast<std::size_t>(config_.max_connections) + kSpare_Connections;
-    engine.new_task_queue = [threads] { return new Connection_Pool(threads); };
+    engine.new_task_queue = [] { return new Inline_Queue(); };
     engine.set_tcp_nodelay(true);
     // SO_REUSEADDR only: the engine's SO_REUSEPORT would let a second
     // server share a port that is already in use.
@@ -506,7 +481,6 @@ class Server::Impl {
     Response response;
     try {
       Request request(std::move(fields));
-      Slot_Guard slot(*slots_);
       response = callback_(request);
     } catch (...) {
       vek::log::error::Log("web-server",
@@ -524,7 +498,6 @@ class Server::Impl {
   mutable std::mutex control_mutex_;  // Start, Shutdown, the fields below
   Server_Config config_;
   Callback callback_;
-  std::unique_ptr<Slots> slots_;
   std::unique_ptr<Engine> engine_;
   std::thread listener_;
   std::atomic<bool> listener_done_{false};

@@ -12,9 +12,9 @@
 namespace vek::mutex {
 // Tickets handed out so far: Enter takes one before it waits.
 struct SC_Test_Peer {
-  static std::uint64_t Tickets(SC& sc) {
+  static std::size_t Waiters(SC& sc) {
     std::lock_guard<std::mutex> lock(sc.mu_);
-    return sc.next_ticket_;
+    return sc.waiters_.size();
   }
 };
 }  // namespace vek::mutex
@@ -72,7 +72,7 @@ TEST(MutexTest, WaitersGetInByArrivalOrder) {
       sc.Release();
     });
     ASSERT_TRUE(
-        Eventually([&] { return SC_Test_Peer::Tickets(sc) == i + 2u; }));
+        Eventually([&] { return SC_Test_Peer::Waiters(sc) == i + 1u; }));
   }
   sc.Release();
   for (auto& t : threads) t.join();

@@ -418,6 +418,69 @@ TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_TRUE(answers.ends_with("answer /third"));
 }
 
+// More pipelined requests than one read of the server takes: the bytes
+// still waiting in the socket must be served without a further arrival.
+TEST(ServerTest, PipelinedRequestsBeyondOneReadAreAllAnswered) {
+  Test_Server server([](const web::Request& request) {
+    return web::Response::Build("text/plain", "answer " + request.URI());
+  });
+  // Each request 64 bytes long, so that one of the server's reads ends
+  // exactly between two requests.
+  constexpr int kRequests = 600;
+  std::string requests;
+  for (int i = 1; i <= kRequests; ++i) {
+    std::string request =
+        "GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\nX-Padding: ";
+    const std::string end = "\r\n\r\n";
+    request += std::string(64 - request.size() - end.size(), 'p') + end;
+    ASSERT_EQ(request.size(), 64u);
+    requests += request;
+  }
+  requests += "GET /last HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  ASSERT_GT(requests.size(), 32u * 1024u);
+  Raw_Connection connection(server.Port());
+  ASSERT_TRUE(connection.Connected());
+  connection.Send(requests);
+  connection.Read_To_End();
+  const std::string& answers = connection.Received();
+  std::size_t at = 0;
+  for (int i = 1; i <= kRequests; ++i) {
+    at = answers.find("\r\n\r\nanswer /" + std::to_string(i), at);
+    ASSERT_NE(at, std::string::npos) << "answer " << i << " missing";
+  }
+  EXPECT_TRUE(answers.ends_with("answer /last"));
+}
+
+// A kept-alive connection that stays silent is closed by the server, both
+// after the keep-alive time and when the server shuts down, and each
+// closing is told once.
+TEST(ServerTest, IdleConnectionsAreClosed) {
+  for (bool shut_down : {false, true}) {
+    SCOPED_TRACE(shut_down ? "at shutdown" : "after the keep-alive time");
+    Signal closed;
+    web::net_log::Start(
+        [&](web::net_log::Event_Type e) {
+          if (e == web::net_log::Event_Type::Shutdown) closed.Add();
+        },
+        nullptr);
+    auto server = std::make_unique<Test_Server>([](const web::Request&) {
+      return web::Response::Build("text/plain", "kept");
+    });
+    Raw_Connection connection(server->Port());
+    ASSERT_TRUE(connection.Connected());
+    connection.Send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(connection.Read_Until("\r\n\r\nkept"));
+    if (shut_down) server->Server().Shutdown();
+    ASSERT_TRUE(closed.Wait_For(1));
+    // The server's end is gone: the read ends at once, with nothing more.
+    connection.Read_To_End();
+    EXPECT_TRUE(connection.Received().ends_with("\r\n\r\nkept"));
+    server.reset();
+    web::net_log::Stop();
+    EXPECT_EQ(closed.Count(), 1);
+  }
+}
+
 TEST(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   Test_Server server([](const web::Request& request) {
     return web::Response::Build("text/plain",

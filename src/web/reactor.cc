@@ -1,0 +1,362 @@
+#include "web/reactor.h"
+
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "web/net_log.h"
+
+namespace web {
+
+namespace {
+
+// The id of the stop event; connections count from 1.
+constexpr std::uint64_t kWake_Id = 0;
+constexpr std::chrono::milliseconds kMin_Sweep_Period{10};
+// A request served this long counts as blocked, and the monitor looks
+// that often while requests are served.
+constexpr std::chrono::milliseconds kBlocked{1};
+constexpr std::chrono::milliseconds kTick{1};
+// Events taken from the epoll set at once; those beyond the first wait in
+// a queue that every worker serves from first.
+constexpr int kBatch = 32;
+
+[[noreturn]] void Throw_Errno(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+std::int64_t Now_Nanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The processors this process may run on.
+std::size_t Processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
+}  // namespace
+
+Connection_Reactor::Connection::~Connection() {
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+}
+
+Connection_Reactor::Connection_Reactor(const Settings& settings, Serve serve)
+    : settings_(settings), serve_(std::move(serve)) {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_ < 0) Throw_Errno("epoll_create1");
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) {
+    int error = errno;
+    ::close(epoll_);
+    errno = error;
+    Throw_Errno("eventfd");
+  }
+  // Level-triggered: once written, every worker sees it.
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWake_Id;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+  const std::size_t count = std::max<std::size_t>(settings_.workers, 1);
+  base_turns_ = std::min(Processors(), count);
+  allowed_turns_ = base_turns_;
+  try {
+    states_.reserve(count);
+    workers_.reserve(count);
+    for (std::size_t n = 0; n < count; ++n) {
+      states_.push_back(std::make_unique<Worker_State>());
+      Worker_State* state = states_.back().get();
+      workers_.emplace_back([this, state] { Work(*state); });
+    }
+    monitor_ = std::thread([this] { Monitor(); });
+  } catch (...) {
+    Stop();
+    throw;
+  }
+}
+
+Connection_Reactor::~Connection_Reactor() { Stop(); }
+
+void Connection_Reactor::Add(socket_t sock) {
+  // Told before a worker can see the connection, so that its closing is
+  // never told first.
+  net_log::Event(net_log::Event_Type::Accept_Socket);
+  auto connection = std::make_unique<Connection>(sock, settings_.read_timeout,
+                                                 settings_.max_requests);
+  {
+    std::lock_guard lock(mutex_);
+    if (!stopping_) {
+      connection->idle_since = std::chrono::steady_clock::now();
+      std::uint64_t id = next_id_++;
+      epoll_event event{};
+      // Edge-triggered: a connection stays in the set from here to its
+      // end, with no call per request to arm it again.
+      event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+      event.data.u64 = id;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &event) == 0) {
+        connections_.emplace(id, std::move(connection));
+        return;
+      }
+    }
+  }
+  connection.reset();
+  net_log::Event(net_log::Event_Type::Shutdown);
+}
+
+void Connection_Reactor::Stop() {
+  std::vector<std::unique_ptr<Connection>> idle;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    stopping_ = true;
+    // Connections being served close when their worker is done with them.
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      if (it->second->busy) {
+        ++it;
+        continue;
+      }
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->sock, nullptr);
+      idle.push_back(std::move(it->second));
+      it = connections_.erase(it);
+    }
+  }
+  {
+    std::lock_guard lock(turn_mutex_);
+    stop_flag_ = true;
+  }
+  turn_free_.notify_all();
+  monitor_wake_.notify_all();
+  std::uint64_t one = 1;
+  if (wake_ >= 0 && ::write(wake_, &one, sizeof(one)) < 0) {
+    // The counter cannot overflow from one write; nothing to do.
+  }
+  for (std::size_t n = 0; n < idle.size(); ++n) {
+    idle[n].reset();
+    net_log::Event(net_log::Event_Type::Shutdown);
+  }
+  for (std::thread& worker : workers_) {
+    if (worker.joinable()) worker.join();
+  }
+  if (monitor_.joinable()) monitor_.join();
+  // Left idle by a worker after the first pass above.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> left;
+  {
+    std::lock_guard lock(mutex_);
+    left.swap(connections_);
+  }
+  for (auto& [id, connection] : left) {
+    connection.reset();
+    net_log::Event(net_log::Event_Type::Shutdown);
+  }
+  if (wake_ >= 0) ::close(wake_);
+  if (epoll_ >= 0) ::close(epoll_);
+  wake_ = epoll_ = -1;
+}
+
+bool Connection_Reactor::Take_Turn() {
+  std::unique_lock lock(turn_mutex_);
+  turn_free_.wait(lock, [&] { return stop_flag_ || turns_ < allowed_turns_; });
+  if (stop_flag_) return false;
+  ++turns_;
+  return true;
+}
+
+void Connection_Reactor::Work(Worker_State& state) {
+  if (!Take_Turn()) return;
+  std::array<epoll_event, kBatch> events;
+  while (true) {
+    std::uint64_t id = 0;
+    if (!Take_Ready(id)) {
+      int ready = ::epoll_wait(epoll_, events.data(), kBatch, -1);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return;
+      for (int n = 0; n < ready; ++n) {
+        if (events[n].data.u64 == kWake_Id) return;
+      }
+      id = events[0].data.u64;
+      if (ready > 1) {
+        std::lock_guard lock(mutex_);
+        for (int n = 1; n < ready; ++n) ready_.push_back(events[n].data.u64);
+        has_ready_ = true;
+      }
+    }
+    Serve_Event(id, state);
+    // A worker let in for a blocked one: the first to finish gives its
+    // turn back.
+    if (turns_ > allowed_turns_) {
+      std::unique_lock lock(turn_mutex_);
+      if (turns_ > allowed_turns_) {
+        --turns_;
+        lock.unlock();
+        if (!Take_Turn()) return;
+      }
+    }
+  }
+}
+
+bool Connection_Reactor::Take_Ready(std::uint64_t& id) {
+  if (!has_ready_.load(std::memory_order_relaxed)) return false;
+  std::lock_guard lock(mutex_);
+  if (ready_.empty()) return false;
+  id = ready_.front();
+  ready_.pop_front();
+  has_ready_ = !ready_.empty();
+  return true;
+}
+
+void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state) {
+  Connection* connection = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    // Gone when the monitor closed it after it became ready.
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;
+    if (it->second->busy) {
+      it->second->pending = true;
+      return;
+    }
+    connection = it->second.get();
+    connection->busy = true;
+    connection->pending = false;
+  }
+  state.serving_since.store(Now_Nanoseconds());
+  if (monitor_asleep_.load()) {
+    std::lock_guard lock(turn_mutex_);
+    monitor_wake_.notify_one();
+  }
+  // An event may be stale (what it told of was served with an earlier
+  // one), so the connection is read without waiting first.
+  bool keep = true;
+  bool idle = false;
+  int arrived = connection->stream.Read_Arrived();
+  while (true) {
+    if (arrived < 0) keep = false;
+    if (arrived > 0) keep = Serve_Ready(*connection);
+    if (!keep) break;
+    // Every byte that arrived must be taken before the connection goes
+    // idle, or its request would wait for an arrival that never comes.
+    bool look = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) {
+        keep = false;
+        break;
+      }
+      look = connection->pending || connection->stream.May_Hold_More();
+      connection->pending = false;
+      if (!look) {
+        connection->busy = false;
+        connection->idle_since = std::chrono::steady_clock::now();
+        idle = true;
+      }
+    }
+    // Idle: another worker may take it from here on.
+    if (idle) break;
+    arrived = connection->stream.Read_Arrived();
+  }
+  state.serving_since.store(0);
+  if (idle) return;
+  // Still busy, so still ours: Stop and the sweeps leave it alone.
+  std::unique_ptr<Connection> done;
+  {
+    std::lock_guard lock(mutex_);
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->sock, nullptr);
+    auto it = connections_.find(id);
+    done = std::move(it->second);
+    connections_.erase(it);
+  }
+  done.reset();
+  net_log::Event(net_log::Event_Type::Shutdown);
+}
+
+bool Connection_Reactor::Serve_Ready(Connection& connection) {
+  bool keep = true;
+  do {
+    --connection.left;
+    keep = serve_(connection.stream, connection.left == 0);
+  } while (keep && connection.left > 0 && connection.stream.Has_Buffered() &&
+           !stop_flag_);
+  return keep && connection.left > 0;
+}
+
+void Connection_Reactor::Rebalance_Locked() {
+  const std::int64_t now = Now_Nanoseconds();
+  const std::int64_t blocked =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kBlocked).count();
+  std::size_t stuck = 0;
+  for (const auto& state : states_) {
+    std::int64_t since = state->serving_since.load(std::memory_order_relaxed);
+    if (since != 0 && now - since >= blocked) ++stuck;
+  }
+  allowed_turns_ = std::min(base_turns_ + stuck, states_.size());
+  for (std::size_t n = turns_; n < allowed_turns_; ++n) {
+    turn_free_.notify_one();
+  }
+}
+
+void Connection_Reactor::Monitor() {
+  const auto sweep_period = std::max<std::chrono::steady_clock::duration>(
+      kMin_Sweep_Period, settings_.keep_alive / 4);
+  auto next_sweep = std::chrono::steady_clock::now() + sweep_period;
+  std::unique_lock lock(turn_mutex_);
+  while (!stop_flag_) {
+    // While nothing is served, only the sweeps wake the monitor; the
+    // first worker to serve wakes it. The flag is set before the states
+    // are read and a worker writes its state before it reads the flag
+    // (both sequentially consistent), so one of the two sees the other.
+    monitor_asleep_ = true;
+    bool serving = std::any_of(states_.begin(), states_.end(), [](auto& s) {
+      return s->serving_since.load() != 0;
+    });
+    if (serving) monitor_asleep_ = false;
+    monitor_wake_.wait_until(
+        lock, serving ? std::chrono::steady_clock::now() + kTick : next_sweep);
+    monitor_asleep_ = false;
+    if (stop_flag_) break;
+    Rebalance_Locked();
+    if (std::chrono::steady_clock::now() >= next_sweep) {
+      lock.unlock();
+      Close_Idle();
+      lock.lock();
+      next_sweep = std::chrono::steady_clock::now() + sweep_period;
+    }
+  }
+}
+
+void Connection_Reactor::Close_Idle() {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<Connection>> expired;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      Connection& connection = *it->second;
+      if (connection.busy ||
+          now - connection.idle_since < settings_.keep_alive) {
+        ++it;
+        continue;
+      }
+      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection.sock, nullptr);
+      expired.push_back(std::move(it->second));
+      it = connections_.erase(it);
+    }
+  }
+  for (std::size_t n = 0; n < expired.size(); ++n) {
+    expired[n].reset();
+    net_log::Event(net_log::Event_Type::Shutdown);
+  }
+}
+
+}  // namespace web
