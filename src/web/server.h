@@ -36,9 +36,9 @@ using Callback = std::function<Response(const Request&)>;
 // string and of an application/x-www-form-urlencoded body in request
 // order; and, with sessions on, found the session of the cookie "AWS=" or
 // made a new one (the answer then sets the cookie, HttpOnly, Path=/).
-// At most `max_connections` callbacks run at once; a few more connections
-// may stay open idle so that a waiting keep-alive connection does not hold
-// up the others. Answers are never compressed.
+// At most `max_connections` requests are served at once; idle keep-alive
+// connections hold no worker, so they never hold up the others. Answers
+// are never compressed.
 //
 // Thread-safe: Start, Start_Access_Log and Shutdown may be called from any
 // thread (a service's control handler shuts down while its main thread
