@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -52,6 +53,7 @@ std::size_t Processors() {
 Connection_Reactor::Connection::~Connection() {
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
+  net_log::Event(net_log::Event_Type::Shutdown);
 }
 
 Connection_Reactor::Connection_Reactor(const Settings& settings, Serve serve)
@@ -108,12 +110,10 @@ void Connection_Reactor::Add(socket_t sock) {
       event.data.u64 = id;
       if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &event) == 0) {
         connections_.emplace(id, std::move(connection));
-        return;
       }
     }
   }
-  connection.reset();
-  net_log::Event(net_log::Event_Type::Shutdown);
+  // Not taken: closed here, outside the lock.
 }
 
 void Connection_Reactor::Stop() {
@@ -123,15 +123,7 @@ void Connection_Reactor::Stop() {
     if (stopping_) return;
     stopping_ = true;
     // Connections being served close when their worker is done with them.
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      if (it->second->busy) {
-        ++it;
-        continue;
-      }
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->sock, nullptr);
-      idle.push_back(std::move(it->second));
-      it = connections_.erase(it);
-    }
+    idle = Take_Idle_Locked(std::chrono::steady_clock::time_point::max());
   }
   {
     std::lock_guard lock(turn_mutex_);
@@ -143,24 +135,18 @@ void Connection_Reactor::Stop() {
   if (wake_ >= 0 && ::write(wake_, &one, sizeof(one)) < 0) {
     // The counter cannot overflow from one write; nothing to do.
   }
-  for (std::size_t n = 0; n < idle.size(); ++n) {
-    idle[n].reset();
-    net_log::Event(net_log::Event_Type::Shutdown);
-  }
+  idle.clear();
   for (std::thread& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
   if (monitor_.joinable()) monitor_.join();
   // Left idle by a worker after the first pass above.
-  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> left;
+  Connection_Map left;
   {
     std::lock_guard lock(mutex_);
     left.swap(connections_);
   }
-  for (auto& [id, connection] : left) {
-    connection.reset();
-    net_log::Event(net_log::Event_Type::Shutdown);
-  }
+  left.clear();
   if (wake_ >= 0) ::close(wake_);
   if (epoll_ >= 0) ::close(epoll_);
   wake_ = epoll_ = -1;
@@ -269,17 +255,11 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state) {
   }
   state.serving_since.store(0);
   if (idle) return;
-  // Still busy, so still ours: Stop and the sweeps leave it alone.
+  // Still busy, so still ours: Stop and the sweeps leave it alone. Closed
+  // when `done` goes, outside the lock.
   std::unique_ptr<Connection> done;
-  {
-    std::lock_guard lock(mutex_);
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->sock, nullptr);
-    auto it = connections_.find(id);
-    done = std::move(it->second);
-    connections_.erase(it);
-  }
-  done.reset();
-  net_log::Event(net_log::Event_Type::Shutdown);
+  std::lock_guard lock(mutex_);
+  done = Take_Locked(connections_.find(id));
 }
 
 bool Connection_Reactor::Serve_Ready(Connection& connection) {
@@ -337,26 +317,34 @@ void Connection_Reactor::Monitor() {
 }
 
 void Connection_Reactor::Close_Idle() {
-  const auto now = std::chrono::steady_clock::now();
+  const auto idle_before =
+      std::chrono::steady_clock::now() - settings_.keep_alive;
+  // Declared before the lock, so they close after it is released.
   std::vector<std::unique_ptr<Connection>> expired;
-  {
-    std::lock_guard lock(mutex_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-      Connection& connection = *it->second;
-      if (connection.busy ||
-          now - connection.idle_since < settings_.keep_alive) {
-        ++it;
-        continue;
-      }
-      ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection.sock, nullptr);
-      expired.push_back(std::move(it->second));
-      it = connections_.erase(it);
+  std::lock_guard lock(mutex_);
+  expired = Take_Idle_Locked(idle_before);
+}
+
+std::unique_ptr<Connection_Reactor::Connection> Connection_Reactor::Take_Locked(
+    Connection_Map::iterator it) {
+  std::unique_ptr<Connection> connection = std::move(it->second);
+  connections_.erase(it);
+  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->sock, nullptr);
+  return connection;
+}
+
+std::vector<std::unique_ptr<Connection_Reactor::Connection>>
+Connection_Reactor::Take_Idle_Locked(
+    std::chrono::steady_clock::time_point idle_before) {
+  std::vector<std::unique_ptr<Connection>> taken;
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    auto next = std::next(it);
+    if (!it->second->busy && it->second->idle_since < idle_before) {
+      taken.push_back(Take_Locked(it));
     }
+    it = next;
   }
-  for (std::size_t n = 0; n < expired.size(); ++n) {
-    expired[n].reset();
-    net_log::Event(net_log::Event_Type::Shutdown);
-  }
+  return taken;
 }
 
 }  // namespace web

@@ -76,7 +76,9 @@ class Connection_Reactor {
     Connection(socket_t s, std::chrono::microseconds read_timeout,
                std::size_t max_requests)
         : sock(s), stream(s, read_timeout), left(max_requests) {}
-    ~Connection();  // shuts the socket down and closes it
+    // Shuts the socket down, closes it and tells the network log; never
+    // under a lock of the reactor.
+    ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
   };
@@ -104,13 +106,23 @@ class Connection_Reactor {
   void Rebalance_Locked();
   void Close_Idle();
 
+  using Connection_Map =
+      std::unordered_map<std::uint64_t, std::unique_ptr<Connection>>;
+  // With mutex_ held: removes the connection from the map and the set; the
+  // caller closes it by dropping it once the lock is released.
+  std::unique_ptr<Connection> Take_Locked(Connection_Map::iterator it);
+  // With mutex_ held: takes the connections not being served that have
+  // been idle since before `idle_before`.
+  std::vector<std::unique_ptr<Connection>> Take_Idle_Locked(
+      std::chrono::steady_clock::time_point idle_before);
+
   Settings settings_;
   Serve serve_;
   int epoll_ = -1;
   int wake_ = -1;  // eventfd, readable once stopping
 
   std::mutex mutex_;  // the connections
-  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  Connection_Map connections_;
   std::uint64_t next_id_ = 1;
   bool stopping_ = false;  // guarded by mutex_
   // Ready connections taken from the set by a worker for others, oldest
