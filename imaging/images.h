@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,6 +41,10 @@ BASE_DECLARE_EXCEPTION(Image_Non_Vide, "IMAGES.BINARY.IMAGE_NON_VIDE");
 
 namespace detail {
 [[noreturn]] void Raise_Constraint(const char* what);
+// The largest block any instance allocates, in bytes: what one object may
+// span.
+inline constexpr std::size_t kMax_Block_Bytes =
+    static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
 }  // namespace detail
 
 // Storage policies. Colour keeps three bytes a pixel, greyscale one byte,
@@ -50,6 +55,7 @@ struct Color_Storage {
   static constexpr std::size_t kRow_Bytes_Per_Pixel = 3;
   using Non_Vide = color::Image_Non_Vide;
   static constexpr const char* kInstance = "images-color:28";
+  static constexpr std::size_t kMax_Pixels = detail::kMax_Block_Bytes / 3;
   static std::size_t Bytes(std::size_t w, std::size_t h) { return w * h * 3; }
   static Pixel Get(const std::uint8_t* d, std::size_t w, std::size_t,
                    std::size_t c, std::size_t r) {
@@ -75,6 +81,7 @@ struct Greyscale_Storage {
   static constexpr std::size_t kRow_Bytes_Per_Pixel = 1;
   using Non_Vide = greyscale::Image_Non_Vide;
   static constexpr const char* kInstance = "images-greyscale:28";
+  static constexpr std::size_t kMax_Pixels = detail::kMax_Block_Bytes;
   static std::size_t Bytes(std::size_t w, std::size_t h) { return w * h; }
   static Pixel Get(const std::uint8_t* d, std::size_t w, std::size_t,
                    std::size_t c, std::size_t r) {
@@ -92,6 +99,7 @@ struct Binary_Storage {
   static constexpr std::size_t kRow_Bytes_Per_Pixel = 0;  // column-major bits
   using Non_Vide = binary::Image_Non_Vide;
   static constexpr const char* kInstance = "images-binary:28";
+  static constexpr std::size_t kMax_Pixels = detail::kMax_Block_Bytes;
   static std::size_t Bytes(std::size_t w, std::size_t h) {
     return (w * h + 7) / 8;
   }
@@ -142,8 +150,13 @@ class Image {
     return *this;
   }
 
+  // Largest width or height.
+  static constexpr long kMax_Side = 2147483647;
+
   // Allocates Width x Height pixels (values undefined); raises
-  // Image_Non_Vide when the image already has content.
+  // Image_Non_Vide when the image already has content, and
+  // base::Constraint_Error, before allocating, for a side below 1 or above
+  // kMax_Side or a block too large to address.
   void Init(long Width, long Height) {
     if (content_) {
       throw typename Storage::Non_Vide(
@@ -151,8 +164,10 @@ class Image {
     }
     Allocate(Width, Height);
   }
-  // Releases the current content, then allocates as Init does.
+  // Releases the current content, then allocates as Init does. Sizes that
+  // Init refuses leave the image unchanged.
   void Set_Size(long Width, long Height) {
+    Block_Bytes(Width, Height);
     Release_Content();
     Allocate(Width, Height);
   }
@@ -208,7 +223,8 @@ class Image {
     return {b.pixels.data() + static_cast<std::size_t>(Row - 1) * size, size};
   }
 
-  // Nearest-neighbour copy at the new size, corners aligned.
+  // Nearest-neighbour copy at the new size, corners aligned. Refuses the
+  // sizes Init refuses.
   Image Resize(long New_Width, long New_Height) const;
 
   // Holders of this image's block (0 when empty).
@@ -222,12 +238,27 @@ class Image {
     std::vector<std::uint8_t> pixels;
   };
 
+  // The byte count of a width x height block, checked before anything is
+  // allocated so a huge request fails cleanly instead of wrapping around.
+  static std::size_t Block_Bytes(long width, long height) {
+    if (width < 1 || height < 1 || width > kMax_Side || height > kMax_Side) {
+      detail::Raise_Constraint("range check failed");
+    }
+    std::size_t pixels = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(width),
+                               static_cast<std::size_t>(height), &pixels) ||
+        pixels > Storage::kMax_Pixels) {
+      detail::Raise_Constraint("overflow check failed");
+    }
+    return Storage::Bytes(static_cast<std::size_t>(width),
+                          static_cast<std::size_t>(height));
+  }
   void Allocate(long width, long height) {
-    if (width < 1 || height < 1) detail::Raise_Constraint("range check failed");
+    const std::size_t bytes = Block_Bytes(width, height);
     auto block = std::make_shared<Content>();
     block->width = width;
     block->height = height;
-    block->pixels.resize(Storage::Bytes(width, height));
+    block->pixels.resize(bytes);
     content_ = std::move(block);
     shallow_copy_ = false;
   }

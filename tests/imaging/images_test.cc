@@ -178,3 +178,38 @@ TEST(ImageTest, RowBytesAreCheckedAndCopyOnWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sizes beyond a side of 2^31 - 1, or whose byte count cannot be addressed,
+// are refused before anything is allocated, by every allocating operation;
+// Set_Size then keeps the old pixels.
+TEST(ImageTest, OversizedBlocksAreRefusedBeforeAllocating) {
+  constexpr long kMax = 2147483647;
+  struct Case {
+    long width, height;
+  } cases[] = {
+      {kMax + 1, 1},  {1, kMax + 1}, {kMax + 1, kMax + 1}, {kMax, kMax},
+      {-kMax - 1, 1}, {0, 5},        {1L << 40, 1L << 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+    EXPECT_THROW(Color().Init(c.width, c.height), base::Constraint_Error);
+
+    Color sized;
+    sized.Init(2, 1);
+    sized.Set_Pixel(2, 1, Px(42));
+    EXPECT_THROW(sized.Set_Size(c.width, c.height), base::Constraint_Error);
+    EXPECT_EQ(sized.Columns(), 2);
+    EXPECT_EQ(sized.Get_Pixel(2, 1), Px(42));
+
+    EXPECT_THROW(sized.Resize(c.width, c.height), base::Constraint_Error);
+  }
+  // The other instances check their sides the same way.
+  EXPECT_THROW(images::greyscale::Unbounded_Image().Init(kMax + 1, 1),
+               base::Constraint_Error);
+  EXPECT_THROW(images::binary::Unbounded_Image().Set_Size(1, kMax + 1),
+               base::Constraint_Error);
+}
+
+}  // namespace
