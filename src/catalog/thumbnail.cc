@@ -142,14 +142,16 @@ void Cache::Init(const std::string& Thumbnail_Directory_Path,
                    [](const Thumbnail_File& a, const Thumbnail_File& b) {
                      return a.Scale > b.Scale;
                    });
+  Log("Init", "Reordering done");
+  Log("Init", "Opening the update database for prefetching");
+  // The scales are put in use only once every file is open: when this open
+  // fails, their databases close with the local array.
+  directories_modification_.Open(
+      Directories_File_Name(Thumbnail_Directory_Path), false);
   {
     std::lock_guard<std::mutex> lock(mu_);
     thumbnails_ = std::move(thumbnails);
   }
-  Log("Init", "Reordering done");
-  Log("Init", "Opening the update database for prefetching");
-  directories_modification_.Open(
-      Directories_File_Name(Thumbnail_Directory_Path), false);
   Log("Init", "Update database opened");
   if (Launch_Prefetch_Task) {
     Log("Init", "Launching background prefetch task");

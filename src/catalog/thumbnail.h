@@ -81,8 +81,9 @@ class Cache {
   // first, and with Launch_Prefetch_Task starts the prefetch thread on
   // Directory_Root (URL ""). Directory_Root stays owned by the caller and
   // must outlive Close; only the prefetch thread uses it. Raises
-  // dbmstorage::Open_File_Failed when a database cannot be opened; when a
-  // scale's database fails no scale is in use, and no walk is started.
+  // dbmstorage::Open_File_Failed when a database cannot be opened; then
+  // every database opened so far is closed again, no scale is in use and no
+  // walk is started.
   void Init(const std::string& Thumbnail_Directory_Path,
             const Scale_Array& Scales, catalog::Directory* Directory_Root,
             bool Launch_Prefetch_Task);

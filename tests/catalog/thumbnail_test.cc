@@ -168,6 +168,36 @@ TEST_F(ThumbnailCacheTest, InitFailsWhenTheDirectoryIsMissing) {
   EXPECT_FALSE(fs::exists(missing));
 }
 
+// Open file descriptors of this process.
+long Open_Descriptors() {
+  long n = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    (void)entry;
+    ++n;
+  }
+  return n;
+}
+
+// An Init that fails at any of its files closes the ones it opened before.
+TEST_F(ThumbnailCacheTest, InitFailingPartWayClosesWhatItOpened) {
+  const char* blocked_files[] = {"thumbnails_ 600000.db",
+                                 "Directories_date.db"};
+  for (const char* blocked : blocked_files) {
+    SCOPED_TRACE(blocked);
+    Temp_Dir dir;
+    // A directory where the database should be cannot be opened.
+    fs::create_directory(dir.Path() / blocked);
+    Cache cache;
+    const long before = Open_Descriptors();
+    EXPECT_THROW(
+        cache.Init(dir.Path().string(), {10000, 600000, 20000}, nullptr, true),
+        vek::dbmstorage::Open_File_Failed);
+    EXPECT_EQ(Open_Descriptors(), before);
+    EXPECT_TRUE(cache.Thumbnails().empty());
+    EXPECT_TRUE(fs::exists(dir.Path() / "thumbnails_ 10000.db"));
+  }
+}
+
 TEST_F(ThumbnailCacheTest, StoresOnceAndServesUntilThePictureIsLater) {
   cache_.Init(dir_.Path().string(), {20000, 10000}, nullptr, false);
   auto p = std::make_shared<Picture>("x.jpg", Date(2007));
