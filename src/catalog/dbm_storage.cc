@@ -3,9 +3,14 @@
 #include <gdbm.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "catalog/log.h"
@@ -25,6 +30,11 @@ class Shared_File {
   Shared_File& operator=(const Shared_File&) = delete;
 
   GDBM_FILE dbf() const { return dbf_; }
+  // Takes over a fresh handle on the same name and closes the old one.
+  void Replace(GDBM_FILE dbf) {
+    gdbm_close(dbf_);
+    dbf_ = dbf;
+  }
   const std::string& name() const { return name_; }
   bool read_only() const { return read_only_; }
 
@@ -53,6 +63,125 @@ struct Registry {
 Registry& Open_Files() {
   static Registry registry;
   return registry;
+}
+
+// Files the registry knows under the device and inode of the handle's file;
+// recovery replaces the file under its name, so its key changes.
+void Register(const std::shared_ptr<Shared_File>& file) {
+  struct stat st {};
+  if (::fstat(gdbm_fdesc(file->dbf()), &st) != 0) return;
+  Registry& registry = Open_Files();
+  std::lock_guard<std::mutex> lock(registry.mu);
+  // The old inode may be reused by an unrelated file.
+  std::erase_if(registry.files,
+                [&](const auto& entry) { return entry.second.lock() == file; });
+  registry.files[{st.st_dev, st.st_ino}] = file;
+}
+
+void Log_Error(const std::string& message) {
+  vek::log::error::Log("DBMStorage", message);
+}
+
+// Error codes of gdbm_open for a file whose structure is damaged, as a
+// crash or a failed write leaves it.
+bool Is_Damaged(int error) {
+  switch (error) {
+    case GDBM_BAD_MAGIC_NUMBER:
+    case GDBM_BAD_FILE_OFFSET:
+    case GDBM_FILE_EOF:
+    case GDBM_NEED_RECOVERY:
+    case GDBM_BAD_BUCKET:
+    case GDBM_BAD_HEADER:
+    case GDBM_BAD_AVAIL:
+    case GDBM_BAD_HASH_TABLE:
+    case GDBM_BAD_DIR_ENTRY:
+    case GDBM_BAD_HASH_ENTRY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Renames the damaged file name to name.broken and creates an empty database
+// under name; the contents are derived data and are rebuilt on demand.
+// Null, with the old file back under its name, when either step fails.
+GDBM_FILE Move_Aside_And_Create(const std::string& name,
+                                const std::string& reason) {
+  const std::string aside = name + ".broken";
+  if (std::rename(name.c_str(), aside.c_str()) != 0) {
+    Log_Error("database " + name + " is damaged (" + reason +
+              ") and cannot be moved aside: " + std::strerror(errno));
+    return nullptr;
+  }
+  GDBM_FILE fresh = gdbm_open(name.c_str(), 0, GDBM_NEWDB, 0664, nullptr);
+  if (fresh == nullptr) {
+    const std::string why = gdbm_strerror(gdbm_errno);
+    std::rename(aside.c_str(), name.c_str());
+    Log_Error("database " + name + " is damaged (" + reason +
+              ") and cannot be created anew: " + why);
+    return nullptr;
+  }
+  Log_Error("database " + name + " is damaged (" + reason + "): moved to " +
+            aside + " and created anew");
+  return fresh;
+}
+
+// Names in the database's directory that look like gdbm_recover's work
+// file: the database's name, ".", six characters.
+std::set<std::filesystem::path> Recovery_Work_Files(const std::string& name) {
+  std::set<std::filesystem::path> found;
+  const std::filesystem::path path(name);
+  const std::string prefix = path.filename().string() + ".";
+  std::filesystem::path directory = path.parent_path();
+  if (directory.empty()) directory = ".";
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end;
+       !error && it != end; it.increment(error)) {
+    const std::string entry = it->path().filename().string();
+    if (entry.size() == prefix.size() + 6 && entry.starts_with(prefix)) {
+      found.insert(it->path());
+    }
+  }
+  return found;
+}
+
+// A writer's file that GDBM reports as needing recovery (a write failed: a
+// full disk, a crash) refuses every operation until it is recovered. Tries
+// gdbm_recover, else moves the file aside and starts an empty one. Caller
+// holds file->mu. False when the file is still unusable.
+bool Recover(const std::shared_ptr<Shared_File>& file) {
+  const std::string reason = gdbm_db_strerror(file->dbf());
+  gdbm_recovery report{};
+  const auto work_files_before = Recovery_Work_Files(file->name());
+  if (gdbm_recover(file->dbf(), &report, GDBM_RCVR_DEFAULT) == 0) {
+    Log_Error("database " + file->name() + " needed recovery (" + reason +
+              "): recovered, " + std::to_string(report.recovered_keys) +
+              " keys kept, " + std::to_string(report.failed_keys) +
+              " keys lost");
+    Register(file);
+    return true;
+  }
+  const std::string failure = gdbm_db_strerror(file->dbf());
+  // A failed recovery leaves its work file behind; on a full disk every
+  // attempt would add one.
+  for (const auto& work_file : Recovery_Work_Files(file->name())) {
+    if (!work_files_before.contains(work_file)) {
+      std::error_code ignored;
+      std::filesystem::remove(work_file, ignored);
+    }
+  }
+  GDBM_FILE fresh = Move_Aside_And_Create(
+      file->name(), reason + "; recovery failed: " + failure);
+  if (fresh == nullptr) return false;
+  file->Replace(fresh);
+  Register(file);
+  return true;
+}
+
+// Recovers the file first when a former operation left it needing
+// recovery; readers cannot recover and keep failing. Caller holds file->mu.
+void Recover_If_Needed(const std::shared_ptr<Shared_File>& file) {
+  if (!file->read_only() && gdbm_needs_recovery(file->dbf())) Recover(file);
 }
 
 datum To_Datum(std::string_view bytes) {
@@ -87,6 +216,9 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
   }
   GDBM_FILE dbf = gdbm_open(
       name.c_str(), 0, read_only ? GDBM_READER : GDBM_WRCREAT, 0664, nullptr);
+  if (dbf == nullptr && !read_only && Is_Damaged(gdbm_errno)) {
+    dbf = Move_Aside_And_Create(name, gdbm_strerror(gdbm_errno));
+  }
   if (dbf == nullptr) {
     // The exception only names the place of the check: name the file and
     // GDBM's reason here, so that a damaged database can be found.
@@ -129,6 +261,7 @@ std::string File_Type::Get(std::string_view Key) {
   int size = 0;
   {
     std::lock_guard<std::mutex> file_lock(file_->mu);
+    Recover_If_Needed(file_);
     datum value = gdbm_fetch(file_->dbf(), key);
     data.reset(value.dptr);
     size = value.dsize;
@@ -149,6 +282,7 @@ void File_Type::Store(std::string_view Key, std::string_view A) {
   std::string failure;
   {
     std::lock_guard<std::mutex> file_lock(file_->mu);
+    Recover_If_Needed(file_);
     if (gdbm_store(file_->dbf(), key, value, GDBM_REPLACE) != 0) {
       failure = "gdbm_store failed: ";
     } else if (gdbm_sync(file_->dbf()) != 0) {
@@ -169,6 +303,7 @@ bool File_Type::Delete(std::string_view Key) {
   if (read_only_) throw Read_Only_Mode("vek-dbmstorage:28");
   datum key = To_Datum(Key);
   std::lock_guard<std::mutex> file_lock(file_->mu);
+  Recover_If_Needed(file_);
   return gdbm_delete(file_->dbf(), key) == 0;
 }
 
@@ -177,6 +312,7 @@ bool File_Type::Exists(std::string_view Key) {
   if (!file_) return false;
   datum key = To_Datum(Key);
   std::lock_guard<std::mutex> file_lock(file_->mu);
+  Recover_If_Needed(file_);
   return gdbm_exists(file_->dbf(), key) == 1;
 }
 

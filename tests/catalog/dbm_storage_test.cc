@@ -9,16 +9,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "catalog/log.h"
+#include "support/log_capture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::Log_Capture;
 using vek::dbmstorage::File_Type;
 using vek::dbmstorage::Not_Found;
 using vek::dbmstorage::Not_Initialized;
@@ -256,6 +260,172 @@ TEST_F(DBMStorageTest, FailingStoreWritesAnErrorLine) {
       testing::ExitedWithCode(0),
       "ERROR - \\[DBMStorage\\] gdbm_(store|sync) failed: .*key "
       "/big.jpg\n(.|\n)*returned normally");
+}
+
+// Holds the file size limit of the process at bytes (a write past it fails
+// as on a full disk) while it lives.
+class File_Size_Limit {
+ public:
+  explicit File_Size_Limit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~File_Size_Limit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+  File_Size_Limit(const File_Size_Limit&) = delete;
+  File_Size_Limit& operator=(const File_Size_Limit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+std::string Value(char c) { return std::string(3000, c); }
+
+class DBMRecoveryTest : public DBMStorageTest {
+ protected:
+  // Stores n values, then a write that cannot grow the file: GDBM then
+  // refuses every operation until the file is recovered.
+  void Break_With_A_Failed_Write(File_Type& file, int n) {
+    for (int k = 0; k < n; ++k) {
+      file.Store("kept" + std::to_string(k), Value(static_cast<char>('a' + k)));
+    }
+    File_Size_Limit full(fs::file_size(name_));
+    file.Store("big", std::string(1 << 20, 'x'));
+  }
+
+  void SetUp() override {
+    DBMStorageTest::SetUp();
+    name_ = Path("thumbnails_ 20000.db");
+  }
+
+  std::string name_;
+  Log_Capture log_;
+};
+
+// The first operation after a failed write recovers the file, keeps what
+// was stored, writes one error line, and every object on the file goes on.
+TEST_F(DBMRecoveryTest, NextOperationRecoversTheFile) {
+  struct Case {
+    const char* operation;
+    std::function<void(File_Type&)> run;
+  } cases[] = {
+      {"Exists", [](File_Type& f) { EXPECT_TRUE(f.Exists("kept0")); }},
+      {"Get", [](File_Type& f) { EXPECT_EQ(f.Get("kept1"), Value('b')); }},
+      {"Store", [](File_Type& f) { f.Store("new", "n"); }},
+      {"Delete", [](File_Type& f) { EXPECT_TRUE(f.Delete("kept0")); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    fs::remove(name_);
+    File_Type file, other;
+    file.Open(name_, false);
+    other.Open(name_, false);
+    Break_With_A_Failed_Write(file, 2);
+    EXPECT_THAT(log_.Take(), testing::HasSubstr("failed: File write error"));
+    c.run(other);
+    EXPECT_THAT(log_.Take(),
+                testing::ContainsRegex(
+                    "ERROR - \\[DBMStorage\\] database .*thumbnails_ 20000.db "
+                    "needed recovery \\(.*\\): recovered, [0-9]+ keys kept"));
+    EXPECT_EQ(file.Get("kept1"), Value('b'));
+    file.Store("after", "a");
+    EXPECT_FALSE(fs::exists(name_ + ".broken"));
+    // A new object shares the recovered file, which is complete on disk.
+    File_Type again;
+    again.Open(name_, false);
+    EXPECT_EQ(again.Get("after"), "a");
+    file.Close();
+    other.Close();
+    again.Close();
+    File_Type reopened;
+    reopened.Open(name_, true);
+    EXPECT_EQ(reopened.Get("after"), "a");
+    EXPECT_EQ(reopened.Get("kept1"), Value('b'));
+  }
+}
+
+// When GDBM cannot recover the file (here: too little room for the
+// recovered copy), it is moved aside and an empty one takes its place.
+TEST_F(DBMRecoveryTest, UnrecoverableFileIsMovedAsideAndCreatedAnew) {
+  const std::string empty = Path("empty.db");
+  {
+    File_Type probe;
+    probe.Open(empty, false);
+  }
+  const auto empty_size = fs::file_size(empty);
+  File_Type file;
+  file.Open(name_, false);
+  Break_With_A_Failed_Write(file, 8);
+  const auto broken_size = fs::file_size(name_);
+  ASSERT_GT(broken_size, empty_size);
+  log_.Take();
+  {
+    File_Size_Limit room_for_an_empty_file(empty_size);
+    EXPECT_FALSE(file.Exists("kept0"));
+  }
+  EXPECT_THAT(log_.Take(),
+              testing::ContainsRegex(
+                  "ERROR - \\[DBMStorage\\] database .*thumbnails_ 20000.db is "
+                  "damaged \\(.*recovery failed.*\\): moved to .*"
+                  "thumbnails_ 20000.db.broken and created anew"));
+  EXPECT_EQ(fs::file_size(name_ + ".broken"), broken_size);
+  // Only the database, the file moved aside and the probe remain.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 3);
+  file.Store("new", "n");
+  EXPECT_EQ(file.Get("new"), "n");
+  File_Type again;
+  again.Open(name_, false);
+  EXPECT_EQ(again.Get("new"), "n");
+}
+
+// A file whose structure GDBM refuses at open (a crash, a stray file) is
+// moved aside and created anew for a writer; a reader still fails.
+TEST_F(DBMRecoveryTest, DamagedFileIsReplacedWhenOpenedForWriting) {
+  std::string valid;
+  {
+    File_Type source;
+    source.Open(Path("source.db"), false);
+    source.Store("k", "v");
+    source.Close();
+    std::ifstream in(Path("source.db"), std::ios::binary);
+    valid.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  struct Case {
+    const char* what;
+    std::string content;
+  } cases[] = {
+      {"not a database", std::string(1000, 'j')},
+      {"cut in its header", valid.substr(0, 100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(name_ + ".broken");
+    {
+      std::ofstream out(name_, std::ios::binary | std::ios::trunc);
+      out << c.content;
+    }
+    File_Type reader;
+    EXPECT_THROW(reader.Open(name_, true), Open_File_Failed);
+    EXPECT_EQ(fs::file_size(name_), c.content.size());
+    log_.Take();
+
+    File_Type writer;
+    writer.Open(name_, false);
+    EXPECT_THAT(log_.Take(),
+                testing::ContainsRegex("ERROR - \\[DBMStorage\\] database "
+                                       ".*damaged .*: moved to .*\\.broken and "
+                                       "created anew"));
+    EXPECT_FALSE(writer.Exists("k"));
+    writer.Store("k", "fresh");
+    EXPECT_EQ(writer.Get("k"), "fresh");
+    EXPECT_EQ(fs::file_size(name_ + ".broken"), c.content.size());
+  }
 }
 
 }  // namespace
