@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <optional>
+#include <thread>
+#include <tuple>
 #include <utility>
 
 #include "catalog/log.h"
@@ -49,6 +52,22 @@ std::string With_Date(const catalog::Timestamp& date, std::string_view jpeg) {
   std::string value(bytes.begin(), bytes.end());
   value.append(jpeg);
   return value;
+}
+
+// The stored thumbnail of Key unless I's date is later than the record's.
+std::optional<std::string> Fresh_Record(dbmstorage::File_Type& file,
+                                        const std::string& Key,
+                                        const catalog::Image& I) {
+  if (!file.Exists(Key)) return std::nullopt;
+  std::string value = file.Get(Key);
+  if (I.Get_Timestamp() > catalog::From_Bytes(value)) return std::nullopt;
+  value.erase(0, catalog::kTimestampBytes);
+  return value;
+}
+
+int Processors() {
+  const unsigned processors = std::thread::hardware_concurrency();
+  return processors == 0 ? 1 : static_cast<int>(processors);
 }
 
 }  // namespace
@@ -107,7 +126,10 @@ std::string Construct_Thumbnail(const catalog::Image* I, int Pixel_Nb) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-Cache::Cache(std::chrono::milliseconds pause) : prefetch_(this, pause) {}
+Cache::Cache(std::chrono::milliseconds pause, int max_builds)
+    : max_builds_(max_builds > 0 ? max_builds : Processors()),
+      build_slots_(max_builds_),
+      prefetch_(this, pause) {}
 
 Cache::~Cache() { Stop(); }
 
@@ -175,6 +197,77 @@ void Cache::Close() {
   directories_modification_.Close();
 }
 
+void Cache::Build_Slots::Acquire() {
+  std::unique_lock<std::mutex> lock(mu_);
+  const unsigned long ticket = next_ticket_++;
+  cv_.wait(lock, [&] { return ticket == admitted_ && running_ < slots_; });
+  ++admitted_;
+  ++running_;
+  // The next ticket may find a free slot too.
+  cv_.notify_all();
+}
+
+void Cache::Build_Slots::Release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  --running_;
+  cv_.notify_all();
+}
+
+std::pair<int, int> Cache::Build_Slots::Counts() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {running_, static_cast<int>(next_ticket_ - admitted_)};
+}
+
+Build_Counts Cache::Builds() const {
+  Build_Counts counts;
+  std::tie(counts.running, counts.queued) = build_slots_.Counts();
+  std::lock_guard<std::mutex> lock(flights_mu_);
+  counts.joined = joined_;
+  return counts;
+}
+
+std::string Cache::Build(const catalog::Image* I, int Pixel_Nb) {
+  if (I == nullptr) Raise_Constraint("access check failed");
+  // A build holds a decoded picture; unbounded, parallel requests would
+  // multiply that memory.
+  build_slots_.Acquire();
+  struct Slot_Release {
+    Build_Slots& slots;
+    ~Slot_Release() { slots.Release(); }
+  } release{build_slots_};
+  return thumbnail::Construct_Thumbnail(I, Pixel_Nb);
+}
+
+std::string Cache::Refresh(dbmstorage::File_Type& file, const std::string& Key,
+                           const catalog::Image* I, int Pixel_Nb) {
+  // A build that landed between the caller's look and its flight stored
+  // the record already.
+  if (auto stored = Fresh_Record(file, Key, *I)) return *std::move(stored);
+  // The date is taken before the picture is read: a picture rewritten while
+  // its thumbnail is built then shows a later date and is built again,
+  // instead of its half-written state being kept under the new date.
+  const catalog::Timestamp image_date = I->Get_Timestamp();
+  std::string thumb = Build(I, Pixel_Nb);
+  file.Store(Key, With_Date(image_date, thumb));
+  return thumb;
+}
+
+void Cache::Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
+                 std::exception_ptr failure) {
+  {
+    // Callers that come after this see the stored record instead.
+    std::lock_guard<std::mutex> lock(flights_mu_);
+    flights_.erase(key);
+  }
+  {
+    std::lock_guard<std::mutex> lock(flight.mu);
+    flight.landed = true;
+    flight.thumbnail = std::move(thumbnail);
+    flight.failure = std::move(failure);
+  }
+  flight.cv.notify_all();
+}
+
 std::string Cache::Get_Thumbnail(const std::string& URL_Path,
                                  const catalog::Image* I, int Pixel_Nb) {
   if (Pixel_Nb < 0) Raise_Constraint("range check failed");
@@ -188,29 +281,46 @@ std::string Cache::Get_Thumbnail(const std::string& URL_Path,
       }
     }
   }
-  if (match == nullptr) return thumbnail::Construct_Thumbnail(I, Pixel_Nb);
+  if (match == nullptr) return Build(I, Pixel_Nb);
 
   dbmstorage::File_Type& file = *match->File;
   const std::string key =
       vek::url::StripLastDelimiter(URL_Path) + "/" + I->Get_Name();
-  if (file.Exists(key)) {
-    std::string value = file.Get(key);
-    const catalog::Timestamp image_date = I->Get_Timestamp();
-    if (image_date > catalog::From_Bytes(value)) {
-      std::string thumb = thumbnail::Construct_Thumbnail(I, Pixel_Nb);
-      file.Store(key, With_Date(image_date, thumb));
-      return thumb;
-    }
-    value.erase(0, catalog::kTimestampBytes);
-    return value;
+  if (auto stored = Fresh_Record(file, key, *I)) return *std::move(stored);
+
+  const Flight_Key flight_key{Pixel_Nb, key};
+  std::shared_ptr<Flight> flight;
+  bool leading = false;
+  {
+    std::lock_guard<std::mutex> lock(flights_mu_);
+    auto [it, inserted] = flights_.try_emplace(flight_key);
+    if (inserted) it->second = std::make_shared<Flight>();
+    flight = it->second;
+    leading = inserted;
+    if (!leading) ++joined_;
   }
-  // The date is taken before the picture is read: a picture rewritten while
-  // its thumbnail is built then shows a later date and is built again,
-  // instead of its half-written state being kept under the new date.
-  const catalog::Timestamp image_date = I->Get_Timestamp();
-  std::string thumb = thumbnail::Construct_Thumbnail(I, Pixel_Nb);
-  file.Store(key, With_Date(image_date, thumb));
-  return thumb;
+  if (!leading) {
+    std::unique_lock<std::mutex> lock(flight->mu);
+    flight->cv.wait(lock, [&] { return flight->landed; });
+    std::string thumb = flight->thumbnail;
+    std::exception_ptr failure = flight->failure;
+    lock.unlock();
+    {
+      std::lock_guard<std::mutex> count_lock(flights_mu_);
+      --joined_;
+    }
+    if (failure) std::rethrow_exception(failure);
+    return thumb;
+  }
+  // The waiting callers get the outcome whatever it is.
+  try {
+    std::string thumb = Refresh(file, key, I, Pixel_Nb);
+    Land(flight_key, *flight, thumb, nullptr);
+    return thumb;
+  } catch (...) {
+    Land(flight_key, *flight, std::string(), std::current_exception());
+    throw;
+  }
 }
 
 void Cache::Construct_Thumbnail(const std::string& URL_Path,

@@ -4,11 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/exception.h"
@@ -62,14 +65,28 @@ std::string Directories_File_Name(const std::string& Thumbnail_Directory_Path);
 // the picture's and the encoder's exceptions pass unchanged.
 std::string Construct_Thumbnail(const catalog::Image* I, int Pixel_Nb);
 
+// Thumbnail builds going on in a cache.
+struct Build_Counts {
+  int running = 0;  // holding one of the build slots
+  int queued = 0;   // waiting for a slot, in arrival order
+  int joined = 0;   // waiting for another caller's build of the same record
+};
+
 // A thumbnail cache with its prefetch thread. The process uses one, through
 // the functions at the end of this header; tests make their own. Thread-safe:
 // Get_Thumbnail runs on any number of threads at once, beside the prefetch
 // thread; Init and Close are called once each, in that order.
+//
+// Builds are bounded: at most Max_Builds thumbnails are computed at once
+// (the others wait their turn, first come first served), and callers that
+// miss the same record of a configured scale at the same time share one
+// build.
 class Cache {
  public:
-  // Pause of the prefetch thread between two walks.
-  explicit Cache(std::chrono::milliseconds pause = std::chrono::seconds(10));
+  // Pause of the prefetch thread between two walks; at most max_builds
+  // builds at once, 0 meaning one per processor.
+  explicit Cache(std::chrono::milliseconds pause = std::chrono::seconds(10),
+                 int max_builds = 0);
   // Ends the prefetch thread after the thumbnail in progress; the databases
   // close with the object.
   ~Cache();
@@ -97,8 +114,10 @@ class Cache {
   // the directory holding I, with or without its trailing "/". For a
   // configured scale the stored thumbnail is returned unless the picture's
   // date is later than the stored one; otherwise (and when missing) it is
-  // computed and stored. Other budgets, and every budget before Init, are
-  // computed and not stored. The caller keeps I. Raises
+  // computed and stored; a caller that misses a record another caller is
+  // building waits for that build and returns its bytes (or its exception).
+  // Other budgets, and every budget before Init, are computed and not
+  // stored. The caller keeps I. Raises
   // base::Constraint_Error for a null I, a negative budget and a stored value
   // shorter than 24 bytes; the exceptions of the picture, the encoder and
   // the database pass unchanged.
@@ -132,7 +151,48 @@ class Cache {
   // databases stay open. Used at destruction and at exit.
   void Stop();
 
+  int Max_Builds() const { return max_builds_; }
+  Build_Counts Builds() const;
+
  private:
+  // Admits at most a fixed number of holders at once, in arrival order.
+  // Thread-safe.
+  class Build_Slots {
+   public:
+    explicit Build_Slots(int slots) : slots_(slots) {}
+    void Acquire();
+    void Release();
+    // Holders and waiters now.
+    std::pair<int, int> Counts() const;
+
+   private:
+    const int slots_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    int running_ = 0;                // guarded by mu_
+    unsigned long next_ticket_ = 0;  // guarded by mu_
+    unsigned long admitted_ = 0;     // guarded by mu_
+  };
+
+  // One build of a record that later callers wait for. Thread-safe.
+  struct Flight {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool landed = false;         // guarded by mu
+    std::string thumbnail;       // guarded by mu
+    std::exception_ptr failure;  // guarded by mu
+  };
+  using Flight_Key = std::pair<int, std::string>;  // scale, record key
+
+  // The thumbnail computed within the build bound.
+  std::string Build(const catalog::Image* I, int Pixel_Nb);
+  // The stored thumbnail of Key when it is not older than I, else the one
+  // computed and stored now.
+  std::string Refresh(dbmstorage::File_Type& file, const std::string& Key,
+                      const catalog::Image* I, int Pixel_Nb);
+  void Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
+            std::exception_ptr failure);
+
   // The prefetch thread and its two meeting points: Load_Thumbnails starts
   // the walks, Is_Closed ends them. Thread-safe.
   class Prefetch_Task {
@@ -170,6 +230,11 @@ class Cache {
   std::shared_ptr<const Thumbnail_Array> thumbnails_;  // guarded by mu_
   dbmstorage::File_Type directories_modification_;
   std::atomic<bool> is_closing_{false};
+  const int max_builds_;
+  Build_Slots build_slots_;
+  mutable std::mutex flights_mu_;
+  std::map<Flight_Key, std::shared_ptr<Flight>> flights_;  // by flights_mu_
+  int joined_ = 0;          // guarded by flights_mu_
   Prefetch_Task prefetch_;  // last: its thread ends before the rest goes
 };
 

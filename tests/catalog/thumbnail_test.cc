@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "catalog/dbm_storage.h"
@@ -342,6 +347,158 @@ TEST_F(ThumbnailCacheTest, ConcurrentRequestsAllGetTheThumbnail) {
               Date_Bytes(Date(2007)) + expected);
   }
   cache_.Close();
+}
+
+// Holds the threads that wait on it until it opens. Thread-safe.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The thumbnail, or "raised <name>" for the exception it raised.
+std::string Outcome(Cache& cache, const std::string& url,
+                    const std::shared_ptr<Picture>& picture, int budget) {
+  Fake_Image img(picture);
+  try {
+    return cache.Get_Thumbnail(url, &img, budget);
+  } catch (const base::Exception& e) {
+    return "raised " + e.Name();
+  }
+}
+
+bool No_Builds(const Cache& cache) {
+  const vek::thumbnail::Build_Counts counts = cache.Builds();
+  return counts.running == 0 && counts.queued == 0 && counts.joined == 0;
+}
+
+// A caller that misses a record while another caller builds it waits and
+// takes that build's outcome; other budgets and other records are built by
+// each caller.
+TEST_F(ThumbnailCacheTest, SimultaneousMissesOfOneRecordBuildOnce) {
+  cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
+  struct Case {
+    const char* what;
+    int budget;
+    const char* second_url;
+    bool broken;
+    int builds;
+  } cases[] = {
+      {"same record", 20000, "/a/", false, 1},
+      {"same record, failing build", 20000, "/a", true, 1},
+      {"budget that is no scale", 2000000, "/a", false, 2},
+      {"other record", 20000, "/b", false, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto picture = std::make_shared<Picture>("p" + std::to_string(n++) + ".jpg",
+                                             Date(2007));
+    picture->set_broken(c.broken);
+    Gate gate;
+    picture->set_on_build([&] { gate.Wait(); });
+    std::string first, second;
+    std::thread first_caller(
+        [&] { first = Outcome(cache_, "/a", picture, c.budget); });
+    ASSERT_TRUE(thumbnail_fakes::Spin_Until(
+        [&] { return picture->builds() == 1; }, std::chrono::seconds(60)));
+    std::thread second_caller(
+        [&] { second = Outcome(cache_, c.second_url, picture, c.budget); });
+    ASSERT_TRUE(thumbnail_fakes::Spin_Until(
+        [&] {
+          return c.builds == 1 ? cache_.Builds().joined == 1
+                               : picture->builds() == 2;
+        },
+        std::chrono::seconds(60)));
+    gate.Open();
+    first_caller.join();
+    second_caller.join();
+    EXPECT_EQ(picture->builds(), c.builds);
+    EXPECT_EQ(first, second);
+    EXPECT_EQ(first.rfind("raised", 0) == 0, c.broken);
+    EXPECT_TRUE(No_Builds(cache_));
+  }
+  cache_.Close();
+}
+
+// At most Max_Builds thumbnails are computed at once, whatever the budget;
+// the other callers queue and are served in arrival order.
+TEST(ThumbnailBuildBoundTest, BuildsBeyondTheBoundWaitTheirTurn) {
+  EXPECT_EQ(Cache().Max_Builds(),
+            std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+
+  struct Case {
+    int max_builds;
+    int callers;
+  } cases[] = {{2, 5}, {1, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_builds);
+    Temp_Dir dir;
+    Cache cache(std::chrono::seconds(10), c.max_builds);
+    cache.Init(dir.Path().string(), {20000}, nullptr, false);
+    Gate gate;
+    std::mutex mu;
+    int inside = 0, most = 0;
+    std::vector<int> started;  // caller numbers, in the order builds start
+    std::vector<std::thread> callers;
+    for (int k = 0; k < c.callers; ++k) {
+      auto picture = std::make_shared<Picture>("p" + std::to_string(k) + ".jpg",
+                                               Date(2007));
+      picture->set_on_build([&, k] {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          most = std::max(most, ++inside);
+          started.push_back(k);
+        }
+        gate.Wait();
+        std::lock_guard<std::mutex> lock(mu);
+        --inside;
+      });
+      // Stored scales and other budgets count alike.
+      const int budget = k % 2 == 0 ? 20000 : 1234;
+      callers.emplace_back(
+          [&cache, picture, budget] { Outcome(cache, "/a", picture, budget); });
+      // One at a time, so the order of arrival is known.
+      ASSERT_TRUE(thumbnail_fakes::Spin_Until(
+          [&] {
+            const auto counts = cache.Builds();
+            return counts.running == std::min(k + 1, c.max_builds) &&
+                   counts.queued == std::max(0, k + 1 - c.max_builds);
+          },
+          std::chrono::seconds(60)));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      EXPECT_EQ(inside, c.max_builds);
+    }
+    gate.Open();
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(most, c.max_builds);
+    std::vector<int> expected(c.callers);
+    std::iota(expected.begin(), expected.end(), 0);
+    if (c.max_builds == 1) {
+      EXPECT_EQ(started, expected);
+    } else {
+      std::sort(started.begin(), started.end());
+      EXPECT_EQ(started, expected);
+    }
+    EXPECT_TRUE(No_Builds(cache));
+    cache.Close();
+  }
 }
 
 TEST(ConstructThumbnailTest, EncodesThePictureAsJpeg) {
