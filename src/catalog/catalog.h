@@ -2,9 +2,11 @@
 #define CATALOG_CATALOG_H_
 
 #include <array>
+#include <compare>
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +54,15 @@ inline constexpr std::size_t kTimestampBytes = 24;
 std::array<char, kTimestampBytes> To_Bytes(const Timestamp& t);
 // Reads the first 24 bytes; raises Constraint_Error when there are fewer.
 Timestamp From_Bytes(std::string_view bytes);
+
+// The directory on disk behind a directory object: the same for every path
+// that reaches it, symbolic links included.
+struct Directory_Identity {
+  std::uint64_t device;
+  std::uint64_t inode;
+  friend auto operator<=>(const Directory_Identity&,
+                          const Directory_Identity&) = default;
+};
 
 class Image;
 class Directory;
@@ -114,6 +125,9 @@ class Directory {
   virtual Directory_Wide_Access Get_Sub_Directory(const std::string& N) = 0;
   // The directory's date, or No_Timestamp when it has none.
   virtual Timestamp Get_Timestamp() = 0;
+  // The directory on disk behind this object; none for a directory that
+  // exists only in a catalogue's URL space or cannot be examined.
+  virtual std::optional<Directory_Identity> Identity() { return std::nullopt; }
 };
 
 // Release a handle, or every element of a list in order and then empty it.

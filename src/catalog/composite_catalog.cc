@@ -205,6 +205,22 @@ catalog::Directory_Wide_Access Directory::Get_Sub_Directory(
   return Create(cat_, url::Concat(url_, N), std::move(mapped));
 }
 
+std::optional<catalog::Directory_Identity> Directory::Identity() {
+  if (mapped_dir_) return mapped_dir_->Identity();
+  for (const CatEntry& entry : cat_->MountedCatalogs()) {
+    if (!Is_In(url_, entry.MountedPoint)) continue;
+    // Only an identity is asked for: a mount that fails has none.
+    try {
+      catalog::Directory_Wide_Access mounted =
+          entry.C->Get_Directory(Translate(url_, entry));
+      return mounted ? mounted->Identity() : std::nullopt;
+    } catch (const std::exception&) {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 catalog::Timestamp Directory::Get_Timestamp() {
   if (url_.empty() || url_ == "/" || !mapped_dir_) {
     return catalog::No_Timestamp;

@@ -3,6 +3,7 @@
 
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -168,6 +169,10 @@ class Directory final : public catalog::Directory {
   // The mounted directory's date; No_Timestamp for "" and "/" and for a
   // directory with no mounted directory behind it.
   catalog::Timestamp Get_Timestamp() override;
+  // That of the mounted directory behind it, else that of the first
+  // covering mount's directory at the translated URL; none when no mount
+  // covers it.
+  std::optional<catalog::Directory_Identity> Identity() override;
 
   // The URL exactly as the directory was made.
   const std::string& URL() const { return url_; }

@@ -293,6 +293,17 @@ catalog::Directory_Wide_Access Directory::Get_Sub_Directory(
   return std::make_unique<Directory>(c_, URL(*this), N);
 }
 
+std::optional<catalog::Directory_Identity> Directory::Identity() {
+  if (!Stays_Inside_Root(URL(*this))) return std::nullopt;
+  struct stat st {};
+  // stat, not lstat: a link and the directory it leads to are one.
+  if (::stat(To_File_Path(*this).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::nullopt;
+  }
+  return catalog::Directory_Identity{static_cast<std::uint64_t>(st.st_dev),
+                                     static_cast<std::uint64_t>(st.st_ino)};
+}
+
 catalog::Timestamp Directory::Get_Timestamp() {
   const std::string path = To_File_Path(*this);
   log::debug::Log("Get_Timestamp", path);

@@ -3,6 +3,7 @@
 
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/exception.h"
@@ -142,6 +143,9 @@ class Directory final : public catalog::Directory {
       const std::string& N) override;
   // Modification time of the directory in UTC; raises as the picture's.
   catalog::Timestamp Get_Timestamp() override;
+  // Device and inode of the directory the disk path leads to; none when it
+  // is no directory.
+  std::optional<catalog::Directory_Identity> Identity() override;
 
  private:
   friend std::string URL(const Directory&);

@@ -325,12 +325,25 @@ std::string Cache::Get_Thumbnail(const std::string& URL_Path,
 
 void Cache::Construct_Thumbnail(const std::string& URL_Path,
                                 catalog::Directory* D) {
+  std::set<catalog::Directory_Identity> walked;
+  Walk(URL_Path, D, walked);
+}
+
+void Cache::Walk(const std::string& URL_Path, catalog::Directory* D,
+                 std::set<catalog::Directory_Identity>& walked) {
   using vek::log::Log;
   if (D == nullptr) Raise_Constraint("access check failed");
   Log("Check " + D->Get_Name() + " url : " + URL_Path);
   catalog::IC images;
   catalog::DC directories;
   try {
+    // A link back up the tree would make the walk endless.
+    if (const auto identity = D->Identity()) {
+      if (!walked.insert(*identity).second) {
+        Log("skipping " + URL_Path + " : directory already walked");
+        return;
+      }
+    }
     images = D->Get_ImageList();
     directories = D->Get_SubDirList();
     if (!Should_Explore_Directory(URL_Path, D)) {
@@ -359,7 +372,7 @@ void Cache::Construct_Thumbnail(const std::string& URL_Path,
     Log(" Construct sub directories thumbnails");
     for (catalog::Directory_Wide_Access& sub : directories.Col()) {
       try {
-        Construct_Thumbnail(URL_Path + "/" + sub->Get_Name(), sub.get());
+        Walk(URL_Path + "/" + sub->Get_Name(), sub.get(), walked);
       } catch (...) {
         Log_Error_Line();
       }

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -127,7 +128,9 @@ class Cache {
   // The walk of one directory and of everything below it: the thumbnails of
   // every picture at every scale (smallest first), then the
   // sub-directories; then the directory's date is recorded. Skipped when
-  // Should_Explore_Directory says so; returns early once Is_Closing is set.
+  // Should_Explore_Directory says so, and when the directory on disk was
+  // reached before in this walk (a symbolic link leading back up the tree),
+  // with a debug line; returns early once Is_Closing is set.
   // Failures of a picture, a sub-directory or the directory itself are
   // written as error lines and end that part only. Raises
   // base::Constraint_Error for a null D; the exceptions of D->Get_Name pass.
@@ -184,6 +187,9 @@ class Cache {
   };
   using Flight_Key = std::pair<int, std::string>;  // scale, record key
 
+  // Construct_Thumbnail, knowing the directories walked so far.
+  void Walk(const std::string& URL_Path, catalog::Directory* D,
+            std::set<catalog::Directory_Identity>& walked);
   // The thumbnail computed within the build bound.
   std::string Build(const catalog::Image* I, int Pixel_Nb);
   // The stored thumbnail of Key when it is not older than I, else the one

@@ -428,4 +428,61 @@ TEST(PrefetchCatalogueTest, WalkStoresUnderTheRequestKeys) {
   cache.Close();
 }
 
+// A symbolic link back up the tree is walked into once and skipped there:
+// every picture is built under its own URL only.
+TEST(PrefetchCatalogueTest, LinkBackUpTheTreeIsWalkedOnce) {
+  struct Case {
+    const char* link;
+    std::string target;  // relative to the link's directory, or absolute
+    const char* skipped_url;
+    const char* absent_key;
+  } cases[] = {
+      {"a/loop", ".", "/a/loop", "/a/loop/y.jpg"},
+      {"a/b/up", "..", "/a/b/up", "/a/b/up/y.jpg"},
+      {"a/b/top", "<root>", "/a/b/top", "/a/b/top/x.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    Temp_Dir pictures;
+    Temp_Dir db;
+    const fs::path root = pictures.Path();
+    fs::create_directories(root / "a" / "b");
+    for (const char* name : {"x.jpg", "a/y.jpg", "a/b/z.jpg"}) {
+      tarsel::Jpeg_File_Encoder e = tarsel::Create_Jpeg(
+          (root / name).string(), 16, 12, tarsel::Jpeg_Type::RVB);
+      std::vector<tarsel::Byte> row(16 * 3, 90);
+      for (int r = 0; r < 12; ++r) tarsel::Write_Line(e, row);
+      tarsel::Close_Jpeg(e);
+    }
+    fs::create_directory_symlink(
+        c.target == "<root>" ? root : fs::path(c.target), root / c.link);
+    auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
+    mounts->push_back({vek::filecatalog::Init(nullptr, root.string()), "/"});
+    auto composite = vek::compositecatalog::Init(nullptr, mounts);
+    auto top = composite->Get_Directory("/");
+
+    Log_Capture log;
+    Cache cache;
+    cache.Init(db.Path().string(), {300}, top.get(), false);
+    cache.Construct_Thumbnail("", top.get());
+    cache.Close();
+
+    const auto lines = log.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& line) {
+                              return line.find("DEBUG - Check ") == 0;
+                            }),
+              4);  // the root, a, a/b and the link
+    EXPECT_THAT(lines, Contains(std::string("DEBUG - skipping ") +
+                                c.skipped_url + " : directory already walked"));
+    File_Type thumbs;
+    thumbs.Open(vek::thumbnail::Thumbnail_File_Name(db.Path().string(), 300),
+                true);
+    for (const char* key : {"/x.jpg", "/a/y.jpg", "/a/b/z.jpg"}) {
+      EXPECT_TRUE(thumbs.Exists(key)) << key;
+    }
+    EXPECT_FALSE(thumbs.Exists(c.absent_key));
+  }
+}
+
 }  // namespace
