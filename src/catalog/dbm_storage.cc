@@ -82,26 +82,6 @@ void Log_Error(const std::string& message) {
   vek::log::error::Log("DBMStorage", message);
 }
 
-// Error codes of gdbm_open for a file whose structure is damaged, as a
-// crash or a failed write leaves it.
-bool Is_Damaged(int error) {
-  switch (error) {
-    case GDBM_BAD_MAGIC_NUMBER:
-    case GDBM_BAD_FILE_OFFSET:
-    case GDBM_FILE_EOF:
-    case GDBM_NEED_RECOVERY:
-    case GDBM_BAD_BUCKET:
-    case GDBM_BAD_HEADER:
-    case GDBM_BAD_AVAIL:
-    case GDBM_BAD_HASH_TABLE:
-    case GDBM_BAD_DIR_ENTRY:
-    case GDBM_BAD_HASH_ENTRY:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Renames the damaged file name to name.broken and creates an empty database
 // under name; the contents are derived data and are rebuilt on demand.
 // Null, with the old file back under its name, when either step fails.
@@ -216,9 +196,6 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
   }
   GDBM_FILE dbf = gdbm_open(
       name.c_str(), 0, read_only ? GDBM_READER : GDBM_WRCREAT, 0664, nullptr);
-  if (dbf == nullptr && !read_only && Is_Damaged(gdbm_errno)) {
-    dbf = Move_Aside_And_Create(name, gdbm_strerror(gdbm_errno));
-  }
   if (dbf == nullptr) {
     // The exception only names the place of the check: name the file and
     // GDBM's reason here, so that a damaged database can be found.

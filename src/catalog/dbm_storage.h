@@ -33,9 +33,8 @@ class Shared_File;
 // A file opened for writing that GDBM reports as needing recovery (a write
 // failed: a full disk, a crash) is recovered with gdbm_recover by the next
 // operation on it, or else moved aside to "<name>.broken" and created anew,
-// with an error line either way. A file GDBM finds damaged when a writer
-// opens it is moved aside and created anew the same way. The contents are
-// derived data, rebuilt on demand.
+// with an error line either way; the contents are derived data, rebuilt on
+// demand. A file GDBM refuses to open still fails Open.
 //
 // Keys are passed to GDBM as their bytes without a terminator; values are
 // bytes held in std::string. The object closes its file when destroyed.

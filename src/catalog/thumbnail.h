@@ -155,6 +155,7 @@ class Cache {
   void Stop();
 
   int Max_Builds() const { return max_builds_; }
+  // The builds going on now.
   Build_Counts Builds() const;
 
  private:

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <string>
@@ -263,7 +262,7 @@ TEST_F(DBMStorageTest, FailingStoreWritesAnErrorLine) {
 }
 
 // Holds the file size limit of the process at bytes (a write past it fails
-// as on a full disk) while it lives.
+// as on a full disk) while it lives. One thread only.
 class File_Size_Limit {
  public:
   explicit File_Size_Limit(rlim_t bytes) {
@@ -382,50 +381,6 @@ TEST_F(DBMRecoveryTest, UnrecoverableFileIsMovedAsideAndCreatedAnew) {
   File_Type again;
   again.Open(name_, false);
   EXPECT_EQ(again.Get("new"), "n");
-}
-
-// A file whose structure GDBM refuses at open (a crash, a stray file) is
-// moved aside and created anew for a writer; a reader still fails.
-TEST_F(DBMRecoveryTest, DamagedFileIsReplacedWhenOpenedForWriting) {
-  std::string valid;
-  {
-    File_Type source;
-    source.Open(Path("source.db"), false);
-    source.Store("k", "v");
-    source.Close();
-    std::ifstream in(Path("source.db"), std::ios::binary);
-    valid.assign(std::istreambuf_iterator<char>(in), {});
-  }
-  struct Case {
-    const char* what;
-    std::string content;
-  } cases[] = {
-      {"not a database", std::string(1000, 'j')},
-      {"cut in its header", valid.substr(0, 100)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    fs::remove(name_ + ".broken");
-    {
-      std::ofstream out(name_, std::ios::binary | std::ios::trunc);
-      out << c.content;
-    }
-    File_Type reader;
-    EXPECT_THROW(reader.Open(name_, true), Open_File_Failed);
-    EXPECT_EQ(fs::file_size(name_), c.content.size());
-    log_.Take();
-
-    File_Type writer;
-    writer.Open(name_, false);
-    EXPECT_THAT(log_.Take(),
-                testing::ContainsRegex("ERROR - \\[DBMStorage\\] database "
-                                       ".*damaged .*: moved to .*\\.broken and "
-                                       "created anew"));
-    EXPECT_FALSE(writer.Exists("k"));
-    writer.Store("k", "fresh");
-    EXPECT_EQ(writer.Get("k"), "fresh");
-    EXPECT_EQ(fs::file_size(name_ + ".broken"), c.content.size());
-  }
 }
 
 }  // namespace
