@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/thumbnail_geometry.h"
 #include "imaging/image_io.h"
 #include "imaging/images.h"
 #include "imaging/utils.h"
@@ -97,28 +98,20 @@ const Photo& The_Photo() {
   return photo;
 }
 
-// The thumbnail size for the budget, as the catalogue derives it.
-void Thumbnail_Size(long width, long height, long& tw, long& th) {
-  const float w = static_cast<float>(width);
-  const float h = static_cast<float>(height);
-  const float area = h * w;
-  const float q = static_cast<float>(kBudget) / area;
-  const float s = std::sqrt(q);
-  const float f = 1.0f / s;
-  tw = std::lround(w / f);
-  th = std::lround(h / f);
+// The decode reduction and thumbnail size, as the catalogue computes them.
+vek::filecatalog::ThumbnailGeometry Geometry() {
+  return vek::filecatalog::ComputeThumbnailGeometry(kWidth, kHeight, kBudget);
 }
 
 images::color::Unbounded_Image Decoded() {
   images::color::Unbounded_Image img;
-  image_io::Read_Jpeg_Image(The_Photo().Path(), img, 8);
+  image_io::Read_Jpeg_Image(The_Photo().Path(), img, Geometry().scale);
   return img;
 }
 
 images::color::Unbounded_Image Thumbnail() {
-  long tw = 0, th = 0;
-  Thumbnail_Size(kWidth, kHeight, tw, th);
-  return utils::Resize_Bilinear(Decoded(), tw, th);
+  const vek::filecatalog::ThumbnailGeometry geometry = Geometry();
+  return utils::Resize_Bilinear(Decoded(), geometry.width, geometry.height);
 }
 
 void BM_A_Libjpeg_Decode_1_8(benchmark::State& state) {
@@ -159,14 +152,14 @@ void BM_B_Read_Jpeg_Image_8(benchmark::State& state) {
 
 void BM_C_Resize_Bilinear(benchmark::State& state) {
   const images::color::Unbounded_Image source = Decoded();
-  long tw = 0, th = 0;
-  Thumbnail_Size(kWidth, kHeight, tw, th);
+  const vek::filecatalog::ThumbnailGeometry geometry = Geometry();
   for (auto _ : state) {
-    images::color::Unbounded_Image t = utils::Resize_Bilinear(source, tw, th);
+    images::color::Unbounded_Image t =
+        utils::Resize_Bilinear(source, geometry.width, geometry.height);
     benchmark::DoNotOptimize(t.Row_Bytes(1).data());
   }
-  state.counters["width"] = static_cast<double>(tw);
-  state.counters["height"] = static_cast<double>(th);
+  state.counters["width"] = static_cast<double>(geometry.width);
+  state.counters["height"] = static_cast<double>(geometry.height);
 }
 
 // As the thumbnail cache does it: capacity of 4 bytes a pixel, rows

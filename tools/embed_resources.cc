@@ -1,10 +1,9 @@
 // Turns the files of the resource folder into C++ sources that the server
 // links: each file becomes one gzip member (deflate, no file name, time 0)
-// held by the constant res::<id>::Content, where <id> is the file name in
-// lower case with every character other than a letter or a digit replaced by
-// "_" ("index.tpl" -> res::index_tpl, "BB.png" -> res::bb_png).
+// held by the constant res::<id>::Content, under the identifier that the
+// build gives it (tools/embed_resources.cmake).
 //
-//   embed_resources <output directory> <file>...
+//   embed_resources <output directory> (<id> <file>)...
 //
 // writes <output directory>/res_content.h, declaring every constant, and one
 // <output directory>/res_<id>.cc per file. Runs on the build machine.
@@ -74,22 +73,6 @@ std::string BaseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Keep in step with tools/embed_resources.cmake, which names the outputs.
-std::string Identifier(const std::string& name) {
-  std::string id;
-  for (unsigned char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      id += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
-      id += static_cast<char>(c);
-    } else {
-      id += '_';
-    }
-  }
-  if (id.empty() || (id[0] >= '0' && id[0] <= '9')) id = "_" + id;
-  return id;
-}
-
 // The bytes as a C++ string literal in fixed three-digit octal escapes, so
 // that no escape can swallow the character after it.
 std::string Literal(const std::string& bytes) {
@@ -147,16 +130,16 @@ std::string Header(const std::map<std::string, std::string>& ids) {
 }
 
 int Run(int argc, char** argv) {
-  if (argc < 3) {
-    std::cerr << "usage: embed_resources <output directory> <file>...\n";
+  if (argc < 2 || argc % 2 != 0) {
+    std::cerr << "usage: embed_resources <output directory> (<id> <file>)...\n";
     return 2;
   }
   const std::string out_dir = argv[1];
   std::map<std::string, std::string> ids;  // identifier -> file name
-  for (int i = 2; i < argc; ++i) {
-    const std::string path = argv[i];
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string id = argv[i];
+    const std::string path = argv[i + 1];
     const std::string name = BaseName(path);
-    const std::string id = Identifier(name);
     auto [it, added] = ids.emplace(id, name);
     if (!added) {
       throw std::runtime_error("\"" + name + "\" and \"" + it->second +

@@ -1,6 +1,7 @@
 # Builds every file of resources/ into target `server`: the generator
 # embed_resources (tools/CMakeLists.txt) writes one gzip-compressed constant
-# per file, res::<id>::Content, declared in "server/res_content.h".
+# per file, res::<id>::Content, declared in "server/res_content.h", under the
+# identifier given here.
 # Included by src/server/CMakeLists.txt after it has defined `server`.
 file(GLOB _res_files LIST_DIRECTORIES false CONFIGURE_DEPENDS
      ${CMAKE_SOURCE_DIR}/resources/*)
@@ -11,9 +12,10 @@ list(SORT _res_files)
 set(_res_dir ${CMAKE_BINARY_DIR}/generated/server)
 file(MAKE_DIRECTORY ${_res_dir})
 set(_res_outputs ${_res_dir}/res_content.h)
+set(_res_arguments)
 foreach(_res_file ${_res_files})
-  # Same identifier as the generator gives: lower case, anything but a letter
-  # or a digit as "_", "_" in front of a leading digit.
+  # The identifier of a file, here only: its name in lower case, anything but
+  # a letter or a digit as "_", "_" in front of a leading digit.
   get_filename_component(_res_id ${_res_file} NAME)
   string(TOLOWER "${_res_id}" _res_id)
   string(REGEX REPLACE "[^a-z0-9]" "_" _res_id "${_res_id}")
@@ -21,11 +23,12 @@ foreach(_res_file ${_res_files})
     set(_res_id "_${_res_id}")
   endif()
   list(APPEND _res_outputs ${_res_dir}/res_${_res_id}.cc)
+  list(APPEND _res_arguments ${_res_id} ${_res_file})
 endforeach()
 
 add_custom_command(
   OUTPUT ${_res_outputs}
-  COMMAND embed_resources ${_res_dir} ${_res_files}
+  COMMAND embed_resources ${_res_dir} ${_res_arguments}
   DEPENDS embed_resources ${_res_files}
   COMMENT "Embedding the files of resources/"
   VERBATIM)

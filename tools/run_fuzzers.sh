@@ -18,7 +18,16 @@ seconds=${1:-20}
 [ $# -gt 0 ] && shift
 all=(url_fuzzer query_fuzzer digest_fuzzer template_fuzzer config_fuzzer
   ppm_fuzzer jpeg_fuzzer)
-if [ $# -gt 0 ]; then fuzzers=("$@"); else fuzzers=("${all[@]}"); fi
+# With no fuzzer named the whole tree is built, so that this clang build
+# also runs the thread-safety analysis (-Wthread-safety) over every library
+# and program.
+if [ $# -gt 0 ]; then
+  fuzzers=("$@")
+  targets=("$@")
+else
+  fuzzers=("${all[@]}")
+  targets=(all)
+fi
 
 build=build-fuzz
 # -O1 keeps the programs fast enough while the stacks stay readable; no
@@ -29,7 +38,7 @@ cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" \
   -DPELMOR_SANITIZE=ON -DPELMOR_FUZZ=ON -DPELMOR_TESTS=OFF \
   -DPELMOR_BENCH=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)" --target "${fuzzers[@]}"
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

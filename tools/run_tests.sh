@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and
-# UndefinedBehaviorSanitizer, checks the formatting and runs every test.
+# UndefinedBehaviorSanitizer, checks the formatting and runs every test; then
+# runs the unit tests of a Release build and the fuzzers (whose clang build
+# also checks the thread-safety annotations).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install_deps.sh
@@ -12,5 +14,13 @@ cmake --build build-test -j "$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ctest --test-dir build-test --output-on-failure -j "$jobs" --timeout 600
+# The unit tests again in a Release build (optimised, NDEBUG, no
+# sanitizers), so that a test tied to one build type shows up. The
+# end-to-end tests run in the build above only.
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DPELMOR_SANITIZE=OFF \
+  -DPELMOR_TESTS=ON >/dev/null
+cmake --build build-release -j "$jobs"
+ctest --test-dir build-release --output-on-failure -j "$jobs" --timeout 600 \
+  -E '^e2e\.'
 # A short fuzzing run of every parser that takes outside input.
 tools/run_fuzzers.sh 15

@@ -5,13 +5,14 @@
 #include <new>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 namespace base {
 
 class Stack {
  public:
-  // Skips this constructor and the Exception constructor.
-  Stack() : trace_(2, 64) {}
+  explicit Stack(boost::stacktrace::stacktrace trace)
+      : trace_(std::move(trace)) {}
   const boost::stacktrace::stacktrace& Trace() const { return trace_; }
 
  private:
@@ -37,10 +38,13 @@ Report Foreign(std::string name, std::string message) {
 
 }  // namespace
 
-Exception::Exception(std::string name, std::string message)
+// Out of line in every build type, and the stack is taken in this frame
+// itself: skipping it leaves the stack starting at whoever constructs the
+// exception, however much the optimiser inlines around it.
+[[gnu::noinline]] Exception::Exception(std::string name, std::string message)
     : name_(std::move(name)),
       message_(std::move(message)),
-      stack_(std::make_shared<Stack>()) {}
+      stack_(std::make_shared<Stack>(boost::stacktrace::stacktrace(1, 64))) {}
 
 Exception::~Exception() = default;
 

@@ -12,6 +12,13 @@ namespace {
 
 constexpr char kGetImageContext[] = "VEK.CompositeCatalog.Get_Image";
 
+Directory& Checked(const Directory_Access& directory) {
+  if (!directory) {
+    throw base::Constraint_Error("vek-compositecatalog: access check failed");
+  }
+  return *directory;
+}
+
 }  // namespace
 
 Catalog_Access Init(const Catalog_Access&,
@@ -69,6 +76,22 @@ std::string Translate(const std::string& Url, const CatEntry& CE) {
   const std::size_t n = CE.MountedPoint.size();
   const std::string rest = n < Url.size() ? Url.substr(n) : std::string();
   return "/" + url::StripFirstDelimiter(rest);
+}
+
+catalog::Image_Wide_Access Get_Image(const Catalog_Access&,
+                                     const Directory_Access& directory,
+                                     const std::string& name) {
+  return Checked(directory).Get_Image(name);
+}
+
+catalog::IC Get_ImageList(const Catalog_Access&,
+                          const Directory_Access& directory) {
+  return Checked(directory).Get_ImageList();
+}
+
+catalog::DC Get_SubDirList(const Catalog_Access&,
+                           const Directory_Access& directory) {
+  return Checked(directory).Get_SubDirList();
 }
 
 Catalog::Catalog(Token, CatEntry_Array_Access MountedCatalogs)

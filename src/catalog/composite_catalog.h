@@ -80,6 +80,19 @@ bool Is_In(const std::string& Url, const std::string& Mounted_Point);
 // mount does not cover Url.
 std::string Translate(const std::string& Url, const CatEntry& CE);
 
+// The same as directory->Get_Image (name): the picture from the first mount
+// covering the directory, or null; raises what that raises. The catalogue is
+// not read. Raises base::Constraint_Error when directory is null.
+catalog::Image_Wide_Access Get_Image(const Catalog_Access& catalog,
+                                     const Directory_Access& directory,
+                                     const std::string& name);
+// The same as directory->Get_ImageList (); the catalogue is not read.
+catalog::IC Get_ImageList(const Catalog_Access& catalog,
+                          const Directory_Access& directory);
+// The same as directory->Get_SubDirList (); the catalogue is not read.
+catalog::DC Get_SubDirList(const Catalog_Access& catalog,
+                           const Directory_Access& directory);
+
 // Immutable after Init. Thread-safe.
 class Catalog final : public catalog::Catalog,
                       public std::enable_shared_from_this<Catalog> {

@@ -16,6 +16,11 @@ namespace {
 
 constexpr char kContext[] = "Hotplug_Pelmor";
 
+// The numbers of the messages "hotplug_pelmor-console:<n>", one per check,
+// fixed so that a message names the same check whatever becomes of this file.
+constexpr int kNoSignalFd = 100;
+constexpr int kPollFailed = 146;
+
 sigset_t Console_Signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -97,7 +102,7 @@ bool Key_Reader::Feed(std::string_view Chunk) {
 Console::Console(int Fd) : fd_(Fd), signal_fd_(Open_Signal_Fd()) {
   if (signal_fd_.Get() < 0) {
     throw base::Constraint_Error(
-        "hotplug_pelmor-console:" + std::to_string(__LINE__) +
+        "hotplug_pelmor-console:" + std::to_string(kNoSignalFd) +
         ": signalfd: " + ::strerror(errno));
   }
   terminal_ = ::isatty(fd_) == 1 && ::tcgetattr(fd_, &saved_) == 0;
@@ -143,7 +148,7 @@ Console::Outcome Console::Wait_For_Q() {
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw base::Constraint_Error(
-          "hotplug_pelmor-console:" + std::to_string(__LINE__) +
+          "hotplug_pelmor-console:" + std::to_string(kPollFailed) +
           ": poll: " + ::strerror(errno));
     }
     if (fds[0].revents & POLLIN) {

@@ -23,8 +23,13 @@ namespace {
 constexpr char kContext[] = "Hotplug_Pelmor";
 constexpr char kConfig_File[] = "pelmor.xml";
 
-[[noreturn]] void Raise_Constraint_Error(int line) {
-  throw base::Constraint_Error("hotplug_pelmor:" + std::to_string(line));
+// The numbers of the messages "hotplug_pelmor:<n>", one per check, fixed so
+// that a message names the same check whatever becomes of this file.
+constexpr int kPortBelowOne = 86;
+constexpr int kRegisterPortOutOfRange = 148;
+
+[[noreturn]] void Raise_Constraint_Error(int tag) {
+  throw base::Constraint_Error("hotplug_pelmor:" + std::to_string(tag));
 }
 
 void Put_Line(std::string_view line) {
@@ -83,7 +88,7 @@ int Run(const std::vector<std::string>& Arguments, const std::string& Program) {
   web::Server_Config Settings = web::Read_Ini_Files(Program, ".");
   Settings.name = "VEK_Hotplug";
   Settings.max_connections = 3;
-  if (VekConfig.Port < 1) Raise_Constraint_Error(__LINE__);
+  if (VekConfig.Port < 1) Raise_Constraint_Error(kPortBelowOne);
   Settings.port = VekConfig.Port;
   Settings.sessions = true;
   Settings.case_sensitive_parameters = true;
@@ -145,7 +150,7 @@ web::client::Result Send_Message(const std::string& Main_Server,
                                  int Register_Port, const std::string& Name,
                                  const std::vector<std::string>& Parameters) {
   if (Register_Port < 1 || Register_Port > 65535) {
-    Raise_Constraint_Error(__LINE__);
+    Raise_Constraint_Error(kRegisterPortOutOfRange);
   }
   web::client::Result result = web::client::Get(Message_URL(
       Main_Server, Register_Port, web::Host_Name(), Name, Parameters));

@@ -15,12 +15,16 @@ std::unique_ptr<const std::string>& Translation_Holder() {
   return holder;
 }
 
+// The numbers of the messages "hotplug_pelmor_cb:<n>", one per check, fixed so
+// that a message names the same check whatever becomes of this file.
+constexpr int kTranslationSet = 23;
+
 }  // namespace
 
 void Set_Translation(std::string Prefix) {
   if (Translation_Holder()) {
     throw base::Constraint_Error("hotplug_pelmor_cb:" +
-                                 std::to_string(__LINE__));
+                                 std::to_string(kTranslationSet));
   }
   Translation_Holder() = std::make_unique<const std::string>(std::move(Prefix));
 }

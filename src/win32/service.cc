@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "catalog/log.h"
+
 namespace service {
 
 namespace {
@@ -19,8 +21,35 @@ Table& The_Table() {
   return table;
 }
 
-[[noreturn]] void Fail(int line) {
-  throw Error("service:" + std::to_string(line));
+constexpr char kLogContext[] = "service";
+
+// The number of each message "service:<n>": one per failed call, fixed so
+// that a message names the same call whatever becomes of this file.
+enum class Tag : int {
+  kCreateOpenManager = 115,
+  kCreateService = 128,
+  kChangeOpenManager = 138,
+  kChangeOpenService = 142,
+  kChangeLock = 144,
+  kChangeConfig = 155,
+  kChangeUnlock = 157,
+  kDeleteOpenManager = 162,
+  kDeleteOpenService = 165,
+  kDeleteService = 166,
+  kStartOpenManager = 171,
+  kStartOpenService = 174,
+  kStartService = 175,
+  kStop = 180,
+  kPause = 185,
+  kContinue = 190,
+  kQueryOpenManager = 195,
+  kQueryOpenService = 199,
+  kQueryStatus = 201,
+};
+
+[[noreturn]] void Fail(Tag tag, std::string_view call) {
+  Log_Last_Error(kLogContext, call);
+  throw Error("service:" + std::to_string(static_cast<int>(tag)));
 }
 
 const char* Null_If_Empty(const std::string& text) {
@@ -68,14 +97,16 @@ class Sc_Lock {
 };
 
 void Control(std::string_view Service_Name, win32::DWORD access,
-             win32::DWORD control, int line) {
+             win32::DWORD control, Tag tag) {
   Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
-  if (!manager) Fail(line);
+  if (!manager) Fail(tag, "OpenSCManagerA");
   Sc_Handle service(win32::OpenServiceA(
       manager.Get(), std::string(Service_Name).c_str(), access));
-  if (!service) Fail(line);
+  if (!service) Fail(tag, "OpenServiceA");
   win32::SERVICE_STATUS status;
-  if (!win32::ControlService(service.Get(), control, &status)) Fail(line);
+  if (!win32::ControlService(service.Get(), control, &status)) {
+    Fail(tag, "ControlService");
+  }
 }
 
 }  // namespace
@@ -105,6 +136,13 @@ Service_Status_Handle Register(Handler_Routine Handler, std::string_view Name) {
 
 bool Shared_Process() { return The_Table().length > 1; }
 
+void Log_Last_Error(std::string_view context, std::string_view call) {
+  const win32::DWORD error = win32::GetLastError();
+  vek::log::error::Log(context, std::string(call) + " failed: error " +
+                                    std::to_string(error) + " " +
+                                    win32::Error_Name(error));
+}
+
 void Create(std::string_view Service_Name, std::string_view Display_Name,
             std::string_view Binary_Path, bool Share_Process, bool Interactive,
             Startup_Option Startup, Startup_Error_Control Error_Control,
@@ -112,7 +150,7 @@ void Create(std::string_view Service_Name, std::string_view Display_Name,
             std::string_view Login_Name, std::string_view Login_Password) {
   Sc_Handle manager(
       win32::OpenSCManagerA(nullptr, nullptr, win32::kScManagerCreateService));
-  if (!manager) Fail(__LINE__);
+  if (!manager) Fail(Tag::kCreateOpenManager, "OpenSCManagerA");
   std::string group(Load_Order_Group), login(Login_Name),
       password(Login_Password);
   // The list ends with an empty name: one more NUL.
@@ -125,7 +163,7 @@ void Create(std::string_view Service_Name, std::string_view Display_Name,
       static_cast<win32::DWORD>(Error_Control),
       std::string(Binary_Path).c_str(), Null_If_Empty(group),
       dependencies.c_str(), Null_If_Empty(login), Null_If_Empty(password)));
-  if (!service) Fail(__LINE__);
+  if (!service) Fail(Tag::kCreateService, "CreateServiceA");
 }
 
 void Change(std::string_view Service_Name, std::string_view Display_Name,
@@ -135,13 +173,13 @@ void Change(std::string_view Service_Name, std::string_view Display_Name,
             std::string_view Login_Name, std::string_view Login_Password) {
   Sc_Handle manager(
       win32::OpenSCManagerA(nullptr, nullptr, win32::kScManagerLock));
-  if (!manager) Fail(__LINE__);
+  if (!manager) Fail(Tag::kChangeOpenManager, "OpenSCManagerA");
   Sc_Handle service(win32::OpenServiceA(manager.Get(),
                                         std::string(Service_Name).c_str(),
                                         win32::kServiceChangeConfig));
-  if (!service) Fail(__LINE__);
+  if (!service) Fail(Tag::kChangeOpenService, "OpenServiceA");
   Sc_Lock lock(win32::LockServiceDatabase(manager.Get()));
-  if (!lock) Fail(__LINE__);
+  if (!lock) Fail(Tag::kChangeLock, "LockServiceDatabase");
   std::string group(Load_Order_Group), login(Login_Name),
       password(Login_Password);
   std::string dependencies = std::string(Dependancies) + '\0';
@@ -152,53 +190,61 @@ void Change(std::string_view Service_Name, std::string_view Display_Name,
           std::string(Binary_Path).c_str(), Null_If_Empty(group),
           dependencies.c_str(), Null_If_Empty(login), Null_If_Empty(password),
           std::string(Display_Name).c_str())) {
-    Fail(__LINE__);
+    Fail(Tag::kChangeConfig, "ChangeServiceConfigA");
   }
-  if (!win32::UnlockServiceDatabase(lock.Release())) Fail(__LINE__);
+  if (!win32::UnlockServiceDatabase(lock.Release())) {
+    Fail(Tag::kChangeUnlock, "UnlockServiceDatabase");
+  }
 }
 
 void Delete(std::string_view Service_Name) {
   Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
-  if (!manager) Fail(__LINE__);
+  if (!manager) Fail(Tag::kDeleteOpenManager, "OpenSCManagerA");
   Sc_Handle service(win32::OpenServiceA(
       manager.Get(), std::string(Service_Name).c_str(), win32::kDelete));
-  if (!service) Fail(__LINE__);
-  if (!win32::DeleteService(service.Get())) Fail(__LINE__);
+  if (!service) Fail(Tag::kDeleteOpenService, "OpenServiceA");
+  if (!win32::DeleteService(service.Get())) {
+    Fail(Tag::kDeleteService, "DeleteService");
+  }
 }
 
 void Control_Start(std::string_view Service_Name) {
   Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
-  if (!manager) Fail(__LINE__);
+  if (!manager) Fail(Tag::kStartOpenManager, "OpenSCManagerA");
   Sc_Handle service(win32::OpenServiceA(
       manager.Get(), std::string(Service_Name).c_str(), win32::kServiceStart));
-  if (!service) Fail(__LINE__);
-  if (!win32::StartServiceA(service.Get(), 0, nullptr)) Fail(__LINE__);
+  if (!service) Fail(Tag::kStartOpenService, "OpenServiceA");
+  if (!win32::StartServiceA(service.Get(), 0, nullptr)) {
+    Fail(Tag::kStartService, "StartServiceA");
+  }
 }
 
 void Control_Stop(std::string_view Service_Name) {
   Control(Service_Name, win32::kServiceStop, win32::kServiceControlStop,
-          __LINE__);
+          Tag::kStop);
 }
 
 void Control_Pause(std::string_view Service_Name) {
   Control(Service_Name, win32::kServicePauseContinue,
-          win32::kServiceControlPause, __LINE__);
+          win32::kServiceControlPause, Tag::kPause);
 }
 
 void Control_Continue(std::string_view Service_Name) {
   Control(Service_Name, win32::kServicePauseContinue,
-          win32::kServiceControlContinue, __LINE__);
+          win32::kServiceControlContinue, Tag::kContinue);
 }
 
 Service_State Get_State(std::string_view Service_Name) {
   Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
-  if (!manager) Fail(__LINE__);
+  if (!manager) Fail(Tag::kQueryOpenManager, "OpenSCManagerA");
   Sc_Handle service(win32::OpenServiceA(manager.Get(),
                                         std::string(Service_Name).c_str(),
                                         win32::kServiceQueryStatus));
-  if (!service) Fail(__LINE__);
+  if (!service) Fail(Tag::kQueryOpenService, "OpenServiceA");
   win32::SERVICE_STATUS status;
-  if (!win32::QueryServiceStatus(service.Get(), &status)) Fail(__LINE__);
+  if (!win32::QueryServiceStatus(service.Get(), &status)) {
+    Fail(Tag::kQueryStatus, "QueryServiceStatus");
+  }
   if (status.CurrentState < 1 || status.CurrentState > 7) {
     throw base::Constraint_Error("service: state out of range");
   }

@@ -75,8 +75,14 @@ Service_Status_Handle Register(Handler_Routine Handler, std::string_view Name);
 // True when more than one service is registered.
 bool Shared_Process();
 
+// Writes the error line "<call> failed: error <code> <name>" with the calling
+// thread's win32::GetLastError() under `context`; the service layer calls it
+// before it raises for a failed service manager call, so the reason is kept.
+void Log_Last_Error(std::string_view context, std::string_view call);
+
 // Client procedures. Each opens the local service manager and (but Create)
-// the service, makes its call and closes both; a failed call raises Error.
+// the service, makes its call and closes both; a failed call logs its reason
+// (Log_Last_Error) and raises Error.
 // Dependancies holds service names, each ended by a NUL.
 void Create(std::string_view Service_Name, std::string_view Display_Name,
             std::string_view Binary_Path, bool Share_Process, bool Interactive,

@@ -122,6 +122,9 @@ inline constexpr DWORD kErrorServiceNotInExe = 1083;
 
 DWORD GetLastError();
 void SetLastError(DWORD error);
+// The symbolic name of a reason above ("ERROR_SERVICE_DOES_NOT_EXIST"), or
+// "unknown error" for any other code.
+const char* Error_Name(DWORD error);
 
 // ---- Service side ----
 

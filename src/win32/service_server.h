@@ -35,10 +35,11 @@ class Server {
   // Registers Handler, creates the status (stop accepted with a stop
   // handler, pause and continue with both of theirs, shutdown with its
   // own), runs D.Main and reports Stopped_State. A refused registration
-  // raises service::Error before anything is reported.
+  // logs its reason and raises service::Error before anything is reported.
   static void Service_Main(win32::DWORD /*argc*/, char** /*argv*/) {
     Service_Status_Handle handle = service::Register(&Handler, D.Name);
     if (handle == 0) {
+      Log_Last_Error("service-server", "RegisterServiceCtrlHandlerA");
       throw service::Error(std::string("service-server:84 instantiated at ") +
                            D.Instantiated_At);
     }

@@ -24,6 +24,7 @@ std::uint32_t Milliseconds(std::chrono::nanoseconds estimate) {
 
 void Report(const Instance& Target, const char* message) {
   if (!win32::SetServiceStatus(Target.Handle, &Target.Values)) {
+    Log_Last_Error("service-status", "SetServiceStatus");
     throw Error(message);
   }
 }

@@ -75,7 +75,8 @@ struct Instance {
 };
 
 // A report was refused; the message names the operation
-// ("service-status:136"). The instance keeps the values it tried to report.
+// ("service-status:136") and the reason is logged before. The instance keeps
+// the values it tried to report.
 BASE_DECLARE_EXCEPTION(Error, "SERVICE.STATUS.ERROR");
 
 // Own process (0x10), or shared process (0x20) when more than one service

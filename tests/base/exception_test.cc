@@ -9,6 +9,7 @@ namespace {
 
 BASE_DECLARE_EXCEPTION(Not_Found, "VEK.DBMSTORAGE.NOT_FOUND");
 
+// Out of line, so that it keeps a frame of its own in every build type.
 [[gnu::noinline]] void RaiseNotFound() {
   throw Not_Found("vek-dbmstorage:146");
 }
@@ -28,6 +29,10 @@ TEST(ExceptionTest, CarriesNameMessageAndStack) {
     EXPECT_THAT(stack,
                 testing::MatchesRegex("(0x[0-9a-f]+ in .* at .*:[0-9]+\n)+"));
     EXPECT_THAT(stack, testing::HasSubstr("RaiseNotFound"));
+    // The stack starts where the exception was made, not inside the base
+    // class that takes it.
+    EXPECT_THAT(stack,
+                testing::Not(testing::HasSubstr("base::Exception::Exception")));
   }
 }
 

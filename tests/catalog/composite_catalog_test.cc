@@ -385,6 +385,61 @@ TEST_F(TwoMountsTest, GetImageAsksOnlyTheFirstCoveringMount) {
   EXPECT_EQ(catalog_->Get_Directory("/../")->Get_ImageList().Length(), 0u);
 }
 
+std::vector<std::string> Sorted(std::vector<std::string> texts) {
+  std::sort(texts.begin(), texts.end());
+  return texts;
+}
+
+TEST_F(TwoMountsTest, UnitOperationsHandOnToTheDirectory) {
+  enum class Lookup { kFound, kNull, kNotFound };
+  struct Case {
+    std::string dir;
+    std::vector<std::string> images, subdirs;  // sorted
+    std::string name;
+    Lookup lookup;
+  } cases[] = {
+      {"/", {"/top.jpg"}, {"/photos", "/photos"}, "top.jpg", Lookup::kFound},
+      {"/photos",
+       {},
+       {"/photos/2007", "/photos/2007", "/photos/old"},
+       "p1.jpg",
+       Lookup::kNull},
+      {"/photos/2007/",
+       {"/photos/2007/p1.jpg", "/photos/2007/p2.jpg", "/photos/2007/r1.jpg"},
+       {},
+       "p2.jpg",
+       Lookup::kFound},
+      // Only the /photos mount is asked, and it has no 2008.
+      {"/photos/2008/", {}, {}, "p1.jpg", Lookup::kNotFound},
+      // No mount covers it.
+      {"x/", {}, {}, "a.jpg", Lookup::kNotFound},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.dir + "] " + c.name);
+    cc::Directory_Access dir = cc::Create(catalog_, c.dir);
+    vek::catalog::IC images = cc::Get_ImageList(catalog_, dir);
+    EXPECT_EQ(Sorted(Urls(images)), c.images);
+    vek::catalog::DC subdirs = cc::Get_SubDirList(catalog_, dir);
+    EXPECT_EQ(Sorted(Urls(subdirs)), c.subdirs);
+    switch (c.lookup) {
+      case Lookup::kFound: {
+        auto image = cc::Get_Image(catalog_, dir, c.name);
+        ASSERT_NE(image, nullptr);
+        EXPECT_EQ(image->Get_Name(), c.name);
+        break;
+      }
+      case Lookup::kNull:
+        EXPECT_EQ(cc::Get_Image(catalog_, dir, c.name), nullptr);
+        break;
+      case Lookup::kNotFound:
+        EXPECT_THROW(cc::Get_Image(catalog_, dir, c.name),
+                     cc::get_image::Image_Not_Found);
+        break;
+    }
+  }
+  EXPECT_THROW(cc::Get_ImageList(catalog_, nullptr), base::Constraint_Error);
+}
+
 TEST(CompositeCatalogTest, MountPointsShowOnlyDirectlyBelowAnExactUrl) {
   Probe probe;
   auto catalog = cc::Init(

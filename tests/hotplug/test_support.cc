@@ -158,6 +158,9 @@ void Child_Process::Read_Output(int out_fd, int err_fd) {
       changed_.notify_all();
     }
   }
+  std::lock_guard lock(mutex_);
+  output_closed_ = true;
+  changed_.notify_all();
 }
 
 void Child_Process::Write(std::string_view Bytes) {
@@ -190,7 +193,9 @@ bool Child_Process::Wait_For_Output(std::string_view Text) {
 
 std::optional<int> Child_Process::Wait_Exit() {
   std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, kTimeout, [&] { return exited_; })) {
+  // The exit can be seen before the last output has been read.
+  if (!changed_.wait_for(lock, kTimeout,
+                         [&] { return exited_ && output_closed_; })) {
     return std::nullopt;
   }
   return status_;

@@ -65,7 +65,8 @@ class Child_Process {
 
   // Waits until standard output holds Text; false after kTimeout.
   bool Wait_For_Output(std::string_view Text);
-  // The wait status once the child has ended; nothing after kTimeout.
+  // The wait status once the child has ended and all its output has been
+  // read; nothing after kTimeout.
   std::optional<int> Wait_Exit();
 
   std::string Stdout() const;
@@ -81,6 +82,7 @@ class Child_Process {
   std::string out_;
   std::string err_;
   bool exited_ = false;
+  bool output_closed_ = false;  // both pipes at their end
   int status_ = 0;
   std::thread reader_;
   std::thread waiter_;

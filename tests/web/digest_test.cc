@@ -38,18 +38,7 @@ TEST(DigestTest, ChallengeHasTheRealmAndTheDefaultBody) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
   EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
-  EXPECT_EQ(r->body,
-            "<HTML><HEAD>\r\n"
-            "<TITLE>401 Authorization Required</TITLE>\r\n"
-            "</HEAD><BODY>\r\n"
-            "<H1>Authorization Required</H1>\r\n"
-            "This server could not verify that you\r\n"
-            "are authorized to access the document you\r\n"
-            "requested.  Either you supplied the wrong\r\n"
-            "credentials (e.g., bad password), or your\r\n"
-            "browser doesn't understand how to supply\r\n"
-            "the credentials required.<P>\r\n"
-            "</BODY></HTML>\r\n");
+  EXPECT_EQ(r->body, web::Response::Authenticate_Body());
   std::string challenge = r->get_header_value("WWW-Authenticate");
   EXPECT_TRUE(std::regex_match(
       challenge,

@@ -31,8 +31,9 @@ void Main() {
                                  win32::kErrorServiceSpecificError, 3);
     return;
   }
-  service::status::Set(status_record, Execution_State::Run_State);
+  // Running before the report: an interrogation may follow the report at once.
   running = true;
+  service::status::Set(status_record, Execution_State::Run_State);
   {
     std::unique_lock lock(mu);
     stop_changed.wait(lock, [] { return stop_request; });

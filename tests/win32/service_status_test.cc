@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "support/log_capture.h"
 #include "test_support.h"
 #include "win32/service.h"
 
@@ -209,10 +210,15 @@ TEST(ServiceStatusTest, RefusedReportRaisesAndKeepsTheValues) {
 }
 
 TEST(ServiceStatusTest, ReportWithoutRegisteredHandleIsRefused) {
+  test_support::Log_Capture log;
   Instance status = service::status::Create(0, false, false, false, true);
   EXPECT_THROW(service::status::Set(status, Execution_State::Run_State),
                service::status::Error);
   EXPECT_EQ(win32::GetLastError(), win32::kErrorInvalidHandle);
+  EXPECT_NE(log.Text().find("ERROR - [service-status] SetServiceStatus failed: "
+                            "error 6 ERROR_INVALID_HANDLE\n"),
+            std::string::npos)
+      << log.Text();
 }
 
 TEST(ServiceStatusTest, WaitHintOutOfRange) {

@@ -5,9 +5,12 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
 #include "test_support.h"
 #include "win32/service_manager.h"
 #include "win32/service_status.h"
@@ -398,16 +401,50 @@ TEST_F(ServiceClientTest, GetStateReadsTheManager) {
   EXPECT_THROW(service::Get_State("Pelmor Service"), service::Error);
 }
 
-TEST_F(ServiceClientTest, FailuresOfSystemctlRaise) {
+// Each failure logs the failed call with its error code and name, then
+// raises with the fixed message of that call.
+TEST_F(ServiceClientTest, FailuresOfSystemctlLogTheReasonAndRaise) {
   Create_Demand("Pelmor Service");
-  Fail_Command("start");
-  EXPECT_THROW(service::Control_Start("Pelmor Service"), service::Error);
-  EXPECT_EQ(win32::GetLastError(), win32::kErrorGenFailure);
-  Fail_Command("show");
-  EXPECT_THROW(service::Get_State("Pelmor Service"), service::Error);
-  Scoped_Env missing("PELMOR_SYSTEMCTL", dir_.Path() + "/no-such-systemctl");
-  EXPECT_THROW(service::Control_Stop("Pelmor Service"), service::Error);
-  EXPECT_EQ(win32::GetLastError(), win32::kErrorFailedServiceControllerConnect);
+  std::optional<Scoped_Env> missing;
+  struct Case {
+    const char* what;
+    std::function<void()> prepare, call;
+    win32::DWORD error;
+    const char* message;
+    const char* logged;
+  } cases[] = {
+      {"start", [this] { Fail_Command("start"); },
+       [] { service::Control_Start("Pelmor Service"); },
+       win32::kErrorGenFailure, "service:175",
+       "ERROR - [service] StartServiceA failed: error 31 ERROR_GEN_FAILURE\n"},
+      {"show", [this] { Fail_Command("show"); },
+       [] { service::Get_State("Pelmor Service"); }, win32::kErrorGenFailure,
+       "service:201",
+       "ERROR - [service] QueryServiceStatus failed: error 31 "
+       "ERROR_GEN_FAILURE\n"},
+      {"no systemctl",
+       [&] {
+         missing.emplace("PELMOR_SYSTEMCTL",
+                         dir_.Path() + "/no-such-systemctl");
+       },
+       [] { service::Control_Stop("Pelmor Service"); },
+       win32::kErrorFailedServiceControllerConnect, "service:180",
+       "ERROR - [service] ControlService failed: error 1063 "
+       "ERROR_FAILED_SERVICE_CONTROLLER_CONNECT\n"},
+  };
+  test_support::Log_Capture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    try {
+      c.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const service::Error& error) {
+      EXPECT_EQ(error.Message(), c.message);
+    }
+    EXPECT_EQ(win32::GetLastError(), c.error);
+    EXPECT_NE(log.Take().find(c.logged), std::string::npos);
+  }
 }
 
 TEST_F(ServiceClientTest, HandlesCarryTheirAccessRights) {

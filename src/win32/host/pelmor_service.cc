@@ -57,15 +57,22 @@ std::string Image(std::int64_t value) {
   return (value < 0 ? "" : " ") + std::to_string(value);
 }
 
-[[noreturn]] void Raise_Name_Error(int line, const std::string& reason) {
+// The numbers of the messages "pelmor_service:<n>", one per check, fixed so
+// that a message names the same check whatever becomes of this file.
+constexpr int kCannotChangeDirectory = 67;
+constexpr int kCannotOpenLog = 76;
+constexpr int kServerSettings = 143;
+
+[[noreturn]] void Raise_Name_Error(int tag, const std::string& reason) {
   throw pelmor_service_info::Name_Error(
-      "pelmor_service:" + std::to_string(line) + " " + reason);
+      "pelmor_service:" + std::to_string(tag) + " " + reason);
 }
 
 void Change_Directory(const std::string& Path) {
   if (::chdir(Path.c_str()) != 0) {
-    Raise_Name_Error(__LINE__, "cannot change to the directory \"" + Path +
-                                   "\": " + std::strerror(errno));
+    Raise_Name_Error(kCannotChangeDirectory,
+                     "cannot change to the directory \"" + Path +
+                         "\": " + std::strerror(errno));
   }
 }
 
@@ -73,8 +80,8 @@ void Open_Output() {
   // "a" creates the file when it is missing.
   File file(std::fopen(kLog_File, "ae"));
   if (!file) {
-    Raise_Name_Error(__LINE__, std::string("cannot open ") + kLog_File + ": " +
-                                   std::strerror(errno));
+    Raise_Name_Error(kCannotOpenLog, std::string("cannot open ") + kLog_File +
+                                         ": " + std::strerror(errno));
   }
   Output = std::move(file);
   vek::log::Set_Output(Output.get());
@@ -140,7 +147,7 @@ void Main() {
 
     if (Config.Port < 1 || Config.Child_Processes < 1) {
       throw base::Constraint_Error("pelmor_service:" +
-                                   std::to_string(__LINE__));
+                                   std::to_string(kServerSettings));
     }
     Settings.name = "Pelmor";
     Settings.port = Config.Port;

@@ -16,9 +16,14 @@
 namespace pelmor_service_info {
 namespace {
 
-[[noreturn]] void Raise_Name_Error(int line, const std::string& reason) {
-  throw Name_Error("pelmor_service_info:" + std::to_string(line) + " " +
-                   reason);
+// The numbers of the messages "pelmor_service_info:<n>", one per check, fixed
+// so that a message names the same check whatever becomes of this file.
+constexpr int kNoModuleFile = 52;
+constexpr int kCannotOpen = 72;
+constexpr int kNoFullName = 80;
+
+[[noreturn]] void Raise_Name_Error(int tag, const std::string& reason) {
+  throw Name_Error("pelmor_service_info:" + std::to_string(tag) + " " + reason);
 }
 
 std::optional<std::string> Find_On_Search_Path(std::string_view Name) {
@@ -49,7 +54,7 @@ std::string Module_File_Name() {
   win32::DWORD length = win32::GetModuleFileNameA(
       nullptr, buffer.data(), static_cast<win32::DWORD>(buffer.size()));
   if (length == 0 || length >= buffer.size()) {
-    Raise_Name_Error(__LINE__, "the program's file cannot be found");
+    Raise_Name_Error(kNoModuleFile, "the program's file cannot be found");
   }
   return std::string(buffer.data(), length);
 }
@@ -69,7 +74,7 @@ std::string Get_Executable_Path() { return Directory_Part(Module_File_Name()); }
 std::string Get_File_Path(const std::string& Pathname) {
   win32::Fd file(::open(Pathname.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.Valid()) {
-    Raise_Name_Error(__LINE__,
+    Raise_Name_Error(kCannotOpen,
                      "cannot open " + Pathname + ": " + std::strerror(errno));
   }
   // The kernel's name of the open file is its full, resolved path.
@@ -77,7 +82,7 @@ std::string Get_File_Path(const std::string& Pathname) {
   std::vector<char> buffer(PATH_MAX + 1);
   ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
   if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
-    Raise_Name_Error(__LINE__, "no full name for " + Pathname);
+    Raise_Name_Error(kNoFullName, "no full name for " + Pathname);
   }
   return Directory_Part(
       std::string_view(buffer.data(), static_cast<std::size_t>(length)));
