@@ -149,8 +149,9 @@ void Send_Selection(const std::string& Path,
     Response = web::Response::Build("text/plain", "Selection Not Found");
     return;
   }
-  const int budget =
-      Parameters.Exist("size") ? Read_Budget(Parameters.Get("size")) : 0;
+  const int budget = Check_Budget(
+      Parameters.Exist("size") ? Read_Budget(Parameters.Get("size")) : 0,
+      config.Scales);
   const selection::ImageSelection sel = Session.Sel.Get_Selection(name);
   const std::string body =
       Parameters.Exist("msg") ? Parameters.Get("msg") : config.Email_Message;

@@ -18,6 +18,7 @@
 #include "server/page.h"
 #include "templates/templates.h"
 #include "web/digest.h"
+#include "web/embedded.h"
 #include "web/mime.h"
 #include "web/session.h"
 #include "web/url.h"
@@ -80,9 +81,32 @@ web::Response Error_Page(const std::exception_ptr& error) {
       500);
 }
 
+bool Has_Hidden_Element(const std::string& Path) {
+  std::size_t start = 0;
+  while (start < Path.size()) {
+    std::size_t end = Path.find('/', start);
+    if (end == std::string::npos) end = Path.size();
+    if (end > start && Path[start] == '.') return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 web::Response Raw_Element(const std::string& TranslatedPath,
                           const std::string& Filename) {
   log::debug::Log("VEK.SERVER", "Delivering Raw Elements");
+  const std::string content_type =
+      web::mime::Content_Type(Filename, "application/octet-stream");
+  // The root point is usually the program's own directory: only web
+  // resources come from the disk. The built-in files stay public.
+  if (!page::Is_Web_Resource_Name(Filename) ||
+      Has_Hidden_Element(TranslatedPath)) {
+    if (web::embedded::Exists(Filename)) {
+      return web::Response::File(content_type, Filename);
+    }
+    log::debug::Log("VEK.SERVER", "Not a web resource, refused");
+    return web::Response::Build("text/html", "<H1>404 Not Found</H1>", 404);
+  }
   const std::string dir = page::Recurse_Find_Template_File(
       Config().RootPoint, TranslatedPath, Filename);
   const std::string name = dir + Filename;

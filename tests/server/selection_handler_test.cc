@@ -270,7 +270,7 @@ TEST_F(SelectionHandlerTest, SelectionPageTemplateChoice) {
       Call("/a/", {{"name", "s"}, {"list", ""}, {"template", "PELMOR.xml"}}),
       vek::server::page::Forbidden_Template);
   EXPECT_THROW(
-      Call("/a/", {{"name", "s"}, {"list", ""}, {"template", "../pelmor.xml"}}),
+      Call("/a/", {{"name", "s"}, {"list", ""}, {"template", "x/../s.tpl"}}),
       vek::server::page::Unsafe_File_Name);
   EXPECT_THROW(Call("/a/", {{"name", "none"}, {"list", ""}}),
                base::Constraint_Error);

@@ -14,6 +14,7 @@
 
 #include "base/exception.h"
 #include "front_end_test_support.h"
+#include "server/page.h"
 #include "server/res.h"
 #include "web/embedded.h"
 #include "web/mime.h"
@@ -250,17 +251,100 @@ TEST_F(FrontEndTest, RawFilesOnDiskOnlyAndMissingOnes) {
   EXPECT_EQ(Get("/docs/")->status, 404);  // no handler, no file name
 }
 
-TEST_F(FrontEndTest, ConfigurationFileIsNeverServed) {
-  Start();
-  Write_File(Root() / "pelmor.xml", "<SECURITY><USER password=\"x\"/>");
-  Write_File(Root() / "a" / "Pelmor.XML", "<SECURITY><USER password=\"x\"/>");
-  for (const char* path : {"/pelmor.xml", "/a/Pelmor.XML", "/a/pelmor.xml"}) {
-    SCOPED_TRACE(path);
-    httplib::Result r = Get(path);
+// The root point is usually the program's own directory, beside the
+// thumbnail databases, the logs, the configuration and the programs.
+TEST_F(FrontEndTest, SystemFilesAreNeverAnswered) {
+  Options options;
+  options.chain = server::Handlers();
+  Start(options);
+  const std::string system_files[] = {
+      "thumbnails_ 20000.db", "Directories_date.db", "pelmor.service.log",
+      "Pelmor-access.log",    "pelmor.xml",          "Pelmor.XML",
+      "pelmor_server",        "hotplug_pelmor.exe",  ".htpasswd",
+      ".hidden.css",          "notes.tpl.bak"};
+  for (const std::string& name : system_files) {
+    Write_File(Root() / name, "SECRET " + name);
+    Write_File(Root() / "a" / name, "SECRET " + name);
+  }
+  Write_File(Root() / ".git" / "style.css", "SECRET hidden directory");
+  std::filesystem::permissions(Root() / "pelmor_server",
+                               std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  const auto encoded = [](std::string name) {
+    for (std::size_t at = name.find(' '); at != std::string::npos;
+         at = name.find(' ', at)) {
+      name.replace(at, 1, "%20");
+    }
+    return name;
+  };
+  for (const std::string& name : system_files) {
+    for (const std::string& target :
+         {"/a/" + encoded(name), "/b/" + encoded(name), "/" + encoded(name),
+          "/?template=" + encoded(name), "/a/?template=" + encoded(name)}) {
+      SCOPED_TRACE(target);
+      httplib::Result r = Get(target);
+      ASSERT_TRUE(r);
+      EXPECT_NE(r->status, 200);
+      EXPECT_THAT(r->body, Not(HasSubstr("SECRET")));
+    }
+  }
+  httplib::Result hidden = Get("/.git/style.css");
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->status, 404);
+
+  // Web resources and their overrides still load, from disk and built in.
+  Write_File(Root() / "a" / "image.css", "a css");
+  Write_File(Root() / "a" / "BB.png", "a png");
+  Write_File(Root() / "a" / "index.tpl", "a page");
+  struct Case {
+    const char* target;
+    std::string body;
+  } loading[] = {
+      {"/a/image.css", "a css"},
+      {"/a/b/BB.png", "a png"},
+      {"/a/", "a page"},
+      {"/a/?template=index.tpl", "a page"},
+      {"/BB.png", web::embedded::Content("BB.png")},
+      {"/a/Makefile", web::embedded::Content("Makefile")},
+      {"/a/index.tpl", web::embedded::Content("index.tpl")},
+  };
+  for (const Case& c : loading) {
+    SCOPED_TRACE(c.target);
+    httplib::Result r = Get(c.target);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500);
-    EXPECT_THAT(r->body, HasSubstr("VEK.SERVER.PAGE.UNSAFE_FILE_NAME"));
-    EXPECT_THAT(r->body, Not(HasSubstr("password")));
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+TEST(WebResourceNameTest, OnlyWebResourcesAndTemplates) {
+  struct Case {
+    const char* name;
+    bool resource;
+    bool is_template;
+  } cases[] = {
+      {"image.css", true, false},
+      {"BB.PNG", true, false},
+      {"notes.html", true, false},
+      {"app.js", true, false},
+      {"font.woff2", true, false},
+      {"index.tpl", false, true},
+      {"pelmor.xml", false, false},
+      {"thumbnails_ 20000.db", false, false},
+      {"pelmor.service.log", false, false},
+      {"pelmor_server", false, false},
+      {"Makefile", false, false},
+      {".hidden.css", false, false},
+      {".x.tpl", false, false},
+      {".tpl", false, false},
+      {"index.TPL", false, false},
+      {"index.tpl.db", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vek::server::page::Is_Web_Resource_Name(c.name), c.resource);
+    EXPECT_EQ(vek::server::page::Is_Template_Name(c.name), c.is_template);
   }
 }
 
