@@ -161,13 +161,14 @@ bool Check_User_Authentification(const web::Request& Request,
                                  web::Response& Response) {
   const std::string& SID = Request.Session_Id();
   const std::string user_name = Request.Authorization_Name();
-  log::debug::Log(kCheck_Context,
-                  "Request " + Request.URI() + " Session -> " + SID);
+  log::debug::Log(kCheck_Context, "Request " + Request.URI() + " Session -> " +
+                                      web::session::Tag(SID));
   log::debug::Log(kCheck_Context,
                   "   parameters " + Request.Parameters().URI_Format());
 
   if (!web::session::Get(SID, kUser_Key).empty()) {
-    log::debug::Log(kCheck_Context, "loading the session " + SID);
+    log::debug::Log(kCheck_Context,
+                    "loading the session " + web::session::Tag(SID));
     Load_Session(SID, Session);
     return false;
   }
@@ -210,7 +211,7 @@ bool Check_User_Authentification(const web::Request& Request,
 }
 
 void Load_Session(const std::string& SID, session::Session_Type& Session) {
-  log::debug::Log("load_session", "session " + SID);
+  log::debug::Log("load_session", "session " + web::session::Tag(SID));
   mutex::Hold hold(M);
   auto it = All_Session.find(SID);
   if (it == All_Session.end()) throw base::Constraint_Error("key not in map");
@@ -219,7 +220,7 @@ void Load_Session(const std::string& SID, session::Session_Type& Session) {
 
 void Create_Session(const std::string& SID, const users::User& U,
                     session::Session_Type& Session) {
-  log::debug::Log("Create_Session", "session " + SID);
+  log::debug::Log("Create_Session", "session " + web::session::Tag(SID));
   session::Session_Type created = session::Null_Session;
   created.User = U;
   bool inserted = false;
@@ -230,29 +231,29 @@ void Create_Session(const std::string& SID, const users::User& U,
     Session = is_new ? std::move(created) : it->second;
   }
   if (!inserted) {
-    log::debug::Log("Create_Session",
-                    "session " + SID + " already created, loaded");
+    log::debug::Log("Create_Session", "session " + web::session::Tag(SID) +
+                                          " already created, loaded");
   }
 }
 
 void Save_Session(const std::string& SID,
                   const session::Session_Type& Session) {
-  log::debug::Log("Save_Session", "session " + SID);
+  log::debug::Log("Save_Session", "session " + web::session::Tag(SID));
   mutex::Hold hold(M);
   All_Session.insert_or_assign(SID, Session);
 }
 
 void Delete_Session(const std::string& SID) {
   try {
-    log::debug::Log("Delete_Session", "session " + SID);
+    log::debug::Log("Delete_Session", "session " + web::session::Tag(SID));
     bool deleted = false;
     {
       mutex::Hold hold(M);
       deleted = All_Session.erase(SID) > 0;
     }
-    log::debug::Log(
-        "Delete_Session",
-        "Session " + SID + (deleted ? " deleted " : " NOT deleted "));
+    log::debug::Log("Delete_Session",
+                    "Session " + web::session::Tag(SID) +
+                        (deleted ? " deleted " : " NOT deleted "));
   } catch (...) {
     log::error::Log(base::Error_Text(std::current_exception()));
   }

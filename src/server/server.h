@@ -76,7 +76,8 @@ bool Check_User_Authentification(const web::Request& Request,
                                  web::Response& Response);
 
 // The session operations; each holds M for one map operation and releases
-// it on every path.
+// it on every path. Their debug lines, like every log line of the front
+// end, name a session by web::session::Tag of its id, never by the id.
 // Copies the record of SID into Session; base::Constraint_Error ("key not
 // in map") when SID has none.
 void Load_Session(const std::string& SID, session::Session_Type& Session);

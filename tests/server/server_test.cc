@@ -495,7 +495,8 @@ TEST_F(FrontEndTest, PublicSessionIsCreatedOnceThenLoaded) {
   const std::string cookie = Cookie_Of(first);
   ASSERT_FALSE(cookie.empty());
   EXPECT_EQ(web::session::Get(cookie, "user"), "PUBLIC");
-  EXPECT_THAT(log.Text(), HasSubstr("[Create_Session] session " + cookie));
+  const std::string tag = web::session::Tag(cookie);
+  EXPECT_THAT(log.Text(), HasSubstr("[Create_Session] session " + tag));
   EXPECT_THAT(log.Text(), Not(HasSubstr("loading the session")));
 
   httplib::Result second = Get("/b.echo", cookie);
@@ -504,10 +505,12 @@ TEST_F(FrontEndTest, PublicSessionIsCreatedOnceThenLoaded) {
   std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("[VEK.Check_User_Authentification] loading the "
                               "session " +
-                              cookie + "\n"));
+                              tag + "\n"));
   EXPECT_THAT(text, HasSubstr("[VEK.Check_User_Authentification] Request "
                               "/b.echo Session -> " +
-                              cookie + "\n"));
+                              tag + "\n"));
+  // The id is the cookie that opens the session: never in the log.
+  EXPECT_THAT(text, Not(HasSubstr(cookie)));
   Session_Type stored;
   server::Load_Session(cookie, stored);
   EXPECT_EQ(stored.User, vek::users::Public_User);
@@ -606,6 +609,35 @@ TEST_F(DigestTest, RightPasswordLogsInOnceForTheWholeSession) {
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(again->body, "path=/public/ file=c.echo user=guest sel=");
   EXPECT_THAT(log.Text(), Not(HasSubstr("user other")));
+  EXPECT_THAT(log.Text(), Not(HasSubstr(cookie)));
+}
+
+TEST_F(DigestTest, NoSessionIdNonceOrResponseInTheLog) {
+  Log_Capture log;
+  const httplib::Headers answer = {
+      {"Authorization",
+       "Digest username=\"guest\", realm=\"Authentification de "
+       "l'utilisateur\", nonce=\"0123456789abcdefNONCE\", uri=\"/a.echo\", "
+       "qop=auth, nc=00000001, cnonce=\"CNONCE77\", "
+       "response=\"fedcba9876543210RESPONSE\""}};
+  httplib::Result refused = Get("/public/a.echo", "", answer);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  httplib::Result r = Digest_Get("/public/a.echo", "guest", "secret");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const std::string cookie = Cookie_Of(r);
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_EQ(Get("/public/b.echo", cookie)->status, 200);
+
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("session " + web::session::Tag(cookie)));
+  for (const std::string& secret :
+       {cookie, std::string("NONCE"), std::string("CNONCE77"),
+        std::string("RESPONSE"), std::string("secret")}) {
+    SCOPED_TRACE(secret);
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
+  }
 }
 
 TEST_F(FrontEndTest, SecurityWithoutUsersRefusesEveryone) {
@@ -649,7 +681,8 @@ TEST_F(FrontEndTest, SessionOperations) {
   Log_Capture log;
   Session_Type s;
   EXPECT_THROW(server::Load_Session("none", s), base::Constraint_Error);
-  EXPECT_THAT(log.Text(), HasSubstr("DEBUG - [load_session] session none\n"));
+  EXPECT_THAT(log.Text(), HasSubstr("DEBUG - [load_session] session " +
+                                    web::session::Tag("none") + "\n"));
 
   server::Create_Session("id1", {"u", "p", "x"}, s);
   EXPECT_EQ(s.User, (vek::users::User{"u", "p", "x"}));
@@ -665,8 +698,11 @@ TEST_F(FrontEndTest, SessionOperations) {
   server::Delete_Session("id1");
   server::Delete_Session("id1");
   std::string text = log.Text();
-  EXPECT_THAT(text, HasSubstr("[Delete_Session] Session id1 deleted \n"));
-  EXPECT_THAT(text, HasSubstr("[Delete_Session] Session id1 NOT deleted \n"));
+  const std::string tag = web::session::Tag("id1");
+  EXPECT_THAT(text,
+              HasSubstr("[Delete_Session] Session " + tag + " deleted \n"));
+  EXPECT_THAT(text,
+              HasSubstr("[Delete_Session] Session " + tag + " NOT deleted \n"));
   EXPECT_THROW(server::Load_Session("id1", loaded), base::Constraint_Error);
 }
 
