@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, checks the formatting and runs every test.
+# Run as root (as CI is), the tests of file modes also run as the user
+# nobody (tools/run_unprivileged.sh), since root passes every mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install_deps.sh
