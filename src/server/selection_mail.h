@@ -48,7 +48,7 @@ catalog::IC Selection_To_ImageCollection(const selection::ImageSelection& Sel,
 // (thumbnail::Get_Thumbnail with the URL's directory part, so the cache key
 // is the picture's own) or, for Pixel_Nb 0, the picture file itself. Each
 // stored URL is looked up only when its turn comes; the picture read last
-// is the only one held. Sel and Allowed_URL must outlive the source. The
+// is the only one held. Keeps its own copies of Sel and Allowed_URL. The
 // constructor writes the debug line "Build attachment" and raises
 // base::Constraint_Error for a negative Pixel_Nb; Next raises what the
 // catalogue, the thumbnail cache and the picture raise. One thread only.
@@ -59,9 +59,9 @@ class Selection_Attachments : public web::smtp::Attachment_Source {
   std::optional<web::smtp::File_Attachment> Next() override;
 
  private:
-  const selection::ImageSelection& sel_;
+  const selection::ImageSelection sel_;
   const int budget_;
-  const std::string& allowed_url_;
+  const std::string allowed_url_;
   std::size_t next_ = 1;  // the stored URL to look at next
 };
 
