@@ -346,6 +346,15 @@ TEST(WebResourceNameTest, OnlyWebResourcesAndTemplates) {
     EXPECT_EQ(vek::server::page::Is_Web_Resource_Name(c.name), c.resource);
     EXPECT_EQ(vek::server::page::Is_Template_Name(c.name), c.is_template);
   }
+  // Every web resource has its own content type.
+  for (const char* extension :
+       {"css", "js", "htm", "html", "txt", "png", "gif", "jpg", "jpeg", "jpe",
+        "svg", "ico", "webp", "woff", "woff2", "ttf", "otf"}) {
+    SCOPED_TRACE(extension);
+    const std::string name = std::string("a.") + extension;
+    EXPECT_TRUE(vek::server::page::Is_Web_Resource_Name(name));
+    EXPECT_NE(web::mime::Content_Type(name, "none"), "none");
+  }
 }
 
 TEST_F(FrontEndTest, PrefixIsCutByItsLength) {
