@@ -114,6 +114,28 @@ web::Response Raw_Element(const std::string& TranslatedPath,
       web::mime::Content_Type(name, "application/octet-stream"), name);
 }
 
+// Save_Session for the dispatcher. A web session dropped while its request
+// ran (expired, or pushed out of the bounded store) has had its record
+// deleted already, and storing it again would leave a record that nothing
+// ever removes. The store lets an id go before it calls the deletion
+// callback, which takes M: asked under M, the answer holds.
+void Save_Live_Session(const std::string& SID,
+                       const session::Session_Type& Session) {
+  log::debug::Log("Save_Session", "session " + web::session::Tag(SID));
+  bool saved = false;
+  {
+    mutex::Hold hold(M);
+    if (web::session::Exists(SID)) {
+      All_Session.insert_or_assign(SID, Session);
+      saved = true;
+    }
+  }
+  if (!saved) {
+    log::debug::Log("Save_Session", "session " + web::session::Tag(SID) +
+                                        " ended meanwhile, not saved");
+  }
+}
+
 }  // namespace
 
 void Init(const compositecatalog::CatEntry_Array_Access& Catalogs,
@@ -307,7 +329,7 @@ web::Response ProcessRequest(const web::Request& Request,
                           session, treated);
       } catch (...) {
         // The record keeps what the handler changed before it raised.
-        Save_Session(SID, session);
+        Save_Live_Session(SID, session);
         throw;
       }
       if (treated) {
@@ -318,7 +340,7 @@ web::Response ProcessRequest(const web::Request& Request,
                 std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) +
             " s");
         log::debug::Log("VEK.SERVER", "Request processed");
-        Save_Session(SID, session);
+        Save_Live_Session(SID, session);
         return response;
       }
     }

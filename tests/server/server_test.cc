@@ -90,6 +90,21 @@ bool Echo_Suffix_Handler(const std::string& Path, const std::string& Filename,
   return Echo_Handler(Path, Filename, Parameters, Response, Session, Treated);
 }
 
+// Takes only "evict": its web session is pushed out of the bounded store
+// while the request runs, as a flood of new sessions would.
+bool Evicting_Handler(const std::string&, const std::string& Filename,
+                      const web::Parameter_List&, web::Response& Response,
+                      Session_Type& Session, bool) {
+  if (Filename != "evict") return false;
+  web::session::Store& store = web::session::Default_Store();
+  store.Set_Max_Sessions(1);
+  store.Create();  // drops every older session, this request's among them
+  store.Set_Max_Sessions(web::session::kDefault_Max_Sessions);
+  Session.Sel.Set_Selection("late", {});
+  Response = web::Response::Build("text/plain", "evicted");
+  return true;
+}
+
 struct Options {
   bool authenticate = false;
   std::vector<vek::users::User> users;
@@ -713,6 +728,27 @@ TEST_F(FrontEndTest, SessionOperations) {
   EXPECT_THAT(text,
               HasSubstr("[Delete_Session] Session " + tag + " NOT deleted \n"));
   EXPECT_THROW(server::Load_Session("id1", loaded), base::Constraint_Error);
+}
+
+TEST_F(FrontEndTest, ASessionDroppedDuringItsRequestIsNotSavedAgain) {
+  Options options;
+  options.chain = {&Evicting_Handler, &Echo_Handler};
+  Start(options);
+  httplib::Result first = Get("/a.echo");
+  const std::string cookie = Cookie_Of(first);
+  ASSERT_FALSE(cookie.empty());
+  Session_Type stored;
+  server::Load_Session(cookie, stored);
+
+  Log_Capture log;
+  httplib::Result r = Get("/evict", cookie);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "evicted");
+  EXPECT_FALSE(web::session::Exists(cookie));
+  EXPECT_THROW(server::Load_Session(cookie, stored), base::Constraint_Error);
+  EXPECT_THAT(log.Text(),
+              HasSubstr("[Save_Session] session " + web::session::Tag(cookie) +
+                        " ended meanwhile, not saved\n"));
 }
 
 TEST_F(FrontEndTest, ExpiredWebSessionDropsItsRecord) {
