@@ -6,7 +6,7 @@ packages=(
   libcpp-httplib-dev libjpeg62-turbo-dev libgdbm-dev libexpat1-dev libssl-dev
   libre2-dev zlib1g-dev libboost-stacktrace-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  curl libjpeg-turbo-progs python3-aiosmtpd
+  curl libjpeg-turbo-progs python3-aiosmtpd util-linux
   chromium chromium-driver wrk
   clang libclang-rt-14-dev
 )

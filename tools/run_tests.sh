@@ -2,7 +2,9 @@
 # Installs what is missing, builds with AddressSanitizer and
 # UndefinedBehaviorSanitizer, checks the formatting and runs every test; then
 # runs the unit tests of a Release build and the fuzzers (whose clang build
-# also checks the thread-safety annotations).
+# also checks the thread-safety annotations). Run as root (as CI is), the
+# tests of file modes also run as the user nobody (tools/run_unprivileged.sh),
+# since root passes every mode.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install_deps.sh

@@ -6,9 +6,11 @@ Usage: tools/service_runner.py PROGRAM [ARGUMENT...]
 Binds a notify socket in a fresh temporary directory, starts PROGRAM with
 NOTIFY_SOCKET naming it (in a session of its own, so the terminal's Ctrl-C
 reaches only the runner), and prints one line per datagram the program
-sends: "notify: " and its fields separated by blanks. Ctrl-C (SIGINT) and
-SIGTERM given to the runner are sent on to the program as SIGTERM, the
-service manager's stop. Ends with the program, with its exit status (128 plus
+sends: "notify: " and its fields separated by blanks. Ctrl-C (SIGINT),
+SIGTERM and SIGHUP (the terminal closing) given to the runner are sent on to
+the program as SIGTERM, the service manager's stop; the handlers are in
+place before the program starts, and a stop asked for while it starts is
+sent as soon as it runs. Ends with the program, with its exit status (128 plus
 the signal number when a signal ended it).
 """
 
@@ -45,6 +47,22 @@ def main(argv):
         sock.bind(address)
         sock.setblocking(False)
         environment = dict(os.environ, NOTIFY_SOCKET=address)
+        running = {"child": None, "stop": False}
+
+        def stop(signal_number, frame):
+            say("service_runner: stop requested")
+            running["stop"] = True
+            if running["child"] is None:
+                return
+            try:
+                running["child"].send_signal(signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+        # Before the child exists, so that no stop can end the runner alone
+        # and leave the program without a parent.
+        for signal_number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            signal.signal(signal_number, stop)
         try:
             child = subprocess.Popen(argv[1:], env=environment,
                                      start_new_session=True)
@@ -52,16 +70,9 @@ def main(argv):
             sys.stderr.write("service_runner: cannot start %s: %s\n" %
                              (argv[1], error))
             return 127
-
-        def stop(signal_number, frame):
-            say("service_runner: stop requested")
-            try:
-                child.send_signal(signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-
-        signal.signal(signal.SIGINT, stop)
-        signal.signal(signal.SIGTERM, stop)
+        running["child"] = child
+        if running["stop"]:
+            child.send_signal(signal.SIGTERM)
         say("service_runner: started %s (pid %d)" % (argv[1], child.pid))
         process = os.pidfd_open(child.pid)
         try:

@@ -1,5 +1,7 @@
 #include "catalog/log.h"
 
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace vek::log {
@@ -10,6 +12,19 @@ std::atomic<bool> Info_Log{true};
 namespace {
 
 std::atomic<std::FILE*> output{nullptr};
+// Set once a write to the current output has failed and been told.
+std::atomic<bool> failure_reported{false};
+
+// The log has nowhere else to go: standard error gets one line, so a full
+// disk or a closed descriptor is not silent, and not a flood either.
+void Report_Failure(int error) {
+  if (failure_reported.exchange(true)) return;
+  std::fprintf(stderr,
+               "pelmor: writing the log failed (%s); further log lines may "
+               "be lost\n",
+               std::strerror(error));
+  std::fflush(stderr);
+}
 
 // Debug and information lines carry request texts (paths, names, mail
 // bodies): their control characters are written as escapes, so no request
@@ -59,13 +74,24 @@ void Private_Log(std::string_view s) {
   line.push_back('\n');
   std::FILE* out = Current_Output();
   // One write of the whole line: stdio locks the stream for the call.
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fflush(out);
+  errno = 0;
+  const bool written =
+      std::fwrite(line.data(), 1, line.size(), out) == line.size() &&
+      std::fflush(out) == 0;
+  if (!written || std::ferror(out)) {
+    const int error = errno != 0 ? errno : EIO;
+    // Later lines try again, should the output recover.
+    std::clearerr(out);
+    Report_Failure(error);
+  }
 }
 
 }  // namespace
 
-void Set_Output(std::FILE* file) { output.store(file); }
+void Set_Output(std::FILE* file) {
+  output.store(file);
+  failure_reported.store(false);
+}
 
 std::FILE* Current_Output() {
   std::FILE* file = output.load();

@@ -19,7 +19,10 @@ extern std::atomic<bool> Debug_Log;
 extern std::atomic<bool> Info_Log;
 
 // The current text output (standard output at start). A host may redirect it
-// to a file; the caller keeps the file open while it is the output.
+// to a file; the caller keeps the file open while it is the output. When a
+// write to it fails (a full disk, a closed descriptor), one line saying so
+// goes to standard error; later failures of the same output are not told
+// again, and every later line is still tried.
 void Set_Output(std::FILE* output);
 std::FILE* Current_Output();
 

@@ -9,6 +9,7 @@
 #include "catalog/file_catalog.h"
 #include "catalog/log.h"
 #include "catalog/thumbnail.h"
+#include "web/fields.h"
 
 namespace vek::config::saxparser {
 
@@ -182,6 +183,15 @@ void Reader::Read_User(const sax::Attributes& Atts) {
       u.Password = Atts.Get_Value(i);
     } else if (name == "allow") {
       u.Allowed_URL = Atts.Get_Value(i);
+    }
+  }
+  // An empty expression matches every path, so a stray "," would grant
+  // everything; the rights check skips such fields.
+  for (const std::string& field : web::Cut_Fields(u.Allowed_URL, ",")) {
+    if (field.empty()) {
+      log::Log_Error("user " + u.Name +
+                     ": empty field in the allow list skipped");
+      break;
     }
   }
   log::Log_Info("Adding user " + u.Name);

@@ -24,7 +24,10 @@
 //                 " Invalid FILECATALOG entry " and the element is skipped.
 //   SECURITY      switches authentication on; USER counts only between its
 //                 start tag and the next SECURITY end tag.
-//   USER          name, password, allow: one account, logged by name only.
+//   USER          name, password, allow: one account, logged by name only;
+//                 an allow list with an empty field gets the error line
+//                 "user NAME: empty field in the allow list skipped" (the
+//                 rights check skips the field).
 //   anything else the error line "unknown Tag " and the name.
 // Without a valid FILECATALOG the result mounts no catalogue at all.
 namespace vek::config::saxparser {

@@ -2,10 +2,12 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -115,9 +117,24 @@ bool Refused(const std::string& URL, const session::Session_Type& Session,
 
 }  // namespace
 
+int Check_Budget(int Budget, const std::vector<int>& Scales) {
+  int largest = kMax_Request_Budget;
+  for (int scale : Scales) {
+    if (scale == Budget) return Budget;
+    largest = std::max(largest, scale);
+  }
+  if (Budget > largest) {
+    throw Budget_Too_Large("vek-server: size " + std::to_string(Budget) +
+                           " is above " + std::to_string(largest) + " pixels");
+  }
+  return Budget;
+}
+
 bool CheckRight(const std::string& Allowed_URL, const std::string& URL,
                 web::Response& Response, bool /*Treated*/) {
   for (const std::string& field : web::Cut_Fields(Allowed_URL, ",")) {
+    // An empty expression would match every path.
+    if (field.empty()) continue;
     if (RE2::PartialMatch(URL, *Expressions().Get(field))) return false;
   }
   Response = web::Response::Build("text/html", kForbidden);
@@ -179,6 +196,7 @@ bool Catalog_Handler(const std::string& Path, const std::string& Filename,
     int budget = kSmall_Budget;
     const std::string size = Parameters.Get("size");
     if (!size.empty() && size != "small") budget = Budget_Value(size);
+    Check_Budget(budget, Config().Scales);
     std::string bytes = thumbnail::Get_Thumbnail(Path, I.get(), budget);
     Response = web::Response::Build(I->Get_Content_Type(), std::move(bytes));
   } else if (Parameters.Exist("template")) {

@@ -2,6 +2,7 @@
 #define SERVER_HANDLERS_H_
 
 #include <string>
+#include <vector>
 
 #include "base/exception.h"
 #include "catalog/catalog.h"
@@ -22,6 +23,18 @@ namespace vek::server {
 
 // An allowed-URL field that is not a valid regular expression.
 BASE_DECLARE_EXCEPTION(Invalid_Expression, "VEK.SERVER.INVALID_EXPRESSION");
+// A pixel budget from a request above what Check_Budget allows.
+BASE_DECLARE_EXCEPTION(Budget_Too_Large, "VEK.SERVER.BUDGET_TOO_LARGE");
+
+// The largest pixel budget a built-in page asks for (the large selection
+// page). A thumbnail is decoded and resized in memory, so a budget from a
+// request is held to this unless it is a configured scale.
+inline constexpr int kMax_Request_Budget = 2'000'000;
+
+// Returns Budget when it is one of Scales or at most the larger of
+// kMax_Request_Budget and the largest of Scales; raises Budget_Too_Large
+// otherwise. Thread-safe.
+int Check_Budget(int Budget, const std::vector<int>& Scales);
 
 // Whether the user of Allowed_URL (regular expressions separated by ",",
 // each used as it is, blanks included) is refused the directory URL.
@@ -29,10 +42,11 @@ BASE_DECLARE_EXCEPTION(Invalid_Expression, "VEK.SERVER.INVALID_EXPRESSION");
 // (case-sensitive, unanchored unless the expression says "^" or "$";
 // bytes, not UTF-8 characters): Response is then untouched. Otherwise puts
 // the refusal into Response (200, "text/html", "forbidden access") and
-// returns true. An empty Allowed_URL allows nothing. Each expression is
-// compiled once per process and reused. Raises Invalid_Expression when an
-// expression tried does not compile, and base::Constraint_Error for more
-// than 1000 fields. Treated is not read.
+// returns true. An empty Allowed_URL allows nothing, and an empty field (a
+// trailing or doubled ",") is skipped rather than matching everything. Each
+// expression is compiled once per process and reused. Raises Invalid_Expression
+// when an expression tried does not compile, and base::Constraint_Error for
+// more than 1000 fields. Treated is not read.
 bool CheckRight(const std::string& Allowed_URL, const std::string& URL,
                 web::Response& Response, bool Treated);
 
@@ -67,8 +81,8 @@ bool Directory_Handler(const std::string& Path, const std::string& Filename,
 // Directory_Not_Found ("vek-server:314") when the catalogue has no
 // directory, base::Constraint_Error for a size that is not a decimal
 // integer or is negative (and, from the thumbnail geometry, for a budget of
-// 0 or one too large), and what the catalogue, the thumbnail cache and the
-// page builder raise.
+// 0), Budget_Too_Large for a budget Check_Budget refuses, and what the
+// catalogue, the thumbnail cache and the page builder raise.
 bool Catalog_Handler(const std::string& Path, const std::string& Filename,
                      const web::Parameter_List& Parameters,
                      web::Response& Response, session::Session_Type& Session,

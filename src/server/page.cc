@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -30,7 +31,35 @@ void Check_File_Name(const std::string& Filename) {
   }
 }
 
+// Kept in step with the list in page.h.
+constexpr std::string_view kWeb_Resource_Extensions[] = {
+    "css", "js",  "htm", "html", "txt",  "png",   "gif", "jpg", "jpeg",
+    "jpe", "svg", "ico", "webp", "woff", "woff2", "ttf", "otf"};
+
+constexpr std::string_view kTemplate_Extension = ".tpl";
+
 }  // namespace
+
+bool Is_Web_Resource_Name(const std::string& Filename) {
+  if (Filename.empty() || Filename.front() == '.') return false;
+  const std::size_t dot = Filename.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string extension = Filename.substr(dot + 1);
+  for (std::string_view known : kWeb_Resource_Extensions) {
+    if (extension.size() == known.size() &&
+        strncasecmp(extension.c_str(), known.data(), known.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Is_Template_Name(const std::string& Filename) {
+  return Filename.size() > kTemplate_Extension.size() &&
+         Filename.front() != '.' &&
+         Filename.compare(Filename.size() - kTemplate_Extension.size(),
+                          kTemplate_Extension.size(), kTemplate_Extension) == 0;
+}
 
 bool Is_File_Exist(const std::string& Filename) {
   if (Filename.find('\0') != std::string::npos) return false;

@@ -18,6 +18,23 @@ namespace vek::server::page {
 // users' passwords and usually lies in the root point.
 BASE_DECLARE_EXCEPTION(Unsafe_File_Name, "VEK.SERVER.PAGE.UNSAFE_FILE_NAME");
 
+// Whether the raw-file answer may serve Filename (a bare file name) from
+// the disk: its extension is one of the web resources below, compared
+// without regard to case, and it does not begin with ".". The list keeps
+// the files of the system itself (thumbnail databases, logs, pelmor.xml,
+// the programs) out of reach, since the root point is usually the
+// program's own directory:
+//   style sheets and scripts  css js
+//   pages and plain text      htm html txt
+//   images and icons          png gif jpg jpeg jpe svg ico webp
+//   fonts                     woff woff2 ttf otf
+// Thread-safe.
+bool Is_Web_Resource_Name(const std::string& Filename);
+
+// Whether Filename may be used as a template: it ends in ".tpl" and does
+// not begin with ".". Thread-safe.
+bool Is_Template_Name(const std::string& Filename);
+
 // Whether Filename names a regular file that can be opened for reading.
 // Never raises: a missing file, a directory or a file without read right
 // gives false. Thread-safe.

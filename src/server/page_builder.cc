@@ -15,21 +15,6 @@ namespace vek::server::page {
 
 namespace {
 
-// The configuration file lies in the root point in the usual set-up.
-constexpr char kConfiguration_File[] = "pelmor.xml";
-
-bool Same_Text_Any_Case(const std::string& a, const char* b) {
-  std::size_t i = 0;
-  for (; i < a.size() && b[i] != '\0'; ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return i == a.size() && b[i] == '\0';
-}
-
 template <typename Handle>
 const Handle& Not_Null(const Handle& handle) {
   if (handle == nullptr) {
@@ -48,16 +33,20 @@ std::optional<std::string> Built_In(const std::string& name) {
 
 std::string Render(const std::string& URI, const std::string& Template,
                    const templates::Translate_Set& set) {
-  if (Same_Text_Any_Case(Template, kConfiguration_File)) {
-    throw Forbidden_Template("vek-server-page: template " + Template +
-                             " is not served");
-  }
+  Check_Template_Name(Template);
   const std::string file =
       Recurse_Find_Template_File(Config().RootPoint, URI, Template) + Template;
   return templates::Parse(file, set, &Built_In);
 }
 
 }  // namespace
+
+void Check_Template_Name(const std::string& Template) {
+  if (!Is_Template_Name(Template)) {
+    throw Forbidden_Template("vek-server-page: template " + Template +
+                             " is not a template (.tpl)");
+  }
+}
 
 void Sort(catalog::DC& D) {
   // Names are asked once each, not once per comparison.

@@ -25,10 +25,16 @@
 // Thread-safe.
 namespace vek::server::page {
 
-// A template name that would render the configuration file, which holds
-// the users' passwords in plain text.
+// A template name that does not end in ".tpl" (page::Is_Template_Name):
+// the name comes from the request, and any other file of the root point
+// (the configuration with the users' passwords, the thumbnail databases,
+// the logs) would be rendered as a page.
 BASE_DECLARE_EXCEPTION(Forbidden_Template,
                        "VEK.SERVER.PAGE.FORBIDDEN_TEMPLATE");
+
+// Raises Forbidden_Template unless page::Is_Template_Name (Template).
+// Thread-safe.
+void Check_Template_Name(const std::string& Template);
 
 // Puts the directories of D in ascending order of Get_Name, comparing the
 // names by byte codes ("Zoo" before "abc", "10" before "9"). Directories

@@ -18,10 +18,6 @@ namespace vek::server::selectionhandler {
 
 namespace {
 
-// Usually lies in the root point and holds the users' passwords; the
-// selection page takes its template name from the request.
-constexpr char kConfiguration_File[] = "pelmor.xml";
-
 bool Same_Text_Any_Case(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -44,10 +40,8 @@ std::optional<std::string> Built_In(const std::string& name) {
 
 std::string Render(const std::string& URI, const std::string& TemplateName,
                    const templates::Translate_Set& set) {
-  if (Same_Text_Any_Case(TemplateName, kConfiguration_File)) {
-    throw page::Forbidden_Template("vek-server-selectionhandler: template " +
-                                   TemplateName + " is not served");
-  }
+  // The selection page takes its template name from the request.
+  page::Check_Template_Name(TemplateName);
   const std::string dir =
       page::Recurse_Find_Template_File(Config().RootPoint, URI, TemplateName);
   return templates::Parse(dir + TemplateName, set, &Built_In);
@@ -76,6 +70,14 @@ void Add_Pictures(const std::string& Path, const std::string& C,
     sel = Session.Sel.Get_Selection(name);
   } else {
     name = Parameters.Get("newselection");
+  }
+  std::size_t ticked = 0;
+  for (std::size_t i = 1; i <= Parameters.Count(); ++i) {
+    if (Is_Picture_Box(Parameters.Get_Name(i))) ++ticked;
+  }
+  if (sel.Length() + ticked > kMax_Selection_Pictures) {
+    Response = Text(kSelection_Full);
+    return;
   }
   for (std::size_t i = 1; i <= Parameters.Count(); ++i) {
     if (!Is_Picture_Box(Parameters.Get_Name(i))) continue;
@@ -143,6 +145,10 @@ bool Selection_Handler(const std::string& Path, const std::string& Filename,
       selection::ImageSelection sel;
       if (Session.Sel.Is_Selection_Exist(name)) {
         sel = Session.Sel.Get_Selection(name);
+      }
+      if (sel.Length() >= kMax_Selection_Pictures) {
+        Response = Text(kSelection_Full);
+        return true;
       }
       sel.Append(url);
       Session.Sel.Set_Selection(name, sel);

@@ -1,6 +1,7 @@
 #ifndef SERVER_SELECTION_HANDLER_H_
 #define SERVER_SELECTION_HANDLER_H_
 
+#include <cstddef>
 #include <string>
 
 #include "server/selection.h"
@@ -25,6 +26,14 @@
 // No state of its own; thread-safe.
 namespace vek::server::selectionhandler {
 
+// The most pictures a selection holds: each stored URL lives in the
+// session's memory and is read again by every page and mailing.
+inline constexpr std::size_t kMax_Selection_Pictures = 1000;
+
+// The answer (text/plain) to an add that would pass kMax_Selection_Pictures.
+inline constexpr char kSelection_Full[] =
+    "selection full: a selection holds at most 1000 pictures";
+
 // The handler of the dispatcher's chain (server/request_handler.h). Returns
 // Treated unchanged, leaving Response and Session alone, unless Filename is
 // "selection" in any case; then it answers and returns true, always with
@@ -48,7 +57,10 @@ namespace vek::server::selectionhandler {
 //   anything else    "unknown request ... " (text/plain).
 // Every request that adds pictures (add, create, "name" + "add") is first
 // checked with CheckRight against the session user's rights on Path; a
-// refusal ("forbidden access") is the answer and nothing changes.
+// refusal ("forbidden access") is the answer and nothing changes. An add
+// that would leave the selection with more than kMax_Selection_Pictures
+// pictures is refused whole: kSelection_Full is the answer and nothing
+// changes.
 // Raises base::Constraint_Error ("key not in map") for "cmd" "add" or
 // "remove", or "name" + "list", naming no selection (nothing changed), the
 // template errors of the pages, and what the e-mail raises.
@@ -59,7 +71,7 @@ bool Selection_Handler(const std::string& Path, const std::string& Filename,
 
 // The selection list page for the request directory URI, rendered from
 // TemplateName with the names of Selection in list order. Raises
-// page::Forbidden_Template for the configuration file's name, the lookup's
+// page::Forbidden_Template for a name not ending in ".tpl", the lookup's
 // page::Unsafe_File_Name (a name holding "/" or equal to ".."),
 // templates::Template_Not_Found and templates::Template_Error.
 std::string Browse_Selection_List(const std::string& URI,

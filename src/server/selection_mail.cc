@@ -5,6 +5,7 @@
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "catalog/log.h"
@@ -51,66 +52,86 @@ std::string Read_All(std::istream& in) {
 
 }  // namespace
 
+namespace {
+
+// The picture of one stored URL, or null (with a debug line) when it is
+// left out of a mailing.
+catalog::Image_Wide_Access Image_Of(const std::string& url,
+                                    const std::string& Allowed_URL) {
+  if (Has_Parent_Element(url)) {
+    log::debug::Log(kAttachment_Context,
+                    "Image outside its catalogue, left out - " + url);
+    return nullptr;
+  }
+  web::Response refusal;
+  if (CheckRight(Allowed_URL, Directory_Part(url), refusal, false)) {
+    log::debug::Log(kAttachment_Context,
+                    "Image not allowed to the user, left out - " + url);
+    return nullptr;
+  }
+  catalog::Image_Wide_Access image = C()->Get_Image(url);
+  if (image == nullptr) {
+    log::debug::Log(kAttachment_Context, "Image not found, left out - " + url);
+  }
+  return image;
+}
+
+}  // namespace
+
 catalog::IC Selection_To_ImageCollection(const selection::ImageSelection& Sel,
                                          const std::string& Allowed_URL) {
   catalog::IC list;
   for (std::size_t i = 1; i <= Sel.Length(); ++i) {
-    const std::string& url = Sel.Item_At(i);
-    if (Has_Parent_Element(url)) {
-      log::debug::Log(kAttachment_Context,
-                      "Image outside its catalogue, left out - " + url);
-      list.Append(nullptr);
-      continue;
-    }
-    web::Response refusal;
-    if (CheckRight(Allowed_URL, Directory_Part(url), refusal, false)) {
-      log::debug::Log(kAttachment_Context,
-                      "Image not allowed to the user, left out - " + url);
-      list.Append(nullptr);
-      continue;
-    }
-    catalog::Image_Wide_Access image = C()->Get_Image(url);
-    if (image == nullptr) {
-      log::debug::Log(kAttachment_Context,
-                      "Image not found, left out - " + url);
-    }
-    list.Append(std::move(image));
+    list.Append(Image_Of(Sel.Item_At(i), Allowed_URL));
   }
   return list;
+}
+
+Selection_Attachments::Selection_Attachments(
+    const selection::ImageSelection& Sel, int Pixel_Nb,
+    const std::string& Allowed_URL)
+    : sel_(Sel), budget_(Pixel_Nb), allowed_url_(Allowed_URL) {
+  if (Pixel_Nb < 0) {
+    throw base::Constraint_Error(
+        "vek-server-selectionhandler: negative pixel budget");
+  }
+  log::debug::Log(kAttachment_Context, "Build attachment");
+}
+
+std::optional<web::smtp::File_Attachment> Selection_Attachments::Next() {
+  while (next_ <= sel_.Length()) {
+    const std::string& url = sel_.Item_At(next_++);
+    catalog::Image_Wide_Access image = Image_Of(url, allowed_url_);
+    if (image == nullptr) continue;
+    web::smtp::File_Attachment file;
+    file.name = image->Get_Name();
+    log::debug::Log(kAttachment_Context, "Image retreived - " + file.name);
+    if (budget_ != 0) {
+      log::debug::Log(kAttachment_Context,
+                      "getting a reduced version of the image");
+      file.bytes =
+          thumbnail::Get_Thumbnail(Directory_Part(url), image.get(), budget_);
+    } else {
+      // "full size": the picture file as it is on disk.
+      log::debug::Log(kAttachment_Context, "getting the full size image");
+      std::unique_ptr<std::istream> content = image->Get_Content();
+      file.bytes = Read_All(*content);
+    }
+    catalog::Free(image);
+    return file;
+  }
+  return std::nullopt;
 }
 
 std::vector<web::smtp::Attachment> Selection_To_Attachment(
     const selection::ImageSelection& Sel, int Pixel_Nb,
     const std::string& Allowed_URL) {
-  if (Pixel_Nb < 0) {
-    throw base::Constraint_Error(
-        "vek-server-selectionhandler: negative pixel budget");
-  }
-  catalog::IC pictures = Selection_To_ImageCollection(Sel, Allowed_URL);
+  Selection_Attachments source(Sel, Pixel_Nb, Allowed_URL);
   std::vector<web::smtp::Attachment> attachments;
-  attachments.reserve(pictures.Length());
-  log::debug::Log(kAttachment_Context, "Build attachment");
-  for (std::size_t i = 1; i <= pictures.Length(); ++i) {
-    const catalog::Image_Wide_Access& image = pictures.Item(i);
-    if (image == nullptr) continue;
-    const std::string name = image->Get_Name();
-    log::debug::Log(kAttachment_Context, "Image retreived - " + name);
-    std::string bytes;
-    if (Pixel_Nb != 0) {
-      log::debug::Log(kAttachment_Context,
-                      "getting a reduced version of the image");
-      bytes = thumbnail::Get_Thumbnail(Directory_Part(Sel.Item_At(i)),
-                                       image.get(), Pixel_Nb);
-    } else {
-      // "full size": the picture file as it is on disk.
-      log::debug::Log(kAttachment_Context, "getting the full size image");
-      std::unique_ptr<std::istream> content = image->Get_Content();
-      bytes = Read_All(*content);
-    }
-    attachments.push_back(
-        web::smtp::Attachment{name, web::base64::Encode(bytes)});
+  while (std::optional<web::smtp::File_Attachment> file = source.Next()) {
+    attachments.push_back(web::smtp::Attachment{
+        std::move(file->name), web::base64::Encode(file->bytes)});
   }
-  catalog::Free(pictures);
   return attachments;
 }
 
@@ -149,8 +170,9 @@ void Send_Selection(const std::string& Path,
     Response = web::Response::Build("text/plain", "Selection Not Found");
     return;
   }
-  const int budget =
-      Parameters.Exist("size") ? Read_Budget(Parameters.Get("size")) : 0;
+  const int budget = Check_Budget(
+      Parameters.Exist("size") ? Read_Budget(Parameters.Get("size")) : 0,
+      config.Scales);
   const selection::ImageSelection sel = Session.Sel.Get_Selection(name);
   const std::string body =
       Parameters.Exist("msg") ? Parameters.Get("msg") : config.Email_Message;
@@ -175,8 +197,9 @@ void Send_Selection(const std::string& Path,
   web::smtp::Status status;
   for (const std::string& field : recipients) {
     const web::smtp::E_Mail_Data recipient = web::smtp::E_Mail(field, field);
-    const std::vector<web::smtp::Attachment> attachments =
-        Selection_To_Attachment(sel, budget, Session.User.Allowed_URL);
+    // Read one by one while the message is sent, after the mail server has
+    // answered: memory stays flat whatever the selection.
+    Selection_Attachments attachments(sel, budget, Session.User.Allowed_URL);
     web::smtp::Send(server, sender, recipient, name, body, attachments, status);
   }
 

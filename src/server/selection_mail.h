@@ -1,6 +1,8 @@
 #ifndef SERVER_SELECTION_MAIL_H_
 #define SERVER_SELECTION_MAIL_H_
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,21 +41,42 @@ inline constexpr int kSmtp_Port = 25;
 catalog::IC Selection_To_ImageCollection(const selection::ImageSelection& Sel,
                                          const std::string& Allowed_URL);
 
-// The attachments of a message for Sel: for each picture of
+// The attachments of a message for Sel, read one at a time as the SMTP
+// client asks for them (web::smtp::Attachment_Source): for each picture of
 // Selection_To_ImageCollection that is not null, in stored order, one named
-// after the picture (Get_Name) whose content is the base64 text of its
-// thumbnail for Pixel_Nb (thumbnail::Get_Thumbnail with the URL's directory
-// part, so the cache key is the picture's own) or, for Pixel_Nb 0, of the
-// picture file itself. Raises what Selection_To_ImageCollection, the
-// thumbnail cache and the picture raise, and base::Constraint_Error for a
-// negative Pixel_Nb.
+// after the picture (Get_Name) holding its thumbnail for Pixel_Nb
+// (thumbnail::Get_Thumbnail with the URL's directory part, so the cache key
+// is the picture's own) or, for Pixel_Nb 0, the picture file itself. Each
+// stored URL is looked up only when its turn comes; the picture read last
+// is the only one held. Keeps its own copies of Sel and Allowed_URL. The
+// constructor writes the debug line "Build attachment" and raises
+// base::Constraint_Error for a negative Pixel_Nb; Next raises what the
+// catalogue, the thumbnail cache and the picture raise. One thread only.
+class Selection_Attachments : public web::smtp::Attachment_Source {
+ public:
+  Selection_Attachments(const selection::ImageSelection& Sel, int Pixel_Nb,
+                        const std::string& Allowed_URL);
+  std::optional<web::smtp::File_Attachment> Next() override;
+
+ private:
+  const selection::ImageSelection sel_;
+  const int budget_;
+  const std::string allowed_url_;
+  std::size_t next_ = 1;  // the stored URL to look at next
+};
+
+// The attachments of a message for Sel all at once: what
+// Selection_Attachments gives, each base64-encoded, in order. Holds every
+// picture at once; the mailing itself streams. Raises as
+// Selection_Attachments does.
 std::vector<web::smtp::Attachment> Selection_To_Attachment(
     const selection::ImageSelection& Sel, int Pixel_Nb,
     const std::string& Allowed_URL);
 
 // The budget of "size": its value read as a decimal integer of 0 or more
 // (blanks around it and a leading "+" allowed); 0 for any other text,
-// "full size" or a negative number among them.
+// "full size" or a negative number among them. Send_Selection then holds it
+// to Check_Budget (server/handlers.h).
 int Read_Budget(const std::string& Size);
 
 // The "cmd" "send" command of the selection handler; answers with status
@@ -70,7 +93,11 @@ int Read_Budget(const std::string& Size);
 // "to" is cut at every ","; each field is one recipient as it comes (an
 // empty "to" makes one exchange with an empty address); "msg" is the body,
 // the configured Email_Message when absent; "size" the budget (Read_Budget).
-// The attachments are built anew for each recipient. Raises
+// The attachments are read anew for each recipient, one at a time while
+// the message is sent (Selection_Attachments), and only once the mail
+// server has accepted the message's DATA: no picture is read for a server
+// that cannot be reached. Raises Budget_Too_Large for a "size" that
+// Check_Budget refuses (before contacting the mail server),
 // web::smtp::Smtp_Error when the mail server cannot be reached or the
 // connection fails (the recipients after it get nothing),
 // base::Constraint_Error for more than 1000 recipients, and what

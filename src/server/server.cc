@@ -18,6 +18,7 @@
 #include "server/page.h"
 #include "templates/templates.h"
 #include "web/digest.h"
+#include "web/embedded.h"
 #include "web/mime.h"
 #include "web/session.h"
 #include "web/url.h"
@@ -80,14 +81,59 @@ web::Response Error_Page(const std::exception_ptr& error) {
       500);
 }
 
+bool Has_Hidden_Element(const std::string& Path) {
+  std::size_t start = 0;
+  while (start < Path.size()) {
+    std::size_t end = Path.find('/', start);
+    if (end == std::string::npos) end = Path.size();
+    if (end > start && Path[start] == '.') return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 web::Response Raw_Element(const std::string& TranslatedPath,
                           const std::string& Filename) {
   log::debug::Log("VEK.SERVER", "Delivering Raw Elements");
+  const std::string content_type =
+      web::mime::Content_Type(Filename, "application/octet-stream");
+  // The root point is usually the program's own directory: only web
+  // resources come from the disk. The built-in files stay public.
+  if (!page::Is_Web_Resource_Name(Filename) ||
+      Has_Hidden_Element(TranslatedPath)) {
+    if (web::embedded::Exists(Filename)) {
+      return web::Response::File(content_type, Filename);
+    }
+    log::debug::Log("VEK.SERVER", "Not a web resource, refused");
+    return web::Response::Build("text/html", "<H1>404 Not Found</H1>", 404);
+  }
   const std::string dir = page::Recurse_Find_Template_File(
       Config().RootPoint, TranslatedPath, Filename);
   const std::string name = dir + Filename;
   return web::Response::File(
       web::mime::Content_Type(name, "application/octet-stream"), name);
+}
+
+// Save_Session for the dispatcher. A web session dropped while its request
+// ran (expired, or pushed out of the bounded store) has had its record
+// deleted already, and storing it again would leave a record that nothing
+// ever removes. The store lets an id go before it calls the deletion
+// callback, which takes M: asked under M, the answer holds.
+void Save_Live_Session(const std::string& SID,
+                       const session::Session_Type& Session) {
+  log::debug::Log("Save_Session", "session " + web::session::Tag(SID));
+  bool saved = false;
+  {
+    mutex::Hold hold(M);
+    if (web::session::Exists(SID)) {
+      All_Session.insert_or_assign(SID, Session);
+      saved = true;
+    }
+  }
+  if (!saved) {
+    log::debug::Log("Save_Session", "session " + web::session::Tag(SID) +
+                                        " ended meanwhile, not saved");
+  }
 }
 
 }  // namespace
@@ -137,13 +183,14 @@ bool Check_User_Authentification(const web::Request& Request,
                                  web::Response& Response) {
   const std::string& SID = Request.Session_Id();
   const std::string user_name = Request.Authorization_Name();
-  log::debug::Log(kCheck_Context,
-                  "Request " + Request.URI() + " Session -> " + SID);
+  log::debug::Log(kCheck_Context, "Request " + Request.URI() + " Session -> " +
+                                      web::session::Tag(SID));
   log::debug::Log(kCheck_Context,
                   "   parameters " + Request.Parameters().URI_Format());
 
   if (!web::session::Get(SID, kUser_Key).empty()) {
-    log::debug::Log(kCheck_Context, "loading the session " + SID);
+    log::debug::Log(kCheck_Context,
+                    "loading the session " + web::session::Tag(SID));
     Load_Session(SID, Session);
     return false;
   }
@@ -186,7 +233,7 @@ bool Check_User_Authentification(const web::Request& Request,
 }
 
 void Load_Session(const std::string& SID, session::Session_Type& Session) {
-  log::debug::Log("load_session", "session " + SID);
+  log::debug::Log("load_session", "session " + web::session::Tag(SID));
   mutex::Hold hold(M);
   auto it = All_Session.find(SID);
   if (it == All_Session.end()) throw base::Constraint_Error("key not in map");
@@ -195,7 +242,7 @@ void Load_Session(const std::string& SID, session::Session_Type& Session) {
 
 void Create_Session(const std::string& SID, const users::User& U,
                     session::Session_Type& Session) {
-  log::debug::Log("Create_Session", "session " + SID);
+  log::debug::Log("Create_Session", "session " + web::session::Tag(SID));
   session::Session_Type created = session::Null_Session;
   created.User = U;
   bool inserted = false;
@@ -206,29 +253,29 @@ void Create_Session(const std::string& SID, const users::User& U,
     Session = is_new ? std::move(created) : it->second;
   }
   if (!inserted) {
-    log::debug::Log("Create_Session",
-                    "session " + SID + " already created, loaded");
+    log::debug::Log("Create_Session", "session " + web::session::Tag(SID) +
+                                          " already created, loaded");
   }
 }
 
 void Save_Session(const std::string& SID,
                   const session::Session_Type& Session) {
-  log::debug::Log("Save_Session", "session " + SID);
+  log::debug::Log("Save_Session", "session " + web::session::Tag(SID));
   mutex::Hold hold(M);
   All_Session.insert_or_assign(SID, Session);
 }
 
 void Delete_Session(const std::string& SID) {
   try {
-    log::debug::Log("Delete_Session", "session " + SID);
+    log::debug::Log("Delete_Session", "session " + web::session::Tag(SID));
     bool deleted = false;
     {
       mutex::Hold hold(M);
       deleted = All_Session.erase(SID) > 0;
     }
-    log::debug::Log(
-        "Delete_Session",
-        "Session " + SID + (deleted ? " deleted " : " NOT deleted "));
+    log::debug::Log("Delete_Session",
+                    "Session " + web::session::Tag(SID) +
+                        (deleted ? " deleted " : " NOT deleted "));
   } catch (...) {
     log::error::Log(base::Error_Text(std::current_exception()));
   }
@@ -282,7 +329,7 @@ web::Response ProcessRequest(const web::Request& Request,
                           session, treated);
       } catch (...) {
         // The record keeps what the handler changed before it raised.
-        Save_Session(SID, session);
+        Save_Live_Session(SID, session);
         throw;
       }
       if (treated) {
@@ -293,7 +340,7 @@ web::Response ProcessRequest(const web::Request& Request,
                 std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) +
             " s");
         log::debug::Log("VEK.SERVER", "Request processed");
-        Save_Session(SID, session);
+        Save_Live_Session(SID, session);
         return response;
       }
     }

@@ -76,7 +76,8 @@ bool Check_User_Authentification(const web::Request& Request,
                                  web::Response& Response);
 
 // The session operations; each holds M for one map operation and releases
-// it on every path.
+// it on every path. Their debug lines, like every log line of the front
+// end, name a session by web::session::Tag of its id, never by the id.
 // Copies the record of SID into Session; base::Constraint_Error ("key not
 // in map") when SID has none.
 void Load_Session(const std::string& SID, session::Session_Type& Session);
@@ -101,9 +102,13 @@ std::string Split_At_Special_Character(const std::string& S);
 // The request callback of both hosts; Translation is the host's URL prefix
 // ("" or "/" followed by the catalogue root), cut off the request's
 // directory part by its length. Settles the session, offers the request to
-// Handlers() in order and, when none takes it, answers the file found by
-// the template lookup under the configuration's RootPoint (or the built-in
-// one) with the content type of its extension. Never raises: every
+// Handlers() in order (saving the session record after the handler unless
+// the web session ended meanwhile) and, when none takes it, answers the
+// file found by the template lookup under the configuration's RootPoint (or
+// the built-in one) with the content type of its extension. From the disk only
+// web resources are answered (page::Is_Web_Resource_Name, in a directory path
+// without an element beginning with "."); any other name gets its built-in
+// file when there is one, else 404. Never raises: every
 // exception is logged and answered with the 500 error page, whose texts are
 // HTML-escaped. Thread-safe.
 web::Response ProcessRequest(const web::Request& Request,

@@ -9,7 +9,7 @@ namespace web::mime {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTable{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kTable{
     {{"css", "text/css"},        {"gif", "image/gif"},
      {"htm", "text/html"},       {"html", "text/html"},
      {"ico", "image/x-icon"},    {"jpe", "image/jpeg"},
@@ -20,7 +20,9 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTable{
      {"tiff", "image/tiff"},     {"txt", "text/plain"},
      {"webp", "image/webp"},     {"xml", "text/xml"},
      {"zip", "application/zip"}, {"gz", "application/x-gzip"},
-     {"mp4", "video/mp4"},       {"wav", "audio/x-wav"}}};
+     {"mp4", "video/mp4"},       {"wav", "audio/x-wav"},
+     {"woff", "font/woff"},      {"woff2", "font/woff2"},
+     {"ttf", "font/ttf"},        {"otf", "font/otf"}}};
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "web/session.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -29,15 +31,29 @@ bool Store::Alive(const Session& s,
 
 std::string Store::Create() {
   auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> dropped;
+  Callback callback;
+  std::string id;
   while (true) {
-    std::string id = digest::Random_Hex(16);
+    id = digest::Random_Hex(16);
     std::lock_guard lock(mutex_);
     auto [it, inserted] = sessions_.try_emplace(id);
-    if (inserted) {
-      it->second.last_used = now;
-      return id;
+    if (!inserted) continue;
+    it->second.last_used = now;
+    recency_.push_front(id);
+    it->second.place = recency_.begin();
+    // Requests without a cookie each open a session: the table stays
+    // bounded by dropping the least recently used ones.
+    while (sessions_.size() > max_sessions_) {
+      dropped.push_back(recency_.back());
+      sessions_.erase(recency_.back());
+      recency_.pop_back();
     }
+    callback = callback_;
+    break;
   }
+  Tell(callback, dropped);
+  return id;
 }
 
 bool Store::Touch(const std::string& id) {
@@ -46,6 +62,7 @@ bool Store::Touch(const std::string& id) {
   auto it = sessions_.find(id);
   if (it == sessions_.end() || !Alive(it->second, now)) return false;
   it->second.last_used = now;
+  recency_.splice(recency_.begin(), recency_, it->second.place);
   return true;
 }
 
@@ -81,6 +98,11 @@ void Store::Set_Lifetime(std::chrono::milliseconds lifetime) {
   lifetime_ = lifetime;
 }
 
+void Store::Set_Max_Sessions(std::size_t max_sessions) {
+  std::lock_guard lock(mutex_);
+  max_sessions_ = max_sessions < 1 ? 1 : max_sessions;
+}
+
 std::size_t Store::Size() const {
   std::lock_guard lock(mutex_);
   return sessions_.size();
@@ -97,14 +119,21 @@ void Store::Clean() {
         ++it;
       } else {
         expired.push_back(it->first);
+        recency_.erase(it->second.place);
         it = sessions_.erase(it);
       }
     }
     callback = callback_;
   }
+  Tell(callback, expired);
+}
+
+void Store::Tell(const Callback& callback,
+                 const std::vector<std::string>& ids) {
   if (!callback) return;
-  for (const std::string& id : expired) {
-    // The cleaner must outlive a failing callback.
+  for (const std::string& id : ids) {
+    // The cleaner and the request that opened a session must outlive a
+    // failing callback.
     try {
       callback(id);
     } catch (...) {
@@ -147,6 +176,18 @@ void Store::Cleaner_Loop(std::stop_token stop) {
     Clean();
     lock.lock();
   }
+}
+
+std::string Tag(std::string_view id) {
+  // FNV-1a: 32 bits of a 128-bit random id say nothing usable about it.
+  std::uint32_t hash = 2166136261u;
+  for (unsigned char c : id) {
+    hash ^= c;
+    hash *= 16777619u;
+  }
+  char text[9];
+  std::snprintf(text, sizeof(text), "%08x", static_cast<unsigned>(hash));
+  return text;
 }
 
 Store& Default_Store() {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string_view>
 
+#include "web/base64.h"
 #include "web/host_name.h"
 
 namespace web::smtp {
@@ -202,12 +203,18 @@ void Write_Body(Writer& w, const std::string& body) {
   }
 }
 
-void Write_Message(Writer& w, const E_Mail_Data& from, const E_Mail_Data& to,
-                   const std::string& subject, const std::string& body,
-                   const std::vector<Attachment>& attachments) {
-  const std::string boundary =
-      "----=_NextPart_" +
-      std::to_string(static_cast<long long>(std::time(nullptr)));
+// Base64 of 45 bytes is one line of 60 characters: encoding piece by piece
+// cuts the text exactly where encoding it whole and cutting would.
+constexpr std::size_t kBase64_Line_Bytes = kBase64_Line / 4 * 3;
+
+std::string Boundary() {
+  return "----=_NextPart_" +
+         std::to_string(static_cast<long long>(std::time(nullptr)));
+}
+
+void Write_Head(Writer& w, const std::string& boundary, const E_Mail_Data& from,
+                const E_Mail_Data& to, const std::string& subject,
+                const std::string& body) {
   w.Line("Date: " + Date_Now());
   w.Line("From: " + from.name + " <" + from.address + ">");
   w.Line("Subject: " + subject);
@@ -224,25 +231,74 @@ void Write_Message(Writer& w, const E_Mail_Data& from, const E_Mail_Data& to,
   w.Line("");
   Write_Body(w, body);
   w.Line("");
-  for (const Attachment& a : attachments) {
-    w.Line("--" + boundary);
-    w.Line("Content-Type: application/octet-stream;");
-    w.Line("    name =\"" + a.name + "\"");
-    w.Line("Content-Transfer-Encoding: base64");
-    w.Line("Content-Disposition: attachment;");
-    w.Line("    filename=\"" + a.name + "\"");
-    w.Line("");
-    std::string_view content(a.base64_content);
-    for (std::size_t i = 0; i < content.size(); i += kBase64_Line) {
-      w.Line(content.substr(i, kBase64_Line));
-    }
-    w.Line("");
+}
+
+void Write_Part_Head(Writer& w, const std::string& boundary,
+                     const std::string& name) {
+  w.Line("--" + boundary);
+  w.Line("Content-Type: application/octet-stream;");
+  w.Line("    name =\"" + name + "\"");
+  w.Line("Content-Transfer-Encoding: base64");
+  w.Line("Content-Disposition: attachment;");
+  w.Line("    filename=\"" + name + "\"");
+  w.Line("");
+}
+
+void Write_Encoded(Writer& w, std::string_view content) {
+  for (std::size_t i = 0; i < content.size(); i += kBase64_Line) {
+    w.Line(content.substr(i, kBase64_Line));
   }
+  w.Line("");
+}
+
+void Write_Bytes(Writer& w, std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); i += kBase64_Line_Bytes) {
+    w.Line(base64::Encode(bytes.substr(i, kBase64_Line_Bytes)));
+  }
+  w.Line("");
+}
+
+void Write_Tail(Writer& w, const std::string& boundary) {
   w.Line("");
   w.Line("--" + boundary + "--");
   w.Line("");
   w.Line(".");
   w.Flush();
+}
+
+void Check_Attachment_Name(const std::string& name) {
+  if (name.empty()) throw Smtp_Error("web-smtp: attachment without a name");
+  Check_Header_Value("attachment name", name);
+}
+
+void Check_Headers(const E_Mail_Data& from, const E_Mail_Data& to,
+                   const std::string& subject) {
+  Check_Header_Value("sender name", from.name);
+  Check_Header_Value("sender address", from.address);
+  Check_Header_Value("recipient name", to.name);
+  Check_Header_Value("recipient address", to.address);
+  Check_Header_Value("subject", subject);
+}
+
+// One exchange; `write_message` writes the message between DATA and its
+// final ".".
+template <typename Message_Writer>
+void Exchange_Message(const Smtp_Server& server, const E_Mail_Data& from,
+                      const E_Mail_Data& to, Status& status,
+                      Message_Writer&& write_message) {
+  Connection c(server);
+  // Each refusal ends the exchange; QUIT is sent in every case.
+  bool ok = Exchange(c, "", 220, status) &&
+            Exchange(c, "HELO " + Host_Name(), 250, status) &&
+            Exchange(c, "MAIL FROM:<" + from.address + ">", 250, status) &&
+            Exchange(c, "RCPT TO:<" + to.address + ">", 250, status) &&
+            Exchange(c, "DATA", 354, status);
+  if (ok) {
+    Writer w(c);
+    write_message(w);
+    Exchange(c, "", 250, status);
+  }
+  Exchange(c, "QUIT", 221, status);
 }
 
 }  // namespace
@@ -268,32 +324,44 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
           const std::string& body, const std::vector<Attachment>& attachments,
           Status& status) {
   status.Clear();
-  Check_Header_Value("sender name", from.name);
-  Check_Header_Value("sender address", from.address);
-  Check_Header_Value("recipient name", to.name);
-  Check_Header_Value("recipient address", to.address);
-  Check_Header_Value("subject", subject);
+  Check_Headers(from, to, subject);
   for (const Attachment& a : attachments) {
-    if (a.name.empty()) throw Smtp_Error("web-smtp: attachment without a name");
-    Check_Header_Value("attachment name", a.name);
+    Check_Attachment_Name(a.name);
     if (a.base64_content.find_first_of("\r\n") != std::string::npos) {
       throw Smtp_Error("web-smtp: line break in the content of " + a.name);
     }
   }
+  Exchange_Message(server, from, to, status, [&](Writer& w) {
+    const std::string boundary = Boundary();
+    Write_Head(w, boundary, from, to, subject, body);
+    for (const Attachment& a : attachments) {
+      Write_Part_Head(w, boundary, a.name);
+      Write_Encoded(w, a.base64_content);
+    }
+    Write_Tail(w, boundary);
+  });
+}
 
-  Connection c(server);
-  // Each refusal ends the exchange; QUIT is sent in every case.
-  bool ok = Exchange(c, "", 220, status) &&
-            Exchange(c, "HELO " + Host_Name(), 250, status) &&
-            Exchange(c, "MAIL FROM:<" + from.address + ">", 250, status) &&
-            Exchange(c, "RCPT TO:<" + to.address + ">", 250, status) &&
-            Exchange(c, "DATA", 354, status);
-  if (ok) {
-    Writer w(c);
-    Write_Message(w, from, to, subject, body, attachments);
-    Exchange(c, "", 250, status);
-  }
-  Exchange(c, "QUIT", 221, status);
+void Send(const Smtp_Server& server, const E_Mail_Data& from,
+          const E_Mail_Data& to, const std::string& subject,
+          const std::string& body, Attachment_Source& attachments,
+          Status& status) {
+  status.Clear();
+  Check_Headers(from, to, subject);
+  Exchange_Message(server, from, to, status, [&](Writer& w) {
+    const std::string boundary = Boundary();
+    Write_Head(w, boundary, from, to, subject, body);
+    while (true) {
+      // Sent out before the next one is read, so one file is held at most.
+      w.Flush();
+      std::optional<File_Attachment> file = attachments.Next();
+      if (!file) break;
+      Check_Attachment_Name(file->name);
+      Write_Part_Head(w, boundary, file->name);
+      Write_Bytes(w, file->bytes);
+    }
+    Write_Tail(w, boundary);
+  });
 }
 
 }  // namespace web::smtp

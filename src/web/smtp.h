@@ -4,6 +4,7 @@
 #define WEB_SMTP_H_
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,25 @@ struct Attachment {
   std::string base64_content;
 };
 
+// A file attached under `name`, its content as it is (the client encodes
+// it in base64 while it sends it).
+struct File_Attachment {
+  std::string name;
+  std::string bytes;
+};
+
+// Hands the attachments of one message over one at a time, so that a
+// message of many files never holds more than one of them in memory.
+class Attachment_Source {
+ public:
+  virtual ~Attachment_Source() = default;
+  // The next attachment, or nullopt when there is none left. Send calls it
+  // only once the connection is open and the message's DATA accepted, and
+  // again only after the previous attachment has been written out. What it
+  // raises ends the exchange as a failed connection does.
+  virtual std::optional<File_Attachment> Next() = 0;
+};
+
 // The outcome of one exchange: OK, or each refused reply as its code, a
 // blank and its text, one reply per line. Thread-compatible.
 class Status {
@@ -67,6 +87,19 @@ class Status {
 void Send(const Smtp_Server& server, const E_Mail_Data& from,
           const E_Mail_Data& to, const std::string& subject,
           const std::string& body, const std::vector<Attachment>& attachments,
+          Status& status);
+
+// The same exchange with the attachments taken from `attachments` one at a
+// time while the message is written: each is asked for, encoded and sent
+// before the next is asked for, and none is asked for before the server
+// has accepted DATA (none at all when it refused an earlier step). An
+// attachment without a name or whose name holds a CR or LF raises
+// Smtp_Error, and whatever the source raises goes on; either closes the
+// connection before the message is complete, so the server drops it.
+// Thread-safe.
+void Send(const Smtp_Server& server, const E_Mail_Data& from,
+          const E_Mail_Data& to, const std::string& subject,
+          const std::string& body, Attachment_Source& attachments,
           Status& status);
 
 }  // namespace web::smtp

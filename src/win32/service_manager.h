@@ -16,8 +16,9 @@
 //
 // Client side. Each service is one unit file "<escaped name>.service"
 // (Type=notify, ExecStart the binary path) in the system unit directory
-// (PELMOR_SYSTEMD_UNIT_DIR overrides it); `systemctl` (PELMOR_SYSTEMCTL
-// overrides its path) is run directly, never through a shell.
+// (PELMOR_SYSTEMD_UNIT_DIR overrides it in test builds only); `systemctl`
+// (PELMOR_SYSTEMCTL overrides its path in test builds only) is run
+// directly, never through a shell.
 //
 // Failures are reported as on the original platform: a false, null or zero
 // result, with the reason in GetLastError() of the calling thread.

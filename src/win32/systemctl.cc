@@ -33,8 +33,10 @@ ssize_t Read_Retrying(int fd, void* buffer, std::size_t size) {
 }  // namespace
 
 std::string Path() {
+#ifdef PELMOR_TEST_OVERRIDES
   const char* path = std::getenv("PELMOR_SYSTEMCTL");
   if (path != nullptr && *path != '\0') return path;
+#endif
   return "/usr/bin/systemctl";
 }
 

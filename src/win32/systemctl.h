@@ -7,7 +7,8 @@
 // Runs the service manager's command-line client. Thread-safe.
 namespace win32::systemctl {
 
-// PELMOR_SYSTEMCTL when set and not empty, else /usr/bin/systemctl.
+// /usr/bin/systemctl; in a test build (PELMOR_TESTS) PELMOR_SYSTEMCTL
+// instead when set and not empty.
 std::string Path();
 
 struct Result {

@@ -98,8 +98,10 @@ std::string Unit_Name(std::string_view service_name) {
 }
 
 std::string Directory() {
+#ifdef PELMOR_TEST_OVERRIDES
   const char* dir = std::getenv("PELMOR_SYSTEMD_UNIT_DIR");
   if (dir != nullptr && *dir != '\0') return dir;
+#endif
   return "/etc/systemd/system";
 }
 

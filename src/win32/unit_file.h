@@ -23,7 +23,8 @@ bool Valid_Service_Name(std::string_view name);
 // Escape(service_name) + ".service".
 std::string Unit_Name(std::string_view service_name);
 
-// PELMOR_SYSTEMD_UNIT_DIR when set and not empty, else /etc/systemd/system.
+// /etc/systemd/system; in a test build (PELMOR_TESTS)
+// PELMOR_SYSTEMD_UNIT_DIR instead when set and not empty.
 std::string Directory();
 
 // The unit file of one service.

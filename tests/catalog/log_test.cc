@@ -81,4 +81,33 @@ TEST_F(LogOutputTest, RequestTextsCannotStartALineOfTheirOwn) {
                   "INFO - user x\\ny", "ERROR - stack", "line"));
 }
 
+// A full disk: every write fails, and standard error hears of it once.
+TEST(LogFailureTest, AFailingOutputIsToldOnceOnStandardError) {
+  std::FILE* full = std::fopen("/dev/full", "w");
+  if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+  std::FILE* previous = vek::log::Current_Output();
+  vek::log::Set_Output(full);
+  testing::internal::CaptureStderr();
+  vek::log::Log_Error("first");
+  vek::log::Log_Error("second");
+  vek::log::Log_Info("third");
+  std::string told = testing::internal::GetCapturedStderr();
+  vek::log::Set_Output(previous);
+  std::fclose(full);
+  EXPECT_EQ(told,
+            "pelmor: writing the log failed (No space left on device); "
+            "further log lines may be lost\n");
+
+  // An output that works again is told of anew when it fails.
+  std::FILE* again = std::fopen("/dev/full", "w");
+  ASSERT_NE(again, nullptr);
+  vek::log::Set_Output(again);
+  testing::internal::CaptureStderr();
+  vek::log::Log_Error("fourth");
+  told = testing::internal::GetCapturedStderr();
+  vek::log::Set_Output(previous);
+  std::fclose(again);
+  EXPECT_THAT(told, testing::HasSubstr("writing the log failed"));
+}
+
 }  // namespace

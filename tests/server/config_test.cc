@@ -325,6 +325,25 @@ TEST_F(ConfigTest, ReadDocuments) {
         .users = {{"in", "p", "/a/.*,/b/.*"}, {"", "", ""}, {"in", "q", ""}},
         .lines = {"INFO - Adding user in", "INFO - Adding user ",
                   "INFO - Adding user in"}}},
+      {"empty fields of an allow list are told, user by user",
+       "<SERVER><SECURITY><USER name=\"trail\" allow=\"^/public/,\"/>"
+       "<USER name=\"twice\" allow=\"^/a/,,^/b/\"/>"
+       "<USER name=\"lead\" allow=\",^/c/\"/>"
+       "<USER name=\"none\" allow=\"\"/>"
+       "<USER name=\"clean\" allow=\"^/a/,^/b/\"/></SECURITY></SERVER>",
+       {.authenticate = true,
+        .users = {{"trail", "", "^/public/,"},
+                  {"twice", "", "^/a/,,^/b/"},
+                  {"lead", "", ",^/c/"},
+                  {"none", "", ""},
+                  {"clean", "", "^/a/,^/b/"}},
+        .lines = {"ERROR - user trail: empty field in the allow list skipped",
+                  "INFO - Adding user trail",
+                  "ERROR - user twice: empty field in the allow list skipped",
+                  "INFO - Adding user twice",
+                  "ERROR - user lead: empty field in the allow list skipped",
+                  "INFO - Adding user lead", "INFO - Adding user none",
+                  "INFO - Adding user clean"}}},
       {"the SECURITY state is a flag, not a depth",
        "<SERVER><SECURITY><SECURITY/><USER name=\"lost\"/></SECURITY>"
        "<SECURITY><USER name=\"kept\"/></SECURITY></SERVER>",

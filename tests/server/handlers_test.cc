@@ -118,6 +118,56 @@ TEST(CheckRightTest, ExpressionsMatchAnyPartCaseSensitively) {
   }
 }
 
+TEST(CheckRightTest, EmptyFieldsAreSkipped) {
+  struct Case {
+    const char* allowed;
+    const char* url;
+    bool refused;
+  } cases[] = {
+      {"^/public/,", "/private/", true},
+      {"^/public/,", "/public/", false},
+      {",^/public/", "/private/", true},
+      {"^/a/,,^/b/", "/c/", true},
+      {"^/a/,,^/b/", "/b/", false},
+      {",", "/anything/", true},
+      {",,", "/", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.allowed << " on " << c.url);
+    web::Response response;
+    EXPECT_EQ(vek::server::CheckRight(c.allowed, c.url, response, false),
+              c.refused);
+  }
+}
+
+TEST(CheckBudgetTest, RequestBudgetsAreCappedUnlessAScale) {
+  const std::vector<int> defaults = {600000, 200000, 50000, 20000, 10000};
+  const std::vector<int> large = {20000, 3000000};
+  struct Case {
+    const std::vector<int>* scales;
+    int budget;
+    bool allowed;
+  } cases[] = {
+      {&defaults, 600000, true},    // a scale
+      {&defaults, 1500000, true},   // under the cap
+      {&defaults, 2000000, true},   // the large selection page
+      {&defaults, 2000001, false},  // over the cap
+      {&defaults, 2147483647, false},
+      {&large, 3000000, true},  // the largest scale is the cap
+      {&large, 2500000, true},
+      {&large, 3000001, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.budget);
+    if (c.allowed) {
+      EXPECT_EQ(vek::server::Check_Budget(c.budget, *c.scales), c.budget);
+    } else {
+      EXPECT_THROW(vek::server::Check_Budget(c.budget, *c.scales),
+                   vek::server::Budget_Too_Large);
+    }
+  }
+}
+
 TEST(CheckRightTest, InvalidExpressionRaisesEveryTime) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     web::Response response;
@@ -329,7 +379,7 @@ TEST_F(CatalogHandlersTest, SmallAndEmptyAreFiftyThousand) {
 
 TEST_F(CatalogHandlersTest, BadSizesFailAndTheServerGoesOn) {
   for (const char* size :
-       {"Small", "abc", "-1", "1.5", "12x", "99999999999", "2000000000", "0"}) {
+       {"Small", "abc", "-1", "1.5", "12x", "99999999999", "0"}) {
     SCOPED_TRACE(size);
     httplib::Result r = Get(std::string("/public/IMG_3.jpg?size=") + size);
     ASSERT_TRUE(r);
@@ -341,6 +391,30 @@ TEST_F(CatalogHandlersTest, BadSizesFailAndTheServerGoesOn) {
   httplib::Result r = Get("/public/IMG_3.jpg?size=20000");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+TEST_F(CatalogHandlersTest, BudgetsFromTheRequest) {
+  struct Case {
+    const char* size;
+    int status;
+  } cases[] = {
+      {"600000", 200},      // a configured scale
+      {"1000000", 200},     // not a scale, under the cap
+      {"2000001", 500},     // over the cap
+      {"2147483647", 500},  // the largest integer
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.size);
+    httplib::Result r = Get(std::string("/public/IMG_3.jpg?size=") + c.size);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+    } else {
+      EXPECT_THAT(r->body, StartsWith("<H1>ERROR Report : "));
+      EXPECT_THAT(r->body, HasSubstr("VEK.SERVER.BUDGET_TOO_LARGE"));
+    }
+  }
 }
 
 TEST_F(CatalogHandlersTest, FullSizePictureIsStreamedWithoutCaching) {

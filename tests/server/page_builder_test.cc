@@ -205,7 +205,7 @@ TEST_F(PageBuilderTest, TemplateLookupAndFailures) {
 
   EXPECT_THROW(vek::server::page::Browse("/d/", &d, {}, "nothere.tpl"),
                templates::Template_Not_Found);
-  EXPECT_THROW(vek::server::page::Browse("/d/", &d, {}, ".."),
+  EXPECT_THROW(vek::server::page::Browse("/d/", &d, {}, "x/../index.tpl"),
                vek::server::page::Unsafe_File_Name);
   EXPECT_THROW(vek::server::page::Browse("/d/", &d, {}, "Pelmor.XML"),
                vek::server::page::Forbidden_Template);

@@ -206,6 +206,59 @@ TEST_F(SelectionHandlerTest, NameAndAddCreatesTheSelectionWhenMissing) {
               HasSubstr("DEBUG - [VEK.Server] adding /b/y.jpg to new\n"));
 }
 
+TEST_F(SelectionHandlerTest, SelectionsHoldAtMostAThousandPictures) {
+  Start();
+  const std::size_t kMax =
+      vek::server::selectionhandler::kMax_Selection_Pictures;
+  const auto ticked = [](std::size_t n, Pairs pairs) {
+    for (std::size_t i = 0; i < n; ++i) {
+      pairs.push_back({"img_" + std::to_string(i), std::to_string(i) + ".jpg"});
+    }
+    return pairs;
+  };
+  const auto holding = [](std::size_t n) {
+    std::vector<std::string> urls;
+    for (std::size_t i = 0; i < n; ++i) urls.push_back("/a/x.jpg");
+    return selection_test::Sel(urls);
+  };
+  struct Case {
+    const char* what;
+    std::size_t held;  // pictures in "s" before the request
+    Pairs pairs;
+    std::size_t after;  // 0: refused whole
+  } cases[] = {
+      {"create up to the cap", 0,
+       ticked(kMax, {{"cmd", "create"}, {"newselection", "s"}}), kMax},
+      {"create past the cap", 0,
+       ticked(kMax + 1, {{"cmd", "create"}, {"newselection", "s"}}), 0},
+      {"add up to the cap", kMax - 2,
+       ticked(2, {{"cmd", "add"}, {"name", "s"}}), kMax},
+      {"add past the cap", kMax - 2, ticked(3, {{"cmd", "add"}, {"name", "s"}}),
+       0},
+      {"one more to a full selection",
+       kMax,
+       {{"name", "s"}, {"add", "y.jpg"}},
+       0},
+      {"the last one", kMax - 1, {{"name", "s"}, {"add", "y.jpg"}}, kMax},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    session_.Sel.Set_Selection("s", holding(c.held));
+    selection_test::Outcome out = Call("/a/", c.pairs);
+    EXPECT_TRUE(out.treated);
+    if (c.after == 0) {
+      EXPECT_EQ(out.response.Content_Type(), "text/plain");
+      EXPECT_EQ(out.response.Body(),
+                vek::server::selectionhandler::kSelection_Full);
+      EXPECT_EQ(Stored("s").size(), c.held);
+    } else {
+      EXPECT_NE(out.response.Body(),
+                vek::server::selectionhandler::kSelection_Full);
+      EXPECT_EQ(Stored("s").size(), c.after);
+    }
+  }
+}
+
 TEST_F(SelectionHandlerTest, RemoveTakesTheFirstEqualURLAndShowsThePage) {
   Write_Tag_Templates(Root());
   Log_Capture log;
@@ -270,7 +323,7 @@ TEST_F(SelectionHandlerTest, SelectionPageTemplateChoice) {
       Call("/a/", {{"name", "s"}, {"list", ""}, {"template", "PELMOR.xml"}}),
       vek::server::page::Forbidden_Template);
   EXPECT_THROW(
-      Call("/a/", {{"name", "s"}, {"list", ""}, {"template", "../pelmor.xml"}}),
+      Call("/a/", {{"name", "s"}, {"list", ""}, {"template", "x/../s.tpl"}}),
       vek::server::page::Unsafe_File_Name);
   EXPECT_THROW(Call("/a/", {{"name", "none"}, {"list", ""}}),
                base::Constraint_Error);

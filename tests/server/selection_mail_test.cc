@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "catalog/thumbnail.h"
 #include "front_end_test_support.h"
 #include "selection_test_support.h"
+#include "server/handlers.h"
 #include "server/selection_handler.h"
 #include "support/smtp_server.h"
 #include "web/base64.h"
@@ -35,6 +37,7 @@ using selection_test::SelectionFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace sh = vek::server::selectionhandler;
 
@@ -445,10 +448,60 @@ TEST_F(SelectionMailTest, PicturesTheUserMayNotReachAreNotSent) {
 
 TEST_F(SelectionMailTest, UnreachableMailServerRaises) {
   if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
-  EXPECT_THROW(Send({{"name", "trip"}, {"to", "a@example.org"}}),
-               web::smtp::Smtp_Error);
+  Log_Capture log;
+  for (const char* size : {"full size", "20000"}) {
+    SCOPED_TRACE(size);
+    EXPECT_THROW(
+        Send({{"name", "trip"}, {"to", "a@example.org"}, {"size", size}}),
+        web::smtp::Smtp_Error);
+  }
+  // The mail server comes first: no picture was read or reduced.
+  EXPECT_THAT(log.Text(), Not(HasSubstr("Image retreived")));
   // The record keeps its selections; nothing was changed.
   EXPECT_TRUE(session_.Sel.Is_Selection_Exist("trip"));
+}
+
+TEST_F(SelectionMailTest, BudgetsAboveTheCapAreRefusedBeforeSending) {
+  Log_Capture log;
+  for (const char* size : {"2000001", "2147483647"}) {
+    SCOPED_TRACE(size);
+    EXPECT_THROW(
+        Send({{"name", "trip"}, {"to", "a@example.org"}, {"size", size}}),
+        vek::server::Budget_Too_Large);
+  }
+  EXPECT_THAT(log.Text(), Not(HasSubstr("Sending Email")));
+}
+
+// The seam the mailing reads through: one stored URL looked up and read at
+// each step, nothing before the first.
+TEST_F(SelectionMailTest, AttachmentsAreReadOneAtATime) {
+  Log_Capture log;
+  const vek::selection::ImageSelection sel =
+      Sel({"/a/x.jpg", "/a/gone.jpg", "/a/y.jpg", "/a/z.JPG"});
+  sh::Selection_Attachments source(sel, 0, ".*");
+  const auto read_so_far = [&log] {
+    const std::string text = log.Text();
+    std::size_t count = 0;
+    for (std::size_t at = text.find("Image retreived - ");
+         at != std::string::npos;
+         at = text.find("Image retreived - ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(read_so_far(), 0u);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("gone.jpg")));
+  const char* names[] = {"x.jpg", "y.jpg", "z.JPG"};
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(names[k]);
+    std::optional<web::smtp::File_Attachment> file = source.Next();
+    ASSERT_TRUE(file.has_value());
+    EXPECT_EQ(file->name, names[k]);
+    EXPECT_EQ(file->bytes, Read_File(Pictures() / "a" / names[k]));
+    EXPECT_EQ(read_so_far(), k + 1);
+  }
+  EXPECT_FALSE(source.Next().has_value());
+  EXPECT_THAT(log.Text(), HasSubstr("Image not found, left out - /a/gone.jpg"));
 }
 
 TEST_F(SelectionMailTest, UnreachableMailServerGivesTheErrorPage) {

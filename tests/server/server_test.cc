@@ -14,6 +14,7 @@
 
 #include "base/exception.h"
 #include "front_end_test_support.h"
+#include "server/page.h"
 #include "server/res.h"
 #include "web/embedded.h"
 #include "web/mime.h"
@@ -87,6 +88,21 @@ bool Echo_Suffix_Handler(const std::string& Path, const std::string& Filename,
     return false;
   }
   return Echo_Handler(Path, Filename, Parameters, Response, Session, Treated);
+}
+
+// Takes only "evict": its web session is pushed out of the bounded store
+// while the request runs, as a flood of new sessions would.
+bool Evicting_Handler(const std::string&, const std::string& Filename,
+                      const web::Parameter_List&, web::Response& Response,
+                      Session_Type& Session, bool) {
+  if (Filename != "evict") return false;
+  web::session::Store& store = web::session::Default_Store();
+  store.Set_Max_Sessions(1);
+  store.Create();  // drops every older session, this request's among them
+  store.Set_Max_Sessions(web::session::kDefault_Max_Sessions);
+  Session.Sel.Set_Selection("late", {});
+  Response = web::Response::Build("text/plain", "evicted");
+  return true;
 }
 
 struct Options {
@@ -250,17 +266,109 @@ TEST_F(FrontEndTest, RawFilesOnDiskOnlyAndMissingOnes) {
   EXPECT_EQ(Get("/docs/")->status, 404);  // no handler, no file name
 }
 
-TEST_F(FrontEndTest, ConfigurationFileIsNeverServed) {
-  Start();
-  Write_File(Root() / "pelmor.xml", "<SECURITY><USER password=\"x\"/>");
-  Write_File(Root() / "a" / "Pelmor.XML", "<SECURITY><USER password=\"x\"/>");
-  for (const char* path : {"/pelmor.xml", "/a/Pelmor.XML", "/a/pelmor.xml"}) {
-    SCOPED_TRACE(path);
-    httplib::Result r = Get(path);
+// The root point is usually the program's own directory, beside the
+// thumbnail databases, the logs, the configuration and the programs.
+TEST_F(FrontEndTest, SystemFilesAreNeverAnswered) {
+  Options options;
+  options.chain = server::Handlers();
+  Start(options);
+  const std::string system_files[] = {
+      "thumbnails_ 20000.db", "Directories_date.db", "pelmor.service.log",
+      "Pelmor-access.log",    "pelmor.xml",          "Pelmor.XML",
+      "pelmor_server",        "hotplug_pelmor.exe",  ".htpasswd",
+      ".hidden.css",          "notes.tpl.bak"};
+  for (const std::string& name : system_files) {
+    Write_File(Root() / name, "SECRET " + name);
+    Write_File(Root() / "a" / name, "SECRET " + name);
+  }
+  Write_File(Root() / ".git" / "style.css", "SECRET hidden directory");
+  std::filesystem::permissions(Root() / "pelmor_server",
+                               std::filesystem::perms::owner_exec,
+                               std::filesystem::perm_options::add);
+  const auto encoded = [](std::string name) {
+    for (std::size_t at = name.find(' '); at != std::string::npos;
+         at = name.find(' ', at)) {
+      name.replace(at, 1, "%20");
+    }
+    return name;
+  };
+  for (const std::string& name : system_files) {
+    for (const std::string& target :
+         {"/a/" + encoded(name), "/b/" + encoded(name), "/" + encoded(name),
+          "/?template=" + encoded(name), "/a/?template=" + encoded(name)}) {
+      SCOPED_TRACE(target);
+      httplib::Result r = Get(target);
+      ASSERT_TRUE(r);
+      EXPECT_NE(r->status, 200);
+      EXPECT_THAT(r->body, Not(HasSubstr("SECRET")));
+    }
+  }
+  httplib::Result hidden = Get("/.git/style.css");
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->status, 404);
+
+  // Web resources and their overrides still load, from disk and built in.
+  Write_File(Root() / "a" / "image.css", "a css");
+  Write_File(Root() / "a" / "BB.png", "a png");
+  Write_File(Root() / "a" / "index.tpl", "a page");
+  struct Case {
+    const char* target;
+    std::string body;
+  } loading[] = {
+      {"/a/image.css", "a css"},
+      {"/a/b/BB.png", "a png"},
+      {"/a/", "a page"},
+      {"/a/?template=index.tpl", "a page"},
+      {"/BB.png", web::embedded::Content("BB.png")},
+      {"/a/Makefile", web::embedded::Content("Makefile")},
+      {"/a/index.tpl", web::embedded::Content("index.tpl")},
+  };
+  for (const Case& c : loading) {
+    SCOPED_TRACE(c.target);
+    httplib::Result r = Get(c.target);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500);
-    EXPECT_THAT(r->body, HasSubstr("VEK.SERVER.PAGE.UNSAFE_FILE_NAME"));
-    EXPECT_THAT(r->body, Not(HasSubstr("password")));
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, c.body);
+  }
+}
+
+TEST(WebResourceNameTest, OnlyWebResourcesAndTemplates) {
+  struct Case {
+    const char* name;
+    bool resource;
+    bool is_template;
+  } cases[] = {
+      {"image.css", true, false},
+      {"BB.PNG", true, false},
+      {"notes.html", true, false},
+      {"app.js", true, false},
+      {"font.woff2", true, false},
+      {"index.tpl", false, true},
+      {"pelmor.xml", false, false},
+      {"thumbnails_ 20000.db", false, false},
+      {"pelmor.service.log", false, false},
+      {"pelmor_server", false, false},
+      {"Makefile", false, false},
+      {".hidden.css", false, false},
+      {".x.tpl", false, false},
+      {".tpl", false, false},
+      {"index.TPL", false, false},
+      {"index.tpl.db", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(vek::server::page::Is_Web_Resource_Name(c.name), c.resource);
+    EXPECT_EQ(vek::server::page::Is_Template_Name(c.name), c.is_template);
+  }
+  // Every web resource has its own content type.
+  for (const char* extension :
+       {"css", "js", "htm", "html", "txt", "png", "gif", "jpg", "jpeg", "jpe",
+        "svg", "ico", "webp", "woff", "woff2", "ttf", "otf"}) {
+    SCOPED_TRACE(extension);
+    const std::string name = std::string("a.") + extension;
+    EXPECT_TRUE(vek::server::page::Is_Web_Resource_Name(name));
+    EXPECT_NE(web::mime::Content_Type(name, "none"), "none");
   }
 }
 
@@ -411,7 +519,8 @@ TEST_F(FrontEndTest, PublicSessionIsCreatedOnceThenLoaded) {
   const std::string cookie = Cookie_Of(first);
   ASSERT_FALSE(cookie.empty());
   EXPECT_EQ(web::session::Get(cookie, "user"), "PUBLIC");
-  EXPECT_THAT(log.Text(), HasSubstr("[Create_Session] session " + cookie));
+  const std::string tag = web::session::Tag(cookie);
+  EXPECT_THAT(log.Text(), HasSubstr("[Create_Session] session " + tag));
   EXPECT_THAT(log.Text(), Not(HasSubstr("loading the session")));
 
   httplib::Result second = Get("/b.echo", cookie);
@@ -420,10 +529,12 @@ TEST_F(FrontEndTest, PublicSessionIsCreatedOnceThenLoaded) {
   std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("[VEK.Check_User_Authentification] loading the "
                               "session " +
-                              cookie + "\n"));
+                              tag + "\n"));
   EXPECT_THAT(text, HasSubstr("[VEK.Check_User_Authentification] Request "
                               "/b.echo Session -> " +
-                              cookie + "\n"));
+                              tag + "\n"));
+  // The id is the cookie that opens the session: never in the log.
+  EXPECT_THAT(text, Not(HasSubstr(cookie)));
   Session_Type stored;
   server::Load_Session(cookie, stored);
   EXPECT_EQ(stored.User, vek::users::Public_User);
@@ -522,6 +633,35 @@ TEST_F(DigestTest, RightPasswordLogsInOnceForTheWholeSession) {
   EXPECT_EQ(again->status, 200);
   EXPECT_EQ(again->body, "path=/public/ file=c.echo user=guest sel=");
   EXPECT_THAT(log.Text(), Not(HasSubstr("user other")));
+  EXPECT_THAT(log.Text(), Not(HasSubstr(cookie)));
+}
+
+TEST_F(DigestTest, NoSessionIdNonceOrResponseInTheLog) {
+  Log_Capture log;
+  const httplib::Headers answer = {
+      {"Authorization",
+       "Digest username=\"guest\", realm=\"Authentification de "
+       "l'utilisateur\", nonce=\"0123456789abcdefNONCE\", uri=\"/a.echo\", "
+       "qop=auth, nc=00000001, cnonce=\"CNONCE77\", "
+       "response=\"fedcba9876543210RESPONSE\""}};
+  httplib::Result refused = Get("/public/a.echo", "", answer);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  httplib::Result r = Digest_Get("/public/a.echo", "guest", "secret");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const std::string cookie = Cookie_Of(r);
+  ASSERT_FALSE(cookie.empty());
+  ASSERT_EQ(Get("/public/b.echo", cookie)->status, 200);
+
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("session " + web::session::Tag(cookie)));
+  for (const std::string& secret :
+       {cookie, std::string("NONCE"), std::string("CNONCE77"),
+        std::string("RESPONSE"), std::string("secret")}) {
+    SCOPED_TRACE(secret);
+    EXPECT_THAT(text, Not(HasSubstr(secret)));
+  }
 }
 
 TEST_F(FrontEndTest, SecurityWithoutUsersRefusesEveryone) {
@@ -565,7 +705,8 @@ TEST_F(FrontEndTest, SessionOperations) {
   Log_Capture log;
   Session_Type s;
   EXPECT_THROW(server::Load_Session("none", s), base::Constraint_Error);
-  EXPECT_THAT(log.Text(), HasSubstr("DEBUG - [load_session] session none\n"));
+  EXPECT_THAT(log.Text(), HasSubstr("DEBUG - [load_session] session " +
+                                    web::session::Tag("none") + "\n"));
 
   server::Create_Session("id1", {"u", "p", "x"}, s);
   EXPECT_EQ(s.User, (vek::users::User{"u", "p", "x"}));
@@ -581,9 +722,33 @@ TEST_F(FrontEndTest, SessionOperations) {
   server::Delete_Session("id1");
   server::Delete_Session("id1");
   std::string text = log.Text();
-  EXPECT_THAT(text, HasSubstr("[Delete_Session] Session id1 deleted \n"));
-  EXPECT_THAT(text, HasSubstr("[Delete_Session] Session id1 NOT deleted \n"));
+  const std::string tag = web::session::Tag("id1");
+  EXPECT_THAT(text,
+              HasSubstr("[Delete_Session] Session " + tag + " deleted \n"));
+  EXPECT_THAT(text,
+              HasSubstr("[Delete_Session] Session " + tag + " NOT deleted \n"));
   EXPECT_THROW(server::Load_Session("id1", loaded), base::Constraint_Error);
+}
+
+TEST_F(FrontEndTest, ASessionDroppedDuringItsRequestIsNotSavedAgain) {
+  Options options;
+  options.chain = {&Evicting_Handler, &Echo_Handler};
+  Start(options);
+  httplib::Result first = Get("/a.echo");
+  const std::string cookie = Cookie_Of(first);
+  ASSERT_FALSE(cookie.empty());
+  Session_Type stored;
+  server::Load_Session(cookie, stored);
+
+  Log_Capture log;
+  httplib::Result r = Get("/evict", cookie);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "evicted");
+  EXPECT_FALSE(web::session::Exists(cookie));
+  EXPECT_THROW(server::Load_Session(cookie, stored), base::Constraint_Error);
+  EXPECT_THAT(log.Text(),
+              HasSubstr("[Save_Session] session " + web::session::Tag(cookie) +
+                        " ended meanwhile, not saved\n"));
 }
 
 TEST_F(FrontEndTest, ExpiredWebSessionDropsItsRecord) {

@@ -1,11 +1,19 @@
 #include "web/smtp.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/smtp_server.h"
@@ -210,6 +218,243 @@ TEST_F(SmtpTest, LineBreaksInHeadersAreRefusedBeforeConnecting) {
                  web::smtp::Smtp_Error);
   }
   EXPECT_EQ(mail_.Count(), 0u);
+}
+
+// Hands out the files it was given, in order.
+class List_Source : public web::smtp::Attachment_Source {
+ public:
+  explicit List_Source(std::vector<web::smtp::File_Attachment> files)
+      : files_(std::move(files)) {}
+  std::optional<web::smtp::File_Attachment> Next() override {
+    if (next_ == files_.size()) return std::nullopt;
+    return files_[next_++];
+  }
+
+ private:
+  std::vector<web::smtp::File_Attachment> files_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(SmtpTest, StreamedAttachmentsArriveWhole) {
+  // Around the 45 bytes of one base64 line, and empty.
+  std::vector<web::smtp::File_Attachment> files;
+  for (std::size_t size : {0, 1, 44, 45, 46, 90, 1000}) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes += static_cast<char>((i * 7 + size) % 256);
+    }
+    files.push_back({"f" + std::to_string(size) + ".jpg", bytes});
+  }
+  List_Source source(files);
+  web::smtp::Status status;
+  web::smtp::Send(Server(), web::smtp::E_Mail("S", "s@example.org"),
+                  web::smtp::E_Mail("r", "r@example.org"), "streamed", "body",
+                  source, status);
+  ASSERT_TRUE(status.Is_Ok()) << status.Status_Message();
+  ASSERT_EQ(mail_.Count(), 1u);
+  const std::string summary = mail_.Read("msg1.parts");
+  for (const web::smtp::File_Attachment& file : files) {
+    SCOPED_TRACE(file.name);
+    EXPECT_NE(summary.find("part=application/octet-stream " + file.name + " " +
+                           std::to_string(file.bytes.size()) + " " +
+                           web::digest::MD5_Hex(file.bytes)),
+              std::string::npos)
+        << summary;
+  }
+  // The same text as the attachments encoded beforehand.
+  std::vector<web::smtp::Attachment> encoded;
+  for (const web::smtp::File_Attachment& file : files) {
+    encoded.push_back({file.name, web::base64::Encode(file.bytes)});
+  }
+  web::smtp::Send(Server(), web::smtp::E_Mail("S", "s@example.org"),
+                  web::smtp::E_Mail("r", "r@example.org"), "streamed", "body",
+                  encoded, status);
+  ASSERT_EQ(mail_.Count(), 2u);
+  const auto after_head = [](const std::string& message) {
+    return message.substr(message.find("\r\n\r\n"));
+  };
+  const auto without_boundary = [](std::string text) {
+    const std::string mark = "----=_NextPart_";
+    for (std::size_t at = text.find(mark); at != std::string::npos;
+         at = text.find(mark, at + mark.size())) {
+      const std::size_t end = text.find_first_of("\"-\r", at + mark.size());
+      text.erase(at + mark.size(), end - at - mark.size());
+    }
+    return text;
+  };
+  EXPECT_EQ(without_boundary(after_head(mail_.Read("msg1.eml"))),
+            without_boundary(after_head(mail_.Read("msg2.eml"))));
+}
+
+// A mail server of one exchange on 127.0.0.1, any free port, that accepts
+// everything and keeps what it receives, so that a test can see how far a
+// message has come while the client is still sending it.
+class Scripted_Mail_Server {
+ public:
+  Scripted_Mail_Server() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address),
+                      &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this] { Serve(); });
+  }
+  ~Scripted_Mail_Server() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_ = std::jthread();
+    ::close(listener_);
+  }
+  Scripted_Mail_Server(const Scripted_Mail_Server&) = delete;
+  Scripted_Mail_Server& operator=(const Scripted_Mail_Server&) = delete;
+
+  int Port() const { return port_; }
+  bool Holds(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    return received_.find(text) != std::string::npos;
+  }
+  // True once `text` has arrived, false when it has not within kWait.
+  bool Wait_For(const std::string& text) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, web_test::kWait, [&] {
+      return received_.find(text) != std::string::npos;
+    });
+  }
+
+ private:
+  void Serve() {
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval wait{};
+    wait.tv_sec = web_test::kWait.count();
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+    const auto reply = [fd](const std::string& line) {
+      ::send(fd, line.data(), line.size(), MSG_NOSIGNAL);
+    };
+    reply("220 ready\r\n");
+    std::string pending;
+    bool in_data = false;
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+      {
+        std::lock_guard lock(mutex_);
+        received_.append(buffer, static_cast<std::size_t>(got));
+      }
+      arrived_.notify_all();
+      pending.append(buffer, static_cast<std::size_t>(got));
+      for (std::size_t end;
+           (end = pending.find("\r\n")) != std::string::npos;) {
+        const std::string line = pending.substr(0, end);
+        pending.erase(0, end + 2);
+        if (in_data) {
+          if (line == ".") {
+            in_data = false;
+            reply("250 queued\r\n");
+          }
+        } else if (line == "DATA") {
+          in_data = true;
+          reply("354 go on\r\n");
+        } else if (line == "QUIT") {
+          reply("221 bye\r\n");
+          ::close(fd);
+          return;
+        } else {
+          reply("250 ok\r\n");
+        }
+      }
+    }
+    ::close(fd);
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::string received_;
+  std::jthread thread_;
+};
+
+// Files of 4500 bytes each (100 base64 lines). When asked for file k it
+// records whether the server already held DATA (k = 1) or the whole of file
+// k - 1.
+class Watching_Source : public web::smtp::Attachment_Source {
+ public:
+  Watching_Source(Scripted_Mail_Server& server, int count)
+      : server_(server), count_(count) {}
+  static std::string Content(int k) {
+    return std::string(4500, static_cast<char>('a' + k));
+  }
+  std::optional<web::smtp::File_Attachment> Next() override {
+    ++asked_;
+    if (asked_ == 1) {
+      // The client has had the 354 reply, sent after DATA was kept.
+      data_before_first_ = server_.Holds("\r\nDATA\r\n");
+    } else {
+      const std::string encoded = web::base64::Encode(Content(asked_ - 1));
+      const std::string last_line = encoded.substr(encoded.size() - 60);
+      if (!server_.Wait_For(last_line + "\r\n\r\n")) ++unsent_before_next_;
+    }
+    if (asked_ > count_) return std::nullopt;
+    return web::smtp::File_Attachment{"p" + std::to_string(asked_) + ".jpg",
+                                      Content(asked_)};
+  }
+  int asked_ = 0;
+  bool data_before_first_ = false;
+  int unsent_before_next_ = 0;
+
+ private:
+  Scripted_Mail_Server& server_;
+  const int count_;
+};
+
+TEST(SmtpStreamingTest, EachFileIsSentBeforeTheNextIsAskedFor) {
+  Scripted_Mail_Server server;
+  ASSERT_GT(server.Port(), 0);
+  Watching_Source source(server, 5);
+  web::smtp::Status status;
+  web::smtp::Send(web::smtp::Initialize("127.0.0.1", server.Port()),
+                  web::smtp::E_Mail("S", "s@x"), web::smtp::E_Mail("r", "r@x"),
+                  "s", "b", source, status);
+  EXPECT_TRUE(status.Is_Ok()) << status.Status_Message();
+  EXPECT_EQ(source.asked_, 6);
+  EXPECT_TRUE(source.data_before_first_);
+  EXPECT_EQ(source.unsent_before_next_, 0);
+}
+
+TEST(SmtpStreamingTest, NothingIsAskedForWhenTheServerRefuses) {
+  Mail_Server mail;
+  ASSERT_GT(mail.Port(), 0);
+  struct Counting : web::smtp::Attachment_Source {
+    std::optional<web::smtp::File_Attachment> Next() override {
+      ++asked;
+      return std::nullopt;
+    }
+    int asked = 0;
+  } counting;
+  web::smtp::Status status;
+  web::smtp::Send(web::smtp::Initialize("127.0.0.1", mail.Port()),
+                  web::smtp::E_Mail("S", "s@x"),
+                  web::smtp::E_Mail("r", "refused@x"), "s", "b", counting,
+                  status);
+  EXPECT_FALSE(status.Is_Ok());
+  EXPECT_EQ(counting.asked, 0);
+  EXPECT_EQ(mail.Count(), 0u);
+
+  // A bad name met while sending ends the exchange; nothing is delivered.
+  List_Source bad(std::vector<web::smtp::File_Attachment>{{"ok.jpg", "x"},
+                                                          {"a\r\nb.jpg", "y"}});
+  EXPECT_THROW(
+      web::smtp::Send(web::smtp::Initialize("127.0.0.1", mail.Port()),
+                      web::smtp::E_Mail("S", "s@x"),
+                      web::smtp::E_Mail("r", "r@x"), "s", "b", bad, status),
+      web::smtp::Smtp_Error);
+  EXPECT_EQ(mail.Count(), 0u);
 }
 
 TEST(SmtpConnectionTest, UnreachableServerRaises) {

@@ -95,6 +95,42 @@ TEST(SessionStoreTest, AFailingCallbackDoesNotStopTheCleaning) {
   EXPECT_EQ(store.Size(), 0u);
 }
 
+TEST(SessionStoreTest, TheLeastRecentlyUsedSessionsAreDroppedPastTheBound) {
+  web::session::Store store;
+  std::vector<std::string> told;
+  store.Set_Callback([&](const std::string& id) { told.push_back(id); });
+  store.Set_Max_Sessions(3);
+  const std::string a = store.Create();
+  const std::string b = store.Create();
+  const std::string c = store.Create();
+  EXPECT_TRUE(store.Touch(a));  // b is now the least recently used
+  const std::string d = store.Create();
+  EXPECT_EQ(told, std::vector<std::string>{b});
+  EXPECT_EQ(store.Size(), 3u);
+  EXPECT_FALSE(store.Exists(b));
+  for (const std::string& id : {a, c, d}) EXPECT_TRUE(store.Exists(id));
+
+  // A smaller bound takes effect with the next session.
+  store.Set_Max_Sessions(1);
+  const std::string e = store.Create();
+  EXPECT_EQ(told, (std::vector<std::string>{b, c, a, d}));
+  EXPECT_EQ(store.Size(), 1u);
+  EXPECT_TRUE(store.Exists(e));
+  EXPECT_EQ(web::session::kDefault_Max_Sessions, 100000u);
+}
+
+TEST(SessionTagTest, ShortStableAndNotTheId) {
+  web::session::Store store;
+  const std::string id = store.Create();
+  const std::string tag = web::session::Tag(id);
+  EXPECT_EQ(tag.size(), 8u);
+  EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(web::session::Tag(id), tag);
+  EXPECT_EQ(id.find(tag), std::string::npos);
+  EXPECT_NE(web::session::Tag(store.Create()), tag);
+  EXPECT_EQ(web::session::Tag(""), "811c9dc5");  // the hash of nothing
+}
+
 TEST(SessionStoreTest, CleanerThreadRunsWhileStarted) {
   web::session::Store store;
   web_test::Signal told;

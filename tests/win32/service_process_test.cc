@@ -45,26 +45,29 @@ TEST(ServiceProcessTest, StoppedReportCarriesTheExitCode) {
 }
 
 TEST(ServiceProcessTest, RunnerPlaysTheServiceManager) {
-  Child runner({"/usr/bin/python3", SERVICE_RUNNER, SAMPLE_SERVICE}, {});
-  ASSERT_TRUE(runner.Wait_For_Output("notify: READY=1 STATUS=RUNNING\n"))
-      << runner.Output();
-  // Ctrl-C at the terminal.
-  runner.Signal(SIGINT);
-  EXPECT_EQ(runner.Wait(), 0);
-  const std::string& output = runner.Output();
-  EXPECT_NE(output.find("service_runner: started " SAMPLE_SERVICE " (pid "),
-            std::string::npos)
-      << output;
-  EXPECT_NE(output.find("service_runner: stop requested\n"
-                        "notify: STOPPING=1 STATUS=STOP_PENDING "
-                        "EXTEND_TIMEOUT_USEC=2000000\n"
-                        "notify: STOPPING=1 STATUS=STOPPED\n"),
-            std::string::npos)
-      << output;
-  EXPECT_NE(
-      output.find("service_runner: " SAMPLE_SERVICE " exited with status 0\n"),
-      std::string::npos)
-      << output;
+  // Ctrl-C at the terminal, a stop, the terminal closing.
+  for (int stop_signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(stop_signal);
+    Child runner({"/usr/bin/python3", SERVICE_RUNNER, SAMPLE_SERVICE}, {});
+    ASSERT_TRUE(runner.Wait_For_Output("notify: READY=1 STATUS=RUNNING\n"))
+        << runner.Output();
+    runner.Signal(stop_signal);
+    EXPECT_EQ(runner.Wait(), 0);
+    const std::string& output = runner.Output();
+    EXPECT_NE(output.find("service_runner: started " SAMPLE_SERVICE " (pid "),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("service_runner: stop requested\n"
+                          "notify: STOPPING=1 STATUS=STOP_PENDING "
+                          "EXTEND_TIMEOUT_USEC=2000000\n"
+                          "notify: STOPPING=1 STATUS=STOPPED\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("service_runner: " SAMPLE_SERVICE
+                          " exited with status 0\n"),
+              std::string::npos)
+        << output;
+  }
 }
 
 TEST(ServiceProcessTest, RunnerPassesTheExitStatusOn) {
