@@ -12,18 +12,24 @@
 
 enum { kBatchRows = 10 };
 
-/* Ceiling on the decoder's whole-picture buffers. Progressive and
- * multi-scan files keep every coefficient of the picture in memory (2 bytes
- * each, 3 to 6 bytes a pixel at any output scale), and a file of a few
- * hundred bytes can declare 65535 x 65535 pixels: without a ceiling the
- * codec would take tens of gigabytes. With it such a file fails like any
- * other bad file; 1 GiB still holds a 170-megapixel picture. */
-static const long kMaxCodecMemory = 1L << 30;
+/* Ceiling on one decode: the codec's own buffers plus the colour image its
+ * rows fill (3 bytes a pixel at the output size). Progressive and multi-scan
+ * files keep every coefficient of the picture in memory (2 bytes each, 3 to
+ * 6 bytes a pixel at any output scale), and a file of a few hundred bytes
+ * can declare 65535 x 65535 pixels: without a ceiling one request could
+ * take gigabytes. With it such a file fails like any other bad file; a
+ * 24-megapixel progressive photo still decodes at 1/2 and below. */
+static const unsigned long long kMaxDecodeBytes = 96ULL << 20;
+static const unsigned long long kOutputBytesPerPixel = 3;
 
 typedef struct myerrorhandler {
   struct jpeg_error_mgr jerr; /* first: the codec's err pointer is ours too */
   jmp_buf jmpbuff;
+  char message[JPEG_GLUE_MESSAGE_SIZE]; /* the codec's text of the failure */
 } myerrorhandler;
+
+typedef char
+    message_room_check[JPEG_GLUE_MESSAGE_SIZE >= JMSG_LENGTH_MAX ? 1 : -1];
 
 struct jpeg_decompress_handle {
   struct jpeg_decompress_struct *cinfo_ptr;
@@ -68,7 +74,13 @@ static void print_message(const char *text) {
 
 void tarsel_error_handler(j_common_ptr cinfo) {
   myerrorhandler *h = (myerrorhandler *)cinfo->err;
+  (*cinfo->err->format_message)(cinfo, h->message);
   longjmp(h->jmpbuff, 1);
+}
+
+static void copy_message(char *to, const char *from) {
+  if (to == NULL) return;
+  snprintf(to, JPEG_GLUE_MESSAGE_SIZE, "%s", from);
 }
 
 /* ---- decoder ---- */
@@ -100,21 +112,42 @@ static unsigned int effective_denominator(int scaledenom) {
   return 1;
 }
 
+/* Creates the codec state and reads the header. The caller has set the jump
+ * point. */
+static void read_header(struct jpeg_decompress_handle *j) {
+  struct jpeg_decompress_struct *cinfo = j->cinfo_ptr;
+  jpeg_create_decompress(cinfo);
+  jpeg_stdio_src(cinfo, j->infile);
+  jpeg_read_header(cinfo, TRUE);
+}
+
+/* Error-manager set-up shared by every decoder. */
+static void install_error_exit(struct jpeg_decompress_handle *j) {
+  j->cinfo_ptr->err = jpeg_std_error(&j->myerr.jerr);
+  j->myerr.jerr.error_exit = tarsel_error_handler;
+}
+
 /* Creates the codec state, reads the header, starts the decompression and
  * decodes the first batch. One jump point covers it all: every failure
  * releases the same way (destroy is safe on a record that was zero-filled
  * or only partly created). Returns 0 on success. */
 static int start_decoder(struct jpeg_decompress_handle *j, int scaledenom) {
   struct jpeg_decompress_struct *cinfo = j->cinfo_ptr;
-  cinfo->err = jpeg_std_error(&j->myerr.jerr);
-  j->myerr.jerr.error_exit = tarsel_error_handler;
+  install_error_exit(j);
   if (setjmp(j->myerr.jmpbuff)) return 1;
-  jpeg_create_decompress(cinfo);
-  cinfo->mem->max_memory_to_use = kMaxCodecMemory;
-  jpeg_stdio_src(cinfo, j->infile);
-  jpeg_read_header(cinfo, TRUE);
+  read_header(j);
   cinfo->scale_num = 1;
   cinfo->scale_denom = effective_denominator(scaledenom);
+  jpeg_calc_output_dimensions(cinfo);
+  const unsigned long long output_bytes =
+      kOutputBytesPerPixel * cinfo->output_width * cinfo->output_height;
+  if (output_bytes >= kMaxDecodeBytes) {
+    snprintf(j->myerr.message, sizeof j->myerr.message,
+             "Decoded picture too large: %u x %u pixels",
+             (unsigned)cinfo->output_width, (unsigned)cinfo->output_height);
+    return 1;
+  }
+  cinfo->mem->max_memory_to_use = (long)(kMaxDecodeBytes - output_bytes);
   jpeg_start_decompress(cinfo);
 
   /* Room for whichever of the file's and the output's component counts is
@@ -134,13 +167,19 @@ static int start_decoder(struct jpeg_decompress_handle *j, int scaledenom) {
   return 0;
 }
 
-struct jpeg_decompress_handle *open_jpeg(const char *szFileName,
-                                         int scaledenom) {
+/* A handle with the file open and a zero-filled codec record, or null (with
+ * the reason in message). */
+static struct jpeg_decompress_handle *new_decoder(const char *szFileName,
+                                                  char *message) {
   FILE *f = fopen(szFileName, "rb");
-  if (f == NULL) return NULL;
+  if (f == NULL) {
+    copy_message(message, "");
+    return NULL;
+  }
   struct jpeg_decompress_handle *j = calloc(1, sizeof *j);
   if (j == NULL) {
     fclose(f);
+    copy_message(message, "");
     return NULL;
   }
   j->infile = f;
@@ -148,13 +187,52 @@ struct jpeg_decompress_handle *open_jpeg(const char *szFileName,
   if (j->cinfo_ptr == NULL) {
     print_message(kNoMemoryFr);
     release_decoder(j);
+    copy_message(message, "");
     return NULL;
   }
+  return j;
+}
+
+struct jpeg_decompress_handle *open_jpeg_reporting(const char *szFileName,
+                                                   int scaledenom,
+                                                   char *message) {
+  struct jpeg_decompress_handle *j = new_decoder(szFileName, message);
+  if (j == NULL) return NULL;
   if (start_decoder(j, scaledenom) != 0) {
+    copy_message(message, j->myerr.message);
     release_decoder(j);
     return NULL;
   }
   return j;
+}
+
+struct jpeg_decompress_handle *open_jpeg(const char *szFileName,
+                                         int scaledenom) {
+  return open_jpeg_reporting(szFileName, scaledenom, NULL);
+}
+
+/* The header part of a decoder; returns 0 on success. */
+static int header_only(struct jpeg_decompress_handle *j) {
+  install_error_exit(j);
+  if (setjmp(j->myerr.jmpbuff)) return 1;
+  read_header(j);
+  return 0;
+}
+
+int read_jpeg_header(const char *szFileName, int *width, int *height,
+                     int *num_components, char *message) {
+  struct jpeg_decompress_handle *j = new_decoder(szFileName, message);
+  if (j == NULL) return 1;
+  int status = header_only(j);
+  if (status == 0) {
+    *width = (int)j->cinfo_ptr->image_width;
+    *height = (int)j->cinfo_ptr->image_height;
+    *num_components = j->cinfo_ptr->num_components;
+  } else {
+    copy_message(message, j->myerr.message);
+  }
+  release_decoder(j);
+  return status;
 }
 
 unsigned char *get_row(struct jpeg_decompress_handle *j) {
@@ -202,6 +280,10 @@ int close_decompress_jpeg(struct jpeg_decompress_handle *j) {
   if (!j->failed) end_decompress(j);
   release_decoder(j);
   return 0;
+}
+
+const char *get_decompress_message(const struct jpeg_decompress_handle *j) {
+  return j->myerr.message;
 }
 
 /* ---- encoders ---- */
@@ -297,6 +379,10 @@ static void finish_file_encoder(struct jpeg_compress_handle *j) {
 void close_compress_jpeg(struct jpeg_compress_handle *j) {
   if (!j->failed) finish_file_encoder(j);
   release_file_encoder(j);
+}
+
+const char *get_compress_message(const struct jpeg_compress_handle *j) {
+  return j->myerr.message;
 }
 
 static void jpeglib_init_destination(j_compress_ptr cinfo) { (void)cinfo; }
@@ -404,6 +490,11 @@ JPEGMemoryBuffer *close_compress_memory_jpeg(
   JPEGMemoryBuffer *m = j->m;
   release_memory_encoder(j, 1);
   return m;
+}
+
+const char *get_compress_memory_message(
+    const struct jpeg_compress_memory_handle *j) {
+  return j->myerr.message;
 }
 
 int get_jpeg_memory_buffer_size(const JPEGMemoryBuffer *m) {

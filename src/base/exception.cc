@@ -42,11 +42,18 @@ Exception::Exception(std::string name, std::string message)
       message_(std::move(message)),
       stack_(std::make_shared<Stack>()) {}
 
+Exception::Exception(std::string name, std::string message, std::string detail)
+    : name_(std::move(name)),
+      message_(std::move(message)),
+      detail_(std::move(detail)),
+      stack_(std::make_shared<Stack>()) {}
+
 Exception::~Exception() = default;
 
 std::string Exception::Information() const {
-  std::string text = "Exception name: " + name_ + "\nMessage: " + message_ +
-                     "\nCall stack traceback locations:\n";
+  std::string text = "Exception name: " + name_ + "\nMessage: " + message_;
+  if (!detail_.empty()) text += "\nDetail: " + detail_;
+  text += "\nCall stack traceback locations:\n";
   bool first = true;
   for (const auto& frame : stack_->Trace()) {
     if (!first) text += ' ';

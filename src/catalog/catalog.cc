@@ -88,4 +88,15 @@ Timestamp From_Bytes(std::string_view bytes) {
 void Free(IC& col) { Free_All(col); }
 void Free(DC& col) { Free_All(col); }
 
+std::vector<std::optional<images::color::Unbounded_Image>>
+Image::Create_Thumbnails(std::span<const int> Pixel_Nbs) const {
+  if (Pixel_Nbs.empty()) {
+    throw base::Constraint_Error("vek-catalog: no budget");
+  }
+  std::vector<std::optional<images::color::Unbounded_Image>> thumbnails(
+      Pixel_Nbs.size());
+  thumbnails[0] = Create_Thumbnail(Pixel_Nbs[0]);
+  return thumbnails;
+}
+
 }  // namespace vek::catalog

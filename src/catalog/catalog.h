@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <istream>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -96,6 +98,15 @@ class Image {
   // The picture reduced to about Pixel_Nb pixels.
   virtual images::color::Unbounded_Image Create_Thumbnail(
       int Pixel_Nb) const = 0;
+  // Thumbnails of several budgets from one decode. Element 0 is
+  // Create_Thumbnail (Pixel_Nbs[0]) and raises as it does; each further
+  // element is its budget's thumbnail when that budget decodes the picture
+  // at the same reduction as the first, and empty otherwise (also when its
+  // own geometry fails). Every thumbnail equals what Create_Thumbnail gives.
+  // This one builds the first only; pictures that can share a decode
+  // override it.
+  virtual std::vector<std::optional<images::color::Unbounded_Image>>
+  Create_Thumbnails(std::span<const int> Pixel_Nbs) const;
 };
 
 // Abstract directory. One thread at a time.

@@ -129,6 +129,11 @@ images::color::Unbounded_Image Image::Create_Thumbnail(int Pixel_Nb) const {
   return img_->Create_Thumbnail(Pixel_Nb);
 }
 
+std::vector<std::optional<images::color::Unbounded_Image>>
+Image::Create_Thumbnails(std::span<const int> Pixel_Nbs) const {
+  return img_->Create_Thumbnails(Pixel_Nbs);
+}
+
 Directory::Directory(Catalog_Access Cat, std::string Url,
                      catalog::Directory_Wide_Access Mapped_Dir)
     : url_(std::move(Url)),

@@ -126,6 +126,8 @@ class Image final : public catalog::Image {
   images::color::Unbounded_Image Read_Image() const override;
   catalog::Timestamp Get_Timestamp() const override;
   images::color::Unbounded_Image Create_Thumbnail(int Pixel_Nb) const override;
+  std::vector<std::optional<images::color::Unbounded_Image>> Create_Thumbnails(
+      std::span<const int> Pixel_Nbs) const override;
 
   // The listed directory's URL joined with the picture's name.
   const std::string& URL() const { return url_; }

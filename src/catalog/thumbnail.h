@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,12 +102,22 @@ class Cache {
   // base::Constraint_Error for a null I, a negative budget and a stored value
   // shorter than 24 bytes; the exceptions of the picture, the encoder and
   // the database pass unchanged.
+  //
+  // build, when given, makes the thumbnail instead of Construct_Thumbnail
+  // (the walk's builder shares one decode between budgets); it must give the
+  // same bytes.
+  using Builder =
+      std::function<std::string(const catalog::Image* I, int Pixel_Nb)>;
   std::string Get_Thumbnail(const std::string& URL_Path,
-                            const catalog::Image* I, int Pixel_Nb);
+                            const catalog::Image* I, int Pixel_Nb,
+                            const Builder* build = nullptr);
 
   // The walk of one directory and of everything below it: the thumbnails of
   // every picture at every scale (smallest first), then the
-  // sub-directories; then the directory's date is recorded. Skipped when
+  // sub-directories; then the directory's date is recorded. A picture is
+  // decoded once for all the budgets that read it at the same reduction
+  // (budgets built ahead wait in memory for their turn, up to a bound), so
+  // the order of stores stays scale by scale. Skipped when
   // Should_Explore_Directory says so; returns early once Is_Closing is set.
   // Failures of a picture, a sub-directory or the directory itself are
   // written as error lines and end that part only. Raises

@@ -499,4 +499,49 @@ TEST_F(FileCatalogThumbnailTest, FailuresRaiseBeforeDecoding) {
              temp_->Path().string() + "/sq400.jpg");
 }
 
+bool Same_Pixels(const images::color::Unbounded_Image& a,
+                 const images::color::Unbounded_Image& b) {
+  if (a.Columns() != b.Columns() || a.Rows() != b.Rows()) return false;
+  for (long r = 1; r <= a.Rows(); ++r) {
+    const auto row_a = a.Row_Bytes(r);
+    const auto row_b = b.Row_Bytes(r);
+    if (!std::equal(row_a.begin(), row_a.end(), row_b.begin())) return false;
+  }
+  return true;
+}
+
+// One decode for the budgets of one reduction gives each thumbnail exactly
+// as building it alone; budgets of another reduction, or whose geometry
+// fails, are left out. 3000 x 2000 decodes 10000 and 20000 at 1/8, 50000 at
+// 1/4, 200000 and 600000 at 1/2.
+TEST_F(FileCatalogThumbnailTest, SharedDecodeEqualsBuildingEachAlone) {
+  struct Case {
+    std::vector<int> budgets;
+    std::vector<bool> built;
+  } cases[] = {
+      {{10000, 20000, 50000, 200000, 600000},
+       {true, true, false, false, false}},
+      {{200000, 600000, 2147483647}, {true, true, false}},
+      {{50000, 10000}, {true, false}},
+      {{20000}, {true}},
+  };
+  auto picture = Picture("land.jpg");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "first budget " << c.budgets[0]);
+    const auto shared = picture->Create_Thumbnails(c.budgets);
+    ASSERT_EQ(shared.size(), c.budgets.size());
+    for (std::size_t k = 0; k < c.budgets.size(); ++k) {
+      SCOPED_TRACE(c.budgets[k]);
+      ASSERT_EQ(shared[k].has_value(), c.built[k]);
+      if (!shared[k]) continue;
+      EXPECT_TRUE(
+          Same_Pixels(*shared[k], picture->Create_Thumbnail(c.budgets[k])));
+    }
+  }
+  const std::vector<int> zero_first = {0, 20000};
+  EXPECT_THROW(picture->Create_Thumbnails(zero_first), base::Constraint_Error);
+  EXPECT_THROW(Picture("broken.jpg")->Create_Thumbnails(zero_first),
+               tarsel::Jpeg_Exception);
+}
+
 }  // namespace

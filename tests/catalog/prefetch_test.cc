@@ -428,4 +428,52 @@ TEST(PrefetchCatalogueTest, WalkStoresUnderTheRequestKeys) {
   cache.Close();
 }
 
+// The walk decodes a picture once for the budgets of one reduction; every
+// stored thumbnail is still byte for byte what building it alone gives.
+// 1200 x 800 decodes 10000 and 20000 at 1/4, 50000 at 1/2, 200000 and
+// 600000 at full size.
+TEST(PrefetchCatalogueTest, SharedDecodesStoreWhatEachBuildAloneGives) {
+  Temp_Dir pictures;
+  Temp_Dir db;
+  for (const char* name : {"/p1.jpg", "/p2.jpg"}) {
+    tarsel::Jpeg_File_Encoder e = tarsel::Create_Jpeg(
+        pictures.Path().string() + name, 1200, 800, tarsel::Jpeg_Type::RVB);
+    std::vector<tarsel::Byte> row(1200 * 3);
+    for (int r = 0; r < 800; ++r) {
+      for (std::size_t x = 0; x < row.size(); ++x) {
+        row[x] = static_cast<tarsel::Byte>((x * 7 + r * 3 + name[2]) & 0xFF);
+      }
+      tarsel::Write_Line(e, row);
+    }
+    tarsel::Close_Jpeg(e);
+  }
+  auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
+  mounts->push_back(
+      {vek::filecatalog::Init(nullptr, pictures.Path().string()), "/m"});
+  auto composite = vek::compositecatalog::Init(nullptr, mounts);
+  auto root = composite->Get_Directory("/");
+  const std::vector<int> scales = {600000, 200000, 50000, 20000, 10000};
+
+  Cache cache;
+  cache.Init(db.Path().string(), scales, root.get(), false);
+  cache.Construct_Thumbnail("", root.get());
+  cache.Close();
+
+  auto dir = composite->Get_Directory("/m/");
+  auto images = dir->Get_ImageList();
+  ASSERT_EQ(images.Length(), 2u);
+  for (int scale : scales) {
+    File_Type thumbs;
+    thumbs.Open(vek::thumbnail::Thumbnail_File_Name(db.Path().string(), scale),
+                true);
+    for (const auto& image : images.Col()) {
+      SCOPED_TRACE(testing::Message() << image->Get_Name() << "@" << scale);
+      const std::string key = "/m/" + image->Get_Name();
+      ASSERT_TRUE(thumbs.Exists(key));
+      EXPECT_EQ(thumbs.Get(key).substr(24),
+                vek::thumbnail::Construct_Thumbnail(image.get(), scale));
+    }
+  }
+}
+
 }  // namespace
