@@ -150,6 +150,25 @@ TEST_F(FileCatalogTest, ListsPicturesAndVisibleSubDirectoriesInListingOrder) {
   EXPECT_EQ(vek::filecatalog::To_File_Path(image), root_ + "/sub/s.jpg");
 }
 
+// Entries the listing calls regular files are taken as such; links (and
+// entries of unknown type) are still asked whether they open as directories.
+TEST_F(FileCatalogTest, LinksAreJudgedByWhatTheyReach) {
+  fs::create_symlink(root_ + "/sub", root_ + "/linked_dir");
+  fs::create_symlink(root_ + "/sub", root_ + "/dirlink.jpg");
+  fs::create_symlink(root_ + "/a.jpg", root_ + "/linked.jpg");
+  fs::create_symlink(root_ + "/missing", root_ + "/dangling.jpg");
+  auto dir = catalog_->Get_Directory("/");
+  ASSERT_NE(dir, nullptr);
+  vek::catalog::IC images = dir->Get_ImageList();
+  EXPECT_EQ(
+      Names(images),
+      InListingOrder(root_, {"a.jpg", "B.JPG", "c.Jpg", "scanjpg",
+                             ".hidden.jpg", "linked.jpg", "dangling.jpg"}));
+  vek::catalog::DC dirs = dir->Get_SubDirList();
+  EXPECT_EQ(Names(dirs), InListingOrder(root_, {"d.jpg", "sub", "linked_dir",
+                                                "dirlink.jpg"}));
+}
+
 TEST_F(FileCatalogTest, GetDirectoryNamesAndMisses) {
   struct Case {
     std::string url;
