@@ -67,6 +67,8 @@ if ! {
 fi
 
 bench_work_dir /tmp/pelmor_compare.XXXXXX
+# nginx's workers run as nobody: they must reach the files.
+chmod a+rx "$work"
 
 now() { date +%s.%N; }
 
@@ -100,7 +102,8 @@ export -f make_photo
 export work
 seq 1 "$photos" | xargs -P "$(nproc)" -I{} bash -c 'make_photo {}'
 # Photo-sized progressive pictures, the same kind of content at camera
-# sizes: progressive files are read scan by scan over the whole picture.
+# sizes with a camera's 4:2:0 chroma: progressive files are read scan by
+# scan over the whole picture.
 make_progressive() {
   local name=$1 width=$2 height=$3 dir="$work/tmp/$1"
   mkdir -p "$dir"
@@ -119,7 +122,8 @@ sys.stdout.buffer.write(b"P6\n%d %d\n255\n" % (w, h) +
   vips add "$dir/big.v" "$dir/grain.v" "$dir/sum.v"
   vips cast "$dir/sum.v" "$dir/photo.v" uchar
   vips extract_area "$dir/photo.v" "$dir/cut.v" 0 0 "$width" "$height"
-  vips jpegsave "$dir/cut.v" "$work/photos/$name" --Q 90 --interlace
+  vips jpegsave "$dir/cut.v" "$work/photos/$name" --Q 90 --interlace \
+    --subsample-mode on
   rm -rf "$dir"
 }
 make_progressive PROG_5640.jpg 5640 3172
@@ -256,7 +260,10 @@ runs=3
 best_server() {
   local url=$1 best=1e9 t
   for _ in $(seq "$runs"); do
-    t=$(curl -sf -b "AWS=$cookie" -o /dev/null -w '%{time_total}' "$url")
+    t=$(curl -s -b "AWS=$cookie" -o /dev/null -w '%{http_code} %{time_total}' \
+      "$url")
+    [ "${t% *}" = 200 ] || { echo "$url answered ${t% *}" >&2; exit 1; }
+    t=${t#* }
     best=$(awk -v a="$best" -v b="$t" 'BEGIN {print (b < a) ? b : a}')
   done
   echo "$best"
@@ -297,6 +304,10 @@ done
 start_nginx "$nginx_port" 'types { image/jpeg jpg; text/html html; }' \
   'index index.html; location /many/ { autoindex on; }'
 nginx_base="http://127.0.0.1:$nginx_port"
+for url in "$nginx_base/photos/" "$nginx_base/many/" "$base/many/"; do
+  code=$(curl -s -b "AWS=$cookie" -o /dev/null -w '%{http_code}' "$url")
+  [ "$code" = 200 ] || { echo "$url answered $code" >&2; exit 1; }
+done
 
 walk_script "$work/thumbs.lua" "/photos/IMG_%04d.jpg?size=20000" "$cookie"
 requests_per_second "$base/" "$work/thumbs.lua" >/dev/null # warm-up

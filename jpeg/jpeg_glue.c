@@ -2,6 +2,7 @@
 
 /* clang-format off */
 #include <limits.h>
+#include <malloc.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -40,6 +41,7 @@ struct jpeg_decompress_handle {
   int rowsleft;
   int curbuffer;
   int failed; /* a codec error left the state unusable: only release it */
+  int trim_on_release; /* whole-picture buffers to give back to the system */
 };
 
 struct jpeg_compress_handle {
@@ -85,6 +87,10 @@ static void copy_message(char *to, const char *from) {
 
 /* ---- decoder ---- */
 
+/* Whole-picture buffers from this size up are given back to the system when
+ * the decoder is released. */
+static const unsigned long long kTrimBytes = 8ULL << 20;
+
 static void release_decoder(struct jpeg_decompress_handle *j) {
   if (j->cinfo_ptr != NULL) jpeg_destroy_decompress(j->cinfo_ptr);
   if (j->abuffer != NULL) {
@@ -93,6 +99,10 @@ static void release_decoder(struct jpeg_decompress_handle *j) {
   }
   free(j->cinfo_ptr);
   if (j->infile != NULL) fclose(j->infile);
+  /* glibc keeps freed blocks below its (self-raising) mapping threshold in
+   * the arena of the thread that used them: each request thread that decoded
+   * a large progressive picture would go on holding tens of megabytes. */
+  if (j->trim_on_release) malloc_trim(0);
   free(j);
 }
 
@@ -148,6 +158,11 @@ static int start_decoder(struct jpeg_decompress_handle *j, int scaledenom) {
     return 1;
   }
   cinfo->mem->max_memory_to_use = (long)(kMaxDecodeBytes - output_bytes);
+  /* A progressive file keeps every coefficient (2 bytes) of the picture:
+   * at least 2 bytes a pixel. */
+  j->trim_on_release =
+      cinfo->progressive_mode &&
+      2ULL * cinfo->image_width * cinfo->image_height >= kTrimBytes;
   jpeg_start_decompress(cinfo);
 
   /* Room for whichever of the file's and the output's component counts is
@@ -176,6 +191,8 @@ static struct jpeg_decompress_handle *new_decoder(const char *szFileName,
     copy_message(message, "");
     return NULL;
   }
+  /* The codec asks for 4 KiB at a time; read the file in larger pieces. */
+  setvbuf(f, NULL, _IOFBF, 1 << 16);
   struct jpeg_decompress_handle *j = calloc(1, sizeof *j);
   if (j == NULL) {
     fclose(f);
