@@ -42,6 +42,7 @@ struct jpeg_decompress_handle {
   int curbuffer;
   int failed; /* a codec error left the state unusable: only release it */
   int trim_on_release; /* whole-picture buffers to give back to the system */
+  int early_output;    /* rows made before the last scans: never finish */
 };
 
 struct jpeg_compress_handle {
@@ -137,6 +138,51 @@ static void install_error_exit(struct jpeg_decompress_handle *j) {
   j->myerr.jerr.error_exit = tarsel_error_handler;
 }
 
+/* Whether a component's rows read only the DC coefficient of each block:
+ * the 1x1 inverse DCT of a 1/8 output reads nothing else. */
+static int reads_dc_only(const jpeg_component_info *component) {
+  return component->DCT_scaled_size == 1;
+}
+
+/* Whether the coefficients read for the output are final: the DC of the
+ * components that read it alone, every coefficient of the others. */
+static int output_coefficients_final(j_decompress_ptr cinfo) {
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    const int last = reads_dc_only(&cinfo->comp_info[c]) ? 1 : DCTSIZE2;
+    for (int k = 0; k < last; ++k) {
+      if (cinfo->coef_bits[c][k] != 0) return 0;
+    }
+  }
+  return 1;
+}
+
+/* A progressive picture read at 1/8 whose output needs only some of its
+ * coefficients (the DC of 1x1 blocks): the scans are read until those are
+ * final, and the rows are made from them, leaving the refinement scans that
+ * could not change a row unread. The rows are those of a full decode: the
+ * same coefficients through the same inverse DCT, without the smoothing
+ * that a partial picture would otherwise get. */
+static int start_early_output(j_decompress_ptr cinfo) {
+  cinfo->buffered_image = TRUE;
+  cinfo->do_block_smoothing = FALSE;
+  jpeg_start_decompress(cinfo);
+  for (;;) {
+    int status = jpeg_consume_input(cinfo);
+    if (status == JPEG_REACHED_EOI || status == JPEG_SUSPENDED) break;
+    if (status == JPEG_SCAN_COMPLETED && output_coefficients_final(cinfo)) {
+      break;
+    }
+  }
+  return jpeg_start_output(cinfo, cinfo->input_scan_number) ? 0 : 1;
+}
+
+static int any_dc_only(j_decompress_ptr cinfo) {
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    if (reads_dc_only(&cinfo->comp_info[c])) return 1;
+  }
+  return 0;
+}
+
 /* Creates the codec state, reads the header, starts the decompression and
  * decodes the first batch. One jump point covers it all: every failure
  * releases the same way (destroy is safe on a record that was zero-filled
@@ -163,7 +209,12 @@ static int start_decoder(struct jpeg_decompress_handle *j, int scaledenom) {
   j->trim_on_release =
       cinfo->progressive_mode &&
       2ULL * cinfo->image_width * cinfo->image_height >= kTrimBytes;
-  jpeg_start_decompress(cinfo);
+  if (cinfo->progressive_mode && any_dc_only(cinfo)) {
+    j->early_output = 1;
+    if (start_early_output(cinfo) != 0) return 1;
+  } else {
+    jpeg_start_decompress(cinfo);
+  }
 
   /* Room for whichever of the file's and the output's component counts is
    * larger, so a row copy of either size stays inside. */
@@ -286,7 +337,9 @@ int get_image_num_components(const struct jpeg_decompress_handle *j) {
  * release below destroys whatever state is left. */
 static void end_decompress(struct jpeg_decompress_handle *j) {
   if (setjmp(j->myerr.jmpbuff)) return;
-  if (j->cinfo_ptr->output_scanline >= j->cinfo_ptr->output_height) {
+  /* Finishing would read (and decode) the scans left unread. */
+  if (!j->early_output &&
+      j->cinfo_ptr->output_scanline >= j->cinfo_ptr->output_height) {
     jpeg_finish_decompress(j->cinfo_ptr);
   } else {
     jpeg_abort_decompress(j->cinfo_ptr);
