@@ -99,4 +99,9 @@ Image::Create_Thumbnails(std::span<const int> Pixel_Nbs) const {
   return thumbnails;
 }
 
+void Directory::Get_Lists(DC& Sub_Directories, IC& Images) {
+  Sub_Directories = Get_SubDirList();
+  Images = Get_ImageList();
+}
+
 }  // namespace vek::catalog

@@ -121,6 +121,9 @@ class Directory {
   virtual IC Get_ImageList() = 0;
   // New objects, one per sub-directory, in the catalogue's own order.
   virtual DC Get_SubDirList() = 0;
+  // Get_SubDirList and Get_ImageList together, each as it gives them; a
+  // catalogue may answer both from one look at its storage. Raises as either.
+  virtual void Get_Lists(DC& Sub_Directories, IC& Images);
   // A new object for the sub-directory N, or null.
   virtual Directory_Wide_Access Get_Sub_Directory(const std::string& N) = 0;
   // The directory's date, or No_Timestamp when it has none.

@@ -163,6 +163,9 @@ class Directory final : public catalog::Directory {
   // sub-directories. Duplicates stay. A failing mount contributes nothing
   // further.
   catalog::DC Get_SubDirList() override;
+  // Both lists as the two operations give them, each covering mount listed
+  // once; a mount that fails contributes nothing to either list.
+  void Get_Lists(catalog::DC& Sub_Directories, catalog::IC& Images) override;
   // The directory URL/N, with the mounted sub-directory N behind it when
   // this directory has a mounted directory.
   catalog::Directory_Wide_Access Get_Sub_Directory(

@@ -305,6 +305,36 @@ catalog::DC Directory::Get_SubDirList() {
   return list;
 }
 
+void Directory::Get_Lists(catalog::DC& Sub_Directories, catalog::IC& Images) {
+  catalog::DC dirs = catalog::DC::Create();
+  catalog::IC images = catalog::IC::Create();
+  const std::string url = URL(*this);
+  const std::string dir_path = To_File_Path(*this);
+  if (!Stays_Inside_Root(url) || !Is_Directory(dir_path)) {
+    if (log::Debug_On()) {
+      log::debug::Log("Get_Lists", dir_path + " is not a directory");
+    }
+    Sub_Directories = std::move(dirs);
+    Images = std::move(images);
+    return;
+  }
+  if (log::Debug_On()) log::debug::Log("Get_Lists", "open dir " + dir_path);
+  For_Each_Entry(dir_path, [&](std::string name, unsigned char type) {
+    const bool picture_name = Ends_In_Jpg(name);
+    const bool hidden = name.empty() || name.front() == '.';
+    if (!picture_name && hidden) return;
+    if (May_Be_Directory(type) && Is_Directory(dir_path + "/" + name)) {
+      if (!hidden) {
+        dirs.Append(std::make_unique<Directory>(c_, url, std::move(name)));
+      }
+    } else if (picture_name) {
+      images.Append(std::make_unique<Image>(c_, url, std::move(name)));
+    }
+  });
+  Sub_Directories = std::move(dirs);
+  Images = std::move(images);
+}
+
 catalog::Directory_Wide_Access Directory::Get_Sub_Directory(
     const std::string& N) {
   const std::string sub_url = url::Concat(URL(*this), N);

@@ -143,6 +143,8 @@ class Directory final : public catalog::Directory {
   // ".", in listing order. Empty when the directory is gone. Raises
   // File_Error when the listing fails midway.
   catalog::DC Get_SubDirList() override;
+  // Both lists from one listing of the directory.
+  void Get_Lists(catalog::DC& Sub_Directories, catalog::IC& Images) override;
   // The sub-directory N (hidden ones too), or null.
   catalog::Directory_Wide_Access Get_Sub_Directory(
       const std::string& N) override;

@@ -167,6 +167,12 @@ TEST_F(FileCatalogTest, LinksAreJudgedByWhatTheyReach) {
   vek::catalog::DC dirs = dir->Get_SubDirList();
   EXPECT_EQ(Names(dirs), InListingOrder(root_, {"d.jpg", "sub", "linked_dir",
                                                 "dirlink.jpg"}));
+  // Both lists from one listing are the same lists.
+  vek::catalog::DC both_dirs;
+  vek::catalog::IC both_images;
+  dir->Get_Lists(both_dirs, both_images);
+  EXPECT_EQ(Names(both_dirs), Names(dirs));
+  EXPECT_EQ(Names(both_images), Names(images));
 }
 
 TEST_F(FileCatalogTest, GetDirectoryNamesAndMisses) {
