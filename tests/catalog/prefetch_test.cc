@@ -152,6 +152,40 @@ TEST_F(PrefetchWalkTest, FirstPassBuildsEveryScaleAndRecordsDatedDirectories) {
   cache.Close();
 }
 
+// Budgets built ahead from a shared decode are stored at their own turn,
+// scale by scale; one whose picture changed meanwhile is built again.
+TEST_F(PrefetchWalkTest, SharedBuildsWaitForTheirTurnAndFollowChanges) {
+  for (auto& p : All_Pictures()) p->set_shares_decodes(true);
+  auto a1 = a_->pictures()[0];
+  auto a2 = a_->pictures()[1];
+  a2->set_on_build([&] {
+    if (a2->builds() == 1) a1->set_date(Date(2008));
+  });
+  Cache cache;
+  cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
+  cache.Construct_Thumbnail("", &root_dir_);
+  cache.Close();
+
+  EXPECT_THAT(a2->budgets(), ElementsAre(10000, 20000));
+  EXPECT_THAT(a1->budgets(), ElementsAre(10000, 20000, 20000));
+  for (int scale : {10000, 20000}) {
+    File_Type f;
+    f.Open(vek::thumbnail::Thumbnail_File_Name(db_.Path().string(), scale),
+           true);
+    for (auto& p : {a1, a2}) {
+      SCOPED_TRACE(testing::Message() << p->name() << "@" << scale);
+      Fake_Directory dir(a_);
+      auto image = dir.Get_Image(p->name());
+      const std::string stored = f.Get("/a/" + p->name());
+      const bool rebuilt = p == a1 && scale == 20000;
+      EXPECT_EQ(stored.substr(0, 24),
+                Date_Bytes(rebuilt || p == a2 ? p->date() : Date(2007)));
+      EXPECT_EQ(stored.substr(24),
+                vek::thumbnail::Construct_Thumbnail(image.get(), scale));
+    }
+  }
+}
+
 TEST_F(PrefetchWalkTest, NextPassSkipsRecordedDirectoriesUntilTheyChange) {
   Cache cache;
   cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
