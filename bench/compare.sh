@@ -1,15 +1,21 @@
 #!/usr/bin/env bash
 # Measures pelmor_server side by side with its peers, in one run, on photos
-# it makes (3000 x 2000, photo-like JPEGs of about 3 MB):
+# it makes (3000 x 2000, photo-like JPEGs of about 3 MB, plus two
+# progressive ones of 5640 x 3172 and 6000 x 4000):
 #  1. thumbnail creation for the directory page's budget (20000 pixels, so
 #     173 x 115), one picture at a time on one core: the server building an
 #     uncached thumbnail over HTTP, against vipsthumbnail and
-#     `djpeg -scale 1/8 | cjpeg`;
+#     `djpeg -scale 1/8 | cjpeg`; then picture by picture against that codec
+#     floor (best of a few runs each), with the geometric mean;
 #  2. cached thumbnails and the directory page served with keep-alive over
 #     loopback, against nginx serving the same bytes as static files under
-#     the same URLs;
+#     the same URLs; a directory page of 1000 pictures against nginx's
+#     autoindex of the same directory;
 #  3. one prefetch pass over the photos (every configured scale), in
-#     pictures per second.
+#     pictures per second, against vipsthumbnail run once per picture and
+#     budget at the same thumbnail sizes;
+#  4. peak memory (resident) of the server over the thumbnails of the set
+#     and of the prefetch pass, against vipsthumbnail over the set.
 # The servers and the tools run pinned to SERVER_CORES, wrk to CLIENT_CORES.
 # Prints the figures and the ratios pelmor / peer (above 1: pelmor faster).
 #
@@ -42,7 +48,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
     --no-install-recommends "${missing[@]}" >/dev/null
 fi
-for tool in wrk nginx vips vipsthumbnail djpeg cjpeg taskset curl; do
+for tool in wrk nginx vips vipsthumbnail djpeg cjpeg taskset curl \
+  /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
 
@@ -60,6 +67,8 @@ if ! {
 fi
 
 bench_work_dir /tmp/pelmor_compare.XXXXXX
+# nginx's workers run as nobody: they must reach the files.
+chmod a+rx "$work"
 
 now() { date +%s.%N; }
 
@@ -92,7 +101,36 @@ sys.stdout.buffer.write(b"P6\n%d %d\n255\n" % (w, h) +
 export -f make_photo
 export work
 seq 1 "$photos" | xargs -P "$(nproc)" -I{} bash -c 'make_photo {}'
+# Photo-sized progressive pictures, the same kind of content at camera
+# sizes with a camera's 4:2:0 chroma: progressive files are read scan by
+# scan over the whole picture.
+make_progressive() {
+  local name=$1 width=$2 height=$3 dir="$work/tmp/$1"
+  mkdir -p "$dir"
+  /usr/bin/python3 -c '
+import random, sys
+r = random.Random(99)
+w, h = 60, 34
+sys.stdout.buffer.write(b"P6\n%d %d\n255\n" % (w, h) +
+                        bytes(r.randrange(40, 220) for _ in range(w * h * 3)))
+' >"$dir/small.ppm"
+  vips resize "$dir/small.ppm" "$dir/big.v" "$(awk -v a="$width" \
+    'BEGIN {print a / 60}')" --vscale "$(awk -v a="$height" \
+    'BEGIN {print a / 34}')" --kernel cubic
+  vips gaussnoise "$dir/grain.v" "$(vipsheader -f width "$dir/big.v")" \
+    "$(vipsheader -f height "$dir/big.v")" --sigma 12 --mean 0 --seed 11
+  vips add "$dir/big.v" "$dir/grain.v" "$dir/sum.v"
+  vips cast "$dir/sum.v" "$dir/photo.v" uchar
+  vips extract_area "$dir/photo.v" "$dir/cut.v" 0 0 "$width" "$height"
+  vips jpegsave "$dir/cut.v" "$work/photos/$name" --Q 90 --interlace \
+    --subsample-mode on
+  rm -rf "$dir"
+}
+make_progressive PROG_5640.jpg 5640 3172
+make_progressive PROG_6000.jpg 6000 4000
 rm -rf "$work/tmp"
+pictures=("$work"/photos/*.jpg)
+all=${#pictures[@]}
 photo_bytes=$(du -cb "$work"/photos/*.jpg | awk 'END {print $1}')
 
 # pelmor_server works in its own directory: the program, pelmor.xml, its log
@@ -104,6 +142,13 @@ start_server() {
   mkdir -p "$site/bin/pictures/photos" "$site/start"
   cp "$build/bin/pelmor_server" "$site/bin/"
   ln "$work"/photos/*.jpg "$site/bin/pictures/photos/"
+  if [ "$name" = site ]; then
+    mkdir -p "$site/bin/pictures/many"
+    for k in $(seq 1 1000); do
+      ln "$work/photos/IMG_0001.jpg" \
+        "$(printf '%s/bin/pictures/many/IMG_%04d.jpg' "$site" "$k")"
+    done
+  fi
   echo "Server_Host 127.0.0.1" >"$site/start/aws.ini"
   port=$(free_port)
   cat >"$site/bin/pelmor.xml" <<XML
@@ -158,12 +203,16 @@ grep -q 'touch date for /photos$' "$prefetch_site/bin/pelmor.service.log" || {
   exit 1
 }
 prefetch_seconds=$(awk -v a="$start" -v b="$(now)" 'BEGIN {print b - a}')
+# The runner's child is the server.
+server_peak() { awk '/VmHWM/ {print $2}' "/proc/$(pgrep -P "$1")/status"; }
+prefetch_peak=$(server_peak "${pids[-1]}")
 kill "${pids[-1]}"
 wait "${pids[-1]}" 2>/dev/null || true
 
 # 1. and 2. on a server without prefetch (its thumbnails are built by the
 # first requests, as the prefetch would).
 start_server site false false
+site_pid=${pids[-1]}
 site_port=$port
 base="http://127.0.0.1:$site_port"
 curl -sf -c "$work/cookies" -o /dev/null "$base/photos/"
@@ -205,12 +254,60 @@ djpeg_create=$(awk -v n="$((passes * photos))" -v a="$start" -v b="$(now)" \
 djpeg_size=$(vipsheader -f width "$work/out/djpeg/IMG_0001.jpg")x$(
   vipsheader -f height "$work/out/djpeg/IMG_0001.jpg")
 
+# 1b. Picture by picture against the codec floor: best of a few runs each,
+# the server's time taken by curl, the floor's by the shell.
+runs=3
+best_server() {
+  local url=$1 best=1e9 t
+  for _ in $(seq "$runs"); do
+    t=$(curl -s -b "AWS=$cookie" -o /dev/null -w '%{http_code} %{time_total}' \
+      "$url")
+    [ "${t% *}" = 200 ] || { echo "$url answered ${t% *}" >&2; exit 1; }
+    t=${t#* }
+    best=$(awk -v a="$best" -v b="$t" 'BEGIN {print (b < a) ? b : a}')
+  done
+  echo "$best"
+}
+best_floor() {
+  local photo=$1 best=1e9 a b
+  for _ in $(seq "$runs"); do
+    a=$(now)
+    taskset -c "$server_cores" bash -c \
+      'djpeg -scale 1/8 "$1" | cjpeg -quality 75 >/dev/null' _ "$photo"
+    b=$(now)
+    best=$(awk -v a="$best" -v t="$(awk -v x="$a" -v y="$b" \
+      'BEGIN {print y - x}')" 'BEGIN {print (t < a) ? t : a}')
+  done
+  echo "$best"
+}
+per_picture=()
+for photo in "${pictures[@]}"; do
+  name=${photo##*/}
+  server_time=$(best_server "$base/photos/$name?size=20001")
+  floor_time=$(best_floor "$photo")
+  per_picture+=("$name $(vipsheader -f width "$photo")x$(vipsheader -f height \
+    "$photo") $server_time $floor_time")
+done
+site_peak=$(server_peak "$site_pid")
+vips_peak=$( (VIPS_CONCURRENCY=1 taskset -c "$server_cores" /usr/bin/time \
+  -f '%M' vipsthumbnail "${pictures[@]}" -s 173x115 \
+  -o "$work/out/vips/%s.jpg") 2>&1 | tail -1)
+
 # 2. Serving, against nginx with the same bytes under the same URLs (nginx
 # ignores the query).
 nginx_port=$(free_port)
+mkdir -p "$work/www/many"
+for k in $(seq 1 1000); do
+  ln "$work/photos/IMG_0001.jpg" "$(printf '%s/www/many/IMG_%04d.jpg' "$work" \
+    "$k")"
+done
 start_nginx "$nginx_port" 'types { image/jpeg jpg; text/html html; }' \
-  'index index.html;'
+  'index index.html; location /many/ { autoindex on; }'
 nginx_base="http://127.0.0.1:$nginx_port"
+for url in "$nginx_base/photos/" "$nginx_base/many/" "$base/many/"; do
+  code=$(curl -s -b "AWS=$cookie" -o /dev/null -w '%{http_code}' "$url")
+  [ "$code" = 200 ] || { echo "$url answered $code" >&2; exit 1; }
+done
 
 walk_script "$work/thumbs.lua" "/photos/IMG_%04d.jpg?size=20000" "$cookie"
 requests_per_second "$base/" "$work/thumbs.lua" >/dev/null # warm-up
@@ -218,10 +315,28 @@ pelmor_thumbs=$(requests_per_second "$base/" "$work/thumbs.lua")
 nginx_thumbs=$(requests_per_second "$nginx_base/" "$work/thumbs.lua")
 pelmor_page=$(requests_per_second "$base/photos/" "" -H "Cookie: AWS=$cookie")
 nginx_page=$(requests_per_second "$nginx_base/photos/" "")
+pelmor_many=$(requests_per_second "$base/many/" "" -H "Cookie: AWS=$cookie")
+nginx_many=$(requests_per_second "$nginx_base/many/" "")
+many_bytes=$(curl -sf -b "AWS=$cookie" "$base/many/" | wc -c)
+
+# 3b. vipsthumbnail once per picture and budget, at the sizes the server
+# makes for the five default scales.
+start=$(now)
+for photo in "${pictures[@]}"; do
+  w=$(vipsheader -f width "$photo")
+  h=$(vipsheader -f height "$photo")
+  for budget in 10000 20000 50000 200000 600000; do
+    size=$(awk -v w="$w" -v h="$h" -v b="$budget" 'BEGIN {
+      f = sqrt(w * h / b); printf "%dx%d", int(w / f + 0.5), int(h / f + 0.5)}')
+    VIPS_CONCURRENCY=1 taskset -c "$server_cores" vipsthumbnail "$photo" \
+      -s "$size" -o "$work/out/vips/%s_$budget.jpg"
+  done
+done
+vips_prefetch_seconds=$(awk -v a="$start" -v b="$(now)" 'BEGIN {print b - a}')
 
 cpu=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)
 echo
-echo "pelmor compare: $photos photos of 3000x2000, $((photo_bytes / photos / 1024)) KiB each"
+echo "pelmor compare: $photos photos of 3000x2000, $((photo_bytes / photos / 1024)) KiB each, and 2 progressive"
 echo "cpu: $cpu; server cores: $server_cores, client cores: $client_cores"
 echo "pelmor_server: Release, debug lines off, its access log on (written and"
 echo "flushed per request); nginx: sendfile, access log off"
@@ -236,6 +351,14 @@ printf '   %-44s %9.1f pictures/s   pelmor/vips: %s\n' \
 printf '   %-44s %9.1f pictures/s   pelmor/djpeg: %s\n' \
   "djpeg -scale 1/8 | cjpeg ($djpeg_size)" "$djpeg_create" \
   "$(ratio "$pelmor_create" "$djpeg_create")"
+echo "   picture by picture, best of $runs: pelmor over HTTP / djpeg | cjpeg -quality 75"
+printf '%s\n' "${per_picture[@]}" | awk '
+  { r = $3 / $4; s += log(r); n++; if (r > worst) { worst = r; wname = $1 }
+    if ($1 !~ /^IMG_/ || n <= 3)
+      printf "   %-14s %-10s %8.1f ms %8.1f ms   %.2fx\n", $1, $2, $3 * 1000,
+        $4 * 1000, r }
+  END { printf "   geometric mean over %d pictures: %.2fx; worst %.2fx (%s)\n",
+        n, exp(s / n), worst, wname }'
 echo "2. serving with keep-alive, $connections connections, $duration"
 printf '   %-44s %9.0f requests/s\n' "pelmor cached thumbnail" "$pelmor_thumbs"
 printf '   %-44s %9.0f requests/s   pelmor/nginx: %s\n' \
@@ -245,7 +368,25 @@ printf '   %-44s %9.0f requests/s\n' \
   "pelmor directory page ($page_bytes bytes)" "$pelmor_page"
 printf '   %-44s %9.0f requests/s   pelmor/nginx: %s\n' \
   "nginx, the same page" "$nginx_page" "$(ratio "$pelmor_page" "$nginx_page")"
+printf '   %-44s %9.0f requests/s\n' \
+  "pelmor page of 1000 pictures ($many_bytes bytes)" "$pelmor_many"
+printf '   %-44s %9.0f requests/s   pelmor/nginx: %s\n' \
+  "nginx autoindex of the same directory" "$nginx_many" \
+  "$(ratio "$pelmor_many" "$nginx_many")"
 echo "3. prefetch pass, 5 scales per picture, one core"
+pelmor_rate=$(awk -v n="$all" -v s="$prefetch_seconds" 'BEGIN {print n / s}')
+vips_rate=$(awk -v n="$all" -v s="$vips_prefetch_seconds" 'BEGIN {print n / s}')
 printf '   %-44s %9.2f pictures/s (%.1f s for %d pictures)\n' \
-  "pelmor prefetch pass" "$(awk -v n="$photos" -v s="$prefetch_seconds" \
-    'BEGIN {print n / s}')" "$prefetch_seconds" "$photos"
+  "pelmor prefetch pass" "$pelmor_rate" "$prefetch_seconds" "$all"
+printf '   %-44s %9.2f pictures/s   pelmor/vips: %s\n' \
+  "vipsthumbnail, once per picture and budget" "$vips_rate" \
+  "$(ratio "$pelmor_rate" "$vips_rate")"
+echo "4. peak resident memory"
+printf '   %-44s %9.1f MiB   pelmor/vips: %s\n' \
+  "pelmor, thumbnails of the set (20000)" "$(awk -v k="$site_peak" \
+    'BEGIN {print k / 1024}')" "$(ratio "$site_peak" "$vips_peak")"
+printf '   %-44s %9.1f MiB   pelmor/vips: %s\n' \
+  "pelmor, prefetch pass (5 scales)" "$(awk -v k="$prefetch_peak" \
+    'BEGIN {print k / 1024}')" "$(ratio "$prefetch_peak" "$vips_peak")"
+printf '   %-44s %9.1f MiB\n' "vipsthumbnail -s 173x115 over the set" \
+  "$(awk -v k="$vips_peak" 'BEGIN {print k / 1024}')"

@@ -2,6 +2,7 @@
 
 /* clang-format off */
 #include <limits.h>
+#include <malloc.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,18 +13,24 @@
 
 enum { kBatchRows = 10 };
 
-/* Ceiling on the decoder's whole-picture buffers. Progressive and
- * multi-scan files keep every coefficient of the picture in memory (2 bytes
- * each, 3 to 6 bytes a pixel at any output scale), and a file of a few
- * hundred bytes can declare 65535 x 65535 pixels: without a ceiling the
- * codec would take tens of gigabytes. With it such a file fails like any
- * other bad file; 1 GiB still holds a 170-megapixel picture. */
-static const long kMaxCodecMemory = 1L << 30;
+/* Ceiling on one decode: the codec's own buffers plus the colour image its
+ * rows fill (3 bytes a pixel at the output size). Progressive and multi-scan
+ * files keep every coefficient of the picture in memory (2 bytes each, 3 to
+ * 6 bytes a pixel at any output scale), and a file of a few hundred bytes
+ * can declare 65535 x 65535 pixels: without a ceiling one request could
+ * take gigabytes. With it such a file fails like any other bad file; a
+ * 24-megapixel progressive photo still decodes at 1/2 and below. */
+static const unsigned long long kMaxDecodeBytes = 96ULL << 20;
+static const unsigned long long kOutputBytesPerPixel = 3;
 
 typedef struct myerrorhandler {
   struct jpeg_error_mgr jerr; /* first: the codec's err pointer is ours too */
   jmp_buf jmpbuff;
+  char message[JPEG_GLUE_MESSAGE_SIZE]; /* the codec's text of the failure */
 } myerrorhandler;
+
+typedef char
+    message_room_check[JPEG_GLUE_MESSAGE_SIZE >= JMSG_LENGTH_MAX ? 1 : -1];
 
 struct jpeg_decompress_handle {
   struct jpeg_decompress_struct *cinfo_ptr;
@@ -34,6 +41,8 @@ struct jpeg_decompress_handle {
   int rowsleft;
   int curbuffer;
   int failed; /* a codec error left the state unusable: only release it */
+  int trim_on_release; /* whole-picture buffers to give back to the system */
+  int early_output;    /* rows made before the last scans: never finish */
 };
 
 struct jpeg_compress_handle {
@@ -68,10 +77,20 @@ static void print_message(const char *text) {
 
 void tarsel_error_handler(j_common_ptr cinfo) {
   myerrorhandler *h = (myerrorhandler *)cinfo->err;
+  (*cinfo->err->format_message)(cinfo, h->message);
   longjmp(h->jmpbuff, 1);
 }
 
+static void copy_message(char *to, const char *from) {
+  if (to == NULL) return;
+  snprintf(to, JPEG_GLUE_MESSAGE_SIZE, "%s", from);
+}
+
 /* ---- decoder ---- */
+
+/* Whole-picture buffers from this size up are given back to the system when
+ * the decoder is released. */
+static const unsigned long long kTrimBytes = 8ULL << 20;
 
 static void release_decoder(struct jpeg_decompress_handle *j) {
   if (j->cinfo_ptr != NULL) jpeg_destroy_decompress(j->cinfo_ptr);
@@ -81,6 +100,10 @@ static void release_decoder(struct jpeg_decompress_handle *j) {
   }
   free(j->cinfo_ptr);
   if (j->infile != NULL) fclose(j->infile);
+  /* glibc keeps freed blocks below its (self-raising) mapping threshold in
+   * the arena of the thread that used them: each request thread that decoded
+   * a large progressive picture would go on holding tens of megabytes. */
+  if (j->trim_on_release) malloc_trim(0);
   free(j);
 }
 
@@ -100,22 +123,98 @@ static unsigned int effective_denominator(int scaledenom) {
   return 1;
 }
 
+/* Creates the codec state and reads the header. The caller has set the jump
+ * point. */
+static void read_header(struct jpeg_decompress_handle *j) {
+  struct jpeg_decompress_struct *cinfo = j->cinfo_ptr;
+  jpeg_create_decompress(cinfo);
+  jpeg_stdio_src(cinfo, j->infile);
+  jpeg_read_header(cinfo, TRUE);
+}
+
+/* Error-manager set-up shared by every decoder. */
+static void install_error_exit(struct jpeg_decompress_handle *j) {
+  j->cinfo_ptr->err = jpeg_std_error(&j->myerr.jerr);
+  j->myerr.jerr.error_exit = tarsel_error_handler;
+}
+
+/* Whether a component's rows read only the DC coefficient of each block:
+ * the 1x1 inverse DCT of a 1/8 output reads nothing else. */
+static int reads_dc_only(const jpeg_component_info *component) {
+  return component->DCT_scaled_size == 1;
+}
+
+/* Whether the coefficients read for the output are final: the DC of the
+ * components that read it alone, every coefficient of the others. */
+static int output_coefficients_final(j_decompress_ptr cinfo) {
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    const int last = reads_dc_only(&cinfo->comp_info[c]) ? 1 : DCTSIZE2;
+    for (int k = 0; k < last; ++k) {
+      if (cinfo->coef_bits[c][k] != 0) return 0;
+    }
+  }
+  return 1;
+}
+
+/* A progressive picture read at 1/8 whose output needs only some of its
+ * coefficients (the DC of 1x1 blocks): the scans are read until those are
+ * final, and the rows are made from them, leaving the refinement scans that
+ * could not change a row unread. The rows are those of a full decode: the
+ * same coefficients through the same inverse DCT, without the smoothing
+ * that a partial picture would otherwise get. */
+static int start_early_output(j_decompress_ptr cinfo) {
+  cinfo->buffered_image = TRUE;
+  cinfo->do_block_smoothing = FALSE;
+  jpeg_start_decompress(cinfo);
+  for (;;) {
+    int status = jpeg_consume_input(cinfo);
+    if (status == JPEG_REACHED_EOI || status == JPEG_SUSPENDED) break;
+    if (status == JPEG_SCAN_COMPLETED && output_coefficients_final(cinfo)) {
+      break;
+    }
+  }
+  return jpeg_start_output(cinfo, cinfo->input_scan_number) ? 0 : 1;
+}
+
+static int any_dc_only(j_decompress_ptr cinfo) {
+  for (int c = 0; c < cinfo->num_components; ++c) {
+    if (reads_dc_only(&cinfo->comp_info[c])) return 1;
+  }
+  return 0;
+}
+
 /* Creates the codec state, reads the header, starts the decompression and
  * decodes the first batch. One jump point covers it all: every failure
  * releases the same way (destroy is safe on a record that was zero-filled
  * or only partly created). Returns 0 on success. */
 static int start_decoder(struct jpeg_decompress_handle *j, int scaledenom) {
   struct jpeg_decompress_struct *cinfo = j->cinfo_ptr;
-  cinfo->err = jpeg_std_error(&j->myerr.jerr);
-  j->myerr.jerr.error_exit = tarsel_error_handler;
+  install_error_exit(j);
   if (setjmp(j->myerr.jmpbuff)) return 1;
-  jpeg_create_decompress(cinfo);
-  cinfo->mem->max_memory_to_use = kMaxCodecMemory;
-  jpeg_stdio_src(cinfo, j->infile);
-  jpeg_read_header(cinfo, TRUE);
+  read_header(j);
   cinfo->scale_num = 1;
   cinfo->scale_denom = effective_denominator(scaledenom);
-  jpeg_start_decompress(cinfo);
+  jpeg_calc_output_dimensions(cinfo);
+  const unsigned long long output_bytes =
+      kOutputBytesPerPixel * cinfo->output_width * cinfo->output_height;
+  if (output_bytes >= kMaxDecodeBytes) {
+    snprintf(j->myerr.message, sizeof j->myerr.message,
+             "Decoded picture too large: %u x %u pixels",
+             (unsigned)cinfo->output_width, (unsigned)cinfo->output_height);
+    return 1;
+  }
+  cinfo->mem->max_memory_to_use = (long)(kMaxDecodeBytes - output_bytes);
+  /* A progressive file keeps every coefficient (2 bytes) of the picture:
+   * at least 2 bytes a pixel. */
+  j->trim_on_release =
+      cinfo->progressive_mode &&
+      2ULL * cinfo->image_width * cinfo->image_height >= kTrimBytes;
+  if (cinfo->progressive_mode && any_dc_only(cinfo)) {
+    j->early_output = 1;
+    if (start_early_output(cinfo) != 0) return 1;
+  } else {
+    jpeg_start_decompress(cinfo);
+  }
 
   /* Room for whichever of the file's and the output's component counts is
    * larger, so a row copy of either size stays inside. */
@@ -134,13 +233,21 @@ static int start_decoder(struct jpeg_decompress_handle *j, int scaledenom) {
   return 0;
 }
 
-struct jpeg_decompress_handle *open_jpeg(const char *szFileName,
-                                         int scaledenom) {
+/* A handle with the file open and a zero-filled codec record, or null (with
+ * the reason in message). */
+static struct jpeg_decompress_handle *new_decoder(const char *szFileName,
+                                                  char *message) {
   FILE *f = fopen(szFileName, "rb");
-  if (f == NULL) return NULL;
+  if (f == NULL) {
+    copy_message(message, "");
+    return NULL;
+  }
+  /* The codec asks for 4 KiB at a time; read the file in larger pieces. */
+  setvbuf(f, NULL, _IOFBF, 1 << 16);
   struct jpeg_decompress_handle *j = calloc(1, sizeof *j);
   if (j == NULL) {
     fclose(f);
+    copy_message(message, "");
     return NULL;
   }
   j->infile = f;
@@ -148,13 +255,52 @@ struct jpeg_decompress_handle *open_jpeg(const char *szFileName,
   if (j->cinfo_ptr == NULL) {
     print_message(kNoMemoryFr);
     release_decoder(j);
+    copy_message(message, "");
     return NULL;
   }
+  return j;
+}
+
+struct jpeg_decompress_handle *open_jpeg_reporting(const char *szFileName,
+                                                   int scaledenom,
+                                                   char *message) {
+  struct jpeg_decompress_handle *j = new_decoder(szFileName, message);
+  if (j == NULL) return NULL;
   if (start_decoder(j, scaledenom) != 0) {
+    copy_message(message, j->myerr.message);
     release_decoder(j);
     return NULL;
   }
   return j;
+}
+
+struct jpeg_decompress_handle *open_jpeg(const char *szFileName,
+                                         int scaledenom) {
+  return open_jpeg_reporting(szFileName, scaledenom, NULL);
+}
+
+/* The header part of a decoder; returns 0 on success. */
+static int header_only(struct jpeg_decompress_handle *j) {
+  install_error_exit(j);
+  if (setjmp(j->myerr.jmpbuff)) return 1;
+  read_header(j);
+  return 0;
+}
+
+int read_jpeg_header(const char *szFileName, int *width, int *height,
+                     int *num_components, char *message) {
+  struct jpeg_decompress_handle *j = new_decoder(szFileName, message);
+  if (j == NULL) return 1;
+  int status = header_only(j);
+  if (status == 0) {
+    *width = (int)j->cinfo_ptr->image_width;
+    *height = (int)j->cinfo_ptr->image_height;
+    *num_components = j->cinfo_ptr->num_components;
+  } else {
+    copy_message(message, j->myerr.message);
+  }
+  release_decoder(j);
+  return status;
 }
 
 unsigned char *get_row(struct jpeg_decompress_handle *j) {
@@ -191,7 +337,9 @@ int get_image_num_components(const struct jpeg_decompress_handle *j) {
  * release below destroys whatever state is left. */
 static void end_decompress(struct jpeg_decompress_handle *j) {
   if (setjmp(j->myerr.jmpbuff)) return;
-  if (j->cinfo_ptr->output_scanline >= j->cinfo_ptr->output_height) {
+  /* Finishing would read (and decode) the scans left unread. */
+  if (!j->early_output &&
+      j->cinfo_ptr->output_scanline >= j->cinfo_ptr->output_height) {
     jpeg_finish_decompress(j->cinfo_ptr);
   } else {
     jpeg_abort_decompress(j->cinfo_ptr);
@@ -202,6 +350,10 @@ int close_decompress_jpeg(struct jpeg_decompress_handle *j) {
   if (!j->failed) end_decompress(j);
   release_decoder(j);
   return 0;
+}
+
+const char *get_decompress_message(const struct jpeg_decompress_handle *j) {
+  return j->myerr.message;
 }
 
 /* ---- encoders ---- */
@@ -297,6 +449,10 @@ static void finish_file_encoder(struct jpeg_compress_handle *j) {
 void close_compress_jpeg(struct jpeg_compress_handle *j) {
   if (!j->failed) finish_file_encoder(j);
   release_file_encoder(j);
+}
+
+const char *get_compress_message(const struct jpeg_compress_handle *j) {
+  return j->myerr.message;
 }
 
 static void jpeglib_init_destination(j_compress_ptr cinfo) { (void)cinfo; }
@@ -404,6 +560,11 @@ JPEGMemoryBuffer *close_compress_memory_jpeg(
   JPEGMemoryBuffer *m = j->m;
   release_memory_encoder(j, 1);
   return m;
+}
+
+const char *get_compress_memory_message(
+    const struct jpeg_compress_memory_handle *j) {
+  return j->myerr.message;
 }
 
 int get_jpeg_memory_buffer_size(const JPEGMemoryBuffer *m) {

@@ -17,6 +17,9 @@ struct jpeg_decompress_handle;
 struct jpeg_compress_handle;
 struct jpeg_compress_memory_handle;
 
+/* Room for one codec message with its NUL (the codec's own limit). */
+enum { JPEG_GLUE_MESSAGE_SIZE = 200 };
+
 /* Error exit handed to the encoders; must never return into the codec. */
 typedef void (*jpeg_glue_error_exit)(struct jpeg_common_struct *cinfo);
 
@@ -30,6 +33,17 @@ typedef struct JPEGMemoryBuffer {
 
 struct jpeg_decompress_handle *open_jpeg(const char *szFileName,
                                          int scaledenom);
+/* open_jpeg that, when it fails, leaves the reason in message (the codec's
+ * own text, or "" when the file could not be opened). message holds
+ * JPEG_GLUE_MESSAGE_SIZE bytes; it may be null. */
+struct jpeg_decompress_handle *open_jpeg_reporting(const char *szFileName,
+                                                   int scaledenom,
+                                                   char *message);
+/* Reads the header alone: the picture's full size and its number of
+ * components, without decoding any scan. Returns 0 on success; otherwise 1,
+ * with the reason in message as open_jpeg_reporting leaves it. */
+int read_jpeg_header(const char *szFileName, int *width, int *height,
+                     int *num_components, char *message);
 /* Next decoded row (valid until the next batch or close), or null after the
  * last row or on a decoding error. */
 unsigned char *get_row(struct jpeg_decompress_handle *j);
@@ -37,12 +51,15 @@ int get_image_width(const struct jpeg_decompress_handle *j);
 int get_image_height(const struct jpeg_decompress_handle *j);
 int get_image_num_components(const struct jpeg_decompress_handle *j);
 int close_decompress_jpeg(struct jpeg_decompress_handle *j);
+/* The codec's text for the last failure of the handle, "" when none. */
+const char *get_decompress_message(const struct jpeg_decompress_handle *j);
 
 struct jpeg_compress_handle *create_jpeg(const char *szFileName,
                                          jpeg_glue_error_exit e, int Width,
                                          int Height, int nbcomp);
 int write_row(struct jpeg_compress_handle *j, const unsigned char *rowpointer);
 void close_compress_jpeg(struct jpeg_compress_handle *j);
+const char *get_compress_message(const struct jpeg_compress_handle *j);
 
 struct jpeg_compress_memory_handle *create_jpeg_memory(int BufferSize,
                                                        jpeg_glue_error_exit e,
@@ -52,12 +69,15 @@ int write_memory_row(struct jpeg_compress_memory_handle *j,
                      const unsigned char *rowpointer);
 JPEGMemoryBuffer *close_compress_memory_jpeg(
     struct jpeg_compress_memory_handle *j);
+const char *get_compress_memory_message(
+    const struct jpeg_compress_memory_handle *j);
 
 int get_jpeg_memory_buffer_size(const JPEGMemoryBuffer *m);
 unsigned char *get_jpeg_memory_buffer(const JPEGMemoryBuffer *m);
 void free_jpeg_memory_buffer(JPEGMemoryBuffer *m);
 
-/* Long-jumps to the jump point of the handle whose codec record is cinfo. */
+/* Keeps the codec's text for the failure in the handle whose codec record is
+ * cinfo, then long-jumps to its jump point. */
 void tarsel_error_handler(struct jpeg_common_struct *cinfo)
     __attribute__((noreturn));
 

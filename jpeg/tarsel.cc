@@ -10,7 +10,9 @@ namespace tarsel {
 
 namespace {
 
-[[noreturn]] void Raise_Jpeg(const char* where) { throw Jpeg_Exception(where); }
+[[noreturn]] void Raise_Jpeg(const char* where, const char* detail = "") {
+  throw Jpeg_Exception(where, detail);
+}
 
 [[noreturn]] void Raise_Constraint(const char* what) {
   throw base::Constraint_Error(std::string("tarsel: ") + what);
@@ -18,13 +20,8 @@ namespace {
 
 int Components(Jpeg_Type kind) { return kind == Jpeg_Type::RVB ? 3 : 1; }
 
-int To_Int(long value) {
-  if (value < 0 || value > INT_MAX) Raise_Constraint("range check failed");
-  return static_cast<int>(value);
-}
-
-Jpeg_Type Kind_Of(jpeg_decompress_handle* j) {
-  switch (get_image_num_components(j)) {
+Jpeg_Type Kind_Of_Components(int components) {
+  switch (components) {
     case 1:
       return Jpeg_Type::Grey;
     case 3:
@@ -32,6 +29,15 @@ Jpeg_Type Kind_Of(jpeg_decompress_handle* j) {
     default:
       throw Unknown_Jpeg_Type("tarsel:321");
   }
+}
+
+int To_Int(long value) {
+  if (value < 0 || value > INT_MAX) Raise_Constraint("range check failed");
+  return static_cast<int>(value);
+}
+
+Jpeg_Type Kind_Of(jpeg_decompress_handle* j) {
+  return Kind_Of_Components(get_image_num_components(j));
 }
 
 void Check_Row(std::span<const Byte> row, Dimension width, Jpeg_Type kind) {
@@ -154,9 +160,27 @@ std::size_t Get_Line_Size(Jpeg_Type JpegType, Dimension Width) {
 Jpeg_Decoder Open_Jpeg(const std::string& Nom, int Scale_Denom) {
   // A path with a NUL in it names another file than the one asked for.
   if (Nom.find('\0') != std::string::npos) Raise_Jpeg("tarsel:195");
-  jpeg_decompress_handle* j = open_jpeg(Nom.c_str(), Scale_Denom);
-  if (j == nullptr) Raise_Jpeg("tarsel:195");
+  char message[JPEG_GLUE_MESSAGE_SIZE] = "";
+  jpeg_decompress_handle* j =
+      open_jpeg_reporting(Nom.c_str(), Scale_Denom, message);
+  if (j == nullptr) Raise_Jpeg("tarsel:195", message);
   return Jpeg_Decoder(j);
+}
+
+void Read_Jpeg_Header(const std::string& Nom, Dimension& Width,
+                      Dimension& Height, Jpeg_Type& JpegType) {
+  if (Nom.find('\0') != std::string::npos) Raise_Jpeg("tarsel:195");
+  char message[JPEG_GLUE_MESSAGE_SIZE] = "";
+  int width = 0;
+  int height = 0;
+  int components = 0;
+  if (read_jpeg_header(Nom.c_str(), &width, &height, &components, message) !=
+      0) {
+    Raise_Jpeg("tarsel:195", message);
+  }
+  JpegType = Kind_Of_Components(components);
+  Width = width;
+  Height = height;
 }
 
 void Get_Image_Info(const Jpeg_Decoder& J, Dimension& Width, Dimension& Height,
@@ -170,7 +194,7 @@ void Get_Image_Info(const Jpeg_Decoder& J, Dimension& Width, Dimension& Height,
 void Read_Next_Line(Jpeg_Decoder& J, std::span<Byte> Row) {
   jpeg_decompress_handle* j = J.Handle();
   const unsigned char* row = get_row(j);
-  if (row == nullptr) Raise_Jpeg("tarsel:216");
+  if (row == nullptr) Raise_Jpeg("tarsel:216", get_decompress_message(j));
   const std::size_t size = Get_Line_Size(Kind_Of(j), get_image_width(j));
   if (Row.size() < size) Raise_Constraint("length check failed");
   std::memcpy(Row.data(), row, size);
@@ -179,7 +203,7 @@ void Read_Next_Line(Jpeg_Decoder& J, std::span<Byte> Row) {
 Component_Array Read_Next_Line(Jpeg_Decoder& J) {
   jpeg_decompress_handle* j = J.Handle();
   const unsigned char* row = get_row(j);
-  if (row == nullptr) Raise_Jpeg("tarsel:216");
+  if (row == nullptr) Raise_Jpeg("tarsel:216", get_decompress_message(j));
   const std::size_t size = Get_Line_Size(Kind_Of(j), get_image_width(j));
   return Component_Array(row, row + size);
 }
@@ -204,7 +228,9 @@ Jpeg_File_Encoder Create_Jpeg(const std::string& Nom, Dimension Width,
 void Write_Line(Jpeg_File_Encoder& J, std::span<const Byte> Components) {
   jpeg_compress_handle* j = J.Handle();
   Check_Row(Components, J.Width(), J.Kind());
-  if (write_row(j, Components.data()) != 0) Raise_Jpeg("tarsel:293");
+  if (write_row(j, Components.data()) != 0) {
+    Raise_Jpeg("tarsel:293", get_compress_message(j));
+  }
 }
 
 void Close_Jpeg(Jpeg_File_Encoder& J) {
@@ -228,7 +254,9 @@ Jpeg_Memory_Encoder Create_Jpeg_Memory(long BufferSize, Dimension Width,
 void Write_Line(Jpeg_Memory_Encoder& J, std::span<const Byte> Components) {
   jpeg_compress_memory_handle* j = J.Handle();
   Check_Row(Components, J.Width(), J.Kind());
-  if (write_memory_row(j, Components.data()) != 0) Raise_Jpeg("tarsel:397");
+  if (write_memory_row(j, Components.data()) != 0) {
+    Raise_Jpeg("tarsel:397", get_compress_memory_message(j));
+  }
 }
 
 Jpeg_Buffer Close_Jpeg(Jpeg_Memory_Encoder& J) {
@@ -245,6 +273,12 @@ Byte_Array Get_Buffer(const Jpeg_Buffer& J) {
   const JPEGMemoryBuffer* m = J.Get();
   const unsigned char* data = get_jpeg_memory_buffer(m);
   return Byte_Array(data, data + get_jpeg_memory_buffer_size(m));
+}
+
+std::span<const Byte> Buffer_Bytes(const Jpeg_Buffer& J) {
+  const JPEGMemoryBuffer* m = J.Get();
+  return {get_jpeg_memory_buffer(m),
+          static_cast<std::size_t>(get_jpeg_memory_buffer_size(m))};
 }
 
 void Free_Buffer(Jpeg_Buffer& J) { J = Jpeg_Buffer(); }

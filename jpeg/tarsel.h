@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/exception.h"
@@ -28,7 +29,15 @@ struct jpeg_common_struct;
 // a time; different handles may be used on different threads at once.
 namespace tarsel {
 
-BASE_DECLARE_EXCEPTION(Jpeg_Exception, "TARSEL.JPEG_EXCEPTION");
+// The glue reported a failure. The message names the place; the codec's own
+// text of the failure, when it gave one, is the detail (shown in the
+// exception's information).
+class Jpeg_Exception : public ::base::Exception {
+ public:
+  explicit Jpeg_Exception(std::string message, std::string detail = {})
+      : ::base::Exception("TARSEL.JPEG_EXCEPTION", std::move(message),
+                          std::move(detail)) {}
+};
 BASE_DECLARE_EXCEPTION(Unknown_Jpeg_Type, "TARSEL.UNKNOWN_JPEG_TYPE");
 
 enum class Jpeg_Type : std::uint8_t {
@@ -142,8 +151,15 @@ std::size_t Get_Line_Size(Jpeg_Type JpegType, Dimension Width);
 // Opens Nom for decoding at 1/Scale_Denom (8 or more gives 1/8, 4 to 7 1/4,
 // 2 or 3 1/2, less 1/1); the first rows are decoded already. Raises
 // Jpeg_Exception ("tarsel:195") when the file is missing, unreadable, not a
-// JPEG or cannot be decoded.
+// JPEG or cannot be decoded, and when one decode of it would take more than
+// about 100 MB (the codec's buffers and the 3-byte-a-pixel colour image its
+// rows fill).
 Jpeg_Decoder Open_Jpeg(const std::string& Nom, int Scale_Denom);
+// The picture's full size and kind from its header alone: no scan is read,
+// so a progressive file costs no decoding. Raises Jpeg_Exception
+// ("tarsel:195") as Open_Jpeg does and Unknown_Jpeg_Type as Get_Image_Info.
+void Read_Jpeg_Header(const std::string& Nom, Dimension& Width,
+                      Dimension& Height, Jpeg_Type& JpegType);
 // The scaled output size and kind. Raises Unknown_Jpeg_Type ("tarsel:321")
 // when the file has neither 1 nor 3 components (a CMYK file, say).
 void Get_Image_Info(const Jpeg_Decoder& J, Dimension& Width, Dimension& Height,
@@ -185,6 +201,8 @@ Jpeg_Buffer Close_Jpeg(Jpeg_Memory_Encoder& J);
 std::size_t Get_Size(const Jpeg_Buffer& J);
 // A copy of the encoded bytes (empty for an empty buffer).
 Byte_Array Get_Buffer(const Jpeg_Buffer& J);
+// The encoded bytes in place, valid until J is freed or moved from.
+std::span<const Byte> Buffer_Bytes(const Jpeg_Buffer& J);
 // Frees the bytes; J is null afterwards.
 void Free_Buffer(Jpeg_Buffer& J);
 

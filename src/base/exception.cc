@@ -46,11 +46,19 @@ Report Foreign(std::string name, std::string message) {
       message_(std::move(message)),
       stack_(std::make_shared<Stack>(boost::stacktrace::stacktrace(1, 64))) {}
 
+[[gnu::noinline]] Exception::Exception(std::string name, std::string message,
+                                       std::string detail)
+    : name_(std::move(name)),
+      message_(std::move(message)),
+      detail_(std::move(detail)),
+      stack_(std::make_shared<Stack>(boost::stacktrace::stacktrace(1, 64))) {}
+
 Exception::~Exception() = default;
 
 std::string Exception::Information() const {
-  std::string text = "Exception name: " + name_ + "\nMessage: " + message_ +
-                     "\nCall stack traceback locations:\n";
+  std::string text = "Exception name: " + name_ + "\nMessage: " + message_;
+  if (!detail_.empty()) text += "\nDetail: " + detail_;
+  text += "\nCall stack traceback locations:\n";
   bool first = true;
   for (const auto& frame : stack_->Trace()) {
     if (!first) text += ' ';

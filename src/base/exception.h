@@ -17,13 +17,18 @@ class Stack;
 class Exception : public std::exception {
  public:
   Exception(std::string name, std::string message);
+  // detail: the reason a library gave, written in Information after the
+  // message (nothing when empty).
+  Exception(std::string name, std::string message, std::string detail);
   ~Exception() override;
   Exception(const Exception&) = default;
   Exception& operator=(const Exception&) = default;
 
   const std::string& Name() const { return name_; }
   const std::string& Message() const { return message_; }
-  // Several lines naming the exception, repeating its message and listing
+  const std::string& Detail() const { return detail_; }
+  // Several lines naming the exception, repeating its message (and its
+  // detail, on a line "Detail: " of its own) and listing
   // the raw code addresses of its call stack.
   std::string Information() const;
   // One line per frame: "0x<address> in <routine> at <file>:<line>\n",
@@ -35,6 +40,7 @@ class Exception : public std::exception {
  private:
   std::string name_;
   std::string message_;
+  std::string detail_;
   std::shared_ptr<const Stack> stack_;
 };
 

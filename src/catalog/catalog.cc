@@ -88,4 +88,20 @@ Timestamp From_Bytes(std::string_view bytes) {
 void Free(IC& col) { Free_All(col); }
 void Free(DC& col) { Free_All(col); }
 
+std::vector<std::optional<images::color::Unbounded_Image>>
+Image::Create_Thumbnails(std::span<const int> Pixel_Nbs) const {
+  if (Pixel_Nbs.empty()) {
+    throw base::Constraint_Error("vek-catalog: no budget");
+  }
+  std::vector<std::optional<images::color::Unbounded_Image>> thumbnails(
+      Pixel_Nbs.size());
+  thumbnails[0] = Create_Thumbnail(Pixel_Nbs[0]);
+  return thumbnails;
+}
+
+void Directory::Get_Lists(DC& Sub_Directories, IC& Images) {
+  Sub_Directories = Get_SubDirList();
+  Images = Get_ImageList();
+}
+
 }  // namespace vek::catalog

@@ -7,6 +7,7 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,15 @@ class Image {
   // The picture reduced to about Pixel_Nb pixels.
   virtual images::color::Unbounded_Image Create_Thumbnail(
       int Pixel_Nb) const = 0;
+  // Thumbnails of several budgets from one decode. Element 0 is
+  // Create_Thumbnail (Pixel_Nbs[0]) and raises as it does; each further
+  // element is its budget's thumbnail when that budget decodes the picture
+  // at the same reduction as the first, and empty otherwise (also when its
+  // own geometry fails). Every thumbnail equals what Create_Thumbnail gives.
+  // This one builds the first only; pictures that can share a decode
+  // override it.
+  virtual std::vector<std::optional<images::color::Unbounded_Image>>
+  Create_Thumbnails(std::span<const int> Pixel_Nbs) const;
 };
 
 // Abstract directory. One thread at a time.
@@ -121,6 +131,9 @@ class Directory {
   virtual IC Get_ImageList() = 0;
   // New objects, one per sub-directory, in the catalogue's own order.
   virtual DC Get_SubDirList() = 0;
+  // Get_SubDirList and Get_ImageList together, each as it gives them; a
+  // catalogue may answer both from one look at its storage. Raises as either.
+  virtual void Get_Lists(DC& Sub_Directories, IC& Images);
   // A new object for the sub-directory N, or null.
   virtual Directory_Wide_Access Get_Sub_Directory(const std::string& N) = 0;
   // The directory's date, or No_Timestamp when it has none.

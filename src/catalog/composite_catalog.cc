@@ -152,6 +152,11 @@ images::color::Unbounded_Image Image::Create_Thumbnail(int Pixel_Nb) const {
   return img_->Create_Thumbnail(Pixel_Nb);
 }
 
+std::vector<std::optional<images::color::Unbounded_Image>>
+Image::Create_Thumbnails(std::span<const int> Pixel_Nbs) const {
+  return img_->Create_Thumbnails(Pixel_Nbs);
+}
+
 Directory::Directory(Catalog_Access Cat, std::string Url,
                      catalog::Directory_Wide_Access Mapped_Dir)
     : url_(std::move(Url)),
@@ -219,6 +224,40 @@ catalog::DC Directory::Get_SubDirList() {
     }
   }
   return list;
+}
+
+void Directory::Get_Lists(catalog::DC& Sub_Directories, catalog::IC& Images) {
+  catalog::DC dirs = catalog::DC::Create();
+  catalog::IC images = catalog::IC::Create();
+  for (const CatEntry& entry : cat_->MountedCatalogs()) {
+    if (url::IsParent(url_, entry.MountedPoint)) {
+      dirs.Append(Create(
+          cat_, url::Concat(url_, url::GetLastElement(entry.MountedPoint))));
+    }
+    if (!Is_In(url_, entry.MountedPoint)) continue;
+    try {
+      catalog::Directory_Wide_Access mounted =
+          entry.C->Get_Directory(Translate(url_, entry));
+      if (!mounted) continue;
+      catalog::DC subdirs;
+      catalog::IC pictures;
+      mounted->Get_Lists(subdirs, pictures);
+      mounted.reset();
+      for (catalog::Directory_Wide_Access& subdir : subdirs.Col()) {
+        if (!subdir) continue;
+        std::string subdir_url = url::Concat(url_, subdir->Get_Name());
+        dirs.Append(Create(cat_, std::move(subdir_url), std::move(subdir)));
+      }
+      for (catalog::Image_Wide_Access& picture : pictures.Col()) {
+        if (!picture) continue;
+        std::string picture_url = url::Concat(url_, picture->Get_Name());
+        images.Append(Create(std::move(picture), cat_, std::move(picture_url)));
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  Sub_Directories = std::move(dirs);
+  Images = std::move(images);
 }
 
 catalog::Directory_Wide_Access Directory::Get_Sub_Directory(

@@ -140,6 +140,8 @@ class Image final : public catalog::Image {
   images::color::Unbounded_Image Read_Image() const override;
   catalog::Timestamp Get_Timestamp() const override;
   images::color::Unbounded_Image Create_Thumbnail(int Pixel_Nb) const override;
+  std::vector<std::optional<images::color::Unbounded_Image>> Create_Thumbnails(
+      std::span<const int> Pixel_Nbs) const override;
 
   // The listed directory's URL joined with the picture's name.
   const std::string& URL() const { return url_; }
@@ -175,6 +177,9 @@ class Directory final : public catalog::Directory {
   // sub-directories. Duplicates stay. A failing mount contributes nothing
   // further.
   catalog::DC Get_SubDirList() override;
+  // Both lists as the two operations give them, each covering mount listed
+  // once; a mount that fails contributes nothing to either list.
+  void Get_Lists(catalog::DC& Sub_Directories, catalog::IC& Images) override;
   // The directory URL/N, with the mounted sub-directory N behind it when
   // this directory has a mounted directory.
   catalog::Directory_Wide_Access Get_Sub_Directory(

@@ -98,7 +98,15 @@ catalog::Timestamp Modification_Time(const std::string& path) {
                                utc.tm_min, utc.tm_sec > 59 ? 59 : utc.tm_sec);
 }
 
-// Calls visit with each entry name of the directory, in listing order.
+// Whether an entry of a listing may be a directory: a regular file (or a
+// device, a pipe, a socket) is known not to be one without asking again.
+bool May_Be_Directory(unsigned char type) {
+  return type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN;
+}
+
+// Calls visit with each entry name of the directory and its type as the
+// listing gives it (DT_UNKNOWN on file systems that do not say), in listing
+// order.
 template <typename Visit>
 void For_Each_Entry(const std::string& dir_path, Visit visit) {
   DirHandle dir(opendir(dir_path.c_str()));
@@ -111,7 +119,7 @@ void For_Each_Entry(const std::string& dir_path, Visit visit) {
         Raise_File_Error("cannot read directory", dir_path, errno);
       return;
     }
-    visit(std::string(entry->d_name));
+    visit(std::string(entry->d_name), entry->d_type);
   }
 }
 
@@ -131,7 +139,9 @@ bool Is_Directory(const std::string& DirName) {
 
 Catalog_Access Init(const Catalog_Access&,
                     const std::string& PhysicalRootPoint) {
-  log::debug::Log("FileCatalog", "init " + PhysicalRootPoint);
+  if (log::Debug_On()) {
+    log::debug::Log("FileCatalog", "init " + PhysicalRootPoint);
+  }
   return std::make_shared<Catalog>(Catalog::Token(), PhysicalRootPoint);
 }
 
@@ -233,6 +243,11 @@ images::color::Unbounded_Image Image::Create_Thumbnail(int Pixel_Nb) const {
   return Create_Image_Thumbnail(*this, Pixel_Nb);
 }
 
+std::vector<std::optional<images::color::Unbounded_Image>>
+Image::Create_Thumbnails(std::span<const int> Pixel_Nbs) const {
+  return Create_Image_Thumbnails(*this, Pixel_Nbs);
+}
+
 Directory::Directory(Catalog_Access C, std::string Path, std::string Name)
     : name_(std::move(Name)), path_(std::move(Path)), c_(std::move(C)) {}
 
@@ -255,12 +270,15 @@ catalog::IC Directory::Get_ImageList() {
   const std::string url = URL(*this);
   const std::string dir_path = To_File_Path(*this);
   if (!Stays_Inside_Root(url) || !Is_Directory(dir_path)) {
-    log::debug::Log("Get_ImageList", dir_path + " is not a directory");
+    if (log::Debug_On()) {
+      log::debug::Log("Get_ImageList", dir_path + " is not a directory");
+    }
     return list;
   }
-  log::debug::Log("Get_ImageList", "open dir " + dir_path);
-  For_Each_Entry(dir_path, [&](std::string name) {
-    if (!Ends_In_Jpg(name) || Is_Directory(dir_path + "/" + name)) return;
+  if (log::Debug_On()) log::debug::Log("Get_ImageList", "open dir " + dir_path);
+  For_Each_Entry(dir_path, [&](std::string name, unsigned char type) {
+    if (!Ends_In_Jpg(name)) return;
+    if (May_Be_Directory(type) && Is_Directory(dir_path + "/" + name)) return;
     list.Append(std::make_unique<Image>(c_, url, std::move(name)));
   });
   return list;
@@ -271,17 +289,50 @@ catalog::DC Directory::Get_SubDirList() {
   const std::string url = URL(*this);
   const std::string dir_path = To_File_Path(*this);
   if (!Stays_Inside_Root(url) || !Is_Directory(dir_path)) {
-    log::debug::Log("Get_SubDirList", dir_path + " is not a directory");
+    if (log::Debug_On()) {
+      log::debug::Log("Get_SubDirList", dir_path + " is not a directory");
+    }
     return list;
   }
-  log::debug::Log("get_subdirlist", "open dir " + dir_path);
-  For_Each_Entry(dir_path, [&](std::string name) {
-    if (name.empty() || name.front() == '.' ||
+  if (log::Debug_On())
+    log::debug::Log("get_subdirlist", "open dir " + dir_path);
+  For_Each_Entry(dir_path, [&](std::string name, unsigned char type) {
+    if (name.empty() || name.front() == '.' || !May_Be_Directory(type) ||
         !Is_Directory(dir_path + "/" + name))
       return;
     list.Append(std::make_unique<Directory>(c_, url, std::move(name)));
   });
   return list;
+}
+
+void Directory::Get_Lists(catalog::DC& Sub_Directories, catalog::IC& Images) {
+  catalog::DC dirs = catalog::DC::Create();
+  catalog::IC images = catalog::IC::Create();
+  const std::string url = URL(*this);
+  const std::string dir_path = To_File_Path(*this);
+  if (!Stays_Inside_Root(url) || !Is_Directory(dir_path)) {
+    if (log::Debug_On()) {
+      log::debug::Log("Get_Lists", dir_path + " is not a directory");
+    }
+    Sub_Directories = std::move(dirs);
+    Images = std::move(images);
+    return;
+  }
+  if (log::Debug_On()) log::debug::Log("Get_Lists", "open dir " + dir_path);
+  For_Each_Entry(dir_path, [&](std::string name, unsigned char type) {
+    const bool picture_name = Ends_In_Jpg(name);
+    const bool hidden = name.empty() || name.front() == '.';
+    if (!picture_name && hidden) return;
+    if (May_Be_Directory(type) && Is_Directory(dir_path + "/" + name)) {
+      if (!hidden) {
+        dirs.Append(std::make_unique<Directory>(c_, url, std::move(name)));
+      }
+    } else if (picture_name) {
+      images.Append(std::make_unique<Image>(c_, url, std::move(name)));
+    }
+  });
+  Sub_Directories = std::move(dirs);
+  Images = std::move(images);
 }
 
 catalog::Directory_Wide_Access Directory::Get_Sub_Directory(
@@ -308,28 +359,54 @@ catalog::Timestamp Directory::Get_Timestamp() {
   const std::string path = To_File_Path(*this);
   log::debug::Log("Get_Timestamp", path);
   catalog::Timestamp t = Modification_Time(path);
-  log::debug::Log("Get_Timestamp", catalog::Display(t));
+  if (log::Debug_On()) log::debug::Log("Get_Timestamp", catalog::Display(t));
   return t;
 }
 
 images::color::Unbounded_Image Create_Image_Thumbnail(const Image& Img,
                                                       int Pixel_Nb) {
+  const int budgets[] = {Pixel_Nb};
+  return std::move(*Create_Image_Thumbnails(Img, budgets)[0]);
+}
+
+std::vector<std::optional<images::color::Unbounded_Image>>
+Create_Image_Thumbnails(const Image& Img, std::span<const int> Pixel_Nbs) {
+  if (Pixel_Nbs.empty()) {
+    throw base::Constraint_Error("vek-filecatalog: no budget");
+  }
   const std::string path = To_File_Path(Img);
   tarsel::Dimension width = 0;
   tarsel::Dimension height = 0;
-  {
-    // The size only: the decoder is closed before any row is used.
-    tarsel::Jpeg_Decoder header = tarsel::Open_Jpeg(path, 1);
-    tarsel::Jpeg_Type kind;
-    tarsel::Get_Image_Info(header, width, height, kind);
-    tarsel::Close_Jpeg(header);
-  }
+  tarsel::Jpeg_Type kind;
+  // The size only: the header is read without decoding any scan.
+  tarsel::Read_Jpeg_Header(path, width, height, kind);
   // Refuses a budget of 0 and oversized thumbnails before decoding.
-  const ThumbnailGeometry geometry =
-      ComputeThumbnailGeometry(width, height, Pixel_Nb);
+  const ThumbnailGeometry first =
+      ComputeThumbnailGeometry(width, height, Pixel_Nbs[0]);
+  std::vector<std::optional<ThumbnailGeometry>> geometries(Pixel_Nbs.size());
+  geometries[0] = first;
+  for (std::size_t k = 1; k < Pixel_Nbs.size(); ++k) {
+    try {
+      const ThumbnailGeometry g =
+          ComputeThumbnailGeometry(width, height, Pixel_Nbs[k]);
+      // A size of 0 fails in the resize; it fails alone, not here.
+      if (g.scale == first.scale && g.width >= 1 && g.height >= 1) {
+        geometries[k] = g;
+      }
+    } catch (const base::Constraint_Error&) {
+      // Built alone later, where its failure is reported.
+    }
+  }
   images::color::Unbounded_Image decoded;
-  image_io::Read_Jpeg_Image(path, decoded, geometry.scale);
-  return ::utils::Resize_Bilinear(decoded, geometry.width, geometry.height);
+  image_io::Read_Jpeg_Image(path, decoded, first.scale);
+  std::vector<std::optional<images::color::Unbounded_Image>> thumbnails(
+      Pixel_Nbs.size());
+  for (std::size_t k = 0; k < Pixel_Nbs.size(); ++k) {
+    if (!geometries[k]) continue;
+    thumbnails[k] = ::utils::Resize_Bilinear(decoded, geometries[k]->width,
+                                             geometries[k]->height);
+  }
+  return thumbnails;
 }
 
 }  // namespace vek::filecatalog

@@ -4,7 +4,9 @@
 #include <istream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "base/exception.h"
 #include "catalog/catalog.h"
@@ -109,6 +111,9 @@ class Image final : public catalog::Image {
   catalog::Timestamp Get_Timestamp() const override;
   // Create_Image_Thumbnail of this picture.
   images::color::Unbounded_Image Create_Thumbnail(int Pixel_Nb) const override;
+  // Create_Image_Thumbnails of this picture.
+  std::vector<std::optional<images::color::Unbounded_Image>> Create_Thumbnails(
+      std::span<const int> Pixel_Nbs) const override;
 
  private:
   friend std::string URL(const Image&);
@@ -138,6 +143,8 @@ class Directory final : public catalog::Directory {
   // ".", in listing order. Empty when the directory is gone. Raises
   // File_Error when the listing fails midway.
   catalog::DC Get_SubDirList() override;
+  // Both lists from one listing of the directory.
+  void Get_Lists(catalog::DC& Sub_Directories, catalog::IC& Images) override;
   // The sub-directory N (hidden ones too), or null.
   catalog::Directory_Wide_Access Get_Sub_Directory(
       const std::string& N) override;
@@ -163,6 +170,13 @@ class Directory final : public catalog::Directory {
 // decoded; decoder failures raise the JPEG binding's exceptions.
 images::color::Unbounded_Image Create_Image_Thumbnail(const Image& Img,
                                                       int Pixel_Nb);
+
+// Thumbnails of several budgets from one header read and one decode, as
+// catalog::Image::Create_Thumbnails describes: element 0 is
+// Create_Image_Thumbnail (Img, Pixel_Nbs[0]); a further budget gets its
+// thumbnail when its decode reduction equals the first's, else nothing.
+std::vector<std::optional<images::color::Unbounded_Image>>
+Create_Image_Thumbnails(const Image& Img, std::span<const int> Pixel_Nbs);
 
 }  // namespace vek::filecatalog
 

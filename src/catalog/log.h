@@ -42,9 +42,14 @@ std::string Time_Prefix(int day, int month, int year,
 // "[" context "] " s
 std::string With_Context(std::string_view context, std::string_view s);
 
+// Whether debug lines are written now. Callers that build a line's text
+// test it first, so that nothing is built while debug lines are off.
+inline bool Debug_On() { return Debug_Log.load(std::memory_order_relaxed); }
+
 namespace debug {
 inline void Log(std::string_view s) { vek::log::Log(s); }
 inline void Log(std::string_view context, std::string_view s) {
+  if (!Debug_On()) return;
   vek::log::Log(With_Context(context, s));
 }
 }  // namespace debug

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <exception>
 #include <limits>
+#include <map>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -46,6 +47,99 @@ int To_Scale(std::string_view piece) {
 void Log_Error_Line() {
   vek::log::Log_Error(base::Error_Text(std::current_exception()));
 }
+
+// The thumbnail encoded as JPEG in memory.
+std::string Encode(const images::color::Unbounded_Image& img) {
+  const long width = img.Columns();
+  const long height = img.Rows();
+  tarsel::Jpeg_Memory_Encoder encoder = tarsel::Create_Jpeg_Memory(
+      width * height * 4, width, height, tarsel::Jpeg_Type::RVB);
+  // Colour rows are stored as the encoder reads them: no copy.
+  for (long r = 1; r <= height; ++r) {
+    tarsel::Write_Line(encoder, img.Row_Bytes(r));
+  }
+  tarsel::Jpeg_Buffer buffer = tarsel::Close_Jpeg(encoder);
+  const std::span<const tarsel::Byte> bytes = tarsel::Buffer_Bytes(buffer);
+  // An encoder that failed while finishing hands back nothing; stored, that
+  // would be served as the thumbnail until the picture changes.
+  if (bytes.empty()) {
+    throw tarsel::Jpeg_Exception("vek-thumbnail: empty encoded thumbnail");
+  }
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// Whether Get_Thumbnail, asked now, would build the thumbnail of I for the
+// scale: none stored, or the picture is later than the stored one.
+bool Needs_Build(const Thumbnail_Array& scales, const std::string& key,
+                 const catalog::Timestamp& image_date, int scale) {
+  for (const Thumbnail_File& t : scales) {
+    if (t.Scale != scale) continue;
+    if (!t.File->Exists(key)) return true;
+    return image_date > catalog::From_Bytes(t.File->Get(key));
+  }
+  return false;
+}
+
+// The walk's builder for one directory: when a picture is built for a
+// budget, the later budgets that decode it at the same reduction and are due
+// are built from the same decode, and wait here for their turn. Each one is
+// exactly what building it alone gives; one whose picture changed meanwhile
+// is built again. One thread only.
+class Shared_Decodes {
+ public:
+  // Bytes of thumbnails kept waiting at most: beyond, budgets are built
+  // alone.
+  static constexpr std::size_t kMaxWaitingBytes = 32u << 20;
+
+  Shared_Decodes(const Thumbnail_Array& scales, std::string url_path)
+      : scales_(scales), url_path_(std::move(url_path)) {}
+
+  std::string Build(const catalog::Image* image, int budget) {
+    const catalog::Timestamp date = image->Get_Timestamp();
+    auto waiting = waiting_.find({image, budget});
+    if (waiting != waiting_.end()) {
+      Waiting ready = std::move(waiting->second);
+      waiting_.erase(waiting);
+      waiting_bytes_ -= ready.jpeg.size();
+      if (ready.date == date) return std::move(ready.jpeg);
+    }
+    std::vector<int> budgets{budget};
+    if (waiting_bytes_ < kMaxWaitingBytes) {
+      const std::string key =
+          vek::url::StripLastDelimiter(url_path_) + "/" + image->Get_Name();
+      for (const Thumbnail_File& t : scales_) {
+        if (t.Scale <= budget || waiting_.contains({image, t.Scale}) ||
+            std::find(budgets.begin(), budgets.end(), t.Scale) !=
+                budgets.end()) {
+          continue;
+        }
+        if (Needs_Build(scales_, key, date, t.Scale)) {
+          budgets.push_back(t.Scale);
+        }
+      }
+    }
+    auto thumbnails = image->Create_Thumbnails(budgets);
+    std::string first = Encode(*thumbnails.at(0));
+    for (std::size_t k = 1; k < budgets.size() && k < thumbnails.size(); ++k) {
+      if (!thumbnails[k]) continue;
+      std::string jpeg = Encode(*thumbnails[k]);
+      waiting_bytes_ += jpeg.size();
+      waiting_[{image, budgets[k]}] = Waiting{date, std::move(jpeg)};
+    }
+    return first;
+  }
+
+ private:
+  struct Waiting {
+    catalog::Timestamp date;
+    std::string jpeg;
+  };
+
+  const Thumbnail_Array& scales_;
+  const std::string url_path_;
+  std::map<std::pair<const catalog::Image*, int>, Waiting> waiting_;
+  std::size_t waiting_bytes_ = 0;
+};
 
 std::string With_Date(const catalog::Timestamp& date, std::string_view jpeg) {
   const auto bytes = catalog::To_Bytes(date);
@@ -99,31 +193,7 @@ std::string Directories_File_Name(const std::string& Thumbnail_Directory_Path) {
 std::string Construct_Thumbnail(const catalog::Image* I, int Pixel_Nb) {
   if (I == nullptr) Raise_Constraint("access check failed");
   if (Pixel_Nb < 0) Raise_Constraint("range check failed");
-  const images::color::Unbounded_Image img = I->Create_Thumbnail(Pixel_Nb);
-  const long width = img.Columns();
-  const long height = img.Rows();
-  tarsel::Jpeg_Memory_Encoder encoder = tarsel::Create_Jpeg_Memory(
-      width * height * 4, width, height, tarsel::Jpeg_Type::RVB);
-  std::vector<tarsel::Byte> row(static_cast<std::size_t>(width) * 3);
-  for (long r = 1; r <= height; ++r) {
-    for (long c = 1; c <= width; ++c) {
-      const images::Color_Pixel_Type p = img.Get_Pixel(c, r);
-      const std::size_t at = static_cast<std::size_t>(c - 1) * 3;
-      row[at] = static_cast<tarsel::Byte>(p.R);
-      row[at + 1] = static_cast<tarsel::Byte>(p.V);
-      row[at + 2] = static_cast<tarsel::Byte>(p.B);
-    }
-    tarsel::Write_Line(encoder, row);
-  }
-  tarsel::Jpeg_Buffer buffer = tarsel::Close_Jpeg(encoder);
-  const tarsel::Byte_Array bytes = tarsel::Get_Buffer(buffer);
-  tarsel::Free_Buffer(buffer);
-  // An encoder that failed while finishing hands back nothing; stored, that
-  // would be served as the thumbnail until the picture changes.
-  if (bytes.empty()) {
-    throw tarsel::Jpeg_Exception("vek-thumbnail: empty encoded thumbnail");
-  }
-  return std::string(bytes.begin(), bytes.end());
+  return Encode(I->Create_Thumbnail(Pixel_Nb));
 }
 
 Cache::Cache(std::chrono::milliseconds pause, int max_builds)
@@ -226,7 +296,8 @@ Build_Counts Cache::Builds() const {
   return counts;
 }
 
-std::string Cache::Build(const catalog::Image* I, int Pixel_Nb) {
+std::string Cache::Build(const catalog::Image* I, int Pixel_Nb,
+                         const Builder* build) {
   if (I == nullptr) Raise_Constraint("access check failed");
   // A build holds a decoded picture; unbounded, parallel requests would
   // multiply that memory.
@@ -235,11 +306,13 @@ std::string Cache::Build(const catalog::Image* I, int Pixel_Nb) {
     Build_Slots& slots;
     ~Slot_Release() { slots.Release(); }
   } release{build_slots_};
-  return thumbnail::Construct_Thumbnail(I, Pixel_Nb);
+  return build != nullptr ? (*build)(I, Pixel_Nb)
+                          : thumbnail::Construct_Thumbnail(I, Pixel_Nb);
 }
 
 std::string Cache::Refresh(dbmstorage::File_Type& file, const std::string& Key,
-                           const catalog::Image* I, int Pixel_Nb) {
+                           const catalog::Image* I, int Pixel_Nb,
+                           const Builder* build) {
   // A build that landed between the caller's look and its flight stored
   // the record already.
   if (auto stored = Fresh_Record(file, Key, *I)) return *std::move(stored);
@@ -247,7 +320,7 @@ std::string Cache::Refresh(dbmstorage::File_Type& file, const std::string& Key,
   // its thumbnail is built then shows a later date and is built again,
   // instead of its half-written state being kept under the new date.
   const catalog::Timestamp image_date = I->Get_Timestamp();
-  std::string thumb = Build(I, Pixel_Nb);
+  std::string thumb = Build(I, Pixel_Nb, build);
   file.Store(Key, With_Date(image_date, thumb));
   return thumb;
 }
@@ -269,7 +342,8 @@ void Cache::Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
 }
 
 std::string Cache::Get_Thumbnail(const std::string& URL_Path,
-                                 const catalog::Image* I, int Pixel_Nb) {
+                                 const catalog::Image* I, int Pixel_Nb,
+                                 const Builder* build) {
   if (Pixel_Nb < 0) Raise_Constraint("range check failed");
   const auto thumbnails = Current();
   const Thumbnail_File* match = nullptr;
@@ -281,7 +355,7 @@ std::string Cache::Get_Thumbnail(const std::string& URL_Path,
       }
     }
   }
-  if (match == nullptr) return Build(I, Pixel_Nb);
+  if (match == nullptr) return Build(I, Pixel_Nb, build);
 
   dbmstorage::File_Type& file = *match->File;
   const std::string key =
@@ -314,7 +388,7 @@ std::string Cache::Get_Thumbnail(const std::string& URL_Path,
   }
   // The waiting callers get the outcome whatever it is.
   try {
-    std::string thumb = Refresh(file, key, I, Pixel_Nb);
+    std::string thumb = Refresh(file, key, I, Pixel_Nb, build);
     Land(flight_key, *flight, thumb, nullptr);
     return thumb;
   } catch (...) {
@@ -356,16 +430,22 @@ void Cache::Walk(const std::string& URL_Path, catalog::Directory* D,
     const auto thumbnails = Current();
     const Thumbnail_Array none;
     const Thumbnail_Array& scales = thumbnails ? *thumbnails : none;
-    for (auto t = scales.rbegin(); t != scales.rend(); ++t) {
-      for (const catalog::Image_Wide_Access& image : images.Col()) {
-        try {
-          Get_Thumbnail(URL_Path, image.get(), t->Scale);
-        } catch (...) {
-          Log_Error_Line();
+    {
+      Shared_Decodes shared(scales, URL_Path);
+      const Builder build = [&shared](const catalog::Image* image, int budget) {
+        return shared.Build(image, budget);
+      };
+      for (auto t = scales.rbegin(); t != scales.rend(); ++t) {
+        for (const catalog::Image_Wide_Access& image : images.Col()) {
+          try {
+            Get_Thumbnail(URL_Path, image.get(), t->Scale, &build);
+          } catch (...) {
+            Log_Error_Line();
+          }
+          // Also after a failure, so a stop is not held up by a run of
+          // damaged pictures.
+          if (Is_Closing()) return;
         }
-        // Also after a failure, so a stop is not held up by a run of
-        // damaged pictures.
-        if (Is_Closing()) return;
       }
     }
     if (Is_Closing()) return;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,12 +123,22 @@ class Cache {
   // base::Constraint_Error for a null I, a negative budget and a stored value
   // shorter than 24 bytes; the exceptions of the picture, the encoder and
   // the database pass unchanged.
+  //
+  // build, when given, makes the thumbnail instead of Construct_Thumbnail
+  // (the walk's builder shares one decode between budgets); it must give the
+  // same bytes.
+  using Builder =
+      std::function<std::string(const catalog::Image* I, int Pixel_Nb)>;
   std::string Get_Thumbnail(const std::string& URL_Path,
-                            const catalog::Image* I, int Pixel_Nb);
+                            const catalog::Image* I, int Pixel_Nb,
+                            const Builder* build = nullptr);
 
   // The walk of one directory and of everything below it: the thumbnails of
   // every picture at every scale (smallest first), then the
-  // sub-directories; then the directory's date is recorded. Skipped when
+  // sub-directories; then the directory's date is recorded. A picture is
+  // decoded once for all the budgets that read it at the same reduction
+  // (budgets built ahead wait in memory for their turn, up to a bound), so
+  // the order of stores stays scale by scale. Skipped when
   // Should_Explore_Directory says so, and when the directory on disk was
   // reached before in this walk (a symbolic link leading back up the tree),
   // with a debug line; returns early once Is_Closing is set.
@@ -192,11 +203,13 @@ class Cache {
   void Walk(const std::string& URL_Path, catalog::Directory* D,
             std::set<catalog::Directory_Identity>& walked);
   // The thumbnail computed within the build bound.
-  std::string Build(const catalog::Image* I, int Pixel_Nb);
+  std::string Build(const catalog::Image* I, int Pixel_Nb,
+                    const Builder* build = nullptr);
   // The stored thumbnail of Key when it is not older than I, else the one
   // computed and stored now.
   std::string Refresh(dbmstorage::File_Type& file, const std::string& Key,
-                      const catalog::Image* I, int Pixel_Nb);
+                      const catalog::Image* I, int Pixel_Nb,
+                      const Builder* build);
   void Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
             std::exception_ptr failure);
 

@@ -97,7 +97,7 @@ std::string Recurse_Find_Template_File(const std::string& Path,
     log::debug::Log("[VEK.PAGE] Found embedded ressource");
     result.clear();
   }
-  log::debug::Log("Found page " + result);
+  if (log::Debug_On()) log::debug::Log("Found page " + result);
   return result;
 }
 

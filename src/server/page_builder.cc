@@ -83,8 +83,9 @@ std::string Browse(const std::string& URI, catalog::Directory* D,
                    const std::string& Template) {
   Not_Null(D);
   templates::Tag selections = selectionhandler::Get_Selections(SL);
-  catalog::DC dirs = D->Get_SubDirList();
-  catalog::IC images = D->Get_ImageList();
+  catalog::DC dirs;
+  catalog::IC images;
+  D->Get_Lists(dirs, images);
   Sort(dirs);
   templates::Translate_Set set;
   set.Insert(templates::Assoc("URI", URI));

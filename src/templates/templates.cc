@@ -369,9 +369,8 @@ bool Is_Unreserved(unsigned char c) {
          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
 }
 
-std::string Percent_Encode(std::string_view s, bool keep_slash) {
-  std::string out;
-  out.reserve(s.size());
+void Percent_Encode_Into(std::string& out, std::string_view s,
+                         bool keep_slash) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (Is_Unreserved(c) || (keep_slash && c == '/')) {
@@ -382,6 +381,12 @@ std::string Percent_Encode(std::string_view s, bool keep_slash) {
       out += kHex[c & 15];
     }
   }
+}
+
+std::string Percent_Encode(std::string_view s, bool keep_slash) {
+  std::string out;
+  out.reserve(s.size());
+  Percent_Encode_Into(out, s, keep_slash);
   return out;
 }
 
@@ -393,9 +398,7 @@ void Append_Unicode_Escape(std::string& out, unsigned code) {
 
 // Quotes and < > & become \uXXXX rather than \" so that the result is also
 // safe inside an HTML attribute or a script element.
-std::string Js_Escape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+void Js_Escape_Into(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c == '\\') {
@@ -415,8 +418,49 @@ std::string Js_Escape(std::string_view s) {
       out += static_cast<char>(c);
     }
   }
+}
+
+std::string Js_Escape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  Js_Escape_Into(out, s);
   return out;
 }
+
+void Html_Escape_Into(std::string& out, std::string_view s) {
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char* entity = nullptr;
+    switch (s[i]) {
+      case '&':
+        entity = "&amp;";
+        break;
+      case '<':
+        entity = "&lt;";
+        break;
+      case '>':
+        entity = "&gt;";
+        break;
+      case '"':
+        entity = "&quot;";
+        break;
+      case '\'':
+        entity = "&#39;";
+        break;
+      default:
+        continue;
+    }
+    out.append(s.substr(done, i - done));
+    out.append(entity);
+    done = i + 1;
+  }
+  out.append(s.substr(done));
+}
+
+// Appends value through filters; the usual single escaping filter writes
+// straight into out, anything else goes through a temporary.
+void Append_Filtered(std::string& out, const std::vector<Filter>& filters,
+                     std::string_view value);
 
 bool Is_Integer(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
@@ -474,13 +518,47 @@ std::string Apply(const std::vector<Filter>& filters, std::string value) {
   return value;
 }
 
+void Append_Filtered(std::string& out, const std::vector<Filter>& filters,
+                     std::string_view value) {
+  if (filters.empty()) {
+    out.append(value);
+    return;
+  }
+  if (filters.size() == 1) {
+    switch (filters[0].kind) {
+      case Filter_Kind::kHtml:
+        Html_Escape_Into(out, value);
+        return;
+      case Filter_Kind::kUrl:
+        Percent_Encode_Into(out, value, true);
+        return;
+      case Filter_Kind::kUrlComponent:
+        Percent_Encode_Into(out, value, false);
+        return;
+      case Filter_Kind::kJs:
+        Js_Escape_Into(out, value);
+        return;
+      case Filter_Kind::kMod:
+        break;
+    }
+  }
+  out += Apply(filters, std::string(value));
+}
+
 class Renderer {
  public:
+  // Each tag's value is looked up once, not at every use.
   Renderer(const Program& program, const Translate_Set& set)
-      : program_(program), set_(set) {}
+      : program_(program), set_(set) {
+    values_.reserve(program.tags.size());
+    for (const Tag_Ref& ref : program.tags)
+      values_.push_back(set.Find(ref.name));
+  }
 
   std::string Run() {
     const std::vector<Instruction>& code = program_.code;
+    // One buffer of about the page's size: no growth by steps, no copies.
+    out_.reserve(Estimate());
     std::size_t pc = 0;
     while (pc < code.size()) {
       const Instruction& in = code[pc];
@@ -490,7 +568,7 @@ class Renderer {
           ++pc;
           break;
         case Op::kTag:
-          out_ += Value_Of(program_.tags[in.index]);
+          Append_Value(in.index);
           ++pc;
           break;
         case Op::kIf:
@@ -521,6 +599,72 @@ class Renderer {
  private:
   bool In_Table() const { return row_ > 0; }
 
+  // Bytes of the values of a tag as written outside a table, unfiltered.
+  static std::size_t Value_Size(const Value* value) {
+    if (value == nullptr) return 0;
+    if (const std::string* text = std::get_if<std::string>(value)) {
+      return text->size();
+    }
+    const Tag& tag = std::get<Tag>(*value);
+    std::size_t size = tag.Size() * tag.Separator().size();
+    for (const std::string& v : tag.Values()) size += v.size();
+    return size;
+  }
+
+  // About the output's size: the template's texts (a table's once per row)
+  // and every value once per use, with room for some escaping.
+  std::size_t Estimate() const {
+    const std::vector<Instruction>& code = program_.code;
+    std::size_t size = 0;
+    std::size_t rows = 1;
+    for (const Instruction& in : code) {
+      switch (in.op) {
+        case Op::kText:
+          size += in.text.size() * rows;
+          break;
+        case Op::kTag:
+          size += Value_Size(values_[in.index]);
+          break;
+        case Op::kTableBegin:
+          rows = std::max<std::size_t>(Rows(program_.table_names[in.index]), 1);
+          break;
+        case Op::kTableEnd:
+          rows = 1;
+          break;
+        default:
+          break;
+      }
+    }
+    return size + size / 8;
+  }
+
+  // Value_Of, written straight into the output.
+  void Append_Value(std::size_t index) {
+    const Tag_Ref& ref = program_.tags[index];
+    if (ref.length || (In_Table() && ref.name == kTableLine)) {
+      out_ += Value_Of(index);
+      return;
+    }
+    const Value* value = values_[index];
+    if (value == nullptr) return;
+    if (const std::string* text = std::get_if<std::string>(value)) {
+      Append_Filtered(out_, ref.filters, *text);
+      return;
+    }
+    const Tag& tag = std::get<Tag>(*value);
+    if (In_Table()) {
+      Append_Filtered(out_, ref.filters,
+                      row_ <= tag.Size()
+                          ? std::string_view(tag.Values()[row_ - 1])
+                          : std::string_view());
+      return;
+    }
+    for (std::size_t i = 0; i < tag.Size(); ++i) {
+      if (i > 0) out_ += tag.Separator();
+      Append_Filtered(out_, ref.filters, tag.Values()[i]);
+    }
+  }
+
   std::size_t Rows(const std::vector<std::string>& names) const {
     std::size_t rows = 0;
     for (const std::string& name : names) {
@@ -532,11 +676,12 @@ class Renderer {
     return rows;
   }
 
-  std::string Value_Of(const Tag_Ref& ref) const {
+  std::string Value_Of(std::size_t index) const {
+    const Tag_Ref& ref = program_.tags[index];
     if (In_Table() && ref.name == kTableLine) {
       return Apply(ref.filters, ref.length ? "1" : std::to_string(row_));
     }
-    const Value* value = set_.Find(ref.name);
+    const Value* value = values_[index];
     if (value == nullptr) return {};
     if (const std::string* text = std::get_if<std::string>(value)) {
       return Apply(ref.filters, ref.length ? std::string("1") : *text);
@@ -556,8 +701,7 @@ class Renderer {
   }
 
   std::string Operand_Value(const Operand& operand) const {
-    return operand.is_tag ? Value_Of(program_.tags[operand.tag])
-                          : operand.literal;
+    return operand.is_tag ? Value_Of(operand.tag) : operand.literal;
   }
 
   bool Holds(const Condition& condition) const {
@@ -579,6 +723,7 @@ class Renderer {
 
   const Program& program_;
   const Translate_Set& set_;
+  std::vector<const Value*> values_;  // per tag of the program, or null
   std::string out_;
   std::size_t rows_ = 0;
   std::size_t row_ = 0;  // 0 outside a table
@@ -618,27 +763,7 @@ std::string Parse(const std::string& filename, const Translate_Set& set,
 std::string Html_Escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (const char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
+  Html_Escape_Into(out, s);
   return out;
 }
 

@@ -326,6 +326,22 @@ TEST_F(TwoMountsTest, RootListsTheMountPointAndTheTreesDirectory) {
   EXPECT_EQ(Urls(images), (std::vector<std::string>{"/top.jpg"}));
 }
 
+// One call gives both lists as the two operations do, mount points
+// included, for the root, a mount and a merged directory.
+TEST_F(TwoMountsTest, BothListsAtOnceEqualTheTwoListings) {
+  for (const std::string url : {"/", "/photos", "/photos/2007/", "/none/"}) {
+    SCOPED_TRACE(url);
+    auto dir = catalog_->Get_Directory(url);
+    vek::catalog::DC dirs;
+    vek::catalog::IC images;
+    dir->Get_Lists(dirs, images);
+    vek::catalog::DC each_dirs = dir->Get_SubDirList();
+    vek::catalog::IC each_images = dir->Get_ImageList();
+    EXPECT_EQ(Urls(dirs), Urls(each_dirs));
+    EXPECT_EQ(Urls(images), Urls(each_images));
+  }
+}
+
 TEST_F(TwoMountsTest, ListingsMergeEveryCoveringMountLongestFirst) {
   auto dir = catalog_->Get_Directory("/photos/2007/");
   vek::catalog::IC images = dir->Get_ImageList();

@@ -150,6 +150,31 @@ TEST_F(FileCatalogTest, ListsPicturesAndVisibleSubDirectoriesInListingOrder) {
   EXPECT_EQ(vek::filecatalog::To_File_Path(image), root_ + "/sub/s.jpg");
 }
 
+// Entries the listing calls regular files are taken as such; links (and
+// entries of unknown type) are still asked whether they open as directories.
+TEST_F(FileCatalogTest, LinksAreJudgedByWhatTheyReach) {
+  fs::create_symlink(root_ + "/sub", root_ + "/linked_dir");
+  fs::create_symlink(root_ + "/sub", root_ + "/dirlink.jpg");
+  fs::create_symlink(root_ + "/a.jpg", root_ + "/linked.jpg");
+  fs::create_symlink(root_ + "/missing", root_ + "/dangling.jpg");
+  auto dir = catalog_->Get_Directory("/");
+  ASSERT_NE(dir, nullptr);
+  vek::catalog::IC images = dir->Get_ImageList();
+  EXPECT_EQ(
+      Names(images),
+      InListingOrder(root_, {"a.jpg", "B.JPG", "c.Jpg", "scanjpg",
+                             ".hidden.jpg", "linked.jpg", "dangling.jpg"}));
+  vek::catalog::DC dirs = dir->Get_SubDirList();
+  EXPECT_EQ(Names(dirs), InListingOrder(root_, {"d.jpg", "sub", "linked_dir",
+                                                "dirlink.jpg"}));
+  // Both lists from one listing are the same lists.
+  vek::catalog::DC both_dirs;
+  vek::catalog::IC both_images;
+  dir->Get_Lists(both_dirs, both_images);
+  EXPECT_EQ(Names(both_dirs), Names(dirs));
+  EXPECT_EQ(Names(both_images), Names(images));
+}
+
 TEST_F(FileCatalogTest, GetDirectoryNamesAndMisses) {
   struct Case {
     std::string url;
@@ -497,6 +522,51 @@ TEST_F(FileCatalogThumbnailTest, FailuresRaiseBeforeDecoding) {
   EXPECT_THROW(vanished->Create_Thumbnail(20000), tarsel::Jpeg_Exception);
   fs::rename(temp_->Path().string() + "/moved.jpg",
              temp_->Path().string() + "/sq400.jpg");
+}
+
+bool Same_Pixels(const images::color::Unbounded_Image& a,
+                 const images::color::Unbounded_Image& b) {
+  if (a.Columns() != b.Columns() || a.Rows() != b.Rows()) return false;
+  for (long r = 1; r <= a.Rows(); ++r) {
+    const auto row_a = a.Row_Bytes(r);
+    const auto row_b = b.Row_Bytes(r);
+    if (!std::equal(row_a.begin(), row_a.end(), row_b.begin())) return false;
+  }
+  return true;
+}
+
+// One decode for the budgets of one reduction gives each thumbnail exactly
+// as building it alone; budgets of another reduction, or whose geometry
+// fails, are left out. 3000 x 2000 decodes 10000 and 20000 at 1/8, 50000 at
+// 1/4, 200000 and 600000 at 1/2.
+TEST_F(FileCatalogThumbnailTest, SharedDecodeEqualsBuildingEachAlone) {
+  struct Case {
+    std::vector<int> budgets;
+    std::vector<bool> built;
+  } cases[] = {
+      {{10000, 20000, 50000, 200000, 600000},
+       {true, true, false, false, false}},
+      {{200000, 600000, 2147483647}, {true, true, false}},
+      {{50000, 10000}, {true, false}},
+      {{20000}, {true}},
+  };
+  auto picture = Picture("land.jpg");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "first budget " << c.budgets[0]);
+    const auto shared = picture->Create_Thumbnails(c.budgets);
+    ASSERT_EQ(shared.size(), c.budgets.size());
+    for (std::size_t k = 0; k < c.budgets.size(); ++k) {
+      SCOPED_TRACE(c.budgets[k]);
+      ASSERT_EQ(shared[k].has_value(), c.built[k]);
+      if (!shared[k]) continue;
+      EXPECT_TRUE(
+          Same_Pixels(*shared[k], picture->Create_Thumbnail(c.budgets[k])));
+    }
+  }
+  const std::vector<int> zero_first = {0, 20000};
+  EXPECT_THROW(picture->Create_Thumbnails(zero_first), base::Constraint_Error);
+  EXPECT_THROW(Picture("broken.jpg")->Create_Thumbnails(zero_first),
+               tarsel::Jpeg_Exception);
 }
 
 }  // namespace

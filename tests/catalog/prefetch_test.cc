@@ -152,6 +152,40 @@ TEST_F(PrefetchWalkTest, FirstPassBuildsEveryScaleAndRecordsDatedDirectories) {
   cache.Close();
 }
 
+// Budgets built ahead from a shared decode are stored at their own turn,
+// scale by scale; one whose picture changed meanwhile is built again.
+TEST_F(PrefetchWalkTest, SharedBuildsWaitForTheirTurnAndFollowChanges) {
+  for (auto& p : All_Pictures()) p->set_shares_decodes(true);
+  auto a1 = a_->pictures()[0];
+  auto a2 = a_->pictures()[1];
+  a2->set_on_build([&] {
+    if (a2->builds() == 1) a1->set_date(Date(2008));
+  });
+  Cache cache;
+  cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
+  cache.Construct_Thumbnail("", &root_dir_);
+  cache.Close();
+
+  EXPECT_THAT(a2->budgets(), ElementsAre(10000, 20000));
+  EXPECT_THAT(a1->budgets(), ElementsAre(10000, 20000, 20000));
+  for (int scale : {10000, 20000}) {
+    File_Type f;
+    f.Open(vek::thumbnail::Thumbnail_File_Name(db_.Path().string(), scale),
+           true);
+    for (auto& p : {a1, a2}) {
+      SCOPED_TRACE(testing::Message() << p->name() << "@" << scale);
+      Fake_Directory dir(a_);
+      auto image = dir.Get_Image(p->name());
+      const std::string stored = f.Get("/a/" + p->name());
+      const bool rebuilt = p == a1 && scale == 20000;
+      EXPECT_EQ(stored.substr(0, 24),
+                Date_Bytes(rebuilt || p == a2 ? p->date() : Date(2007)));
+      EXPECT_EQ(stored.substr(24),
+                vek::thumbnail::Construct_Thumbnail(image.get(), scale));
+    }
+  }
+}
+
 TEST_F(PrefetchWalkTest, NextPassSkipsRecordedDirectoriesUntilTheyChange) {
   Cache cache;
   cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
@@ -482,6 +516,54 @@ TEST(PrefetchCatalogueTest, LinkBackUpTheTreeIsWalkedOnce) {
       EXPECT_TRUE(thumbs.Exists(key)) << key;
     }
     EXPECT_FALSE(thumbs.Exists(c.absent_key));
+  }
+}
+
+// The walk decodes a picture once for the budgets of one reduction; every
+// stored thumbnail is still byte for byte what building it alone gives.
+// 1200 x 800 decodes 10000 and 20000 at 1/4, 50000 at 1/2, 200000 and
+// 600000 at full size.
+TEST(PrefetchCatalogueTest, SharedDecodesStoreWhatEachBuildAloneGives) {
+  Temp_Dir pictures;
+  Temp_Dir db;
+  for (const char* name : {"/p1.jpg", "/p2.jpg"}) {
+    tarsel::Jpeg_File_Encoder e = tarsel::Create_Jpeg(
+        pictures.Path().string() + name, 1200, 800, tarsel::Jpeg_Type::RVB);
+    std::vector<tarsel::Byte> row(1200 * 3);
+    for (int r = 0; r < 800; ++r) {
+      for (std::size_t x = 0; x < row.size(); ++x) {
+        row[x] = static_cast<tarsel::Byte>((x * 7 + r * 3 + name[2]) & 0xFF);
+      }
+      tarsel::Write_Line(e, row);
+    }
+    tarsel::Close_Jpeg(e);
+  }
+  auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
+  mounts->push_back(
+      {vek::filecatalog::Init(nullptr, pictures.Path().string()), "/m"});
+  auto composite = vek::compositecatalog::Init(nullptr, mounts);
+  auto root = composite->Get_Directory("/");
+  const std::vector<int> scales = {600000, 200000, 50000, 20000, 10000};
+
+  Cache cache;
+  cache.Init(db.Path().string(), scales, root.get(), false);
+  cache.Construct_Thumbnail("", root.get());
+  cache.Close();
+
+  auto dir = composite->Get_Directory("/m/");
+  auto images = dir->Get_ImageList();
+  ASSERT_EQ(images.Length(), 2u);
+  for (int scale : scales) {
+    File_Type thumbs;
+    thumbs.Open(vek::thumbnail::Thumbnail_File_Name(db.Path().string(), scale),
+                true);
+    for (const auto& image : images.Col()) {
+      SCOPED_TRACE(testing::Message() << image->Get_Name() << "@" << scale);
+      const std::string key = "/m/" + image->Get_Name();
+      ASSERT_TRUE(thumbs.Exists(key));
+      EXPECT_EQ(thumbs.Get(key).substr(24),
+                vek::thumbnail::Construct_Thumbnail(image.get(), scale));
+    }
   }
 }
 

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -48,6 +50,10 @@ class Picture {
     date_ = date;
   }
   void set_broken(bool broken) { broken_ = broken; }
+  // With sharing on, one Create_Thumbnails call builds every budget asked
+  // for, as a picture whose budgets all decode at one reduction would.
+  void set_shares_decodes(bool shares) { shares_decodes_ = shares; }
+  bool shares_decodes() const { return shares_decodes_; }
   // Called at the start of every build, on the building thread.
   void set_on_build(std::function<void()> hook) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -91,6 +97,7 @@ class Picture {
   mutable std::mutex mu_;
   Timestamp date_;
   std::atomic<bool> broken_{false};
+  std::atomic<bool> shares_decodes_{false};
   std::atomic<int> builds_{0};
   std::vector<int> budgets_;
   std::function<void()> on_build_;
@@ -171,6 +178,15 @@ class Fake_Image : public vek::catalog::Image {
   Timestamp Get_Timestamp() const override { return p_->date(); }
   images::color::Unbounded_Image Create_Thumbnail(int pixel_nb) const override {
     return p_->Build(pixel_nb);
+  }
+  std::vector<std::optional<images::color::Unbounded_Image>> Create_Thumbnails(
+      std::span<const int> pixel_nbs) const override {
+    if (!p_->shares_decodes()) {
+      return vek::catalog::Image::Create_Thumbnails(pixel_nbs);
+    }
+    std::vector<std::optional<images::color::Unbounded_Image>> thumbnails;
+    for (int pixel_nb : pixel_nbs) thumbnails.emplace_back(p_->Build(pixel_nb));
+    return thumbnails;
   }
 
  private:
