@@ -22,15 +22,15 @@ std::string_view Trim_Spaces(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-char Lower(char file_catalog) {
-  return file_catalog >= 'A' && file_catalog <= 'Z' ? file_catalog - 'A' + 'a'
-                                                    : file_catalog;
+char Lower(char character) {
+  return character >= 'A' && character <= 'Z' ? character - 'A' + 'a'
+                                              : character;
 }
 
-bool Equal_Ignoring_Case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+bool Equal_Ignoring_Case(std::string_view left, std::string_view right) {
+  if (left.size() != right.size()) return false;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (Lower(left[i]) != Lower(right[i])) return false;
   }
   return true;
 }
@@ -59,8 +59,9 @@ std::int32_t Natural_Value(std::string_view text) {
   const std::string_view trimmed = Trim_Spaces(text);
   std::size_t i = 0;
   bool negative = false;
-  if (i < trimmed.size() && (trimmed[i] == '+' || trimmed[i] == '-'))
+  if (i < trimmed.size() && (trimmed[i] == '+' || trimmed[i] == '-')) {
     negative = trimmed[i++] == '-';
+  }
   if (i == trimmed.size()) {
     throw base::Constraint_Error("\"" + std::string(text) +
                                  "\" is not an integer text");

@@ -30,14 +30,16 @@ constexpr char kText_Context[] = "VEK.Server.Text_Handler";
 constexpr char kFull_Size_Cache_Control[] = "no-cache, max-age=0, s-maxage=0";
 constexpr int kSmall_Budget = 50000;
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+char Lower(char character) {
+  return (character >= 'A' && character <= 'Z')
+             ? static_cast<char>(character - 'A' + 'a')
+             : character;
 }
 
-bool Equal_Any_Case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+bool Equal_Any_Case(std::string_view left, std::string_view right) {
+  if (left.size() != right.size()) return false;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (Lower(left[i]) != Lower(right[i])) return false;
   }
   return true;
 }
@@ -95,11 +97,11 @@ int Budget_Value(std::string_view text) {
     throw base::Constraint_Error("vek-server: size is not an integer");
   }
   long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
+  for (char digit : text) {
+    if (digit < '0' || digit > '9') {
       throw base::Constraint_Error("vek-server: size is not an integer");
     }
-    value = value * 10 + (c - '0');
+    value = value * 10 + (digit - '0');
     if (value > std::numeric_limits<int>::max()) {
       throw base::Constraint_Error("vek-server: size out of range");
     }

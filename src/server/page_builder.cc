@@ -111,8 +111,9 @@ std::string Browse_File(const std::string& uri,
     catalog::IC images = directory->Get_ImageList();
     for (std::size_t position = 1; position <= images.Length(); ++position) {
       if (Not_Null(images.Item(position))->Get_Name() != name) continue;
-      if (position < images.Length())
+      if (position < images.Length()) {
         next = Not_Null(images.Item(position + 1))->Get_Name();
+      }
       if (position > 1) previous = images.Item(position - 1)->Get_Name();
       break;
     }

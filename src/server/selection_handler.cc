@@ -18,14 +18,14 @@ namespace vek::server::selectionhandler {
 
 namespace {
 
-bool Same_Text_Any_Case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+bool Same_Text_Any_Case(const std::string& left, const std::string& right) {
+  if (left.size() != right.size()) return false;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    char left_lower = left[i];
+    char right_lower = right[i];
+    if (left_lower >= 'A' && left_lower <= 'Z') left_lower += 'a' - 'A';
+    if (right_lower >= 'A' && right_lower <= 'Z') right_lower += 'a' - 'A';
+    if (left_lower != right_lower) return false;
   }
   return true;
 }
@@ -191,8 +191,8 @@ std::string Browse_Selection(const std::string& uri,
   // the page does not know; links relative to the page's own directory
   // reach the picture with any prefix.
   std::string up;
-  for (const char c : uri.size() > 1 ? uri.substr(1) : std::string()) {
-    if (c == '/') up += "../";
+  for (const char character : uri.size() > 1 ? uri.substr(1) : std::string()) {
+    if (character == '/') up += "../";
   }
   templates::Tag images;
   templates::Tag links;

@@ -138,14 +138,14 @@ int Read_Budget(const std::string& size) {
   std::size_t first = size.find_first_not_of(' ');
   if (first == std::string::npos) return 0;
   std::size_t last = size.find_last_not_of(' ');
-  std::size_t i = first;
-  if (size[i] == '+') ++i;
-  if (i > last) return 0;
+  std::size_t position = first;
+  if (size[position] == '+') ++position;
+  if (position > last) return 0;
   long long value = 0;
-  for (; i <= last; ++i) {
-    const char c = size[i];
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
+  for (; position <= last; ++position) {
+    const char digit = size[position];
+    if (digit < '0' || digit > '9') return 0;
+    value = value * 10 + (digit - '0');
     if (value > std::numeric_limits<int>::max()) return 0;
   }
   return static_cast<int>(value);

@@ -87,8 +87,9 @@ DC Directories(const std::vector<std::string>& names) {
 
 std::vector<std::string> Names(const DC& list) {
   std::vector<std::string> names;
-  for (const auto& directory : list.Col())
+  for (const auto& directory : list.Col()) {
     names.push_back(directory->Get_Name());
+  }
   return names;
 }
 

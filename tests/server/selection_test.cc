@@ -13,8 +13,9 @@ using vek::selection::SelectionList;
 
 std::vector<std::string> Items(const vek::selection::Text_Vector& vector) {
   std::vector<std::string> out;
-  for (std::size_t i = 1; i <= vector.Length(); ++i)
+  for (std::size_t i = 1; i <= vector.Length(); ++i) {
     out.push_back(vector.Item_At(i));
+  }
   return out;
 }
 

@@ -148,8 +148,9 @@ class FrontEndTest : public ::testing::Test {
     config.Child_Processes = 3;
     config.Catalogs = std::make_shared<vek::compositecatalog::CatEntry_Array>();
     config.Authenticate = options.authenticate;
-    for (const vek::users::User& user : options.users)
+    for (const vek::users::User& user : options.users) {
       config.Users.Append(user);
+    }
     config.Thumbnail_Prefetch_Cache_Use = false;
     config.Scales = {20000};
     config.Thumbnail_Directory = Thumbnails().string();
