@@ -30,21 +30,21 @@ Server_Config_Info CreateDefaultParameters() {
   return config;
 }
 
-Server_Config_Info Read(const std::string& Filename) {
+Server_Config_Info Read(const std::string& file_name) {
   saxparser::Reader reader;
-  reader.Parse(Filename);
+  reader.Parse(file_name);
   return reader.Get_Config();
 }
 
-void Dump_Config(const Server_Config_Info& S) {
+void Dump_Config(const Server_Config_Info& config) {
   log::Log_Info("Dumping Config Info");
-  log::Log_Info("  Port : " + Image(S.Port));
-  log::Log_Info("  RootPoint : " + S.RootPoint);
-  log::Log_Info("  Nb of worker processes : " + Image(S.Child_Processes));
+  log::Log_Info("  Port : " + Image(config.Port));
+  log::Log_Info("  RootPoint : " + config.RootPoint);
+  log::Log_Info("  Nb of worker processes : " + Image(config.Child_Processes));
   log::Log_Info(std::string("  Secure Mode : ") +
-                (S.Authenticate ? "TRUE" : "FALSE"));
+                (config.Authenticate ? "TRUE" : "FALSE"));
   log::Log_Info("  Scales : ");
-  for (const auto scale : S.Scales) log::Log_Info("     " + Image(scale));
+  for (const auto scale : config.Scales) log::Log_Info("     " + Image(scale));
 }
 
 }  // namespace vek::config

@@ -47,17 +47,17 @@ struct Server_Config_Info {
 // "[VEK.Config]  creating default parameters".
 Server_Config_Info CreateDefaultParameters();
 
-// The configuration read from the XML file Filename (see
+// The configuration read from the XML file file_name (see
 // server/config_sax_parser.h for the format). Raises sax::Open_File_Failed
 // when the file cannot be read, sax::Parse_Error (naming file, line and
 // column) for a document that is not well-formed, base::Constraint_Error for
 // a bad number or truth value or a 101st catalogue, and the errors of
 // thumbnail::Read for bad scales. A failed read returns nothing.
-Server_Config_Info Read(const std::string& Filename);
+Server_Config_Info Read(const std::string& file_name);
 
 // Lists port, root point, connections, security switch and scales as info
 // lines; texts other than RootPoint (and every password) are not written.
-void Dump_Config(const Server_Config_Info& S);
+void Dump_Config(const Server_Config_Info& config);
 
 }  // namespace vek::config
 

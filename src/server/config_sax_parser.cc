@@ -22,12 +22,15 @@ std::string_view Trim_Spaces(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+char Lower(char character) {
+  return character >= 'A' && character <= 'Z' ? character - 'A' + 'a'
+                                              : character;
+}
 
-bool Equal_Ignoring_Case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+bool Equal_Ignoring_Case(std::string_view left, std::string_view right) {
+  if (left.size() != right.size()) return false;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (Lower(left[i]) != Lower(right[i])) return false;
   }
   return true;
 }
@@ -53,21 +56,23 @@ bool Boolean_Attribute(std::string_view name, std::string_view value) {
 }  // namespace
 
 std::int32_t Natural_Value(std::string_view text) {
-  const std::string_view t = Trim_Spaces(text);
+  const std::string_view trimmed = Trim_Spaces(text);
   std::size_t i = 0;
   bool negative = false;
-  if (i < t.size() && (t[i] == '+' || t[i] == '-')) negative = t[i++] == '-';
-  if (i == t.size()) {
+  if (i < trimmed.size() && (trimmed[i] == '+' || trimmed[i] == '-')) {
+    negative = trimmed[i++] == '-';
+  }
+  if (i == trimmed.size()) {
     throw base::Constraint_Error("\"" + std::string(text) +
                                  "\" is not an integer text");
   }
   std::int64_t value = 0;
-  for (; i < t.size(); ++i) {
-    if (t[i] < '0' || t[i] > '9') {
+  for (; i < trimmed.size(); ++i) {
+    if (trimmed[i] < '0' || trimmed[i] > '9') {
       throw base::Constraint_Error("\"" + std::string(text) +
                                    "\" is not an integer text");
     }
-    value = value * 10 + (t[i] - '0');
+    value = value * 10 + (trimmed[i] - '0');
     if (value > std::numeric_limits<std::int32_t>::max()) {
       throw base::Constraint_Error("\"" + std::string(text) +
                                    "\" is out of range 0 .. 2147483647");
@@ -81,9 +86,9 @@ std::int32_t Natural_Value(std::string_view text) {
 }
 
 bool Boolean_Value(std::string_view text) {
-  const std::string_view t = Trim_Spaces(text);
-  if (Equal_Ignoring_Case(t, "true")) return true;
-  if (Equal_Ignoring_Case(t, "false")) return false;
+  const std::string_view trimmed = Trim_Spaces(text);
+  if (Equal_Ignoring_Case(trimmed, "true")) return true;
+  if (Equal_Ignoring_Case(trimmed, "false")) return false;
   throw base::Constraint_Error("\"" + std::string(text) +
                                "\" is not a truth value");
 }
@@ -92,38 +97,39 @@ Reader::Reader() : config_(CreateDefaultParameters()) {
   tmp_catalogs_.reserve(kMax_Catalogs);
 }
 
-void Reader::Start_Element(std::string_view, std::string_view Local_Name,
-                           std::string_view, const sax::Attributes& Atts) {
-  if (Local_Name == "SERVER") {
-    Read_Server(Atts);
-  } else if (Local_Name == "FILECATALOG") {
-    Read_File_Catalog(Atts);
-  } else if (Local_Name == "SECURITY") {
+void Reader::Start_Element(std::string_view, std::string_view local_name,
+                           std::string_view,
+                           const sax::Attributes& attributes) {
+  if (local_name == "SERVER") {
+    Read_Server(attributes);
+  } else if (local_name == "FILECATALOG") {
+    Read_File_Catalog(attributes);
+  } else if (local_name == "SECURITY") {
     if (internal_state_ == Config_Parser_State::Reading_Server_Config) {
       internal_state_ = Config_Parser_State::Reading_Security;
       config_.Authenticate = true;
     }
-  } else if (Local_Name == "USER") {
+  } else if (local_name == "USER") {
     if (internal_state_ == Config_Parser_State::Reading_Security) {
-      Read_User(Atts);
+      Read_User(attributes);
     }
   } else {
-    log::Log_Error("unknown Tag " + std::string(Local_Name));
+    log::Log_Error("unknown Tag " + std::string(local_name));
   }
 }
 
-void Reader::End_Element(std::string_view, std::string_view Local_Name,
+void Reader::End_Element(std::string_view, std::string_view local_name,
                          std::string_view) {
   if (internal_state_ == Config_Parser_State::Reading_Security &&
-      Local_Name == "SECURITY") {
+      local_name == "SECURITY") {
     internal_state_ = Config_Parser_State::Reading_Server_Config;
   }
 }
 
-void Reader::Read_Server(const sax::Attributes& Atts) {
-  for (std::size_t i = 0; i < Atts.Get_Length(); ++i) {
-    const std::string_view name = Atts.Get_Local_Name(i);
-    const std::string_view value = Atts.Get_Value(i);
+void Reader::Read_Server(const sax::Attributes& attributes) {
+  for (std::size_t i = 0; i < attributes.Get_Length(); ++i) {
+    const std::string_view name = attributes.Get_Local_Name(i);
+    const std::string_view value = attributes.Get_Value(i);
     if (name == "port") {
       config_.Port = Natural_Attribute(name, value);
     } else if (name == "rootpoint") {
@@ -150,52 +156,52 @@ void Reader::Read_Server(const sax::Attributes& Atts) {
   }
 }
 
-void Reader::Read_File_Catalog(const sax::Attributes& Atts) {
+void Reader::Read_File_Catalog(const sax::Attributes& attributes) {
   std::string mount_point;
   std::string root;
-  for (std::size_t i = 0; i < Atts.Get_Length(); ++i) {
-    const std::string_view name = Atts.Get_Local_Name(i);
+  for (std::size_t i = 0; i < attributes.Get_Length(); ++i) {
+    const std::string_view name = attributes.Get_Local_Name(i);
     if (name == "mountedpoint") {
-      mount_point = Atts.Get_Value(i);
+      mount_point = attributes.Get_Value(i);
     } else if (name == "root") {
-      root = Atts.Get_Value(i);
+      root = attributes.Get_Value(i);
     }
   }
   if (mount_point.empty() || root.empty()) {
     log::Log_Error(" Invalid FILECATALOG entry ");
     return;
   }
-  catalog::Catalog_Wide_Access c = filecatalog::Init(nullptr, root);
+  catalog::Catalog_Wide_Access file_catalog = filecatalog::Init(nullptr, root);
   if (tmp_catalogs_.size() >= kMax_Catalogs) {
     throw base::Constraint_Error(
         "FILECATALOG: more than 100 catalogue entries");
   }
-  tmp_catalogs_.push_back({std::move(c), std::move(mount_point)});
+  tmp_catalogs_.push_back({std::move(file_catalog), std::move(mount_point)});
 }
 
-void Reader::Read_User(const sax::Attributes& Atts) {
-  users::User u;
-  for (std::size_t i = 0; i < Atts.Get_Length(); ++i) {
-    const std::string_view name = Atts.Get_Local_Name(i);
+void Reader::Read_User(const sax::Attributes& attributes) {
+  users::User user;
+  for (std::size_t i = 0; i < attributes.Get_Length(); ++i) {
+    const std::string_view name = attributes.Get_Local_Name(i);
     if (name == "name") {
-      u.Name = Atts.Get_Value(i);
+      user.Name = attributes.Get_Value(i);
     } else if (name == "password") {
-      u.Password = Atts.Get_Value(i);
+      user.Password = attributes.Get_Value(i);
     } else if (name == "allow") {
-      u.Allowed_URL = Atts.Get_Value(i);
+      user.Allowed_URL = attributes.Get_Value(i);
     }
   }
   // An empty expression matches every path, so a stray "," would grant
   // everything; the rights check skips such fields.
-  for (const std::string& field : web::Cut_Fields(u.Allowed_URL, ",")) {
+  for (const std::string& field : web::Cut_Fields(user.Allowed_URL, ",")) {
     if (field.empty()) {
-      log::Log_Error("user " + u.Name +
+      log::Log_Error("user " + user.Name +
                      ": empty field in the allow list skipped");
       break;
     }
   }
-  log::Log_Info("Adding user " + u.Name);
-  config_.Users.Append(std::move(u));
+  log::Log_Info("Adding user " + user.Name);
+  config_.Users.Append(std::move(user));
 }
 
 Server_Config_Info Reader::Get_Config() const {

@@ -53,20 +53,21 @@ class Reader : public sax::Reader {
 
   // Raises base::Constraint_Error for a bad number or truth value or a
   // 101st valid catalogue, and the errors of thumbnail::Read.
-  void Start_Element(std::string_view Namespace_URI,
-                     std::string_view Local_Name, std::string_view Qname,
-                     const sax::Attributes& Atts) override;
-  void End_Element(std::string_view Namespace_URI, std::string_view Local_Name,
-                   std::string_view Qname) override;
+  void Start_Element(std::string_view namespace_uri,
+                     std::string_view local_name,
+                     std::string_view qualified_name,
+                     const sax::Attributes& attributes) override;
+  void End_Element(std::string_view namespace_uri, std::string_view local_name,
+                   std::string_view qualified_name) override;
 
   // The configuration collected so far, with the valid catalogue entries
   // in document order as a new array (sharing their catalogues).
   Server_Config_Info Get_Config() const;
 
  private:
-  void Read_Server(const sax::Attributes& Atts);
-  void Read_File_Catalog(const sax::Attributes& Atts);
-  void Read_User(const sax::Attributes& Atts);
+  void Read_Server(const sax::Attributes& attributes);
+  void Read_File_Catalog(const sax::Attributes& attributes);
+  void Read_User(const sax::Attributes& attributes);
 
   Server_Config_Info config_;
   std::vector<compositecatalog::CatEntry> tmp_catalogs_;

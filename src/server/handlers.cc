@@ -30,14 +30,16 @@ constexpr char kText_Context[] = "VEK.Server.Text_Handler";
 constexpr char kFull_Size_Cache_Control[] = "no-cache, max-age=0, s-maxage=0";
 constexpr int kSmall_Budget = 50000;
 
-char Lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+char Lower(char character) {
+  return (character >= 'A' && character <= 'Z')
+             ? static_cast<char>(character - 'A' + 'a')
+             : character;
 }
 
-bool Equal_Any_Case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
+bool Equal_Any_Case(std::string_view left, std::string_view right) {
+  if (left.size() != right.size()) return false;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (Lower(left[i]) != Lower(right[i])) return false;
   }
   return true;
 }
@@ -95,11 +97,11 @@ int Budget_Value(std::string_view text) {
     throw base::Constraint_Error("vek-server: size is not an integer");
   }
   long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') {
+  for (char digit : text) {
+    if (digit < '0' || digit > '9') {
       throw base::Constraint_Error("vek-server: size is not an integer");
     }
-    value = value * 10 + (c - '0');
+    value = value * 10 + (digit - '0');
     if (value > std::numeric_limits<int>::max()) {
       throw base::Constraint_Error("vek-server: size out of range");
     }
@@ -110,117 +112,120 @@ int Budget_Value(std::string_view text) {
   return static_cast<int>(value);
 }
 
-bool Refused(const std::string& URL, const session::Session_Type& Session,
-             web::Response& Response, bool Treated) {
-  return CheckRight(Session.User.Allowed_URL, URL, Response, Treated);
+bool Refused(const std::string& url, const session::Session_Type& session,
+             web::Response& response, bool treated) {
+  return CheckRight(session.User.Allowed_URL, url, response, treated);
 }
 
 }  // namespace
 
-int Check_Budget(int Budget, const std::vector<int>& Scales) {
+int Check_Budget(int budget, const std::vector<int>& scales) {
   int largest = kMax_Request_Budget;
-  for (int scale : Scales) {
-    if (scale == Budget) return Budget;
+  for (int scale : scales) {
+    if (scale == budget) return budget;
     largest = std::max(largest, scale);
   }
-  if (Budget > largest) {
-    throw Budget_Too_Large("vek-server: size " + std::to_string(Budget) +
+  if (budget > largest) {
+    throw Budget_Too_Large("vek-server: size " + std::to_string(budget) +
                            " is above " + std::to_string(largest) + " pixels");
   }
-  return Budget;
+  return budget;
 }
 
-bool CheckRight(const std::string& Allowed_URL, const std::string& URL,
-                web::Response& Response, bool /*Treated*/) {
-  for (const std::string& field : web::Cut_Fields(Allowed_URL, ",")) {
+bool CheckRight(const std::string& allowed_url, const std::string& url,
+                web::Response& response, bool /*treated*/) {
+  for (const std::string& field : web::Cut_Fields(allowed_url, ",")) {
     // An empty expression would match every path.
     if (field.empty()) continue;
-    if (RE2::PartialMatch(URL, *Expressions().Get(field))) return false;
+    if (RE2::PartialMatch(url, *Expressions().Get(field))) return false;
   }
-  Response = web::Response::Build("text/html", kForbidden);
+  response = web::Response::Build("text/html", kForbidden);
   return true;
 }
 
-bool Text_Handler(const std::string& Path, const std::string& /*Filename*/,
-                  const web::Parameter_List& /*Parameters*/,
-                  web::Response& Response, session::Session_Type& Session,
-                  bool Treated) {
-  if (Path.size() < 5 || !Equal_Any_Case(Path.substr(0, 5), "/API/")) {
+bool Text_Handler(const std::string& path, const std::string& /*file_name*/,
+                  const web::Parameter_List& /*parameters*/,
+                  web::Response& response, session::Session_Type& session,
+                  bool treated) {
+  if (path.size() < 5 || !Equal_Any_Case(path.substr(0, 5), "/API/")) {
     return false;
   }
   log::debug::Log(kText_Context, "api request");
-  const std::string listed = Path.substr(4);
+  const std::string listed = path.substr(4);
   log::debug::Log(kText_Context, "path : " + listed);
   // The listing shows what the directory page would: the same rights hold.
-  if (Refused(listed, Session, Response, Treated)) return true;
-  catalog::Directory_Wide_Access D = C()->Get_Directory(listed);
-  Response = text_handler::Dir_Handler(D.get());
-  catalog::Free(D);
+  if (Refused(listed, session, response, treated)) return true;
+  catalog::Directory_Wide_Access directory = C()->Get_Directory(listed);
+  response = text_handler::Dir_Handler(directory.get());
   return true;
 }
 
-bool Directory_Handler(const std::string& Path, const std::string& Filename,
-                       const web::Parameter_List& Parameters,
-                       web::Response& Response, session::Session_Type& Session,
-                       bool Treated) {
-  if (Refused(Path, Session, Response, Treated)) return true;
-  if (!Filename.empty() && !Equal_Any_Case(Filename, "LIST")) return false;
+bool Directory_Handler(const std::string& path, const std::string& file_name,
+                       const web::Parameter_List& parameters,
+                       web::Response& response, session::Session_Type& session,
+                       bool treated) {
+  if (Refused(path, session, response, treated)) return true;
+  if (!file_name.empty() && !Equal_Any_Case(file_name, "LIST")) return false;
   std::string template_name = "index.tpl";
-  catalog::Directory_Wide_Access D =
-      C()->Get_Directory(Path.empty() ? Path : Path.substr(0, Path.size() - 1));
-  const selection::SelectionList SL = Session.Sel.Get_Selection_List();
-  if (Parameters.Exist("template")) template_name = Parameters.Get("template");
+  catalog::Directory_Wide_Access directory =
+      C()->Get_Directory(path.empty() ? path : path.substr(0, path.size() - 1));
+  const selection::SelectionList selection_list =
+      session.Sel.Get_Selection_List();
+  if (parameters.Exist("template")) template_name = parameters.Get("template");
   template_name = url::GetLastElement(template_name);
-  std::string html = page::Browse(Path, D.get(), SL, template_name);
-  Response = web::Response::Build("text/html", std::move(html));
-  catalog::Free(D);
+  std::string html =
+      page::Browse(path, directory.get(), selection_list, template_name);
+  response = web::Response::Build("text/html", std::move(html));
   return true;
 }
 
-bool Catalog_Handler(const std::string& Path, const std::string& Filename,
-                     const web::Parameter_List& Parameters,
-                     web::Response& Response, session::Session_Type& Session,
-                     bool Treated) {
-  if (Refused(Path, Session, Response, Treated)) return true;
-  if (Filename.size() < 4 ||
-      !Equal_Any_Case(std::string_view(Filename).substr(Filename.size() - 4),
+bool Catalog_Handler(const std::string& path, const std::string& file_name,
+                     const web::Parameter_List& parameters,
+                     web::Response& response, session::Session_Type& session,
+                     bool treated) {
+  if (Refused(path, session, response, treated)) return true;
+  if (file_name.size() < 4 ||
+      !Equal_Any_Case(std::string_view(file_name).substr(file_name.size() - 4),
                       ".JPG")) {
     return false;
   }
-  catalog::Directory_Wide_Access D = C()->Get_Directory(Path);
-  if (D == nullptr) throw Directory_Not_Found("vek-server:314");
-  catalog::Image_Wide_Access I = D->Get_Image(Filename);
-  if (I == nullptr) throw Image_Not_Found("vek-server:321");
+  catalog::Directory_Wide_Access directory = C()->Get_Directory(path);
+  if (directory == nullptr) throw Directory_Not_Found("vek-server:314");
+  catalog::Image_Wide_Access image = directory->Get_Image(file_name);
+  if (image == nullptr) throw Image_Not_Found("vek-server:321");
 
-  if (Parameters.Exist("size")) {
+  if (parameters.Exist("size")) {
     int budget = kSmall_Budget;
-    const std::string size = Parameters.Get("size");
+    const std::string size = parameters.Get("size");
     if (!size.empty() && size != "small") budget = Budget_Value(size);
     Check_Budget(budget, Config().Scales);
-    std::string bytes = thumbnail::Get_Thumbnail(Path, I.get(), budget);
-    Response = web::Response::Build(I->Get_Content_Type(), std::move(bytes));
-  } else if (Parameters.Exist("template")) {
-    const selection::SelectionList SL = Session.Sel.Get_Selection_List();
-    const std::string T = url::GetLastElement(Parameters.Get("template"));
-    std::string html = page::Browse_File(Path, T, D.get(), I.get(), SL);
-    Response = web::Response::Build("text/html", std::move(html));
+    std::string bytes = thumbnail::Get_Thumbnail(path, image.get(), budget);
+    response =
+        web::Response::Build(image->Get_Content_Type(), std::move(bytes));
+  } else if (parameters.Exist("template")) {
+    const selection::SelectionList selection_list =
+        session.Sel.Get_Selection_List();
+    const std::string template_name =
+        url::GetLastElement(parameters.Get("template"));
+    std::string html = page::Browse_File(path, template_name, directory.get(),
+                                         image.get(), selection_list);
+    response = web::Response::Build("text/html", std::move(html));
   } else {
-    Response = web::Response::Stream(I->Get_Content_Type(), I->Get_Content());
-    Response.Set_Cache_Control(kFull_Size_Cache_Control);
+    response =
+        web::Response::Stream(image->Get_Content_Type(), image->Get_Content());
+    response.Set_Cache_Control(kFull_Size_Cache_Control);
   }
-  catalog::Free(I);
-  catalog::Free(D);
   return true;
 }
 
 namespace text_handler {
 
-web::Response Dir_Handler(catalog::Directory* D) {
-  if (D == nullptr) {
+web::Response Dir_Handler(catalog::Directory* directory) {
+  if (directory == nullptr) {
     throw base::Constraint_Error("vek-server: null directory to list");
   }
-  catalog::DC dirs = D->Get_SubDirList();
-  catalog::IC images = D->Get_ImageList();
+  catalog::DC dirs = directory->Get_SubDirList();
+  catalog::IC images = directory->Get_ImageList();
   std::string text = "DIRS:";
   for (std::size_t i = 1; i <= dirs.Length(); ++i) {
     if (i > 1) text += '|';
@@ -231,8 +236,6 @@ web::Response Dir_Handler(catalog::Directory* D) {
     if (i > 1) text += '|';
     text += images.Item(i)->Get_Name();
   }
-  catalog::Free(dirs);
-  catalog::Free(images);
   return web::Response::Build("text/plain", std::move(text));
 }
 

@@ -13,8 +13,8 @@
 
 // The request handlers of the picture catalogues and the rights check they
 // share. Each handler has the form of Request_Handler (server/
-// request_handler.h): it answers by filling Response and returning true, or
-// declines by returning false without touching Response; its failures are
+// request_handler.h): it answers by filling response and returning true, or
+// declines by returning false without touching response; its failures are
 // exceptions, which the dispatcher turns into the error page. They reach
 // the catalogues through server::C() and read server::Config(); both are
 // fixed after server::Init. Every handle they obtain is released before
@@ -31,24 +31,24 @@ BASE_DECLARE_EXCEPTION(Budget_Too_Large, "VEK.SERVER.BUDGET_TOO_LARGE");
 // request is held to this unless it is a configured scale.
 inline constexpr int kMax_Request_Budget = 2'000'000;
 
-// Returns Budget when it is one of Scales or at most the larger of
-// kMax_Request_Budget and the largest of Scales; raises Budget_Too_Large
+// Returns budget when it is one of scales or at most the larger of
+// kMax_Request_Budget and the largest of scales; raises Budget_Too_Large
 // otherwise. Thread-safe.
-int Check_Budget(int Budget, const std::vector<int>& Scales);
+int Check_Budget(int budget, const std::vector<int>& scales);
 
-// Whether the user of Allowed_URL (regular expressions separated by ",",
-// each used as it is, blanks included) is refused the directory URL.
-// Returns false when one expression matches some part of URL
+// Whether the user of allowed_url (regular expressions separated by ",",
+// each used as it is, blanks included) is refused the directory url.
+// Returns false when one expression matches some part of url
 // (case-sensitive, unanchored unless the expression says "^" or "$";
-// bytes, not UTF-8 characters): Response is then untouched. Otherwise puts
-// the refusal into Response (200, "text/html", "forbidden access") and
-// returns true. An empty Allowed_URL allows nothing, and an empty field (a
+// bytes, not UTF-8 characters): response is then untouched. Otherwise puts
+// the refusal into response (200, "text/html", "forbidden access") and
+// returns true. An empty allowed_url allows nothing, and an empty field (a
 // trailing or doubled ",") is skipped rather than matching everything. Each
 // expression is compiled once per process and reused. Raises Invalid_Expression
 // when an expression tried does not compile, and base::Constraint_Error for
-// more than 1000 fields. Treated is not read.
-bool CheckRight(const std::string& Allowed_URL, const std::string& URL,
-                web::Response& Response, bool Treated);
+// more than 1000 fields. treated is not read.
+bool CheckRight(const std::string& allowed_url, const std::string& url,
+                web::Response& response, bool treated);
 
 // The plain-text listing of the directory below "/API/" (in any case):
 // "/API/2007/x" lists "/2007/". The listed directory is checked with
@@ -56,22 +56,22 @@ bool CheckRight(const std::string& Allowed_URL, const std::string& URL,
 // the answer. Declines every other path. Writes the debug lines
 // "api request" and "path : " with the listed path (context
 // "VEK.Server.Text_Handler").
-bool Text_Handler(const std::string& Path, const std::string& Filename,
-                  const web::Parameter_List& Parameters,
-                  web::Response& Response, session::Session_Type& Session,
-                  bool Treated);
+bool Text_Handler(const std::string& path, const std::string& file_name,
+                  const web::Parameter_List& parameters,
+                  web::Response& response, session::Session_Type& session,
+                  bool treated);
 
-// Checks Path against the session user's rights for every request it sees
+// Checks path against the session user's rights for every request it sees
 // and answers the refusal itself. Otherwise answers the directory page
 // (page::Browse, template "index.tpl" or the last element of the parameter
 // "template") for the file names "" and "LIST" (any case), and declines the
 // rest.
-bool Directory_Handler(const std::string& Path, const std::string& Filename,
-                       const web::Parameter_List& Parameters,
-                       web::Response& Response, session::Session_Type& Session,
-                       bool Treated);
+bool Directory_Handler(const std::string& path, const std::string& file_name,
+                       const web::Parameter_List& parameters,
+                       web::Response& response, session::Session_Type& session,
+                       bool treated);
 
-// Checks Path as Directory_Handler does, then takes file names ending in
+// Checks path as Directory_Handler does, then takes file names ending in
 // ".JPG" (any case) and declines the rest. With the parameter "size" it
 // answers the thumbnail for that budget ("small" or "" mean 50000); else
 // with "template" the picture page (page::Browse_File); else the full-size
@@ -83,18 +83,18 @@ bool Directory_Handler(const std::string& Path, const std::string& Filename,
 // integer or is negative (and, from the thumbnail geometry, for a budget of
 // 0), Budget_Too_Large for a budget Check_Budget refuses, and what the
 // catalogue, the thumbnail cache and the page builder raise.
-bool Catalog_Handler(const std::string& Path, const std::string& Filename,
-                     const web::Parameter_List& Parameters,
-                     web::Response& Response, session::Session_Type& Session,
-                     bool Treated);
+bool Catalog_Handler(const std::string& path, const std::string& file_name,
+                     const web::Parameter_List& parameters,
+                     web::Response& response, session::Session_Type& session,
+                     bool treated);
 
 namespace text_handler {
 
-// The listing of D: "DIRS:", the sub-directory names joined by "|", a
+// The listing of directory: "DIRS:", the sub-directory names joined by "|", a
 // carriage return (no line feed), "IMGS:" and the picture names joined by
 // "|", both in catalogue order; as a 200 "text/plain" answer. Raises
-// base::Constraint_Error for a null D and the catalogue's exceptions.
-web::Response Dir_Handler(catalog::Directory* D);
+// base::Constraint_Error for a null directory and the catalogue's exceptions.
+web::Response Dir_Handler(catalog::Directory* directory);
 
 }  // namespace text_handler
 

@@ -41,13 +41,13 @@ class SC {
 // on every path out of a scope, exceptions included. One thread only.
 class Hold {
  public:
-  explicit Hold(SC& sc) : sc_(sc) { sc_.Enter(); }
-  ~Hold() { sc_.Release(); }
+  explicit Hold(SC& semaphore) : semaphore_(semaphore) { semaphore_.Enter(); }
+  ~Hold() { semaphore_.Release(); }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
 
  private:
-  SC& sc_;
+  SC& semaphore_;
 };
 
 }  // namespace vek::mutex

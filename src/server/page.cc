@@ -20,14 +20,15 @@ namespace {
 constexpr char kSeparator = '/';
 constexpr char kConfiguration_File[] = "pelmor.xml";
 
-void Check_File_Name(const std::string& Filename) {
-  if (Filename == ".." || Filename.find(kSeparator) != std::string::npos ||
-      Filename.find('\0') != std::string::npos) {
-    throw Unsafe_File_Name("vek-server-page: file name " + Filename +
+void Check_File_Name(const std::string& file_name) {
+  if (file_name == ".." || file_name.find(kSeparator) != std::string::npos ||
+      file_name.find('\0') != std::string::npos) {
+    throw Unsafe_File_Name("vek-server-page: file name " + file_name +
                            " may not leave the root point");
   }
-  if (strcasecmp(Filename.c_str(), kConfiguration_File) == 0) {
-    throw Unsafe_File_Name("vek-server-page: " + Filename + " is never served");
+  if (strcasecmp(file_name.c_str(), kConfiguration_File) == 0) {
+    throw Unsafe_File_Name("vek-server-page: " + file_name +
+                           " is never served");
   }
 }
 
@@ -40,11 +41,11 @@ constexpr std::string_view kTemplate_Extension = ".tpl";
 
 }  // namespace
 
-bool Is_Web_Resource_Name(const std::string& Filename) {
-  if (Filename.empty() || Filename.front() == '.') return false;
-  const std::size_t dot = Filename.rfind('.');
+bool Is_Web_Resource_Name(const std::string& file_name) {
+  if (file_name.empty() || file_name.front() == '.') return false;
+  const std::size_t dot = file_name.rfind('.');
   if (dot == std::string::npos) return false;
-  const std::string extension = Filename.substr(dot + 1);
+  const std::string extension = file_name.substr(dot + 1);
   for (std::string_view known : kWeb_Resource_Extensions) {
     if (extension.size() == known.size() &&
         strncasecmp(extension.c_str(), known.data(), known.size()) == 0) {
@@ -54,46 +55,47 @@ bool Is_Web_Resource_Name(const std::string& Filename) {
   return false;
 }
 
-bool Is_Template_Name(const std::string& Filename) {
-  return Filename.size() > kTemplate_Extension.size() &&
-         Filename.front() != '.' &&
-         Filename.compare(Filename.size() - kTemplate_Extension.size(),
-                          kTemplate_Extension.size(), kTemplate_Extension) == 0;
+bool Is_Template_Name(const std::string& file_name) {
+  return file_name.size() > kTemplate_Extension.size() &&
+         file_name.front() != '.' &&
+         file_name.compare(file_name.size() - kTemplate_Extension.size(),
+                           kTemplate_Extension.size(),
+                           kTemplate_Extension) == 0;
 }
 
-bool Is_File_Exist(const std::string& Filename) {
-  if (Filename.find('\0') != std::string::npos) return false;
+bool Is_File_Exist(const std::string& file_name) {
+  if (file_name.find('\0') != std::string::npos) return false;
   // Opening a directory for reading succeeds on POSIX systems, so the kind
   // of file is asked first.
   std::error_code error;
-  if (!std::filesystem::is_regular_file(Filename, error)) return false;
-  std::ifstream file(Filename);
+  if (!std::filesystem::is_regular_file(file_name, error)) return false;
+  std::ifstream file(file_name);
   return file.is_open();
 }
 
-std::string Recurse_Find_Template_File(const std::string& Path,
-                                       const std::string& Url,
-                                       const std::string& Filename) {
-  Check_File_Name(Filename);
+std::string Recurse_Find_Template_File(const std::string& path,
+                                       const std::string& url,
+                                       const std::string& file_name) {
+  Check_File_Name(file_name);
   const std::vector<std::string> fields =
-      web::Cut_Fields(Url, std::string(1, kSeparator));
+      web::Cut_Fields(url, std::string(1, kSeparator));
   for (const std::string& field : fields) {
     if (field == "..") {
-      throw Unsafe_File_Name("vek-server-page: directory path " + Url +
+      throw Unsafe_File_Name("vek-server-page: directory path " + url +
                              " may not leave the root point");
     }
   }
-  std::string current = Path + kSeparator;
+  std::string current = path + kSeparator;
   std::string result = current;
   for (const std::string& field : fields) {
     if (field.empty()) continue;
     std::string level = current + field + kSeparator;
-    if (Is_File_Exist(level + Filename)) result = level;
+    if (Is_File_Exist(level + file_name)) result = level;
     current = std::move(level);
   }
   // No level along the path held the file, so the root is tried here; it
   // wins over the built-in file.
-  if (!Is_File_Exist(result + Filename) && web::embedded::Exists(Filename)) {
+  if (!Is_File_Exist(result + file_name) && web::embedded::Exists(file_name)) {
     log::debug::Log("[VEK.PAGE] Found embedded ressource");
     result.clear();
   }

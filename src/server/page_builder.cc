@@ -31,98 +31,102 @@ std::optional<std::string> Built_In(const std::string& name) {
   return web::embedded::Content(name);
 }
 
-std::string Render(const std::string& URI, const std::string& Template,
+std::string Render(const std::string& uri, const std::string& template_name,
                    const templates::Translate_Set& set) {
-  Check_Template_Name(Template);
+  Check_Template_Name(template_name);
   const std::string file =
-      Recurse_Find_Template_File(Config().RootPoint, URI, Template) + Template;
+      Recurse_Find_Template_File(Config().RootPoint, uri, template_name) +
+      template_name;
   return templates::Parse(file, set, &Built_In);
 }
 
 }  // namespace
 
-void Check_Template_Name(const std::string& Template) {
-  if (!Is_Template_Name(Template)) {
-    throw Forbidden_Template("vek-server-page: template " + Template +
+void Check_Template_Name(const std::string& template_name) {
+  if (!Is_Template_Name(template_name)) {
+    throw Forbidden_Template("vek-server-page: template " + template_name +
                              " is not a template (.tpl)");
   }
 }
 
-void Sort(catalog::DC& D) {
+void Sort(catalog::DC& directories) {
   // Names are asked once each, not once per comparison.
   std::vector<std::pair<std::string, catalog::Directory_Wide_Access>> entries;
-  entries.reserve(D.Length());
-  for (catalog::Directory_Wide_Access& handle : D.Col()) {
+  entries.reserve(directories.Length());
+  for (catalog::Directory_Wide_Access& handle : directories.Col()) {
     std::string name = Not_Null(handle)->Get_Name();
     entries.emplace_back(std::move(name), std::move(handle));
   }
-  D.Clear();
+  directories.Clear();
   std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (auto& entry : entries) D.Append(std::move(entry.second));
+            [](const auto& left, const auto& right) {
+              return left.first < right.first;
+            });
+  for (auto& entry : entries) directories.Append(std::move(entry.second));
 }
 
-templates::Tag To_Vector(const catalog::DC& D) {
+templates::Tag To_Vector(const catalog::DC& directories) {
   templates::Tag tag;
-  for (const catalog::Directory_Wide_Access& handle : D.Col()) {
+  for (const catalog::Directory_Wide_Access& handle : directories.Col()) {
     tag.Append(Not_Null(handle)->Get_Name());
   }
   return tag;
 }
 
-templates::Tag To_Vector(const catalog::IC& Im) {
+templates::Tag To_Vector(const catalog::IC& images) {
   templates::Tag tag;
-  for (const catalog::Image_Wide_Access& handle : Im.Col()) {
+  for (const catalog::Image_Wide_Access& handle : images.Col()) {
     tag.Append(Not_Null(handle)->Get_Name());
   }
   return tag;
 }
 
-std::string Browse(const std::string& URI, catalog::Directory* D,
-                   const selection::SelectionList& SL,
-                   const std::string& Template) {
-  Not_Null(D);
-  templates::Tag selections = selectionhandler::Get_Selections(SL);
+std::string Browse(const std::string& uri, catalog::Directory* directory,
+                   const selection::SelectionList& selection_list,
+                   const std::string& template_name) {
+  Not_Null(directory);
+  templates::Tag selections = selectionhandler::Get_Selections(selection_list);
   catalog::DC dirs;
   catalog::IC images;
-  D->Get_Lists(dirs, images);
+  directory->Get_Lists(dirs, images);
   Sort(dirs);
   templates::Translate_Set set;
-  set.Insert(templates::Assoc("URI", URI));
+  set.Insert(templates::Assoc("URI", uri));
   set.Insert(templates::Assoc("DIRS", To_Vector(dirs)));
   set.Insert(templates::Assoc("IMAGES", To_Vector(images)));
   set.Insert(templates::Assoc("SELECTIONS", std::move(selections)));
-  catalog::Free(dirs);
-  catalog::Free(images);
-  return Render(URI, Template, set);
+  return Render(uri, template_name, set);
 }
 
-std::string Browse_File(const std::string& URI, const std::string& TemplateName,
-                        catalog::Directory* D, const catalog::Image* I,
-                        const selection::SelectionList& SL) {
-  Not_Null(D);
-  Not_Null(I);
-  const std::string name = I->Get_Name();
+std::string Browse_File(const std::string& uri,
+                        const std::string& template_name,
+                        catalog::Directory* directory,
+                        const catalog::Image* image,
+                        const selection::SelectionList& selection_list) {
+  Not_Null(directory);
+  Not_Null(image);
+  const std::string name = image->Get_Name();
   std::string previous;
   std::string next;
   {
-    catalog::IC images = D->Get_ImageList();
-    for (std::size_t p = 1; p <= images.Length(); ++p) {
-      if (Not_Null(images.Item(p))->Get_Name() != name) continue;
-      if (p < images.Length()) next = Not_Null(images.Item(p + 1))->Get_Name();
-      if (p > 1) previous = images.Item(p - 1)->Get_Name();
+    catalog::IC images = directory->Get_ImageList();
+    for (std::size_t position = 1; position <= images.Length(); ++position) {
+      if (Not_Null(images.Item(position))->Get_Name() != name) continue;
+      if (position < images.Length()) {
+        next = Not_Null(images.Item(position + 1))->Get_Name();
+      }
+      if (position > 1) previous = images.Item(position - 1)->Get_Name();
       break;
     }
-    catalog::Free(images);
   }
   templates::Translate_Set set;
-  set.Insert(templates::Assoc("URI", URI));
+  set.Insert(templates::Assoc("URI", uri));
   set.Insert(templates::Assoc("IMAGE", name));
   set.Insert(templates::Assoc("NEXT", std::move(next)));
   set.Insert(templates::Assoc("PREVIOUS", std::move(previous)));
-  set.Insert(
-      templates::Assoc("SELECTIONS", selectionhandler::Get_Selections(SL)));
-  return Render(URI, TemplateName, set);
+  set.Insert(templates::Assoc(
+      "SELECTIONS", selectionhandler::Get_Selections(selection_list)));
+  return Render(uri, template_name, set);
 }
 
 }  // namespace vek::server::page

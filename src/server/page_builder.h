@@ -32,40 +32,43 @@ namespace vek::server::page {
 BASE_DECLARE_EXCEPTION(Forbidden_Template,
                        "VEK.SERVER.PAGE.FORBIDDEN_TEMPLATE");
 
-// Raises Forbidden_Template unless page::Is_Template_Name (Template).
+// Raises Forbidden_Template unless page::Is_Template_Name (template_name).
 // Thread-safe.
-void Check_Template_Name(const std::string& Template);
+void Check_Template_Name(const std::string& template_name);
 
-// Puts the directories of D in ascending order of Get_Name, comparing the
-// names by byte codes ("Zoo" before "abc", "10" before "9"). Directories
+// Puts the directories of directories in ascending order of Get_Name, comparing
+// the names by byte codes ("Zoo" before "abc", "10" before "9"). Directories
 // with equal names come out in no particular order. No handle is released
 // or duplicated. Raises base::Constraint_Error for a null element.
-void Sort(catalog::DC& D);
+void Sort(catalog::DC& directories);
 
 // A vector tag holding Get_Name of every element, in list order. Raises
 // base::Constraint_Error for a null element.
-templates::Tag To_Vector(const catalog::DC& D);
-templates::Tag To_Vector(const catalog::IC& Im);
+templates::Tag To_Vector(const catalog::DC& directories);
+templates::Tag To_Vector(const catalog::IC& images);
 
-// The directory page of D for the request directory URI ("/2007/"), with
-// the selection names SL, rendered from the template file Template, a bare
-// file name ("index.tpl"). D stays the caller's. Raises
-// base::Constraint_Error for a null D, Forbidden_Template, the lookup's
-// page::Unsafe_File_Name, templates::Template_Not_Found when the template
-// exists nowhere, templates::Template_Error for a template that does not
-// parse, and the catalogue's exceptions unchanged.
-std::string Browse(const std::string& URI, catalog::Directory* D,
-                   const selection::SelectionList& SL,
-                   const std::string& Template);
+// The directory page of directory for the request directory uri ("/2007/"),
+// with the selection names selection_list, rendered from the template file
+// template_name, a bare file name ("index.tpl"). directory stays the caller's.
+// Raises base::Constraint_Error for a null directory, Forbidden_Template, the
+// lookup's page::Unsafe_File_Name, templates::Template_Not_Found when the
+// template exists nowhere, templates::Template_Error for a template that does
+// not parse, and the catalogue's exceptions unchanged.
+std::string Browse(const std::string& uri, catalog::Directory* directory,
+                   const selection::SelectionList& selection_list,
+                   const std::string& template_name);
 
-// The picture page of I, a picture of the directory D, rendered from
-// TemplateName (a bare file name). NEXT and PREVIOUS are the names around
-// the first picture of D's list named like I (exact comparison); both are
-// "" when the list holds no such name. D and I stay the caller's. Raises as
-// Browse does, and base::Constraint_Error for a null I.
-std::string Browse_File(const std::string& URI, const std::string& TemplateName,
-                        catalog::Directory* D, const catalog::Image* I,
-                        const selection::SelectionList& SL);
+// The picture page of image, a picture of directory, rendered from
+// template_name (a bare file name). NEXT and PREVIOUS are the names around
+// the first picture of directory's list named like image (exact comparison);
+// both are
+// "" when the list holds no such name. directory and image stay the caller's.
+// Raises as Browse does, and base::Constraint_Error for a null image.
+std::string Browse_File(const std::string& uri,
+                        const std::string& template_name,
+                        catalog::Directory* directory,
+                        const catalog::Image* image,
+                        const selection::SelectionList& selection_list);
 
 }  // namespace vek::server::page
 

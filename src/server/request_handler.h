@@ -11,25 +11,25 @@
 namespace vek::server {
 
 // One request handler of the dispatcher's chain (server::ProcessRequest).
-//   Path        directory part of the request after the host's URL prefix
+//   path        directory part of the request after the host's URL prefix
 //               was cut off, from its leading "/" up to and including its
 //               last "/" ("/2007/summer/"); may be empty.
-//   Filename    the path element after the last "/", possibly empty.
-//   Parameters  the request's parameters (names case-sensitive).
-//   Response    the answer under construction.
-//   Session     the request's own copy of its session record; the
+//   file_name    the path element after the last "/", possibly empty.
+//   parameters  the request's parameters (names case-sensitive).
+//   response    the answer under construction.
+//   session     the request's own copy of its session record; the
 //               dispatcher stores it back after the handler, also when the
 //               handler raises.
-//   Treated     always false from the dispatcher.
-// Returns true when the handler has put its answer into Response, false
-// when it declines and leaves Response alone. An exception it raises ends
+//   treated     always false from the dispatcher.
+// Returns true when the handler has put its answer into response, false
+// when it declines and leaves response alone. An exception it raises ends
 // the request with the error page. Handlers run on several connection
 // threads at once.
-using Request_Handler = bool (*)(const std::string& Path,
-                                 const std::string& Filename,
-                                 const web::Parameter_List& Parameters,
-                                 web::Response& Response,
-                                 session::Session_Type& Session, bool Treated);
+using Request_Handler = bool (*)(const std::string& path,
+                                 const std::string& file_name,
+                                 const web::Parameter_List& parameters,
+                                 web::Response& response,
+                                 session::Session_Type& session, bool treated);
 
 using Handler_List = std::vector<Request_Handler>;
 

@@ -42,15 +42,15 @@ std::mutex mutex;
 bool initialized = false;  // guarded by mutex
 
 std::time_t LocalTime(const File& file) {
-  std::tm tm{};
-  tm.tm_year = file.year - 1900;
-  tm.tm_mon = file.month - 1;
-  tm.tm_mday = file.day;
-  tm.tm_hour = file.hour;
-  tm.tm_min = file.minute;
-  tm.tm_sec = file.second;
-  tm.tm_isdst = -1;  // whatever daylight saving held on that date
-  std::time_t time = std::mktime(&tm);
+  std::tm broken_down{};
+  broken_down.tm_year = file.year - 1900;
+  broken_down.tm_mon = file.month - 1;
+  broken_down.tm_mday = file.day;
+  broken_down.tm_hour = file.hour;
+  broken_down.tm_min = file.minute;
+  broken_down.tm_sec = file.second;
+  broken_down.tm_isdst = -1;  // whatever daylight saving held on that date
+  std::time_t time = std::mktime(&broken_down);
   if (time == static_cast<std::time_t>(-1)) {
     throw base::Constraint_Error(std::string("res: no local time for ") +
                                  file.name);

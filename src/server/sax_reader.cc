@@ -17,12 +17,12 @@ namespace {
 constexpr XML_Char kSeparator = '\x01';
 
 struct Parser_Deleter {
-  void operator()(XML_Parser p) const { XML_ParserFree(p); }
+  void operator()(XML_Parser parser) const { XML_ParserFree(parser); }
 };
 using Parser_Owner = std::unique_ptr<XML_ParserStruct, Parser_Deleter>;
 
 struct File_Closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
+  void operator()(std::FILE* file) const { std::fclose(file); }
 };
 using File_Owner = std::unique_ptr<std::FILE, File_Closer>;
 
@@ -55,10 +55,10 @@ Name_Parts Split_Name(std::string_view name) {
 
 std::string Qualified(const Name_Parts& parts) {
   if (parts.prefix.empty()) return std::string(parts.local);
-  std::string q(parts.prefix);
-  q += ':';
-  q += parts.local;
-  return q;
+  std::string qualified(parts.prefix);
+  qualified += ':';
+  qualified += parts.local;
+  return qualified;
 }
 
 // Shared by the C callbacks of one parse. Exceptions never cross expat's
@@ -70,53 +70,55 @@ struct Context {
   std::exception_ptr error;
 };
 
-void Fail(Context& ctx) {
-  ctx.error = std::current_exception();
-  XML_StopParser(ctx.parser, XML_FALSE);
+void Fail(Context& context) {
+  context.error = std::current_exception();
+  XML_StopParser(context.parser, XML_FALSE);
 }
 
-void XMLCALL On_Start(void* data, const XML_Char* name, const XML_Char** atts) {
-  auto& ctx = *static_cast<Context*>(data);
-  if (ctx.error) return;
+void XMLCALL On_Start(void* user_data, const XML_Char* name,
+                      const XML_Char** attributes) {
+  auto& context = *static_cast<Context*>(user_data);
+  if (context.error) return;
   try {
     const Name_Parts element = Split_Name(name);
     std::vector<Attributes::Attribute> list;
-    for (const XML_Char** a = atts; a[0] != nullptr; a += 2) {
-      const Name_Parts attribute = Split_Name(a[0]);
-      list.push_back({attribute.uri, attribute.local, a[1]});
+    for (const XML_Char** pair = attributes; pair[0] != nullptr; pair += 2) {
+      const Name_Parts attribute = Split_Name(pair[0]);
+      list.push_back({attribute.uri, attribute.local, pair[1]});
     }
-    ctx.reader->Start_Element(element.uri, element.local, Qualified(element),
-                              Attributes(std::move(list)));
+    context.reader->Start_Element(element.uri, element.local,
+                                  Qualified(element),
+                                  Attributes(std::move(list)));
   } catch (...) {
-    Fail(ctx);
+    Fail(context);
   }
 }
 
-void XMLCALL On_End(void* data, const XML_Char* name) {
-  auto& ctx = *static_cast<Context*>(data);
-  if (ctx.error) return;
+void XMLCALL On_End(void* user_data, const XML_Char* name) {
+  auto& context = *static_cast<Context*>(user_data);
+  if (context.error) return;
   try {
     const Name_Parts element = Split_Name(name);
-    ctx.reader->End_Element(element.uri, element.local, Qualified(element));
+    context.reader->End_Element(element.uri, element.local, Qualified(element));
   } catch (...) {
-    Fail(ctx);
+    Fail(context);
   }
 }
 
 }  // namespace
 
 std::string_view Attributes::Get_Local_Name(std::size_t index) const {
-  if (index >= atts_.size()) {
+  if (index >= attributes_.size()) {
     throw base::Constraint_Error("sax-attributes: index out of range");
   }
-  return atts_[index].Local_Name;
+  return attributes_[index].Local_Name;
 }
 
 std::string_view Attributes::Get_Value(std::size_t index) const {
-  if (index >= atts_.size()) {
+  if (index >= attributes_.size()) {
     throw base::Constraint_Error("sax-attributes: index out of range");
   }
-  return atts_[index].Value;
+  return attributes_[index].Value;
 }
 
 void Reader::Start_Element(std::string_view, std::string_view, std::string_view,
@@ -125,42 +127,42 @@ void Reader::Start_Element(std::string_view, std::string_view, std::string_view,
 void Reader::End_Element(std::string_view, std::string_view, std::string_view) {
 }
 
-void Reader::Parse(const std::string& Filename) {
-  File_Owner file(std::fopen(Filename.c_str(), "rb"));
+void Reader::Parse(const std::string& file_name) {
+  File_Owner file(std::fopen(file_name.c_str(), "rb"));
   if (!file) {
-    throw Open_File_Failed("cannot open " + Filename + ": " +
+    throw Open_File_Failed("cannot open " + file_name + ": " +
                            std::strerror(errno));
   }
   Parser_Owner parser(XML_ParserCreateNS(nullptr, kSeparator));
   if (!parser) throw std::bad_alloc();
   XML_SetReturnNSTriplet(parser.get(), XML_TRUE);
-  Context ctx{this, parser.get(), nullptr};
-  XML_SetUserData(parser.get(), &ctx);
+  Context context{this, parser.get(), nullptr};
+  XML_SetUserData(parser.get(), &context);
   XML_SetElementHandler(parser.get(), On_Start, On_End);
 
   std::vector<char> buffer(64 * 1024);
   bool done = false;
   while (!done) {
-    const std::size_t n =
+    const std::size_t bytes_read =
         std::fread(buffer.data(), 1, buffer.size(), file.get());
     if (std::ferror(file.get())) {
-      throw Open_File_Failed("cannot read " + Filename + ": " +
+      throw Open_File_Failed("cannot read " + file_name + ": " +
                              std::strerror(errno));
     }
-    done = n < buffer.size();
-    if (XML_Parse(parser.get(), buffer.data(), static_cast<int>(n),
+    done = bytes_read < buffer.size();
+    if (XML_Parse(parser.get(), buffer.data(), static_cast<int>(bytes_read),
                   done ? XML_TRUE : XML_FALSE) == XML_STATUS_ERROR) {
-      if (ctx.error) std::rethrow_exception(ctx.error);
+      if (context.error) std::rethrow_exception(context.error);
       const XML_Error code = XML_GetErrorCode(parser.get());
       throw Parse_Error(
-          Filename + ":" +
+          file_name + ":" +
           std::to_string(XML_GetCurrentLineNumber(parser.get())) + ":" +
           std::to_string(XML_GetCurrentColumnNumber(parser.get()) + 1) + ": " +
           XML_ErrorString(code));
     }
   }
   // A parse stopped in the last chunk may still report success.
-  if (ctx.error) std::rethrow_exception(ctx.error);
+  if (context.error) std::rethrow_exception(context.error);
 }
 
 }  // namespace sax

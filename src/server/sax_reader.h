@@ -31,15 +31,16 @@ class Attributes {
     std::string_view Value;
   };
 
-  explicit Attributes(std::vector<Attribute> atts) : atts_(std::move(atts)) {}
+  explicit Attributes(std::vector<Attribute> attributes)
+      : attributes_(std::move(attributes)) {}
 
-  std::size_t Get_Length() const { return atts_.size(); }
+  std::size_t Get_Length() const { return attributes_.size(); }
   // Raise base::Constraint_Error for an index outside 0 .. Get_Length - 1.
   std::string_view Get_Local_Name(std::size_t index) const;
   std::string_view Get_Value(std::size_t index) const;
 
  private:
-  std::vector<Attribute> atts_;
+  std::vector<Attribute> attributes_;
 };
 
 // Base class of a content handler: override the events of interest, then
@@ -52,16 +53,18 @@ class Reader {
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  // Qname is the name as written in the document, prefix included.
-  virtual void Start_Element(std::string_view Namespace_URI,
-                             std::string_view Local_Name,
-                             std::string_view Qname, const Attributes& Atts);
-  virtual void End_Element(std::string_view Namespace_URI,
-                           std::string_view Local_Name, std::string_view Qname);
+  // qualified_name is the name as written in the document, prefix included.
+  virtual void Start_Element(std::string_view namespace_uri,
+                             std::string_view local_name,
+                             std::string_view qualified_name,
+                             const Attributes& attributes);
+  virtual void End_Element(std::string_view namespace_uri,
+                           std::string_view local_name,
+                           std::string_view qualified_name);
 
-  // Reads Filename and calls the events in document order, synchronously.
+  // Reads file_name and calls the events in document order, synchronously.
   // Raises Open_File_Failed, Parse_Error or whatever an event raised.
-  void Parse(const std::string& Filename);
+  void Parse(const std::string& file_name);
 };
 
 }  // namespace sax

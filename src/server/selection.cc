@@ -4,24 +4,24 @@
 
 namespace vek::selection {
 
-const std::string& Text_Vector::Item_At(std::size_t At_Index) const {
-  if (At_Index < 1 || At_Index > TheVector.size()) {
+const std::string& Text_Vector::Item_At(std::size_t index) const {
+  if (index < 1 || index > TheVector.size()) {
     throw base::Constraint_Error("Index is out of range");
   }
-  return TheVector[At_Index - 1];
+  return TheVector[index - 1];
 }
 
-void Text_Vector::Remove(std::size_t At_Index) {
-  if (At_Index < 1) throw base::Constraint_Error("Index is out of range");
-  if (At_Index > TheVector.size() + 1) {
+void Text_Vector::Remove(std::size_t index) {
+  if (index < 1) throw base::Constraint_Error("Index is out of range");
+  if (index > TheVector.size() + 1) {
     throw base::Constraint_Error("Index is out of range (too large)");
   }
-  if (At_Index == TheVector.size() + 1) return;
-  TheVector.erase(TheVector.begin() + (At_Index - 1));
+  if (index == TheVector.size() + 1) return;
+  TheVector.erase(TheVector.begin() + (index - 1));
 }
 
-void ImageSelection::Remove(const std::string& Image) {
-  auto it = std::find(TheVector.begin(), TheVector.end(), Image);
+void ImageSelection::Remove(const std::string& url) {
+  auto it = std::find(TheVector.begin(), TheVector.end(), url);
   if (it != TheVector.end()) TheVector.erase(it);
 }
 
@@ -32,19 +32,19 @@ SelectionList Manager::Get_Selection_List() const {
   return list;
 }
 
-ImageSelection Manager::Get_Selection(const std::string& Name) const {
-  auto it = TheMap.find(Name);
+ImageSelection Manager::Get_Selection(const std::string& name) const {
+  auto it = TheMap.find(name);
   if (it == TheMap.end()) throw base::Constraint_Error("key not in map");
   return it->second;
 }
 
-bool Manager::Is_Selection_Exist(const std::string& Name) const {
-  return TheMap.contains(Name);
+bool Manager::Is_Selection_Exist(const std::string& name) const {
+  return TheMap.contains(name);
 }
 
-void Manager::Set_Selection(const std::string& Name,
-                            const ImageSelection& Selection) {
-  TheMap.insert_or_assign(Name, Selection);
+void Manager::Set_Selection(const std::string& name,
+                            const ImageSelection& pictures) {
+  TheMap.insert_or_assign(name, pictures);
 }
 
 }  // namespace vek::selection

@@ -22,16 +22,16 @@ BASE_DECLARE_EXCEPTION(Selection_Not_Found,
 // the list raise base::Constraint_Error. Thread-compatible.
 class Text_Vector {
  public:
-  // Adds Elem after the last element.
-  void Append(std::string Elem) { TheVector.push_back(std::move(Elem)); }
+  // Adds element after the last element.
+  void Append(std::string element) { TheVector.push_back(std::move(element)); }
   void Clear() { TheVector.clear(); }
   std::size_t Length() const { return TheVector.size(); }
-  // The element at At_Index, 1 .. Length ("Index is out of range").
-  const std::string& Item_At(std::size_t At_Index) const;
-  // Deletes the element at At_Index; the later ones move up. Length + 1
+  // The element at index, 1 .. Length ("Index is out of range").
+  const std::string& Item_At(std::size_t index) const;
+  // Deletes the element at index; the later ones move up. Length + 1
   // removes nothing; a position beyond it raises Constraint_Error ("Index
   // is out of range (too large)").
-  void Remove(std::size_t At_Index);
+  void Remove(std::size_t index);
 
   friend bool operator==(const Text_Vector&, const Text_Vector&) = default;
 
@@ -43,8 +43,8 @@ class Text_Vector {
 class ImageSelection : public Text_Vector {
  public:
   using Text_Vector::Remove;
-  // Deletes the first element equal to Image; nothing when there is none.
-  void Remove(const std::string& Image);
+  // Deletes the first element equal to url; nothing when there is none.
+  void Remove(const std::string& url);
 };
 
 // A list of selection names. Thread-compatible.
@@ -65,12 +65,12 @@ class Manager {
  public:
   // All selection names, in ascending key order.
   SelectionList Get_Selection_List() const;
-  // A copy of the selection stored under Name; raises
+  // A copy of the selection stored under name; raises
   // base::Constraint_Error ("key not in map") when there is none.
-  ImageSelection Get_Selection(const std::string& Name) const;
-  bool Is_Selection_Exist(const std::string& Name) const;
-  // Stores a copy of Selection under Name, replacing what was there.
-  void Set_Selection(const std::string& Name, const ImageSelection& Selection);
+  ImageSelection Get_Selection(const std::string& name) const;
+  bool Is_Selection_Exist(const std::string& name) const;
+  // Stores a copy of pictures under name, replacing what was there.
+  void Set_Selection(const std::string& name, const ImageSelection& pictures);
 
   friend bool operator==(const Manager&, const Manager&) = default;
 

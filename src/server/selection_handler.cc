@@ -18,14 +18,14 @@ namespace vek::server::selectionhandler {
 
 namespace {
 
-bool Same_Text_Any_Case(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
+bool Same_Text_Any_Case(const std::string& left, const std::string& right) {
+  if (left.size() != right.size()) return false;
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    char left_lower = left[i];
+    char right_lower = right[i];
+    if (left_lower >= 'A' && left_lower <= 'Z') left_lower += 'a' - 'A';
+    if (right_lower >= 'A' && right_lower <= 'Z') right_lower += 'a' - 'A';
+    if (left_lower != right_lower) return false;
   }
   return true;
 }
@@ -38,13 +38,13 @@ std::optional<std::string> Built_In(const std::string& name) {
   return web::embedded::Content(name);
 }
 
-std::string Render(const std::string& URI, const std::string& TemplateName,
+std::string Render(const std::string& uri, const std::string& template_name,
                    const templates::Translate_Set& set) {
   // The selection page takes its template name from the request.
-  page::Check_Template_Name(TemplateName);
-  const std::string dir =
-      page::Recurse_Find_Template_File(Config().RootPoint, URI, TemplateName);
-  return templates::Parse(dir + TemplateName, set, &Built_In);
+  page::Check_Template_Name(template_name);
+  const std::string directory =
+      page::Recurse_Find_Template_File(Config().RootPoint, uri, template_name);
+  return templates::Parse(directory + template_name, set, &Built_In);
 }
 
 bool Is_Picture_Box(const std::string& name) {
@@ -60,170 +60,171 @@ web::Response Html(std::string body) {
 }
 
 // "add" and "create": the ticked pictures appended to a selection.
-void Add_Pictures(const std::string& Path, const std::string& C,
-                  const web::Parameter_List& Parameters,
-                  web::Response& Response, session::Session_Type& Session) {
+void Add_Pictures(const std::string& path, const std::string& command,
+                  const web::Parameter_List& parameters,
+                  web::Response& response, session::Session_Type& session) {
   std::string name;
-  selection::ImageSelection sel;
-  if (C == "add") {
-    name = Parameters.Get("name");
-    sel = Session.Sel.Get_Selection(name);
+  selection::ImageSelection pictures;
+  if (command == "add") {
+    name = parameters.Get("name");
+    pictures = session.Sel.Get_Selection(name);
   } else {
-    name = Parameters.Get("newselection");
+    name = parameters.Get("newselection");
   }
   std::size_t ticked = 0;
-  for (std::size_t i = 1; i <= Parameters.Count(); ++i) {
-    if (Is_Picture_Box(Parameters.Get_Name(i))) ++ticked;
+  for (std::size_t i = 1; i <= parameters.Count(); ++i) {
+    if (Is_Picture_Box(parameters.Get_Name(i))) ++ticked;
   }
-  if (sel.Length() + ticked > kMax_Selection_Pictures) {
-    Response = Text(kSelection_Full);
+  if (pictures.Length() + ticked > kMax_Selection_Pictures) {
+    response = Text(kSelection_Full);
     return;
   }
-  for (std::size_t i = 1; i <= Parameters.Count(); ++i) {
-    if (!Is_Picture_Box(Parameters.Get_Name(i))) continue;
-    std::string url = Path + Parameters.Get_Value(i);
+  for (std::size_t i = 1; i <= parameters.Count(); ++i) {
+    if (!Is_Picture_Box(parameters.Get_Name(i))) continue;
+    std::string url = path + parameters.Get_Value(i);
     log::debug::Log("[Selection] adding " + url);
-    sel.Append(std::move(url));
+    pictures.Append(std::move(url));
   }
-  Session.Sel.Set_Selection(name, sel);
-  Response = Html(Construct_Redirect_Page(Path, "redirect.tpl", "images added",
+  session.Sel.Set_Selection(name, pictures);
+  response = Html(Construct_Redirect_Page(path, "redirect.tpl", "images added",
                                           Selection_Page_URL(name)));
 }
 
-void Remove_Pictures(const std::string& Path,
-                     const web::Parameter_List& Parameters,
-                     web::Response& Response, session::Session_Type& Session) {
-  const std::string name = Parameters.Get("name");
-  selection::ImageSelection sel = Session.Sel.Get_Selection(name);
-  for (std::size_t i = 1; i <= Parameters.Count(); ++i) {
-    if (!Is_Picture_Box(Parameters.Get_Name(i))) continue;
-    const std::string& url = Parameters.Get_Value(i);
+void Remove_Pictures(const std::string& path,
+                     const web::Parameter_List& parameters,
+                     web::Response& response, session::Session_Type& session) {
+  const std::string name = parameters.Get("name");
+  selection::ImageSelection pictures = session.Sel.Get_Selection(name);
+  for (std::size_t i = 1; i <= parameters.Count(); ++i) {
+    if (!Is_Picture_Box(parameters.Get_Name(i))) continue;
+    const std::string& url = parameters.Get_Value(i);
     log::debug::Log("[Selection] remove " + url);
-    sel.Remove(url);
+    pictures.Remove(url);
   }
-  Session.Sel.Set_Selection(name, sel);
-  Response = Html(Browse_Selection(
-      Path, Default(Parameters.Get("template"), "selection.tpl"), name, sel));
+  session.Sel.Set_Selection(name, pictures);
+  response = Html(Browse_Selection(
+      path, Default(parameters.Get("template"), "selection.tpl"), name,
+      pictures));
 }
 
 }  // namespace
 
-bool Selection_Handler(const std::string& Path, const std::string& Filename,
-                       const web::Parameter_List& Parameters,
-                       web::Response& Response, session::Session_Type& Session,
-                       bool Treated) {
-  if (!Same_Text_Any_Case(Filename, "selection")) return Treated;
+bool Selection_Handler(const std::string& path, const std::string& file_name,
+                       const web::Parameter_List& parameters,
+                       web::Response& response, session::Session_Type& session,
+                       bool treated) {
+  if (!Same_Text_Any_Case(file_name, "selection")) return treated;
 
   // A selection may only gather pictures of directories the user may reach;
   // the refusal is the answer.
   const bool adds_pictures =
-      (Parameters.Exist("cmd") &&
-       (Parameters.Get("cmd") == "add" || Parameters.Get("cmd") == "create")) ||
-      (!Parameters.Exist("cmd") && Parameters.Exist("name") &&
-       Parameters.Exist("add"));
+      (parameters.Exist("cmd") &&
+       (parameters.Get("cmd") == "add" || parameters.Get("cmd") == "create")) ||
+      (!parameters.Exist("cmd") && parameters.Exist("name") &&
+       parameters.Exist("add"));
   if (adds_pictures &&
-      CheckRight(Session.User.Allowed_URL, Path, Response, Treated)) {
+      CheckRight(session.User.Allowed_URL, path, response, treated)) {
     return true;
   }
 
-  if (Parameters.Exist("cmd")) {
-    const std::string C = Parameters.Get("cmd");
-    if (C == "add" || C == "create") {
-      Add_Pictures(Path, C, Parameters, Response, Session);
-    } else if (C == "send") {
-      Send_Selection(Path, Parameters, Response, Session);
-    } else if (C == "remove") {
-      Remove_Pictures(Path, Parameters, Response, Session);
+  if (parameters.Exist("cmd")) {
+    const std::string command = parameters.Get("cmd");
+    if (command == "add" || command == "create") {
+      Add_Pictures(path, command, parameters, response, session);
+    } else if (command == "send") {
+      Send_Selection(path, parameters, response, session);
+    } else if (command == "remove") {
+      Remove_Pictures(path, parameters, response, session);
     } else {
-      Response = Text("unsupported request ..");
+      response = Text("unsupported request ..");
     }
-  } else if (Parameters.Exist("name")) {
-    const std::string name = Parameters.Get("name");
-    if (Parameters.Exist("add")) {
-      const std::string url = Path + Parameters.Get("add");
+  } else if (parameters.Exist("name")) {
+    const std::string name = parameters.Get("name");
+    if (parameters.Exist("add")) {
+      const std::string url = path + parameters.Get("add");
       log::debug::Log("[VEK.Server] adding " + url + " to " + name);
-      selection::ImageSelection sel;
-      if (Session.Sel.Is_Selection_Exist(name)) {
-        sel = Session.Sel.Get_Selection(name);
+      selection::ImageSelection pictures;
+      if (session.Sel.Is_Selection_Exist(name)) {
+        pictures = session.Sel.Get_Selection(name);
       }
-      if (sel.Length() >= kMax_Selection_Pictures) {
-        Response = Text(kSelection_Full);
+      if (pictures.Length() >= kMax_Selection_Pictures) {
+        response = Text(kSelection_Full);
         return true;
       }
-      sel.Append(url);
-      Session.Sel.Set_Selection(name, sel);
-      Response = Text("selection added");
-    } else if (Parameters.Exist("list")) {
-      selection::ImageSelection sel = Session.Sel.Get_Selection(name);
+      pictures.Append(url);
+      session.Sel.Set_Selection(name, pictures);
+      response = Text("selection added");
+    } else if (parameters.Exist("list")) {
+      selection::ImageSelection pictures = session.Sel.Get_Selection(name);
       log::debug::Log("Browsing Selection " + name);
-      Response = Html(Browse_Selection(
-          Path, Default(Parameters.Get("template"), "selection.tpl"), name,
-          sel));
+      response = Html(Browse_Selection(
+          path, Default(parameters.Get("template"), "selection.tpl"), name,
+          pictures));
     } else {
-      Response = Text("unknown request ... ");
+      response = Text("unknown request ... ");
     }
-  } else if (Parameters.Exist("list")) {
-    const selection::SelectionList list = Session.Sel.Get_Selection_List();
+  } else if (parameters.Exist("list")) {
+    const selection::SelectionList list = session.Sel.Get_Selection_List();
     // The count's image has a leading blank, so two blanks follow the colon.
     log::debug::Log("Selection Count :  " + std::to_string(list.Length()));
-    Response = Html(Browse_Selection_List(Path, "selectionlist.tpl", list));
+    response = Html(Browse_Selection_List(path, "selectionlist.tpl", list));
   } else {
-    Response = Text("unknown request ... ");
+    response = Text("unknown request ... ");
   }
   return true;
 }
 
-std::string Browse_Selection_List(const std::string& URI,
-                                  const std::string& TemplateName,
-                                  const selection::SelectionList& Selection) {
+std::string Browse_Selection_List(
+    const std::string& uri, const std::string& template_name,
+    const selection::SelectionList& selection_list) {
   templates::Translate_Set set;
-  set.Insert(templates::Assoc("URI", URI));
-  set.Insert(templates::Assoc("SELECTIONS", Get_Selections(Selection)));
-  return Render(URI, TemplateName, set);
+  set.Insert(templates::Assoc("URI", uri));
+  set.Insert(templates::Assoc("SELECTIONS", Get_Selections(selection_list)));
+  return Render(uri, template_name, set);
 }
 
-std::string Browse_Selection(const std::string& URI,
-                             const std::string& TemplateName,
-                             const std::string& Name,
-                             const selection::ImageSelection& Sel) {
+std::string Browse_Selection(const std::string& uri,
+                             const std::string& template_name,
+                             const std::string& name,
+                             const selection::ImageSelection& pictures) {
   // Stored URLs start at the catalogue root, below the host's URL prefix
   // the page does not know; links relative to the page's own directory
   // reach the picture with any prefix.
   std::string up;
-  for (const char c : URI.size() > 1 ? URI.substr(1) : std::string()) {
-    if (c == '/') up += "../";
+  for (const char character : uri.size() > 1 ? uri.substr(1) : std::string()) {
+    if (character == '/') up += "../";
   }
   templates::Tag images;
   templates::Tag links;
-  for (std::size_t i = 1; i <= Sel.Length(); ++i) {
-    const std::string& url = Sel.Item_At(i);
+  for (std::size_t i = 1; i <= pictures.Length(); ++i) {
+    const std::string& url = pictures.Item_At(i);
     images.Append(url);
     links.Append(up + (url.empty() || url[0] != '/' ? url : url.substr(1)));
   }
   templates::Translate_Set set;
-  set.Insert(templates::Assoc("URI", URI));
+  set.Insert(templates::Assoc("URI", uri));
   set.Insert(templates::Assoc("IMAGES", std::move(images)));
   set.Insert(templates::Assoc("LINKS", std::move(links)));
-  set.Insert(templates::Assoc("SELECTION_NAME", Name));
-  return Render(URI, TemplateName, set);
+  set.Insert(templates::Assoc("SELECTION_NAME", name));
+  return Render(uri, template_name, set);
 }
 
-std::string Construct_Redirect_Page(const std::string& URI,
-                                    const std::string& TemplateName,
-                                    const std::string& RedirectMessage,
-                                    const std::string& RedirectURL) {
+std::string Construct_Redirect_Page(const std::string& uri,
+                                    const std::string& template_name,
+                                    const std::string& redirect_message,
+                                    const std::string& redirect_url) {
   templates::Translate_Set set;
-  set.Insert(templates::Assoc("REDIRECT_MESSAGE", RedirectMessage));
-  set.Insert(templates::Assoc("REDIRECT", RedirectURL));
-  return Render(URI, TemplateName, set);
+  set.Insert(templates::Assoc("REDIRECT_MESSAGE", redirect_message));
+  set.Insert(templates::Assoc("REDIRECT", redirect_url));
+  return Render(uri, template_name, set);
 }
 
-std::string Default(const std::string& S1, const std::string& Default) {
-  return S1.empty() ? Default : S1;
+std::string Default(const std::string& value, const std::string& fallback) {
+  return value.empty() ? fallback : value;
 }
 
-std::string Selection_Page_URL(const std::string& Name) {
-  return "selection?list=&name=" + web::url::Encode(Name);
+std::string Selection_Page_URL(const std::string& name) {
+  return "selection?list=&name=" + web::url::Encode(name);
 }
 
 }  // namespace vek::server::selectionhandler

@@ -35,11 +35,11 @@ inline constexpr char kSelection_Full[] =
     "selection full: a selection holds at most 1000 pictures";
 
 // The handler of the dispatcher's chain (server/request_handler.h). Returns
-// Treated unchanged, leaving Response and Session alone, unless Filename is
+// treated unchanged, leaving response and session alone, unless file_name is
 // "selection" in any case; then it answers and returns true, always with
 // status 200:
 //   "cmd" "add"      the pictures of every parameter whose name holds
-//                    "img_" (Path followed by the value, in request order)
+//                    "img_" (path followed by the value, in request order)
 //                    appended to the selection "name"; redirect page
 //                    "images added" to "selection?list=&name=" and the name
 //                    percent-encoded;
@@ -49,14 +49,14 @@ inline constexpr char kSelection_Full[] =
 //                    removed from "name"; the selection page;
 //   "cmd" "send"     the e-mail (server/selection_mail.h);
 //   other "cmd"      "unsupported request .." (text/plain);
-//   "name" + "add"   Path and the value of "add" appended to "name", which
+//   "name" + "add"   path and the value of "add" appended to "name", which
 //                    is created when missing; "selection added" (text/plain);
 //   "name" + "list"  the selection page, template "template" or
 //                    "selection.tpl";
 //   "list" alone     the selection list page ("selectionlist.tpl");
 //   anything else    "unknown request ... " (text/plain).
 // Every request that adds pictures (add, create, "name" + "add") is first
-// checked with CheckRight against the session user's rights on Path; a
+// checked with CheckRight against the session user's rights on path; a
 // refusal ("forbidden access") is the answer and nothing changes. An add
 // that would leave the selection with more than kMax_Selection_Pictures
 // pictures is refused whole: kSelection_Full is the answer and nothing
@@ -64,44 +64,44 @@ inline constexpr char kSelection_Full[] =
 // Raises base::Constraint_Error ("key not in map") for "cmd" "add" or
 // "remove", or "name" + "list", naming no selection (nothing changed), the
 // template errors of the pages, and what the e-mail raises.
-bool Selection_Handler(const std::string& Path, const std::string& Filename,
-                       const web::Parameter_List& Parameters,
-                       web::Response& Response, session::Session_Type& Session,
-                       bool Treated);
+bool Selection_Handler(const std::string& path, const std::string& file_name,
+                       const web::Parameter_List& parameters,
+                       web::Response& response, session::Session_Type& session,
+                       bool treated);
 
-// The selection list page for the request directory URI, rendered from
-// TemplateName with the names of Selection in list order. Raises
+// The selection list page for the request directory uri, rendered from
+// template_name with the names of selection_list in list order. Raises
 // page::Forbidden_Template for a name not ending in ".tpl", the lookup's
 // page::Unsafe_File_Name (a name holding "/" or equal to ".."),
 // templates::Template_Not_Found and templates::Template_Error.
-std::string Browse_Selection_List(const std::string& URI,
-                                  const std::string& TemplateName,
-                                  const selection::SelectionList& Selection);
+std::string Browse_Selection_List(
+    const std::string& uri, const std::string& template_name,
+    const selection::SelectionList& selection_list);
 
-// The page of the selection Name holding Sel's picture URLs in stored order
-// (tag IMAGES) and, for the pictures' sources, the same URLs relative to the
-// page's directory URI (tag LINKS), so they hold under any URL prefix of the
-// host. TemplateName is used as given (a bare file name). Raises as
+// The page of the selection name holding the picture URLs of pictures in stored
+// order (tag IMAGES) and, for the pictures' sources, the same URLs relative to
+// the page's directory uri (tag LINKS), so they hold under any URL prefix of
+// the host. template_name is used as given (a bare file name). Raises as
 // Browse_Selection_List.
-std::string Browse_Selection(const std::string& URI,
-                             const std::string& TemplateName,
-                             const std::string& Name,
-                             const selection::ImageSelection& Sel);
+std::string Browse_Selection(const std::string& uri,
+                             const std::string& template_name,
+                             const std::string& name,
+                             const selection::ImageSelection& pictures);
 
-// The redirect page: RedirectMessage shown, the browser sent on to
-// RedirectURL. Raises as Browse_Selection_List.
-std::string Construct_Redirect_Page(const std::string& URI,
-                                    const std::string& TemplateName,
-                                    const std::string& RedirectMessage,
-                                    const std::string& RedirectURL);
+// The redirect page: redirect_message shown, the browser sent on to
+// redirect_url. Raises as Browse_Selection_List.
+std::string Construct_Redirect_Page(const std::string& uri,
+                                    const std::string& template_name,
+                                    const std::string& redirect_message,
+                                    const std::string& redirect_url);
 
-// S1 when it is not empty, else Default.
-std::string Default(const std::string& S1, const std::string& Default);
+// value when it is not empty, else fallback.
+std::string Default(const std::string& value, const std::string& fallback);
 
-// The target of the redirect pages: "selection?list=&name=" followed by Name
+// The target of the redirect pages: "selection?list=&name=" followed by name
 // percent-encoded (every byte but letters, digits and "-._~"), so that any
 // name reaches the selection page intact.
-std::string Selection_Page_URL(const std::string& Name);
+std::string Selection_Page_URL(const std::string& name);
 
 }  // namespace vek::server::selectionhandler
 

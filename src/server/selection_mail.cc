@@ -57,14 +57,14 @@ namespace {
 // The picture of one stored URL, or null (with a debug line) when it is
 // left out of a mailing.
 catalog::Image_Wide_Access Image_Of(const std::string& url,
-                                    const std::string& Allowed_URL) {
+                                    const std::string& allowed_url) {
   if (Has_Parent_Element(url)) {
     log::debug::Log(kAttachment_Context,
                     "Image outside its catalogue, left out - " + url);
     return nullptr;
   }
   web::Response refusal;
-  if (CheckRight(Allowed_URL, Directory_Part(url), refusal, false)) {
+  if (CheckRight(allowed_url, Directory_Part(url), refusal, false)) {
     log::debug::Log(kAttachment_Context,
                     "Image not allowed to the user, left out - " + url);
     return nullptr;
@@ -78,20 +78,20 @@ catalog::Image_Wide_Access Image_Of(const std::string& url,
 
 }  // namespace
 
-catalog::IC Selection_To_ImageCollection(const selection::ImageSelection& Sel,
-                                         const std::string& Allowed_URL) {
+catalog::IC Selection_To_ImageCollection(
+    const selection::ImageSelection& pictures, const std::string& allowed_url) {
   catalog::IC list;
-  for (std::size_t i = 1; i <= Sel.Length(); ++i) {
-    list.Append(Image_Of(Sel.Item_At(i), Allowed_URL));
+  for (std::size_t i = 1; i <= pictures.Length(); ++i) {
+    list.Append(Image_Of(pictures.Item_At(i), allowed_url));
   }
   return list;
 }
 
 Selection_Attachments::Selection_Attachments(
-    const selection::ImageSelection& Sel, int Pixel_Nb,
-    const std::string& Allowed_URL)
-    : sel_(Sel), budget_(Pixel_Nb), allowed_url_(Allowed_URL) {
-  if (Pixel_Nb < 0) {
+    const selection::ImageSelection& pictures, int pixel_budget,
+    const std::string& allowed_url)
+    : pictures_(pictures), budget_(pixel_budget), allowed_url_(allowed_url) {
+  if (pixel_budget < 0) {
     throw base::Constraint_Error(
         "vek-server-selectionhandler: negative pixel budget");
   }
@@ -99,8 +99,8 @@ Selection_Attachments::Selection_Attachments(
 }
 
 std::optional<web::smtp::File_Attachment> Selection_Attachments::Next() {
-  while (next_ <= sel_.Length()) {
-    const std::string& url = sel_.Item_At(next_++);
+  while (next_ <= pictures_.Length()) {
+    const std::string& url = pictures_.Item_At(next_++);
     catalog::Image_Wide_Access image = Image_Of(url, allowed_url_);
     if (image == nullptr) continue;
     web::smtp::File_Attachment file;
@@ -117,16 +117,15 @@ std::optional<web::smtp::File_Attachment> Selection_Attachments::Next() {
       std::unique_ptr<std::istream> content = image->Get_Content();
       file.bytes = Read_All(*content);
     }
-    catalog::Free(image);
     return file;
   }
   return std::nullopt;
 }
 
 std::vector<web::smtp::Attachment> Selection_To_Attachment(
-    const selection::ImageSelection& Sel, int Pixel_Nb,
-    const std::string& Allowed_URL) {
-  Selection_Attachments source(Sel, Pixel_Nb, Allowed_URL);
+    const selection::ImageSelection& pictures, int pixel_budget,
+    const std::string& allowed_url) {
+  Selection_Attachments source(pictures, pixel_budget, allowed_url);
   std::vector<web::smtp::Attachment> attachments;
   while (std::optional<web::smtp::File_Attachment> file = source.Next()) {
     attachments.push_back(web::smtp::Attachment{
@@ -135,52 +134,52 @@ std::vector<web::smtp::Attachment> Selection_To_Attachment(
   return attachments;
 }
 
-int Read_Budget(const std::string& Size) {
-  std::size_t first = Size.find_first_not_of(' ');
+int Read_Budget(const std::string& size) {
+  std::size_t first = size.find_first_not_of(' ');
   if (first == std::string::npos) return 0;
-  std::size_t last = Size.find_last_not_of(' ');
-  std::size_t i = first;
-  if (Size[i] == '+') ++i;
-  if (i > last) return 0;
+  std::size_t last = size.find_last_not_of(' ');
+  std::size_t position = first;
+  if (size[position] == '+') ++position;
+  if (position > last) return 0;
   long long value = 0;
-  for (; i <= last; ++i) {
-    const char c = Size[i];
-    if (c < '0' || c > '9') return 0;
-    value = value * 10 + (c - '0');
+  for (; position <= last; ++position) {
+    const char digit = size[position];
+    if (digit < '0' || digit > '9') return 0;
+    value = value * 10 + (digit - '0');
     if (value > std::numeric_limits<int>::max()) return 0;
   }
   return static_cast<int>(value);
 }
 
-void Send_Selection(const std::string& Path,
-                    const web::Parameter_List& Parameters,
-                    web::Response& Response,
-                    const session::Session_Type& Session) {
+void Send_Selection(const std::string& path,
+                    const web::Parameter_List& parameters,
+                    web::Response& response,
+                    const session::Session_Type& session) {
   log::debug::Log("sending ...");
-  if (!Parameters.Exist("to")) {
-    Response = web::Response::Build("text/plain", "parameter to not found");
+  if (!parameters.Exist("to")) {
+    response = web::Response::Build("text/plain", "parameter to not found");
     return;
   }
-  const std::string name = Parameters.Get("name");
-  const std::string to = Parameters.Get("to");
+  const std::string name = parameters.Get("name");
+  const std::string to = parameters.Get("to");
   const config::Server_Config_Info& config = Config();
   const web::smtp::Smtp_Server server =
       web::smtp::Initialize(config.Email_Smtp_Server, kSmtp_Port);
-  if (!Session.Sel.Is_Selection_Exist(name)) {
-    Response = web::Response::Build("text/plain", "Selection Not Found");
+  if (!session.Sel.Is_Selection_Exist(name)) {
+    response = web::Response::Build("text/plain", "Selection Not Found");
     return;
   }
   const int budget = Check_Budget(
-      Parameters.Exist("size") ? Read_Budget(Parameters.Get("size")) : 0,
+      parameters.Exist("size") ? Read_Budget(parameters.Get("size")) : 0,
       config.Scales);
-  const selection::ImageSelection sel = Session.Sel.Get_Selection(name);
+  const selection::ImageSelection pictures = session.Sel.Get_Selection(name);
   const std::string body =
-      Parameters.Exist("msg") ? Parameters.Get("msg") : config.Email_Message;
+      parameters.Exist("msg") ? parameters.Get("msg") : config.Email_Message;
 
   // Both go into header lines and the envelope, where a line break would let
   // the request add commands or headers of its own.
   if (Has_Line_Break(name) || Has_Line_Break(to)) {
-    Response = web::Response::Build(
+    response = web::Response::Build(
         "text/plain",
         std::string("Failed Reason - ") +
             (Has_Line_Break(name) ? "line break in the selection name refused"
@@ -199,17 +198,18 @@ void Send_Selection(const std::string& Path,
     const web::smtp::E_Mail_Data recipient = web::smtp::E_Mail(field, field);
     // Read one by one while the message is sent, after the mail server has
     // answered: memory stays flat whatever the selection.
-    Selection_Attachments attachments(sel, budget, Session.User.Allowed_URL);
+    Selection_Attachments attachments(pictures, budget,
+                                      session.User.Allowed_URL);
     web::smtp::Send(server, sender, recipient, name, body, attachments, status);
   }
 
   if (status.Is_Ok()) {
-    Response = web::Response::Build(
+    response = web::Response::Build(
         "text/html",
-        Construct_Redirect_Page(Path, "redirect.tpl", "Send .. successful",
+        Construct_Redirect_Page(path, "redirect.tpl", "Send .. successful",
                                 Selection_Page_URL(name)));
   } else {
-    Response = web::Response::Build(
+    response = web::Response::Build(
         "text/plain", "Failed Reason - " + status.Status_Message());
   }
 }

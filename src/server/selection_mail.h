@@ -31,56 +31,56 @@ namespace vek::server::selectionhandler {
 // The port of the mail server.
 inline constexpr int kSmtp_Port = 25;
 
-// One entry per stored URL of Sel, in order: the picture the composite
+// One entry per stored URL of pictures, in order: the picture the composite
 // catalogue (server::C()) gives for it, or null when it has none, when the
-// URL has a ".." element or when Allowed_URL refuses its directory (the URL
+// URL has a ".." element or when allowed_url refuses its directory (the URL
 // up to and including its last "/"). The list and the pictures belong to
 // the caller. Raises the composite catalogue's
 // get_image::Image_Not_Found for a directory no mount covers (or that the
 // covering mount lacks) and CheckRight's errors for a bad expression.
-catalog::IC Selection_To_ImageCollection(const selection::ImageSelection& Sel,
-                                         const std::string& Allowed_URL);
+catalog::IC Selection_To_ImageCollection(
+    const selection::ImageSelection& pictures, const std::string& allowed_url);
 
-// The attachments of a message for Sel, read one at a time as the SMTP
+// The attachments of a message for pictures, read one at a time as the SMTP
 // client asks for them (web::smtp::Attachment_Source): for each picture of
 // Selection_To_ImageCollection that is not null, in stored order, one named
-// after the picture (Get_Name) holding its thumbnail for Pixel_Nb
+// after the picture (Get_Name) holding its thumbnail for pixel_budget
 // (thumbnail::Get_Thumbnail with the URL's directory part, so the cache key
-// is the picture's own) or, for Pixel_Nb 0, the picture file itself. Each
+// is the picture's own) or, for pixel_budget 0, the picture file itself. Each
 // stored URL is looked up only when its turn comes; the picture read last
-// is the only one held. Keeps its own copies of Sel and Allowed_URL. The
+// is the only one held. Keeps its own copies of pictures and allowed_url. The
 // constructor writes the debug line "Build attachment" and raises
-// base::Constraint_Error for a negative Pixel_Nb; Next raises what the
+// base::Constraint_Error for a negative pixel_budget; Next raises what the
 // catalogue, the thumbnail cache and the picture raise. One thread only.
 class Selection_Attachments : public web::smtp::Attachment_Source {
  public:
-  Selection_Attachments(const selection::ImageSelection& Sel, int Pixel_Nb,
-                        const std::string& Allowed_URL);
+  Selection_Attachments(const selection::ImageSelection& pictures,
+                        int pixel_budget, const std::string& allowed_url);
   std::optional<web::smtp::File_Attachment> Next() override;
 
  private:
-  const selection::ImageSelection sel_;
+  const selection::ImageSelection pictures_;
   const int budget_;
   const std::string allowed_url_;
   std::size_t next_ = 1;  // the stored URL to look at next
 };
 
-// The attachments of a message for Sel all at once: what
+// The attachments of a message for pictures all at once: what
 // Selection_Attachments gives, each base64-encoded, in order. Holds every
 // picture at once; the mailing itself streams. Raises as
 // Selection_Attachments does.
 std::vector<web::smtp::Attachment> Selection_To_Attachment(
-    const selection::ImageSelection& Sel, int Pixel_Nb,
-    const std::string& Allowed_URL);
+    const selection::ImageSelection& pictures, int pixel_budget,
+    const std::string& allowed_url);
 
 // The budget of "size": its value read as a decimal integer of 0 or more
 // (blanks around it and a leading "+" allowed); 0 for any other text,
 // "full size" or a negative number among them. Send_Selection then holds it
 // to Check_Budget (server/handlers.h).
-int Read_Budget(const std::string& Size);
+int Read_Budget(const std::string& size);
 
 // The "cmd" "send" command of the selection handler; answers with status
-// 200 into Response:
+// 200 into response:
 //   no "to"                        "parameter to not found" (text/plain);
 //   "name" naming no selection     "Selection Not Found" (text/plain),
 //                                  without contacting the mail server;
@@ -102,10 +102,10 @@ int Read_Budget(const std::string& Size);
 // connection fails (the recipients after it get nothing),
 // base::Constraint_Error for more than 1000 recipients, and what
 // Selection_To_Attachment and the redirect page raise.
-void Send_Selection(const std::string& Path,
-                    const web::Parameter_List& Parameters,
-                    web::Response& Response,
-                    const session::Session_Type& Session);
+void Send_Selection(const std::string& path,
+                    const web::Parameter_List& parameters,
+                    web::Response& response,
+                    const session::Session_Type& session);
 
 }  // namespace vek::server::selectionhandler
 

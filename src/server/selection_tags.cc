@@ -2,8 +2,8 @@
 
 namespace vek::server::selectionhandler {
 
-templates::Tag Get_Selections(const selection::SelectionList& Selection) {
-  return templates::Tag(Selection.TheVector, ", ");
+templates::Tag Get_Selections(const selection::SelectionList& selection_list) {
+  return templates::Tag(selection_list.TheVector, ", ");
 }
 
 }  // namespace vek::server::selectionhandler

@@ -9,9 +9,9 @@
 // selections through this one vector tag.
 namespace vek::server::selectionhandler {
 
-// A vector tag (separator ", ") holding the names of Selection in list
+// A vector tag (separator ", ") holding the names of selection_list in list
 // order. Raises nothing. Thread-safe (no state).
-templates::Tag Get_Selections(const selection::SelectionList& Selection);
+templates::Tag Get_Selections(const selection::SelectionList& selection_list);
 
 }  // namespace vek::server::selectionhandler
 

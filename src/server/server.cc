@@ -58,11 +58,12 @@ constexpr char kCheck_Context[] = "VEK.Check_User_Authentification";
 constexpr char kProcess_Context[] = "VEK.ProcessRequest";
 
 // " 0.031250000": a blank (or "-"), whole seconds, nine decimals.
-std::string Duration_Image(std::chrono::nanoseconds d) {
-  std::int64_t ns = d.count();
-  bool negative = ns < 0;
-  std::uint64_t magnitude = negative ? 0 - static_cast<std::uint64_t>(ns)
-                                     : static_cast<std::uint64_t>(ns);
+std::string Duration_Image(std::chrono::nanoseconds duration) {
+  std::int64_t nanoseconds = duration.count();
+  bool negative = nanoseconds < 0;
+  std::uint64_t magnitude = negative
+                                ? 0 - static_cast<std::uint64_t>(nanoseconds)
+                                : static_cast<std::uint64_t>(nanoseconds);
   char text[48];
   std::snprintf(text, sizeof(text), "%c%" PRIu64 ".%09" PRIu64,
                 negative ? '-' : ' ', magnitude / 1'000'000'000u,
@@ -81,35 +82,35 @@ web::Response Error_Page(const std::exception_ptr& error) {
       500);
 }
 
-bool Has_Hidden_Element(const std::string& Path) {
+bool Has_Hidden_Element(const std::string& path) {
   std::size_t start = 0;
-  while (start < Path.size()) {
-    std::size_t end = Path.find('/', start);
-    if (end == std::string::npos) end = Path.size();
-    if (end > start && Path[start] == '.') return true;
+  while (start < path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start && path[start] == '.') return true;
     start = end + 1;
   }
   return false;
 }
 
-web::Response Raw_Element(const std::string& TranslatedPath,
-                          const std::string& Filename) {
+web::Response Raw_Element(const std::string& translated_path,
+                          const std::string& file_name) {
   log::debug::Log("VEK.SERVER", "Delivering Raw Elements");
   const std::string content_type =
-      web::mime::Content_Type(Filename, "application/octet-stream");
+      web::mime::Content_Type(file_name, "application/octet-stream");
   // The root point is usually the program's own directory: only web
   // resources come from the disk. The built-in files stay public.
-  if (!page::Is_Web_Resource_Name(Filename) ||
-      Has_Hidden_Element(TranslatedPath)) {
-    if (web::embedded::Exists(Filename)) {
-      return web::Response::File(content_type, Filename);
+  if (!page::Is_Web_Resource_Name(file_name) ||
+      Has_Hidden_Element(translated_path)) {
+    if (web::embedded::Exists(file_name)) {
+      return web::Response::File(content_type, file_name);
     }
     log::debug::Log("VEK.SERVER", "Not a web resource, refused");
     return web::Response::Build("text/html", "<H1>404 Not Found</H1>", 404);
   }
-  const std::string dir = page::Recurse_Find_Template_File(
-      Config().RootPoint, TranslatedPath, Filename);
-  const std::string name = dir + Filename;
+  const std::string directory = page::Recurse_Find_Template_File(
+      Config().RootPoint, translated_path, file_name);
+  const std::string name = directory + file_name;
   return web::Response::File(
       web::mime::Content_Type(name, "application/octet-stream"), name);
 }
@@ -119,30 +120,30 @@ web::Response Raw_Element(const std::string& TranslatedPath,
 // deleted already, and storing it again would leave a record that nothing
 // ever removes. The store lets an id go before it calls the deletion
 // callback, which takes M: asked under M, the answer holds.
-void Save_Live_Session(const std::string& SID,
-                       const session::Session_Type& Session) {
-  log::debug::Log("Save_Session", "session " + web::session::Tag(SID));
+void Save_Live_Session(const std::string& session_id,
+                       const session::Session_Type& session) {
+  log::debug::Log("Save_Session", "session " + web::session::Tag(session_id));
   bool saved = false;
   {
     mutex::Hold hold(M);
-    if (web::session::Exists(SID)) {
-      All_Session.insert_or_assign(SID, Session);
+    if (web::session::Exists(session_id)) {
+      All_Session.insert_or_assign(session_id, session);
       saved = true;
     }
   }
   if (!saved) {
-    log::debug::Log("Save_Session", "session " + web::session::Tag(SID) +
+    log::debug::Log("Save_Session", "session " + web::session::Tag(session_id) +
                                         " ended meanwhile, not saved");
   }
 }
 
 }  // namespace
 
-void Init(const compositecatalog::CatEntry_Array_Access& Catalogs,
-          const config::Server_Config_Info& VekConfig) {
+void Init(const compositecatalog::CatEntry_Array_Access& catalogs,
+          const config::Server_Config_Info& vek_config) {
   log::debug::Log("VEK.Catalog.Init", "  ... Version 0.6.21");
-  C_State() = compositecatalog::Init(C_State(), Catalogs);
-  Config_State() = VekConfig;
+  C_State() = compositecatalog::Init(C_State(), catalogs);
+  Config_State() = vek_config;
   log::debug::Log("Initializing thumbnails ...");
   catalog::Directory_Wide_Access root = C_State()->Get_Directory("/");
   catalog::Directory* walk_root = root.get();
@@ -166,40 +167,40 @@ void Close() {
   thumbnail::Close();
 }
 
-void Event(web::net_log::Event_Type Action) {
-  log::debug::Log("EVENT SOCKET", web::net_log::Image(Action));
+void Event(web::net_log::Event_Type action) {
+  log::debug::Log("EVENT SOCKET", web::net_log::Image(action));
 }
 
-void Error(const std::string& Message) {
-  log::debug::Log("ERROR SOCKET", Message);
+void Error(const std::string& message) {
+  log::debug::Log("ERROR SOCKET", message);
 }
 
 const config::Server_Config_Info& Config() { return Config_State(); }
 
 const compositecatalog::Catalog_Access& C() { return C_State(); }
 
-bool Check_User_Authentification(const web::Request& Request,
-                                 session::Session_Type& Session,
-                                 web::Response& Response) {
-  const std::string& SID = Request.Session_Id();
-  const std::string user_name = Request.Authorization_Name();
-  log::debug::Log(kCheck_Context, "Request " + Request.URI() + " Session -> " +
-                                      web::session::Tag(SID));
+bool Check_User_Authentification(const web::Request& request,
+                                 session::Session_Type& session,
+                                 web::Response& response) {
+  const std::string& session_id = request.Session_Id();
+  const std::string user_name = request.Authorization_Name();
+  log::debug::Log(kCheck_Context, "Request " + request.URI() + " Session -> " +
+                                      web::session::Tag(session_id));
   log::debug::Log(kCheck_Context,
-                  "   parameters " + Request.Parameters().URI_Format());
+                  "   parameters " + request.Parameters().URI_Format());
 
-  if (!web::session::Get(SID, kUser_Key).empty()) {
+  if (!web::session::Get(session_id, kUser_Key).empty()) {
     log::debug::Log(kCheck_Context,
-                    "loading the session " + web::session::Tag(SID));
-    Load_Session(SID, Session);
+                    "loading the session " + web::session::Tag(session_id));
+    Load_Session(session_id, session);
     return false;
   }
   // A racing first request of the same web session may have created the
   // record already; Create_Session then hands that one back, and "user"
   // names its user.
   if (!Config().Authenticate) {
-    Create_Session(SID, users::Public_User, Session);
-    web::session::Set(SID, kUser_Key, Session.User.Name);
+    Create_Session(session_id, users::Public_User, session);
+    web::session::Set(session_id, kUser_Key, session.User.Name);
     return false;
   }
 
@@ -207,129 +208,133 @@ bool Check_User_Authentification(const web::Request& Request,
   log::debug::Log(kCheck_Context, "no user in session");
   if (user_name.empty()) {
     log::debug::Log(kCheck_Context, "no user in authentication");
-    Response = web::Response::Authenticate(kRealm, false);
+    response = web::Response::Authenticate(kRealm, false);
     return true;
   }
   log::debug::Log(kCheck_Context, "checking user");
-  const users::User U = Find_User(user_name);
-  if (U == users::Null_User) {
+  const users::User user = Find_User(user_name);
+  if (user == users::Null_User) {
     log::info::Log(kCheck_Context, "user " + user_name + " not found");
-    Response = web::Response::Authenticate(kRealm, false);
+    response = web::Response::Authenticate(kRealm, false);
     return true;
   }
-  if (web::digest::Check(Request, U.Password)) {
-    log::info::Log(kProcess_Context, "user " + U.Name + " has logged in from " +
-                                         Request.Peer_Address());
-    Create_Session(SID, U, Session);
-    web::session::Set(SID, kUser_Key, Session.User.Name);
+  if (web::digest::Check(request, user.Password)) {
+    log::info::Log(
+        kProcess_Context,
+        "user " + user.Name + " has logged in from " + request.Peer_Address());
+    Create_Session(session_id, user, session);
+    web::session::Set(session_id, kUser_Key, session.User.Name);
     return false;
   }
   log::debug::Log(kProcess_Context, "password is wrong ..");
-  log::info::Log(kProcess_Context, "user " + U.Name +
+  log::info::Log(kProcess_Context, "user " + user.Name +
                                        " has given a wrong password from " +
-                                       Request.Peer_Address());
-  Response = web::Response::Authenticate(kRealm, false);
+                                       request.Peer_Address());
+  response = web::Response::Authenticate(kRealm, false);
   return true;
 }
 
-void Load_Session(const std::string& SID, session::Session_Type& Session) {
-  log::debug::Log("load_session", "session " + web::session::Tag(SID));
+void Load_Session(const std::string& session_id,
+                  session::Session_Type& session) {
+  log::debug::Log("load_session", "session " + web::session::Tag(session_id));
   mutex::Hold hold(M);
-  auto it = All_Session.find(SID);
+  auto it = All_Session.find(session_id);
   if (it == All_Session.end()) throw base::Constraint_Error("key not in map");
-  Session = it->second;
+  session = it->second;
 }
 
-void Create_Session(const std::string& SID, const users::User& U,
-                    session::Session_Type& Session) {
-  log::debug::Log("Create_Session", "session " + web::session::Tag(SID));
+void Create_Session(const std::string& session_id, const users::User& user,
+                    session::Session_Type& session) {
+  log::debug::Log("Create_Session", "session " + web::session::Tag(session_id));
   session::Session_Type created = session::Null_Session;
-  created.User = U;
+  created.User = user;
   bool inserted = false;
   {
     mutex::Hold hold(M);
-    auto [it, is_new] = All_Session.try_emplace(SID, created);
+    auto [it, is_new] = All_Session.try_emplace(session_id, created);
     inserted = is_new;
-    Session = is_new ? std::move(created) : it->second;
+    session = is_new ? std::move(created) : it->second;
   }
   if (!inserted) {
-    log::debug::Log("Create_Session", "session " + web::session::Tag(SID) +
+    log::debug::Log("Create_Session", "session " +
+                                          web::session::Tag(session_id) +
                                           " already created, loaded");
   }
 }
 
-void Save_Session(const std::string& SID,
-                  const session::Session_Type& Session) {
-  log::debug::Log("Save_Session", "session " + web::session::Tag(SID));
+void Save_Session(const std::string& session_id,
+                  const session::Session_Type& session) {
+  log::debug::Log("Save_Session", "session " + web::session::Tag(session_id));
   mutex::Hold hold(M);
-  All_Session.insert_or_assign(SID, Session);
+  All_Session.insert_or_assign(session_id, session);
 }
 
-void Delete_Session(const std::string& SID) {
+void Delete_Session(const std::string& session_id) {
   try {
-    log::debug::Log("Delete_Session", "session " + web::session::Tag(SID));
+    log::debug::Log("Delete_Session",
+                    "session " + web::session::Tag(session_id));
     bool deleted = false;
     {
       mutex::Hold hold(M);
-      deleted = All_Session.erase(SID) > 0;
+      deleted = All_Session.erase(session_id) > 0;
     }
     log::debug::Log("Delete_Session",
-                    "Session " + web::session::Tag(SID) +
+                    "Session " + web::session::Tag(session_id) +
                         (deleted ? " deleted " : " NOT deleted "));
   } catch (...) {
     log::error::Log(base::Error_Text(std::current_exception()));
   }
 }
 
-users::User Find_User(const std::string& User_Login) {
+users::User Find_User(const std::string& user_login) {
   const users::UC& list = Config().Users;
   for (std::size_t i = 1; i <= list.Length(); ++i) {
-    if (list.Item(i).Name == User_Login) return list.Item(i);
+    if (list.Item(i).Name == user_login) return list.Item(i);
   }
   return users::Null_User;
 }
 
-std::string Split_At_Special_Character(const std::string& S) {
-  return S.substr(0, S.find('\0'));
+std::string Split_At_Special_Character(const std::string& text) {
+  return text.substr(0, text.find('\0'));
 }
 
-web::Response ProcessRequest(const web::Request& Request,
-                             const std::string& Translation) {
-  return ProcessRequest(Request, Translation, Handlers());
+web::Response ProcessRequest(const web::Request& request,
+                             const std::string& translation) {
+  return ProcessRequest(request, translation, Handlers());
 }
 
-web::Response ProcessRequest(const web::Request& Request,
-                             const std::string& Translation,
-                             const std::vector<Request_Handler>& Chain) {
+web::Response ProcessRequest(const web::Request& request,
+                             const std::string& translation,
+                             const std::vector<Request_Handler>& chain) {
   const auto start = std::chrono::steady_clock::now();
   web::Response response;
   session::Session_Type session = session::Null_Session;
   try {
     log::debug::Log("ProcessRequest",
                     "Start Processing the request in AWS Callback");
-    if (Check_User_Authentification(Request, session, response)) {
+    if (Check_User_Authentification(request, session, response)) {
       return response;
     }
     web::url::URL url = web::url::URL::Parse(
-        Split_At_Special_Character(Request.URI()), true, false);
+        Split_At_Special_Character(request.URI()), true, false);
     url.Normalize();
-    const std::string& Path = url.Path();
-    const std::string& Filename = url.File();
-    const web::Parameter_List& parameters = Request.Parameters();
-    const std::string& SID = Request.Session_Id();
+    const std::string& path = url.Path();
+    const std::string& file_name = url.File();
+    const web::Parameter_List& parameters = request.Parameters();
+    const std::string& session_id = request.Session_Id();
     bool treated = false;
-    const std::string TranslatedPath = Path.size() > Translation.size()
-                                           ? Path.substr(Translation.size())
-                                           : std::string();
-    log::debug::Log("Using Translation=>" + TranslatedPath + "<=");
+    const std::string translated_path = path.size() > translation.size()
+                                            ? path.substr(translation.size())
+                                            : std::string();
+    log::debug::Log("Using Translation=>" + translated_path + "<=");
 
-    for (Request_Handler handler : Chain) {
+    for (Request_Handler handler : chain) {
       try {
-        treated = handler(TranslatedPath, Filename, parameters, response,
+        treated = handler(translated_path, file_name, parameters, response,
                           session, treated);
       } catch (...) {
         // The record keeps what the handler changed before it raised.
-        Save_Live_Session(SID, session);
+        Save_Live_Session(session_id, session);
         throw;
       }
       if (treated) {
@@ -340,11 +345,11 @@ web::Response ProcessRequest(const web::Request& Request,
                 std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) +
             " s");
         log::debug::Log("VEK.SERVER", "Request processed");
-        Save_Live_Session(SID, session);
+        Save_Live_Session(session_id, session);
         return response;
       }
     }
-    return Raw_Element(TranslatedPath, Filename);
+    return Raw_Element(translated_path, file_name);
   } catch (...) {
     return Error_Page(std::current_exception());
   }

@@ -35,8 +35,8 @@ BASE_DECLARE_EXCEPTION(Directory_Not_Found, "VEK.SERVER.DIRECTORY_NOT_FOUND");
 // The realm of the Digest challenge.
 inline constexpr char kRealm[] = "Authentification de l'utilisateur";
 
-// Brings the front end up: mounts Catalogs as the composite catalogue, keeps
-// a copy of VekConfig, opens the thumbnail cache on its directory and
+// Brings the front end up: mounts catalogs as the composite catalogue, keeps
+// a copy of vek_config, opens the thumbnail cache on its directory and
 // scales (starting the prefetch walk from the catalogue's root "/" when
 // asked), sends network events and errors to the debug log and registers
 // Delete_Session as the web session-deletion callback. Writes its debug
@@ -44,8 +44,8 @@ inline constexpr char kRealm[] = "Authentification de l'utilisateur";
 // cache raises (dbmstorage::Open_File_Failed for a thumbnail directory that
 // cannot hold the databases), before any callback is registered. Call it on
 // the host's main thread before the web server starts.
-void Init(const compositecatalog::CatEntry_Array_Access& Catalogs,
-          const config::Server_Config_Info& VekConfig);
+void Init(const compositecatalog::CatEntry_Array_Access& catalogs,
+          const config::Server_Config_Info& vek_config);
 
 // Takes it down: stops the network logging, closes the composite catalogue
 // and then the thumbnail cache (ending the prefetch walk). The session
@@ -56,8 +56,8 @@ void Close();
 // The network event and error callbacks: one debug line each, with the
 // context "EVENT SOCKET" (the event's name) or "ERROR SOCKET" (the text).
 // Thread-safe.
-void Event(web::net_log::Event_Type Action);
-void Error(const std::string& Message);
+void Event(web::net_log::Event_Type action);
+void Error(const std::string& message);
 
 // The shared state, for the request handlers. Only read after Init.
 const config::Server_Config_Info& Config();
@@ -68,38 +68,40 @@ const compositecatalog::Catalog_Access& C();
 // users::Public_User (no authentication configured) or for the configured
 // user whose Digest answer passes, and sets "user" to the user's name, so a
 // web session is authenticated once. Returns true when it has put the 401
-// Digest challenge (realm kRealm) into Response instead: no credentials, an
+// Digest challenge (realm kRealm) into response instead: no credentials, an
 // unknown user or a wrong password. Raises when a record that should exist
 // is missing. Thread-safe.
-bool Check_User_Authentification(const web::Request& Request,
-                                 session::Session_Type& Session,
-                                 web::Response& Response);
+bool Check_User_Authentification(const web::Request& request,
+                                 session::Session_Type& session,
+                                 web::Response& response);
 
 // The session operations; each holds M for one map operation and releases
 // it on every path. Their debug lines, like every log line of the front
 // end, name a session by web::session::Tag of its id, never by the id.
-// Copies the record of SID into Session; base::Constraint_Error ("key not
-// in map") when SID has none.
-void Load_Session(const std::string& SID, session::Session_Type& Session);
-// Session := Null_Session with U as its user, stored under SID. When SID
-// already has a record (two first requests of one web session racing), that
-// record is copied into Session instead and left as it is.
-void Create_Session(const std::string& SID, const users::User& U,
-                    session::Session_Type& Session);
-// Stores a copy of Session under SID, inserting or replacing.
-void Save_Session(const std::string& SID, const session::Session_Type& Session);
-// Removes the record of SID, if any. Never raises (it runs on the web
+// Copies the record of session_id into session; base::Constraint_Error ("key
+// not in map") when session_id has none.
+void Load_Session(const std::string& session_id,
+                  session::Session_Type& session);
+// Sets session to Null_Session with user as its user, stored under session_id.
+// When session_id already has a record (two first requests of one web session
+// racing), that record is copied into session instead and left as it is.
+void Create_Session(const std::string& session_id, const users::User& user,
+                    session::Session_Type& session);
+// Stores a copy of session under session_id, inserting or replacing.
+void Save_Session(const std::string& session_id,
+                  const session::Session_Type& session);
+// Removes the record of session_id, if any. Never raises (it runs on the web
 // library's session cleaner): a failure is written as an error line.
-void Delete_Session(const std::string& SID);
+void Delete_Session(const std::string& session_id);
 
-// The first configured user whose Name equals User_Login exactly, else
+// The first configured user whose Name equals user_login exactly, else
 // users::Null_User. Thread-safe after Init.
-users::User Find_User(const std::string& User_Login);
+users::User Find_User(const std::string& user_login);
 
-// S up to, not including, its first NUL character; S when it holds none.
-std::string Split_At_Special_Character(const std::string& S);
+// text up to, not including, its first NUL character; text when it holds none.
+std::string Split_At_Special_Character(const std::string& text);
 
-// The request callback of both hosts; Translation is the host's URL prefix
+// The request callback of both hosts; translation is the host's URL prefix
 // ("" or "/" followed by the catalogue root), cut off the request's
 // directory part by its length. Settles the session, offers the request to
 // Handlers() in order (saving the session record after the handler unless
@@ -111,13 +113,13 @@ std::string Split_At_Special_Character(const std::string& S);
 // file when there is one, else 404. Never raises: every
 // exception is logged and answered with the 500 error page, whose texts are
 // HTML-escaped. Thread-safe.
-web::Response ProcessRequest(const web::Request& Request,
-                             const std::string& Translation);
+web::Response ProcessRequest(const web::Request& request,
+                             const std::string& translation);
 
 // The same with another handler chain (for tests).
-web::Response ProcessRequest(const web::Request& Request,
-                             const std::string& Translation,
-                             const std::vector<Request_Handler>& Chain);
+web::Response ProcessRequest(const web::Request& request,
+                             const std::string& translation,
+                             const std::vector<Request_Handler>& chain);
 
 }  // namespace vek::server
 

@@ -2,9 +2,9 @@
 
 namespace vek::users {
 
-User Get_User(const UC& UserCollection, std::string_view Name) {
-  for (const User& u : UserCollection.Col()) {
-    if (u.Name == Name) return u;
+User Get_User(const UC& accounts, std::string_view name) {
+  for (const User& user : accounts.Col()) {
+    if (user.Name == name) return user;
   }
   return Null_User;
 }

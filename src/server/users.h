@@ -31,9 +31,9 @@ inline const User Public_User{"PUBLIC", "", ".*"};
 // The configured accounts, in the order they were appended.
 using UC = utils::Collection<User>;
 
-// A copy of the first user of UserCollection whose Name equals Name exactly
+// A copy of the first user of accounts whose Name equals name exactly
 // (case-sensitive), or Null_User.
-User Get_User(const UC& UserCollection, std::string_view Name);
+User Get_User(const UC& accounts, std::string_view name);
 
 }  // namespace vek::users
 

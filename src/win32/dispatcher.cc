@@ -69,7 +69,7 @@ constexpr int kSignals[] = {SIGTERM, SIGINT, SIGUSR1};
 sigset_t Control_Signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : kSignals) sigaddset(&set, s);
+  for (int control_signal : kSignals) sigaddset(&set, control_signal);
   return set;
 }
 
@@ -78,11 +78,12 @@ DWORD Control_Of(std::uint32_t signal_number) {
                                   : kServiceControlStop;
 }
 
-void Wake(const Dispatch& d) {
+void Wake(const Dispatch& dispatch) {
   std::uint64_t one = 1;
   // The counter cannot overflow in practice; a failed write only delays a
   // waiting stop until the next wake.
-  [[maybe_unused]] ssize_t n = ::write(d.wake.Get(), &one, sizeof one);
+  [[maybe_unused]] ssize_t written =
+      ::write(dispatch.wake.Get(), &one, sizeof one);
 }
 
 void Call_Handler(LPHANDLER_FUNCTION handler, DWORD control) {
@@ -95,35 +96,36 @@ void Call_Handler(LPHANDLER_FUNCTION handler, DWORD control) {
   }
 }
 
-void Deliver(Dispatch& d, DWORD control) {
+void Deliver(Dispatch& dispatch, DWORD control) {
   LPHANDLER_FUNCTION handler;
   {
-    std::lock_guard lock(d.mu);
-    handler = d.handler;
+    std::lock_guard lock(dispatch.mu);
+    handler = dispatch.handler;
     if (handler == nullptr) {
       // Interrogating a service without a handler has nothing to report.
-      if (control == kServiceControlStop) d.stop_waiting = true;
+      if (control == kServiceControlStop) dispatch.stop_waiting = true;
       return;
     }
   }
   Call_Handler(handler, control);
 }
 
-int Exit_Status_Of(const Dispatch& d) {
-  if (d.main_failed || !d.reported || d.last.CurrentState != kServiceStopped) {
+int Exit_Status_Of(const Dispatch& dispatch) {
+  if (dispatch.main_failed || !dispatch.reported ||
+      dispatch.last.CurrentState != kServiceStopped) {
     return 1;
   }
-  if (d.last.Win32ExitCode == 0) return 0;
-  DWORD code = d.last.Win32ExitCode == kErrorServiceSpecificError
-                   ? d.last.ServiceSpecificExitCode
-                   : d.last.Win32ExitCode;
+  if (dispatch.last.Win32ExitCode == 0) return 0;
+  DWORD code = dispatch.last.Win32ExitCode == kErrorServiceSpecificError
+                   ? dispatch.last.ServiceSpecificExitCode
+                   : dispatch.last.Win32ExitCode;
   return code >= 1 && code <= 255 ? static_cast<int>(code) : 1;
 }
 
 void Fail_Dispatch(DWORD error) {
-  Dispatch& d = State();
-  std::lock_guard lock(d.mu);
-  if (!d.active) d.exit_status = 1;
+  Dispatch& dispatch = State();
+  std::lock_guard lock(dispatch.mu);
+  if (!dispatch.active) dispatch.exit_status = 1;
   SetLastError(error);
 }
 
@@ -172,29 +174,31 @@ class Signal_Routing {
   Fd fd_;
 };
 
-void Dispatch_Controls(Dispatch& d, const Fd& signals) noexcept {
-  pollfd fds[2] = {{signals.Get(), POLLIN, 0}, {d.wake.Get(), POLLIN, 0}};
+void Dispatch_Controls(Dispatch& dispatch, const Fd& signals) noexcept {
+  pollfd watched[2] = {{signals.Get(), POLLIN, 0},
+                       {dispatch.wake.Get(), POLLIN, 0}};
   for (;;) {
-    if (poll(fds, 2, -1) < 0) {
+    if (poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;  // nothing left to wait on: the caller joins the service
     }
-    if (fds[0].revents & POLLIN) {
+    if (watched[0].revents & POLLIN) {
       signalfd_siginfo info;
       while (::read(signals.Get(), &info, sizeof info) == sizeof info) {
-        Deliver(d, Control_Of(info.ssi_signo));
+        Deliver(dispatch, Control_Of(info.ssi_signo));
       }
     }
-    if (fds[1].revents & POLLIN) {
+    if (watched[1].revents & POLLIN) {
       std::uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(d.wake.Get(), &count, sizeof count);
+      [[maybe_unused]] ssize_t drained =
+          ::read(dispatch.wake.Get(), &count, sizeof count);
       LPHANDLER_FUNCTION handler = nullptr;
       {
-        std::lock_guard lock(d.mu);
-        if (d.main_done) return;
-        if (d.handler != nullptr && d.stop_waiting) {
-          d.stop_waiting = false;
-          handler = d.handler;
+        std::lock_guard lock(dispatch.mu);
+        if (dispatch.main_done) return;
+        if (dispatch.handler != nullptr && dispatch.stop_waiting) {
+          dispatch.stop_waiting = false;
+          handler = dispatch.handler;
         }
       }
       if (handler != nullptr) Call_Handler(handler, kServiceControlStop);
@@ -237,28 +241,28 @@ bool StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     return false;
   }
 
-  Dispatch& d = State();
+  Dispatch& dispatch = State();
   std::string name = table[0].Service_Name;
   LPSERVICE_MAIN_FUNCTIONA service_main = table[0].Service_Proc;
   {
-    std::lock_guard lock(d.mu);
-    if (d.active) {
+    std::lock_guard lock(dispatch.mu);
+    if (dispatch.active) {
       SetLastError(kErrorServiceAlreadyRunning);
       return false;
     }
-    d.active = true;
-    d.service_name = name;
-    d.handle = d.next_handle++;
-    if (d.next_handle == 0) d.next_handle = 1;
-    d.handler = nullptr;
-    d.stop_waiting = false;
-    d.main_done = false;
-    d.main_failed = false;
-    d.socket = std::move(socket);
-    d.address = *address;
-    d.wake = std::move(wake);
-    d.reported = false;
-    d.last = SERVICE_STATUS{};
+    dispatch.active = true;
+    dispatch.service_name = name;
+    dispatch.handle = dispatch.next_handle++;
+    if (dispatch.next_handle == 0) dispatch.next_handle = 1;
+    dispatch.handler = nullptr;
+    dispatch.stop_waiting = false;
+    dispatch.main_done = false;
+    dispatch.main_failed = false;
+    dispatch.socket = std::move(socket);
+    dispatch.address = *address;
+    dispatch.wake = std::move(wake);
+    dispatch.reported = false;
+    dispatch.last = SERVICE_STATUS{};
   }
 
   bool started = false;
@@ -267,7 +271,7 @@ bool StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     if (routing.Signals().Valid()) {
       std::optional<std::thread> service;
       try {
-        service.emplace([&d, &name, service_main] {
+        service.emplace([&dispatch, &name, service_main] {
           std::string argument = name;
           char* argv[] = {argument.data(), nullptr};
           bool failed = false;
@@ -279,34 +283,34 @@ bool StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
                 kLogContext, "service main raised " +
                                  base::Error_Text(std::current_exception()));
           }
-          std::lock_guard lock(d.mu);
-          d.main_done = true;
-          d.main_failed = failed;
-          Wake(d);
+          std::lock_guard lock(dispatch.mu);
+          dispatch.main_done = true;
+          dispatch.main_failed = failed;
+          Wake(dispatch);
         });
       } catch (const std::system_error&) {
         // No thread: the dispatch fails below.
       }
       if (service) {
         started = true;
-        Dispatch_Controls(d, routing.Signals());
+        Dispatch_Controls(dispatch, routing.Signals());
         service->join();
       }
     }
   }
 
-  std::lock_guard lock(d.mu);
-  d.active = false;
-  d.handle = 0;
-  d.handler = nullptr;
-  d.socket.Reset();
-  d.wake.Reset();
+  std::lock_guard lock(dispatch.mu);
+  dispatch.active = false;
+  dispatch.handle = 0;
+  dispatch.handler = nullptr;
+  dispatch.socket.Reset();
+  dispatch.wake.Reset();
   if (!started) {
-    d.exit_status = 1;
+    dispatch.exit_status = 1;
     SetLastError(kErrorGenFailure);
     return false;
   }
-  d.exit_status = Exit_Status_Of(d);
+  dispatch.exit_status = Exit_Status_Of(dispatch);
   return true;
 }
 
@@ -316,15 +320,15 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* service_name,
     SetLastError(kErrorInvalidParameter);
     return 0;
   }
-  Dispatch& d = State();
-  std::lock_guard lock(d.mu);
-  if (!d.active || d.service_name != service_name) {
+  Dispatch& dispatch = State();
+  std::lock_guard lock(dispatch.mu);
+  if (!dispatch.active || dispatch.service_name != service_name) {
     SetLastError(kErrorServiceNotInExe);
     return 0;
   }
-  d.handler = handler;
-  Wake(d);
-  return d.handle;
+  dispatch.handler = handler;
+  Wake(dispatch);
+  return dispatch.handle;
 }
 
 bool SetServiceStatus(SERVICE_STATUS_HANDLE handle,
@@ -333,11 +337,12 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle,
     SetLastError(kErrorInvalidParameter);
     return false;
   }
-  Dispatch& d = State();
+  Dispatch& dispatch = State();
   // Reports from the service thread and the handler go out one at a time,
   // and never after the dispatch closed the socket.
-  std::lock_guard lock(d.mu);
-  if (!d.active || handle == 0 || handle != d.handle || d.handler == nullptr) {
+  std::lock_guard lock(dispatch.mu);
+  if (!dispatch.active || handle == 0 || handle != dispatch.handle ||
+      dispatch.handler == nullptr) {
     SetLastError(kErrorInvalidHandle);
     return false;
   }
@@ -348,23 +353,24 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle,
   }
   ssize_t sent;
   do {
-    sent = ::sendto(d.socket.Get(), text.data(), text.size(), MSG_NOSIGNAL,
-                    reinterpret_cast<const sockaddr*>(&d.address.address),
-                    d.address.length);
+    sent =
+        ::sendto(dispatch.socket.Get(), text.data(), text.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&dispatch.address.address),
+                 dispatch.address.length);
   } while (sent < 0 && errno == EINTR);
   if (sent != static_cast<ssize_t>(text.size())) {
     SetLastError(kErrorFailedServiceControllerConnect);
     return false;
   }
-  d.reported = true;
-  d.last = *status;
+  dispatch.reported = true;
+  dispatch.last = *status;
   return true;
 }
 
 int Dispatcher_Exit_Status() {
-  Dispatch& d = State();
-  std::lock_guard lock(d.mu);
-  return d.exit_status;
+  Dispatch& dispatch = State();
+  std::lock_guard lock(dispatch.mu);
+  return dispatch.exit_status;
 }
 
 }  // namespace win32

@@ -20,13 +20,13 @@ DWORD GetModuleFileNameA(HMODULE module, char* filename, DWORD size) {
   // the link fits.
   std::string path(256, '\0');
   for (;;) {
-    ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
-    if (n < 0) {
+    ssize_t length = readlink("/proc/self/exe", path.data(), path.size());
+    if (length < 0) {
       SetLastError(kErrorGenFailure);
       return 0;
     }
-    if (static_cast<std::size_t>(n) < path.size()) {
-      path.resize(static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(length) < path.size()) {
+      path.resize(static_cast<std::size_t>(length));
       break;
     }
     path.resize(path.size() * 2);

@@ -56,10 +56,10 @@ const char* Null_If_Empty(const std::string& text) {
   return text.empty() ? nullptr : text.c_str();
 }
 
-win32::DWORD Service_Type(bool Share_Process, bool Interactive) {
-  return (Share_Process ? win32::kServiceWin32ShareProcess
+win32::DWORD Service_Type(bool share_process, bool interactive) {
+  return (share_process ? win32::kServiceWin32ShareProcess
                         : win32::kServiceWin32OwnProcess) |
-         (Interactive ? win32::kServiceInteractiveProcess : 0);
+         (interactive ? win32::kServiceInteractiveProcess : 0);
 }
 
 // Closes its handle when it goes. One thread only.
@@ -96,12 +96,12 @@ class Sc_Lock {
   win32::SC_LOCK lock_;
 };
 
-void Control(std::string_view Service_Name, win32::DWORD access,
+void Control(std::string_view service_name, win32::DWORD access,
              win32::DWORD control, Tag tag) {
   Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
   if (!manager) Fail(tag, "OpenSCManagerA");
   Sc_Handle service(win32::OpenServiceA(
-      manager.Get(), std::string(Service_Name).c_str(), access));
+      manager.Get(), std::string(service_name).c_str(), access));
   if (!service) Fail(tag, "OpenServiceA");
   win32::SERVICE_STATUS status;
   if (!win32::ControlService(service.Get(), control, &status)) {
@@ -115,14 +115,14 @@ const Service_Table& Service_List() { return The_Table().entries; }
 
 int Service_List_Length() { return The_Table().length; }
 
-void Register(Service_Main_Pointer Entry_Point, std::string_view Name) {
+void Register(Service_Main_Pointer entry_point, std::string_view name) {
   Table& table = The_Table();
   if (table.length >= kMaxServices) {
     throw base::Constraint_Error("service: service table is full");
   }
-  table.names[table.length] = std::string(Name);
+  table.names[table.length] = std::string(name);
   table.entries[table.length] = {table.names[table.length].c_str(),
-                                 Entry_Point};
+                                 entry_point};
   ++table.length;
 }
 
@@ -130,8 +130,8 @@ void Start_Dispatcher() {
   win32::StartServiceCtrlDispatcherA(The_Table().entries.data());
 }
 
-Service_Status_Handle Register(Handler_Routine Handler, std::string_view Name) {
-  return win32::RegisterServiceCtrlHandlerA(std::string(Name).c_str(), Handler);
+Service_Status_Handle Register(Handler_Routine handler, std::string_view name) {
+  return win32::RegisterServiceCtrlHandlerA(std::string(name).c_str(), handler);
 }
 
 bool Shared_Process() { return The_Table().length > 1; }
@@ -143,53 +143,53 @@ void Log_Last_Error(std::string_view context, std::string_view call) {
                                     win32::Error_Name(error));
 }
 
-void Create(std::string_view Service_Name, std::string_view Display_Name,
-            std::string_view Binary_Path, bool Share_Process, bool Interactive,
-            Startup_Option Startup, Startup_Error_Control Error_Control,
-            std::string_view Load_Order_Group, std::string_view Dependancies,
-            std::string_view Login_Name, std::string_view Login_Password) {
+void Create(std::string_view service_name, std::string_view display_name,
+            std::string_view binary_path, bool share_process, bool interactive,
+            Startup_Option startup, Startup_Error_Control error_control,
+            std::string_view load_order_group, std::string_view dependencies,
+            std::string_view login_name, std::string_view login_password) {
   Sc_Handle manager(
       win32::OpenSCManagerA(nullptr, nullptr, win32::kScManagerCreateService));
   if (!manager) Fail(Tag::kCreateOpenManager, "OpenSCManagerA");
-  std::string group(Load_Order_Group), login(Login_Name),
-      password(Login_Password);
+  std::string group(load_order_group), login(login_name),
+      password(login_password);
   // The list ends with an empty name: one more NUL.
-  std::string dependencies = std::string(Dependancies) + '\0';
+  std::string dependency_list = std::string(dependencies) + '\0';
   Sc_Handle service(win32::CreateServiceA(
-      manager.Get(), std::string(Service_Name).c_str(),
-      std::string(Display_Name).c_str(), 0,
-      Service_Type(Share_Process, Interactive),
-      static_cast<win32::DWORD>(Startup),
-      static_cast<win32::DWORD>(Error_Control),
-      std::string(Binary_Path).c_str(), Null_If_Empty(group),
-      dependencies.c_str(), Null_If_Empty(login), Null_If_Empty(password)));
+      manager.Get(), std::string(service_name).c_str(),
+      std::string(display_name).c_str(), 0,
+      Service_Type(share_process, interactive),
+      static_cast<win32::DWORD>(startup),
+      static_cast<win32::DWORD>(error_control),
+      std::string(binary_path).c_str(), Null_If_Empty(group),
+      dependency_list.c_str(), Null_If_Empty(login), Null_If_Empty(password)));
   if (!service) Fail(Tag::kCreateService, "CreateServiceA");
 }
 
-void Change(std::string_view Service_Name, std::string_view Display_Name,
-            std::string_view Binary_Path, bool Share_Process, bool Interactive,
-            Startup_Option Startup, Startup_Error_Control Error_Control,
-            std::string_view Load_Order_Group, std::string_view Dependancies,
-            std::string_view Login_Name, std::string_view Login_Password) {
+void Change(std::string_view service_name, std::string_view display_name,
+            std::string_view binary_path, bool share_process, bool interactive,
+            Startup_Option startup, Startup_Error_Control error_control,
+            std::string_view load_order_group, std::string_view dependencies,
+            std::string_view login_name, std::string_view login_password) {
   Sc_Handle manager(
       win32::OpenSCManagerA(nullptr, nullptr, win32::kScManagerLock));
   if (!manager) Fail(Tag::kChangeOpenManager, "OpenSCManagerA");
   Sc_Handle service(win32::OpenServiceA(manager.Get(),
-                                        std::string(Service_Name).c_str(),
+                                        std::string(service_name).c_str(),
                                         win32::kServiceChangeConfig));
   if (!service) Fail(Tag::kChangeOpenService, "OpenServiceA");
   Sc_Lock lock(win32::LockServiceDatabase(manager.Get()));
   if (!lock) Fail(Tag::kChangeLock, "LockServiceDatabase");
-  std::string group(Load_Order_Group), login(Login_Name),
-      password(Login_Password);
-  std::string dependencies = std::string(Dependancies) + '\0';
+  std::string group(load_order_group), login(login_name),
+      password(login_password);
+  std::string dependency_list = std::string(dependencies) + '\0';
   if (!win32::ChangeServiceConfigA(
-          service.Get(), Service_Type(Share_Process, Interactive),
-          static_cast<win32::DWORD>(Startup),
-          static_cast<win32::DWORD>(Error_Control),
-          std::string(Binary_Path).c_str(), Null_If_Empty(group),
-          dependencies.c_str(), Null_If_Empty(login), Null_If_Empty(password),
-          std::string(Display_Name).c_str())) {
+          service.Get(), Service_Type(share_process, interactive),
+          static_cast<win32::DWORD>(startup),
+          static_cast<win32::DWORD>(error_control),
+          std::string(binary_path).c_str(), Null_If_Empty(group),
+          dependency_list.c_str(), Null_If_Empty(login),
+          Null_If_Empty(password), std::string(display_name).c_str())) {
     Fail(Tag::kChangeConfig, "ChangeServiceConfigA");
   }
   if (!win32::UnlockServiceDatabase(lock.Release())) {
@@ -197,48 +197,48 @@ void Change(std::string_view Service_Name, std::string_view Display_Name,
   }
 }
 
-void Delete(std::string_view Service_Name) {
+void Delete(std::string_view service_name) {
   Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
   if (!manager) Fail(Tag::kDeleteOpenManager, "OpenSCManagerA");
   Sc_Handle service(win32::OpenServiceA(
-      manager.Get(), std::string(Service_Name).c_str(), win32::kDelete));
+      manager.Get(), std::string(service_name).c_str(), win32::kDelete));
   if (!service) Fail(Tag::kDeleteOpenService, "OpenServiceA");
   if (!win32::DeleteService(service.Get())) {
     Fail(Tag::kDeleteService, "DeleteService");
   }
 }
 
-void Control_Start(std::string_view Service_Name) {
+void Control_Start(std::string_view service_name) {
   Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
   if (!manager) Fail(Tag::kStartOpenManager, "OpenSCManagerA");
   Sc_Handle service(win32::OpenServiceA(
-      manager.Get(), std::string(Service_Name).c_str(), win32::kServiceStart));
+      manager.Get(), std::string(service_name).c_str(), win32::kServiceStart));
   if (!service) Fail(Tag::kStartOpenService, "OpenServiceA");
   if (!win32::StartServiceA(service.Get(), 0, nullptr)) {
     Fail(Tag::kStartService, "StartServiceA");
   }
 }
 
-void Control_Stop(std::string_view Service_Name) {
-  Control(Service_Name, win32::kServiceStop, win32::kServiceControlStop,
+void Control_Stop(std::string_view service_name) {
+  Control(service_name, win32::kServiceStop, win32::kServiceControlStop,
           Tag::kStop);
 }
 
-void Control_Pause(std::string_view Service_Name) {
-  Control(Service_Name, win32::kServicePauseContinue,
+void Control_Pause(std::string_view service_name) {
+  Control(service_name, win32::kServicePauseContinue,
           win32::kServiceControlPause, Tag::kPause);
 }
 
-void Control_Continue(std::string_view Service_Name) {
-  Control(Service_Name, win32::kServicePauseContinue,
+void Control_Continue(std::string_view service_name) {
+  Control(service_name, win32::kServicePauseContinue,
           win32::kServiceControlContinue, Tag::kContinue);
 }
 
-Service_State Get_State(std::string_view Service_Name) {
+Service_State Get_State(std::string_view service_name) {
   Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
   if (!manager) Fail(Tag::kQueryOpenManager, "OpenSCManagerA");
   Sc_Handle service(win32::OpenServiceA(manager.Get(),
-                                        std::string(Service_Name).c_str(),
+                                        std::string(service_name).c_str(),
                                         win32::kServiceQueryStatus));
   if (!service) Fail(Tag::kQueryOpenService, "OpenServiceA");
   win32::SERVICE_STATUS status;

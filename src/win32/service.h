@@ -60,17 +60,17 @@ BASE_DECLARE_EXCEPTION(Error, "SERVICE.ERROR");
 const Service_Table& Service_List();
 int Service_List_Length();
 
-// Enters a service in the table with its own copy of Name (kept for the
+// Enters a service in the table with its own copy of name (kept for the
 // life of the program). The 21st registration raises base::Constraint_Error.
-void Register(Service_Main_Pointer Entry_Point, std::string_view Name);
+void Register(Service_Main_Pointer entry_point, std::string_view name);
 
 // Hands the table to the service manager and blocks while the services run;
 // returns at once in a program the service manager did not start. The
 // outcome is left to win32::Dispatcher_Exit_Status().
 void Start_Dispatcher();
 
-// Registers the control handler of the running service Name; 0 on failure.
-Service_Status_Handle Register(Handler_Routine Handler, std::string_view Name);
+// Registers the control handler of the running service name; 0 on failure.
+Service_Status_Handle Register(Handler_Routine handler, std::string_view name);
 
 // True when more than one service is registered.
 bool Shared_Process();
@@ -83,24 +83,24 @@ void Log_Last_Error(std::string_view context, std::string_view call);
 // Client procedures. Each opens the local service manager and (but Create)
 // the service, makes its call and closes both; a failed call logs its reason
 // (Log_Last_Error) and raises Error.
-// Dependancies holds service names, each ended by a NUL.
-void Create(std::string_view Service_Name, std::string_view Display_Name,
-            std::string_view Binary_Path, bool Share_Process, bool Interactive,
-            Startup_Option Startup, Startup_Error_Control Error_Control,
-            std::string_view Load_Order_Group, std::string_view Dependancies,
-            std::string_view Login_Name, std::string_view Login_Password);
+// dependencies holds service names, each ended by a NUL.
+void Create(std::string_view service_name, std::string_view display_name,
+            std::string_view binary_path, bool share_process, bool interactive,
+            Startup_Option startup, Startup_Error_Control error_control,
+            std::string_view load_order_group, std::string_view dependencies,
+            std::string_view login_name, std::string_view login_password);
 // Under the service database lock.
-void Change(std::string_view Service_Name, std::string_view Display_Name,
-            std::string_view Binary_Path, bool Share_Process, bool Interactive,
-            Startup_Option Startup, Startup_Error_Control Error_Control,
-            std::string_view Load_Order_Group, std::string_view Dependancies,
-            std::string_view Login_Name, std::string_view Login_Password);
-void Delete(std::string_view Service_Name);
-void Control_Start(std::string_view Service_Name);
-void Control_Stop(std::string_view Service_Name);
-void Control_Pause(std::string_view Service_Name);
-void Control_Continue(std::string_view Service_Name);
-Service_State Get_State(std::string_view Service_Name);
+void Change(std::string_view service_name, std::string_view display_name,
+            std::string_view binary_path, bool share_process, bool interactive,
+            Startup_Option startup, Startup_Error_Control error_control,
+            std::string_view load_order_group, std::string_view dependencies,
+            std::string_view login_name, std::string_view login_password);
+void Delete(std::string_view service_name);
+void Control_Start(std::string_view service_name);
+void Control_Stop(std::string_view service_name);
+void Control_Pause(std::string_view service_name);
+void Control_Continue(std::string_view service_name);
+Service_State Get_State(std::string_view service_name);
 
 }  // namespace service
 

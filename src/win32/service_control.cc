@@ -150,10 +150,11 @@ bool Write_Unit(const std::string& path, const std::string& text,
   std::size_t written = 0;
   bool ok = fchmod(fd.Get(), 0644) == 0;
   while (ok && written < text.size()) {
-    ssize_t n = ::write(fd.Get(), text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) written += static_cast<std::size_t>(n);
+    ssize_t chunk =
+        ::write(fd.Get(), text.data() + written, text.size() - written);
+    if (chunk < 0 && errno == EINTR) continue;
+    ok = chunk > 0;
+    if (ok) written += static_cast<std::size_t>(chunk);
   }
   ok = ok && fsync(fd.Get()) == 0;
   int error = errno;
@@ -184,8 +185,9 @@ bool Run(const std::vector<std::string>& arguments) {
 std::optional<std::string> Show(const std::string& unit,
                                 const std::vector<std::string>& properties) {
   std::vector<std::string> arguments = {"show"};
-  for (const std::string& p : properties)
-    arguments.push_back("--property=" + p);
+  for (const std::string& property : properties) {
+    arguments.push_back("--property=" + property);
+  }
   arguments.push_back(unit);
   systemctl::Result result = systemctl::Run(arguments, true);
   if (!result.ran) {
@@ -221,9 +223,9 @@ std::optional<std::string> Unit_Text(
     unit_file::Config config;
     config.description =
         Is_Empty(display_name) ? service_name : std::string(display_name);
-    for (const char* p = dependencies; p != nullptr && *p != '\0';
-         p += std::strlen(p) + 1) {
-      config.dependencies.emplace_back(p);
+    for (const char* entry = dependencies; entry != nullptr && *entry != '\0';
+         entry += std::strlen(entry) + 1) {
+      config.dependencies.emplace_back(entry);
     }
     config.binary_path = binary_path_name;
     if (!Is_Empty(service_start_name)) config.user = service_start_name;

@@ -26,29 +26,33 @@ struct Definition {
   void (*Shutdown)() = nullptr;
 };
 
-// Service_Main is entered in the table under D.Name (service::Register);
-// Handler is the control handler it registers. Exceptions of D.Main and of
-// the handlers pass through. Thread-safe as far as D's procedures are.
-template <const Definition& D>
+// Service_Main is entered in the table under definition.Name
+// (service::Register); Handler is the control handler it registers. Exceptions
+// of definition.Main and of the handlers pass through. Thread-safe as far as
+// definition's procedures are.
+template <const Definition& definition>
 class Server {
  public:
   // Registers Handler, creates the status (stop accepted with a stop
   // handler, pause and continue with both of theirs, shutdown with its
-  // own), runs D.Main and reports Stopped_State. A refused registration
-  // logs its reason and raises service::Error before anything is reported.
+  // own), runs definition.Main and reports Stopped_State. A refused
+  // registration logs its reason and raises service::Error before anything is
+  // reported.
   static void Service_Main(win32::DWORD /*argc*/, char** /*argv*/) {
-    Service_Status_Handle handle = service::Register(&Handler, D.Name);
+    Service_Status_Handle handle = service::Register(&Handler, definition.Name);
     if (handle == 0) {
       Log_Last_Error("service-server", "RegisterServiceCtrlHandlerA");
       throw service::Error(std::string("service-server:84 instantiated at ") +
-                           D.Instantiated_At);
+                           definition.Instantiated_At);
     }
-    status::Store(*D.Status,
-                  status::Create(handle, D.Interactive,
-                                 D.Pause != nullptr && D.Continue != nullptr,
-                                 D.Shutdown != nullptr, D.Stop != nullptr));
-    D.Main();
-    status::Set(*D.Status, status::Execution_State::Stopped_State);
+    status::Store(
+        *definition.Status,
+        status::Create(
+            handle, definition.Interactive,
+            definition.Pause != nullptr && definition.Continue != nullptr,
+            definition.Shutdown != nullptr, definition.Stop != nullptr));
+    definition.Main();
+    status::Set(*definition.Status, status::Execution_State::Stopped_State);
   }
 
   // 1 stop, 2 pause, 3 continue, 4 interrogate, 5 shutdown; other codes do
@@ -57,19 +61,19 @@ class Server {
     void (*handler)() = nullptr;
     switch (control) {
       case win32::kServiceControlStop:
-        handler = D.Stop;
+        handler = definition.Stop;
         break;
       case win32::kServiceControlPause:
-        handler = D.Pause;
+        handler = definition.Pause;
         break;
       case win32::kServiceControlContinue:
-        handler = D.Continue;
+        handler = definition.Continue;
         break;
       case win32::kServiceControlInterrogate:
-        handler = D.Interrogate;
+        handler = definition.Interrogate;
         break;
       case win32::kServiceControlShutdown:
-        handler = D.Shutdown;
+        handler = definition.Shutdown;
         break;
       default:
         break;

@@ -12,18 +12,21 @@ std::mutex& Report_Lock() {
 }
 
 std::uint32_t Milliseconds(std::chrono::nanoseconds estimate) {
-  std::int64_t ns = estimate.count();
-  if (ns < 0) throw base::Constraint_Error("service-status: negative estimate");
+  std::int64_t nanoseconds = estimate.count();
+  if (nanoseconds < 0) {
+    throw base::Constraint_Error("service-status: negative estimate");
+  }
   // Halves away from zero.
-  std::int64_t ms = ns / 1000000 + (ns % 1000000 >= 500000 ? 1 : 0);
-  if (ms > 0xFFFFFFFFLL) {
+  std::int64_t milliseconds =
+      nanoseconds / 1000000 + (nanoseconds % 1000000 >= 500000 ? 1 : 0);
+  if (milliseconds > 0xFFFFFFFFLL) {
     throw base::Constraint_Error("service-status: estimate out of range");
   }
-  return static_cast<std::uint32_t>(ms);
+  return static_cast<std::uint32_t>(milliseconds);
 }
 
-void Report(const Instance& Target, const char* message) {
-  if (!win32::SetServiceStatus(Target.Handle, &Target.Values)) {
+void Report(const Instance& target, const char* message) {
+  if (!win32::SetServiceStatus(target.Handle, &target.Values)) {
     Log_Last_Error("service-status", "SetServiceStatus");
     throw Error(message);
   }
@@ -31,72 +34,72 @@ void Report(const Instance& Target, const char* message) {
 
 }  // namespace
 
-Instance Create(Service_Status_Handle Handle, bool Interactive, bool Pausable,
-                bool Shutdown, bool Stopable) {
+Instance Create(Service_Status_Handle handle, bool interactive, bool pausable,
+                bool shutdown, bool stoppable) {
   Instance result;
-  result.Handle = Handle;
+  result.Handle = handle;
   result.Values.ServiceType = Shared_Process()
                                   ? win32::kServiceWin32ShareProcess
                                   : win32::kServiceWin32OwnProcess;
-  if (Interactive)
+  if (interactive)
     result.Values.ServiceType |= win32::kServiceInteractiveProcess;
-  if (Pausable)
+  if (pausable)
     result.Values.ControlsAccepted |= win32::kServiceAcceptPauseContinue;
-  if (Shutdown) result.Values.ControlsAccepted |= win32::kServiceAcceptShutdown;
-  if (Stopable) result.Values.ControlsAccepted |= win32::kServiceAcceptStop;
+  if (shutdown) result.Values.ControlsAccepted |= win32::kServiceAcceptShutdown;
+  if (stoppable) result.Values.ControlsAccepted |= win32::kServiceAcceptStop;
   return result;
 }
 
-void Store(Instance& Target, const Instance& Value) {
+void Store(Instance& target, const Instance& value) {
   std::lock_guard lock(Report_Lock());
-  Target = Value;
+  target = value;
 }
 
-void Set(Instance& Target, Execution_State New_State) {
+void Set(Instance& target, Execution_State new_state) {
   std::lock_guard lock(Report_Lock());
-  Target.Values.CurrentState =
-      static_cast<std::uint32_t>(Completed_State_Map(New_State));
-  Report(Target, "service-status:136");
+  target.Values.CurrentState =
+      static_cast<std::uint32_t>(Completed_State_Map(new_state));
+  Report(target, "service-status:136");
 }
 
-void Set_Pending(Instance& Target, Execution_State New_State,
-                 std::chrono::nanoseconds Estimate) {
-  std::uint32_t hint = Milliseconds(Estimate);
+void Set_Pending(Instance& target, Execution_State new_state,
+                 std::chrono::nanoseconds estimate) {
+  std::uint32_t hint = Milliseconds(estimate);
   std::lock_guard lock(Report_Lock());
-  Target.Values.CurrentState =
-      static_cast<std::uint32_t>(Pending_State_Map(New_State));
-  Target.Values.WaitHint = hint;
-  Target.Values.CheckPoint = 0;
-  Report(Target, "service-status:160");
+  target.Values.CurrentState =
+      static_cast<std::uint32_t>(Pending_State_Map(new_state));
+  target.Values.WaitHint = hint;
+  target.Values.CheckPoint = 0;
+  Report(target, "service-status:160");
 }
 
-void Checkpoint(Instance& Target, std::chrono::nanoseconds Estimate) {
-  std::uint32_t hint = Milliseconds(Estimate);
+void Checkpoint(Instance& target, std::chrono::nanoseconds estimate) {
+  std::uint32_t hint = Milliseconds(estimate);
   std::lock_guard lock(Report_Lock());
-  Target.Values.WaitHint = hint;
-  ++Target.Values.CheckPoint;
-  Report(Target, "service-status:182");
+  target.Values.WaitHint = hint;
+  ++target.Values.CheckPoint;
+  Report(target, "service-status:182");
 }
 
-void Pend_Complete(Instance& Target) {
+void Pend_Complete(Instance& target) {
   std::lock_guard lock(Report_Lock());
-  std::uint32_t current = Target.Values.CurrentState;
+  std::uint32_t current = target.Values.CurrentState;
   if (current < 1 || current > 7) {
     throw base::Constraint_Error("service-status: state out of range");
   }
-  Target.Values.CurrentState = static_cast<std::uint32_t>(
+  target.Values.CurrentState = static_cast<std::uint32_t>(
       Completed_State_Map(Reverse_Map(static_cast<Service_State>(current))));
-  Report(Target, "service-status:200");
+  Report(target, "service-status:200");
 }
 
-void Set_Stopped(Instance& Target, std::uint32_t Exit_Code,
-                 std::uint32_t SS_Code) {
+void Set_Stopped(Instance& target, std::uint32_t exit_code,
+                 std::uint32_t service_specific_code) {
   std::lock_guard lock(Report_Lock());
-  Target.Values.CurrentState =
+  target.Values.CurrentState =
       static_cast<std::uint32_t>(Service_State::STOPPED);
-  Target.Values.Win32ExitCode = Exit_Code;
-  Target.Values.ServiceSpecificExitCode = SS_Code;
-  Report(Target, "service-status:223");
+  target.Values.Win32ExitCode = exit_code;
+  target.Values.ServiceSpecificExitCode = service_specific_code;
+  Report(target, "service-status:223");
 }
 
 }  // namespace service::status

@@ -80,29 +80,29 @@ struct Instance {
 BASE_DECLARE_EXCEPTION(Error, "SERVICE.STATUS.ERROR");
 
 // Own process (0x10), or shared process (0x20) when more than one service
-// is registered, plus 0x100 when Interactive; accepts pause and continue
+// is registered, plus 0x100 when interactive; accepts pause and continue
 // (2), shutdown (4) and stop (1) as asked. Reports nothing.
-Instance Create(Service_Status_Handle Handle, bool Interactive, bool Pausable,
-                bool Shutdown, bool Stopable);
+Instance Create(Service_Status_Handle handle, bool interactive, bool pausable,
+                bool shutdown, bool stoppable);
 
-// Target := Value under the reporting lock, for a record that a control
+// Sets target to value under the reporting lock, for a record that a control
 // handler may already report through.
-void Store(Instance& Target, const Instance& Value);
+void Store(Instance& target, const Instance& value);
 
-// Reports the completed state of New_State; check point and wait hint stay.
-void Set(Instance& Target, Execution_State New_State);
-// Reports the pending state of New_State with the wait hint Estimate (in
+// Reports the completed state of new_state; check point and wait hint stay.
+void Set(Instance& target, Execution_State new_state);
+// Reports the pending state of new_state with the wait hint estimate (in
 // milliseconds, rounded; outside 0 .. 2**32-1 ms raises
 // base::Constraint_Error) and check point 0.
-void Set_Pending(Instance& Target, Execution_State New_State,
-                 std::chrono::nanoseconds Estimate);
+void Set_Pending(Instance& target, Execution_State new_state,
+                 std::chrono::nanoseconds estimate);
 // Reports the next check point with a new wait hint.
-void Checkpoint(Instance& Target, std::chrono::nanoseconds Estimate);
+void Checkpoint(Instance& target, std::chrono::nanoseconds estimate);
 // Reports the completed state of the current state's execution state.
-void Pend_Complete(Instance& Target);
+void Pend_Complete(Instance& target);
 // Reports STOPPED with the exit codes.
-void Set_Stopped(Instance& Target, std::uint32_t Exit_Code,
-                 std::uint32_t SS_Code);
+void Set_Stopped(Instance& target, std::uint32_t exit_code,
+                 std::uint32_t service_specific_code);
 
 }  // namespace service::status
 

@@ -15,19 +15,19 @@ namespace win32::systemctl {
 namespace {
 
 bool Make_Pipe(Fd& read_end, Fd& write_end) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) return false;
+  read_end = Fd(ends[0]);
+  write_end = Fd(ends[1]);
   return true;
 }
 
 ssize_t Read_Retrying(int fd, void* buffer, std::size_t size) {
-  ssize_t n;
+  ssize_t bytes_read;
   do {
-    n = ::read(fd, buffer, size);
-  } while (n < 0 && errno == EINTR);
-  return n;
+    bytes_read = ::read(fd, buffer, size);
+  } while (bytes_read < 0 && errno == EINTR);
+  return bytes_read;
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ Result Run(const std::vector<std::string>& arguments, bool capture_output) {
   words.push_back(path);
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
+  for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
   Fd error_read, error_write, output_read, output_write;
@@ -67,13 +67,13 @@ Result Run(const std::vector<std::string>& arguments, bool capture_output) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     if (capture_output && dup2(output_write.Get(), STDOUT_FILENO) < 0) {
       int error = errno;
-      [[maybe_unused]] ssize_t n =
+      [[maybe_unused]] ssize_t written =
           ::write(error_write.Get(), &error, sizeof error);
       _exit(127);
     }
     execv(path.c_str(), argv.data());
     int error = errno;
-    [[maybe_unused]] ssize_t n =
+    [[maybe_unused]] ssize_t written =
         ::write(error_write.Get(), &error, sizeof error);
     _exit(127);
   }
@@ -85,9 +85,10 @@ Result Run(const std::vector<std::string>& arguments, bool capture_output) {
                                    sizeof child_error) == sizeof child_error;
   if (capture_output) {
     char buffer[4096];
-    ssize_t n;
-    while ((n = Read_Retrying(output_read.Get(), buffer, sizeof buffer)) > 0) {
-      result.output.append(buffer, static_cast<std::size_t>(n));
+    ssize_t bytes_read;
+    while ((bytes_read =
+                Read_Retrying(output_read.Get(), buffer, sizeof buffer)) > 0) {
+      result.output.append(buffer, static_cast<std::size_t>(bytes_read));
     }
   }
   int status = 0;

@@ -13,41 +13,45 @@ constexpr std::size_t kMaxUnitName = 255;
 constexpr char kSuffix[] = ".service";
 
 bool Has_Control_Character(std::string_view text) {
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return true;
+  for (char character : text) {
+    auto byte = static_cast<unsigned char>(character);
+    if (byte < 0x20 || byte == 0x7f) return true;
   }
   return false;
 }
 
-bool Is_Alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-         (c >= '0' && c <= '9');
+bool Is_Alnum(char character) {
+  return (character >= 'a' && character <= 'z') ||
+         (character >= 'A' && character <= 'Z') ||
+         (character >= '0' && character <= '9');
 }
 
-void Append_Escaped_Byte(std::string& out, char c) {
+void Append_Escaped_Byte(std::string& out, char character) {
   static constexpr char kHex[] = "0123456789abcdef";
-  auto u = static_cast<unsigned char>(c);
+  auto byte = static_cast<unsigned char>(character);
   out.append("\\x");
-  out.push_back(kHex[u >> 4]);
-  out.push_back(kHex[u & 0xf]);
+  out.push_back(kHex[byte >> 4]);
+  out.push_back(kHex[byte & 0xf]);
 }
 
 // Login names as useradd accepts them by default.
 bool Valid_User(std::string_view user) {
   if (user.empty() || user.size() > 32) return false;
   if (!(Is_Alnum(user[0]) || user[0] == '_')) return false;
-  for (char c : user) {
-    if (!(Is_Alnum(c) || c == '_' || c == '.' || c == '-')) return false;
+  for (char character : user) {
+    if (!(Is_Alnum(character) || character == '_' || character == '.' ||
+          character == '-')) {
+      return false;
+    }
   }
   return true;
 }
 
 std::string Escape_Specifiers(std::string_view text) {
   std::string out;
-  for (char c : text) {
-    if (c == '%') out.push_back('%');
-    out.push_back(c);
+  for (char character : text) {
+    if (character == '%') out.push_back('%');
+    out.push_back(character);
   }
   return out;
 }
@@ -74,13 +78,14 @@ std::string_view Value_Of(std::string_view output, std::string_view key,
 std::string Escape(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '/') {
+    char character = text[i];
+    if (character == '/') {
       out.push_back('-');
-    } else if ((c == '.' && i > 0) || c == ':' || c == '_' || Is_Alnum(c)) {
-      out.push_back(c);
+    } else if ((character == '.' && i > 0) || character == ':' ||
+               character == '_' || Is_Alnum(character)) {
+      out.push_back(character);
     } else {
-      Append_Escaped_Byte(out, c);
+      Append_Escaped_Byte(out, character);
     }
   }
   return out;
@@ -99,8 +104,8 @@ std::string Unit_Name(std::string_view service_name) {
 
 std::string Directory() {
 #ifdef PELMOR_TEST_OVERRIDES
-  const char* dir = std::getenv("PELMOR_SYSTEMD_UNIT_DIR");
-  if (dir != nullptr && *dir != '\0') return dir;
+  const char* directory = std::getenv("PELMOR_SYSTEMD_UNIT_DIR");
+  if (directory != nullptr && *directory != '\0') return directory;
 #endif
   return "/etc/systemd/system";
 }

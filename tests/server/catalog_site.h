@@ -47,12 +47,12 @@ inline void Write_Jpeg(const fs::path& file, long width, long height) {
   tarsel::Jpeg_File_Encoder encoder =
       tarsel::Create_Jpeg(file.string(), width, height, tarsel::Jpeg_Type::RVB);
   std::vector<tarsel::Byte> row(static_cast<std::size_t>(width) * 3);
-  for (long r = 0; r < height; ++r) {
-    for (long c = 0; c < width; ++c) {
-      const std::size_t at = static_cast<std::size_t>(c) * 3;
-      row[at] = static_cast<tarsel::Byte>(c * 255 / width);
-      row[at + 1] = static_cast<tarsel::Byte>(r * 255 / height);
-      row[at + 2] = static_cast<tarsel::Byte>((c + r) % 256);
+  for (long line = 0; line < height; ++line) {
+    for (long column = 0; column < width; ++column) {
+      const std::size_t at = static_cast<std::size_t>(column) * 3;
+      row[at] = static_cast<tarsel::Byte>(column * 255 / width);
+      row[at + 1] = static_cast<tarsel::Byte>(line * 255 / height);
+      row[at + 2] = static_cast<tarsel::Byte>((column + line) % 256);
     }
     tarsel::Write_Line(encoder, row);
   }
@@ -140,8 +140,9 @@ class Site_Test : public ::testing::Test {
     vek::config::Server_Config_Info config;
     config.RootPoint = tree.Root_Point().string();
     config.Authenticate = true;
-    for (const Account& a : {kAdmin, kAlice, kTwoRules, kBroken}) {
-      config.Users.Append(vek::users::User{a.name, a.password, a.allowed});
+    for (const Account& account : {kAdmin, kAlice, kTwoRules, kBroken}) {
+      config.Users.Append(
+          vek::users::User{account.name, account.password, account.allowed});
     }
     config.Thumbnail_Prefetch_Cache_Use = false;
     config.Thumbnail_Directory = tree.Thumbnails().string();
@@ -178,9 +179,9 @@ class Site_Test : public ::testing::Test {
 
   // Picture names of a directory in catalogue order.
   static std::vector<std::string> Image_Names(const std::string& url) {
-    vek::catalog::Directory_Wide_Access d =
+    vek::catalog::Directory_Wide_Access directory =
         vek::server::C()->Get_Directory(url);
-    vek::catalog::IC list = d->Get_ImageList();
+    vek::catalog::IC list = directory->Get_ImageList();
     std::vector<std::string> names;
     for (const auto& image : list.Col()) names.push_back(image->Get_Name());
     return names;

@@ -28,16 +28,18 @@ struct Mount {
   std::string mount_point;
   std::string root;
   friend bool operator==(const Mount&, const Mount&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const Mount& m) {
-    return os << m.mount_point << " -> " << m.root;
+  friend std::ostream& operator<<(std::ostream& os, const Mount& mount) {
+    return os << mount.mount_point << " -> " << mount.root;
   }
 };
 
-std::vector<Mount> Mounts(const Server_Config_Info& c) {
+std::vector<Mount> Mounts(const Server_Config_Info& config) {
   std::vector<Mount> out;
-  for (const auto& e : *c.Catalogs) {
-    auto* fc = dynamic_cast<vek::filecatalog::Catalog*>(e.C.get());
-    out.push_back({e.MountedPoint, fc ? fc->PhysicalRootPoint() : "?"});
+  for (const auto& entry : *config.Catalogs) {
+    auto* file_catalog =
+        dynamic_cast<vek::filecatalog::Catalog*>(entry.C.get());
+    out.push_back({entry.MountedPoint,
+                   file_catalog ? file_catalog->PhysicalRootPoint() : "?"});
   }
   return out;
 }
@@ -63,9 +65,9 @@ class ConfigTest : public testing::Test {
   }
 
   std::string Write(const std::string& doc) {
-    const fs::path p = dir_ / "pelmor.xml";
-    std::ofstream(p, std::ios::binary) << doc;
-    return p.string();
+    const fs::path path = dir_ / "pelmor.xml";
+    std::ofstream(path, std::ios::binary) << doc;
+    return path.string();
   }
 
   std::string Log_Text() {
@@ -73,9 +75,9 @@ class ConfigTest : public testing::Test {
     std::rewind(log_);
     std::string text;
     char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, log_)) > 0) {
-      text.append(buffer, n);
+    std::size_t bytes_read;
+    while ((bytes_read = std::fread(buffer, 1, sizeof buffer, log_)) > 0) {
+      text.append(buffer, bytes_read);
     }
     return text;
   }
@@ -112,24 +114,24 @@ TEST_F(ConfigTest, ConstructedAndDefaultRecords) {
   EXPECT_FALSE(constructed.Authenticate);
   EXPECT_TRUE(Lines().empty());
 
-  const Server_Config_Info d = vek::config::CreateDefaultParameters();
+  const Server_Config_Info defaults = vek::config::CreateDefaultParameters();
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "DEBUG - [VEK.Config]  creating default parameters",
                          "DEBUG - [FileCatalog] init ./"}));
-  EXPECT_EQ(d.Port, 1235);
-  EXPECT_EQ(d.RootPoint, "./");
-  EXPECT_EQ(d.Child_Processes, 3);
-  EXPECT_EQ(d.Email_Smtp_Server + d.Email_Sender_Name + d.Email_Sender_Address +
-                d.Email_Message,
+  EXPECT_EQ(defaults.Port, 1235);
+  EXPECT_EQ(defaults.RootPoint, "./");
+  EXPECT_EQ(defaults.Child_Processes, 3);
+  EXPECT_EQ(defaults.Email_Smtp_Server + defaults.Email_Sender_Name +
+                defaults.Email_Sender_Address + defaults.Email_Message,
             "");
-  ASSERT_NE(d.Catalogs, nullptr);
-  EXPECT_EQ(Mounts(d), (std::vector<Mount>{{"/", "./"}}));
-  EXPECT_FALSE(d.Authenticate);
-  EXPECT_EQ(d.Users.Length(), 0u);
-  EXPECT_FALSE(d.Debug_Log_Output);
-  EXPECT_TRUE(d.Thumbnail_Prefetch_Cache_Use);
-  EXPECT_EQ(d.Scales, kDefaultScales);
-  EXPECT_EQ(d.Thumbnail_Directory, "./");
+  ASSERT_NE(defaults.Catalogs, nullptr);
+  EXPECT_EQ(Mounts(defaults), (std::vector<Mount>{{"/", "./"}}));
+  EXPECT_FALSE(defaults.Authenticate);
+  EXPECT_EQ(defaults.Users.Length(), 0u);
+  EXPECT_FALSE(defaults.Debug_Log_Output);
+  EXPECT_TRUE(defaults.Thumbnail_Prefetch_Cache_Use);
+  EXPECT_EQ(defaults.Scales, kDefaultScales);
+  EXPECT_EQ(defaults.Thumbnail_Directory, "./");
 }
 
 TEST_F(ConfigTest, CopiesOwnTextsUsersAndScalesButShareCatalogues) {
@@ -158,9 +160,9 @@ TEST_F(ConfigTest, CopiesOwnTextsUsersAndScalesButShareCatalogues) {
 }
 
 TEST_F(ConfigTest, DumpConfigLines) {
-  Server_Config_Info d = vek::config::CreateDefaultParameters();
+  Server_Config_Info config = vek::config::CreateDefaultParameters();
   Lines();
-  vek::config::Dump_Config(d);
+  vek::config::Dump_Config(config);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "INFO - Dumping Config Info",
                          "INFO -   Port :  1235",
@@ -175,14 +177,14 @@ TEST_F(ConfigTest, DumpConfigLines) {
                          "INFO -       10000",
                      }));
 
-  d.Port = 0;
-  d.RootPoint = "C:\\www dir";
-  d.Child_Processes = 2147483647;
-  d.Authenticate = true;
-  d.Scales = {10000, 600000};
-  d.Users.Append({"guest", "s3cr3t", ".*"});
-  d.Email_Message = "hello";
-  vek::config::Dump_Config(d);
+  config.Port = 0;
+  config.RootPoint = "C:\\www dir";
+  config.Child_Processes = 2147483647;
+  config.Authenticate = true;
+  config.Scales = {10000, 600000};
+  config.Users.Append({"guest", "s3cr3t", ".*"});
+  config.Email_Message = "hello";
+  vek::config::Dump_Config(config);
   EXPECT_EQ(Lines(), (std::vector<std::string>{
                          "INFO - Dumping Config Info",
                          "INFO -   Port :  0",
@@ -213,35 +215,36 @@ struct Expected {
   std::vector<std::string> lines = {};
 };
 
-void Check(const Server_Config_Info& c, const Expected& e) {
-  EXPECT_EQ(c.Port, e.port);
-  EXPECT_EQ(c.RootPoint, e.rootpoint);
-  EXPECT_EQ(c.Child_Processes, e.child_processes);
-  EXPECT_EQ((std::vector<std::string>{c.Email_Smtp_Server, c.Email_Sender_Name,
-                                      c.Email_Sender_Address, c.Email_Message}),
-            e.email);
-  ASSERT_NE(c.Catalogs, nullptr);
-  EXPECT_EQ(Mounts(c), e.mounts);
-  EXPECT_EQ(c.Authenticate, e.authenticate);
-  EXPECT_EQ(c.Users.Col(), e.users);
-  EXPECT_EQ(c.Debug_Log_Output, e.debug);
-  EXPECT_EQ(c.Thumbnail_Prefetch_Cache_Use, e.prefetch);
-  EXPECT_EQ(c.Scales, e.scales);
-  EXPECT_EQ(c.Thumbnail_Directory, e.thumbnail_directory);
+void Check(const Server_Config_Info& config, const Expected& expected) {
+  EXPECT_EQ(config.Port, expected.port);
+  EXPECT_EQ(config.RootPoint, expected.rootpoint);
+  EXPECT_EQ(config.Child_Processes, expected.child_processes);
+  EXPECT_EQ((std::vector<std::string>{
+                config.Email_Smtp_Server, config.Email_Sender_Name,
+                config.Email_Sender_Address, config.Email_Message}),
+            expected.email);
+  ASSERT_NE(config.Catalogs, nullptr);
+  EXPECT_EQ(Mounts(config), expected.mounts);
+  EXPECT_EQ(config.Authenticate, expected.authenticate);
+  EXPECT_EQ(config.Users.Col(), expected.users);
+  EXPECT_EQ(config.Debug_Log_Output, expected.debug);
+  EXPECT_EQ(config.Thumbnail_Prefetch_Cache_Use, expected.prefetch);
+  EXPECT_EQ(config.Scales, expected.scales);
+  EXPECT_EQ(config.Thumbnail_Directory, expected.thumbnail_directory);
 }
 
-std::string Catalogs(int n) {
+std::string Catalogs(int count) {
   std::string doc;
-  for (int i = 1; i <= n; ++i) {
+  for (int i = 1; i <= count; ++i) {
     doc += "<FILECATALOG mountedpoint=\"/m" + std::to_string(i) +
            "\" root=\"./r" + std::to_string(i) + "\"/>";
   }
   return doc;
 }
 
-std::vector<Mount> Mounts_1_To(int n) {
+std::vector<Mount> Mounts_1_To(int count) {
   std::vector<Mount> out;
-  for (int i = 1; i <= n; ++i) {
+  for (int i = 1; i <= count; ++i) {
     out.push_back({"/m" + std::to_string(i), "./r" + std::to_string(i)});
   }
   return out;
@@ -443,11 +446,11 @@ TEST_F(ConfigTest, ReadFailures) {
 
 TEST_F(ConfigTest, PasswordsNeverReachTheLog) {
   const std::string secret = "s3cr3t-pw";
-  const Server_Config_Info c = vek::config::Read(
+  const Server_Config_Info config = vek::config::Read(
       Write("<SERVER><SECURITY><USER name=\"guest\" password=\"" + secret +
             "\"/></SECURITY></SERVER>"));
-  EXPECT_EQ(c.Users.Item(1).Password, secret);
-  vek::config::Dump_Config(c);
+  EXPECT_EQ(config.Users.Item(1).Password, secret);
+  vek::config::Dump_Config(config);
   // A failing read names the faulty value, never the accounts read before.
   try {
     vek::config::Read(

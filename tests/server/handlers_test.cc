@@ -182,15 +182,16 @@ TEST(CheckRightTest, InvalidExpressionRaisesEveryTime) {
 TEST(CheckRightTest, SharedExpressionsFromManyThreads) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&wrong, t] {
+  for (int thread_index = 0; thread_index < 4; ++thread_index) {
+    threads.emplace_back([&wrong, thread_index] {
       for (int i = 0; i < 200; ++i) {
         web::Response response;
         const std::string allowed = "^/t" + std::to_string(i % 7) + "/";
-        const std::string url = "/t" + std::to_string((i + t) % 7) + "/";
+        const std::string url =
+            "/t" + std::to_string((i + thread_index) % 7) + "/";
         const bool refused =
             vek::server::CheckRight(allowed, url, response, false);
-        if (refused != (i % 7 != (i + t) % 7)) ++wrong;
+        if (refused != (i % 7 != (i + thread_index) % 7)) ++wrong;
       }
     });
   }
@@ -204,11 +205,11 @@ TEST_F(CatalogHandlersTest, DirectoryPageListsDirectoriesPicturesAndForm) {
   for (const char* target :
        {"/public/", "/public/list", "/public/List", "/public/LIST"}) {
     SCOPED_TRACE(target);
-    httplib::Result r = Get(target);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
-    const std::string& page = r->body;
+    httplib::Result result = Get(target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
+    const std::string& page = result->body;
     // Sub-directories sorted by byte code; the hidden one is not shown.
     const std::size_t at_A = page.find("href=\"A/\"");
     const std::size_t at_a = page.find("href=\"a/\"");
@@ -242,20 +243,20 @@ TEST_F(CatalogHandlersTest, DirectoryPageListsDirectoriesPicturesAndForm) {
 }
 
 TEST_F(CatalogHandlersTest, TemplateParameterKeepsOnlyTheLastElement) {
-  httplib::Result r = Get("/public/?template=../../probe.tpl");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  httplib::Result result = Get("/public/?template=../../probe.tpl");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
   const std::vector<std::string> images = Image_Names("/public/");
   std::string joined;
   for (const std::string& name : images) {
     joined += (joined.empty() ? "" : ", ") + name;
   }
-  EXPECT_EQ(r->body,
+  EXPECT_EQ(result->body,
             "URI=/public/|DIRS=A, a, b|IMAGES=" + joined + "|SELECTIONS=|N=3");
 
-  r = Get("/empty/?template=probe.tpl");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "URI=/empty/|DIRS=|IMAGES=|SELECTIONS=|N=0");
+  result = Get("/empty/?template=probe.tpl");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body, "URI=/empty/|DIRS=|IMAGES=|SELECTIONS=|N=0");
 }
 
 TEST_F(CatalogHandlersTest, ConfigurationFileIsNeverATemplate) {
@@ -263,11 +264,11 @@ TEST_F(CatalogHandlersTest, ConfigurationFileIsNeverATemplate) {
        {"/public/?template=pelmor.xml", "/public/?template=x/PELMOR.XML",
         "/public/IMG_1.jpg?template=pelmor.xml"}) {
     SCOPED_TRACE(target);
-    httplib::Result r = Get(target);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500);
-    EXPECT_THAT(r->body, Not(HasSubstr("hush")));
-    EXPECT_THAT(r->body, HasSubstr("VEK.SERVER.PAGE.FORBIDDEN_TEMPLATE"));
+    httplib::Result result = Get(target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 500);
+    EXPECT_THAT(result->body, Not(HasSubstr("hush")));
+    EXPECT_THAT(result->body, HasSubstr("VEK.SERVER.PAGE.FORBIDDEN_TEMPLATE"));
   }
 }
 
@@ -299,16 +300,16 @@ TEST_F(CatalogHandlersTest, PicturePageLinksPreviousAndNext) {
     SCOPED_TRACE(images[i]);
     const std::string previous = i > 0 ? images[i - 1] : "";
     const std::string next = i + 1 < images.size() ? images[i + 1] : "";
-    httplib::Result r =
+    httplib::Result result =
         Get("/public/" + images[i] + "?template=probe_image.tpl");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
-    EXPECT_EQ(r->body, "URI=/public/|IMAGE=" + images[i] + "|PREVIOUS=" +
-                           previous + "|NEXT=" + next + "|SELECTIONS=");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
+    EXPECT_EQ(result->body, "URI=/public/|IMAGE=" + images[i] + "|PREVIOUS=" +
+                                previous + "|NEXT=" + next + "|SELECTIONS=");
 
-    r = Get("/public/" + images[i] + "?template=image.tpl");
-    ASSERT_TRUE(r);
-    const std::string& page = r->body;
+    result = Get("/public/" + images[i] + "?template=image.tpl");
+    ASSERT_TRUE(result);
+    const std::string& page = result->body;
     EXPECT_THAT(page, HasSubstr("src=\"" + images[i] + "?size=600000\""));
     EXPECT_THAT(page, HasSubstr("<a href=\"" + images[i] + "\">"));
     EXPECT_EQ(page.find("title=\"&lt;&lt; Previous\"") != std::string::npos,
@@ -341,13 +342,13 @@ TEST_F(CatalogHandlersTest, ThumbnailSizesOfTheWorkedExamples) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.picture << "@" << c.budget);
-    httplib::Result r = Get(std::string("/public/") + c.picture +
-                            "?size=" + std::to_string(c.budget));
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200) << r->body.substr(0, 300);
-    EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
-    EXPECT_FALSE(r->has_header("Cache-Control"));
-    EXPECT_EQ(Jpeg_Size(r->body), std::make_pair(c.width, c.height));
+    httplib::Result result = Get(std::string("/public/") + c.picture +
+                                 "?size=" + std::to_string(c.budget));
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200) << result->body.substr(0, 300);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_FALSE(result->has_header("Cache-Control"));
+    EXPECT_EQ(Jpeg_Size(result->body), std::make_pair(c.width, c.height));
   }
 }
 
@@ -358,11 +359,11 @@ TEST_F(CatalogHandlersTest, SmallAndEmptyAreFiftyThousand) {
   for (const char* query : {"?size=small", "?size=", "?size=small&size=10",
                             "?size=50000&template=image.tpl"}) {
     SCOPED_TRACE(query);
-    httplib::Result r = Get(std::string("/public/IMG_3.jpg") + query);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
-    EXPECT_TRUE(r->body == reference->body);
+    httplib::Result result = Get(std::string("/public/IMG_3.jpg") + query);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "image/jpeg");
+    EXPECT_TRUE(result->body == reference->body);
   }
   // A number may have blanks around it and a sign.
   vek::server::session::Session_Type session = Session_Of(catalog_site::kAdmin);
@@ -381,16 +382,16 @@ TEST_F(CatalogHandlersTest, BadSizesFailAndTheServerGoesOn) {
   for (const char* size :
        {"Small", "abc", "-1", "1.5", "12x", "99999999999", "0"}) {
     SCOPED_TRACE(size);
-    httplib::Result r = Get(std::string("/public/IMG_3.jpg?size=") + size);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500);
-    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
-    EXPECT_THAT(r->body, StartsWith("<H1>ERROR Report : "));
-    EXPECT_THAT(r->body, HasSubstr("CONSTRAINT_ERROR"));
+    httplib::Result result = Get(std::string("/public/IMG_3.jpg?size=") + size);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 500);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
+    EXPECT_THAT(result->body, StartsWith("<H1>ERROR Report : "));
+    EXPECT_THAT(result->body, HasSubstr("CONSTRAINT_ERROR"));
   }
-  httplib::Result r = Get("/public/IMG_3.jpg?size=20000");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
+  httplib::Result result = Get("/public/IMG_3.jpg?size=20000");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
 }
 
 TEST_F(CatalogHandlersTest, BudgetsFromTheRequest) {
@@ -405,26 +406,28 @@ TEST_F(CatalogHandlersTest, BudgetsFromTheRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    httplib::Result r = Get(std::string("/public/IMG_3.jpg?size=") + c.size);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
+    httplib::Result result =
+        Get(std::string("/public/IMG_3.jpg?size=") + c.size);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
     if (c.status == 200) {
-      EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
+      EXPECT_EQ(result->get_header_value("Content-Type"), "image/jpeg");
     } else {
-      EXPECT_THAT(r->body, StartsWith("<H1>ERROR Report : "));
-      EXPECT_THAT(r->body, HasSubstr("VEK.SERVER.BUDGET_TOO_LARGE"));
+      EXPECT_THAT(result->body, StartsWith("<H1>ERROR Report : "));
+      EXPECT_THAT(result->body, HasSubstr("VEK.SERVER.BUDGET_TOO_LARGE"));
     }
   }
 }
 
 TEST_F(CatalogHandlersTest, FullSizePictureIsStreamedWithoutCaching) {
-  httplib::Result r = Get("/public/IMG_3.jpg");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
-  EXPECT_EQ(r->get_header_value("Cache-Control"), kFull_Size_Cache_Control);
-  EXPECT_TRUE(r->body == catalog_site::Read_File(Tree::Get().Pictures() /
-                                                 "public" / "IMG_3.jpg"));
+  httplib::Result result = Get("/public/IMG_3.jpg");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(result->get_header_value("Cache-Control"),
+            kFull_Size_Cache_Control);
+  EXPECT_TRUE(result->body == catalog_site::Read_File(Tree::Get().Pictures() /
+                                                      "public" / "IMG_3.jpg"));
 
   vek::server::session::Session_Type session = Session_Of(catalog_site::kAdmin);
   const web::Parameter_List none;
@@ -452,21 +455,21 @@ TEST_F(CatalogHandlersTest, PictureRequestsByFileName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    httplib::Result r = Get(c.target);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, c.status);
-    EXPECT_THAT(r->body, HasSubstr(c.body_part));
+    httplib::Result result = Get(c.target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_THAT(result->body, HasSubstr(c.body_part));
   }
 }
 
 TEST_F(CatalogHandlersTest, ListingFormat) {
-  httplib::Result r = Get("/API/public/");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain");
-  const std::vector<std::string> lines = Split(r->body, '\r');
-  ASSERT_EQ(lines.size(), 2u) << r->body;
-  EXPECT_THAT(r->body, Not(HasSubstr("\n")));
+  httplib::Result result = Get("/API/public/");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain");
+  const std::vector<std::string> lines = Split(result->body, '\r');
+  ASSERT_EQ(lines.size(), 2u) << result->body;
+  EXPECT_THAT(result->body, Not(HasSubstr("\n")));
   ASSERT_THAT(lines[0], StartsWith("DIRS:"));
   ASSERT_THAT(lines[1], StartsWith("IMGS:"));
   EXPECT_THAT(Split(lines[0].substr(5), '|'),
@@ -478,7 +481,7 @@ TEST_F(CatalogHandlersTest, ListingFormat) {
     SCOPED_TRACE(target);
     httplib::Result same = Get(target);
     ASSERT_TRUE(same);
-    EXPECT_EQ(same->body, r->body);
+    EXPECT_EQ(same->body, result->body);
   }
 
   httplib::Result empty = Get("/API/empty/");
@@ -520,14 +523,14 @@ TEST_F(CatalogRightsTest, RestrictedUsersGetForbiddenAccess) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.account->name << " " << c.target);
     auto client = Client(*c.account);
-    httplib::Result r = client->Get(c.target);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    httplib::Result result = client->Get(c.target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
     if (c.refused) {
-      EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
-      EXPECT_EQ(r->body, "forbidden access");
+      EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
+      EXPECT_EQ(result->body, "forbidden access");
     } else {
-      EXPECT_NE(r->body, "forbidden access");
+      EXPECT_NE(result->body, "forbidden access");
     }
   }
 }
@@ -536,10 +539,10 @@ TEST_F(CatalogRightsTest, InvalidExpressionGivesTheErrorPage) {
   auto client = Client(catalog_site::kBroken);
   for (const char* target : {"/public/", "/API/public/", "/public/x.jpg"}) {
     SCOPED_TRACE(target);
-    httplib::Result r = client->Get(target);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500);
-    EXPECT_THAT(r->body, HasSubstr("VEK.SERVER.INVALID_EXPRESSION"));
+    httplib::Result result = client->Get(target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 500);
+    EXPECT_THAT(result->body, HasSubstr("VEK.SERVER.INVALID_EXPRESSION"));
   }
 }
 

@@ -12,9 +12,9 @@
 namespace vek::mutex {
 // Tickets handed out so far: Enter takes one before it waits.
 struct SC_Test_Peer {
-  static std::size_t Waiters(SC& sc) {
-    std::lock_guard<std::mutex> lock(sc.mu_);
-    return sc.waiters_.size();
+  static std::size_t Waiters(SC& semaphore) {
+    std::lock_guard<std::mutex> lock(semaphore.mu_);
+    return semaphore.waiters_.size();
   }
 };
 }  // namespace vek::mutex
@@ -25,10 +25,10 @@ using namespace std::chrono_literals;
 using vek::mutex::SC_Test_Peer;
 
 // Waits until pred holds, for at most a few seconds.
-template <typename Pred>
-bool Eventually(Pred pred) {
+template <typename Condition>
+bool Eventually(Condition condition) {
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!pred()) {
+  while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::yield();
   }
@@ -36,27 +36,27 @@ bool Eventually(Pred pred) {
 }
 
 TEST(MutexTest, EnterBlocksUntilAnyThreadReleases) {
-  vek::mutex::SC sc;
-  sc.Enter();
+  vek::mutex::SC semaphore;
+  semaphore.Enter();
   std::atomic<bool> entered{false};
   std::thread waiter([&] {
-    sc.Enter();
+    semaphore.Enter();
     entered = true;
   });
   // The waiter cannot pass while the semaphore is held.
-  std::thread releaser([&] { sc.Release(); });
+  std::thread releaser([&] { semaphore.Release(); });
   releaser.join();
   ASSERT_TRUE(Eventually([&] { return entered.load(); }));
   waiter.join();
-  sc.Release();
-  sc.Release();  // releasing a free semaphore is harmless
-  sc.Enter();
-  sc.Release();
+  semaphore.Release();
+  semaphore.Release();  // releasing a free semaphore is harmless
+  semaphore.Enter();
+  semaphore.Release();
 }
 
 TEST(MutexTest, WaitersGetInByArrivalOrder) {
-  vek::mutex::SC sc;
-  sc.Enter();
+  vek::mutex::SC semaphore;
+  semaphore.Enter();
   std::mutex order_mu;
   std::vector<int> order;
   std::vector<std::thread> threads;
@@ -64,41 +64,41 @@ TEST(MutexTest, WaitersGetInByArrivalOrder) {
   for (int i = 0; i < kThreads; ++i) {
     // One waiter at a time, so that the arrival order is known.
     threads.emplace_back([&, i] {
-      sc.Enter();
+      semaphore.Enter();
       {
         std::lock_guard<std::mutex> lock(order_mu);
         order.push_back(i);
       }
-      sc.Release();
+      semaphore.Release();
     });
     ASSERT_TRUE(
-        Eventually([&] { return SC_Test_Peer::Waiters(sc) == i + 1u; }));
+        Eventually([&] { return SC_Test_Peer::Waiters(semaphore) == i + 1u; }));
   }
-  sc.Release();
-  for (auto& t : threads) t.join();
+  semaphore.Release();
+  for (auto& thread : threads) thread.join();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
 }
 
 TEST(MutexTest, HoldGuardsASectionAndReleasesOnException) {
-  vek::mutex::SC sc;
+  vek::mutex::SC semaphore;
   int counter = 0;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int worker = 0; worker < 4; ++worker) {
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) {
-        vek::mutex::Hold hold(sc);
+        vek::mutex::Hold hold(semaphore);
         ++counter;
       }
     });
   }
-  for (auto& t : threads) t.join();
+  for (auto& thread : threads) thread.join();
   EXPECT_EQ(counter, 4000);
   try {
-    vek::mutex::Hold hold(sc);
+    vek::mutex::Hold hold(semaphore);
     throw 1;
   } catch (int) {
   }
-  vek::mutex::Hold again(sc);  // would block for ever if still held
+  vek::mutex::Hold again(semaphore);  // would block for ever if still held
 }
 
 }  // namespace

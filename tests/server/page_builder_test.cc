@@ -55,15 +55,15 @@ class Fake_Directory : public vek::catalog::Directory {
   }
   IC Get_ImageList() override {
     IC list;
-    for (const std::string& n : images_) {
-      list.Append(std::make_unique<Fake_Image>(n));
+    for (const std::string& name : images_) {
+      list.Append(std::make_unique<Fake_Image>(name));
     }
     return list;
   }
   DC Get_SubDirList() override {
     DC list;
-    for (const std::string& n : dirs_) {
-      list.Append(std::make_unique<Fake_Directory>(n));
+    for (const std::string& name : dirs_) {
+      list.Append(std::make_unique<Fake_Directory>(name));
     }
     return list;
   }
@@ -87,14 +87,16 @@ DC Directories(const std::vector<std::string>& names) {
 
 std::vector<std::string> Names(const DC& list) {
   std::vector<std::string> names;
-  for (const auto& d : list.Col()) names.push_back(d->Get_Name());
+  for (const auto& directory : list.Col()) {
+    names.push_back(directory->Get_Name());
+  }
   return names;
 }
 
 vek::selection::SelectionList Selections(
     const std::vector<std::string>& names) {
   vek::selection::SelectionList list;
-  for (const std::string& n : names) list.Append(n);
+  for (const std::string& name : names) list.Append(name);
   return list;
 }
 
@@ -117,11 +119,11 @@ TEST(PageSortTest, ByteOrderOfNames) {
     SCOPED_TRACE(testing::Message() << c.in.size() << " names");
     DC list = Directories(c.in);
     std::set<const vek::catalog::Directory*> before;
-    for (const auto& d : list.Col()) before.insert(d.get());
+    for (const auto& directory : list.Col()) before.insert(directory.get());
     vek::server::page::Sort(list);
     EXPECT_EQ(Names(list), c.out);
     std::set<const vek::catalog::Directory*> after;
-    for (const auto& d : list.Col()) after.insert(d.get());
+    for (const auto& directory : list.Col()) after.insert(directory.get());
     EXPECT_EQ(after, before);  // the same handles, none lost or doubled
   }
 }
@@ -144,9 +146,9 @@ TEST(PageToVectorTest, NamesInListOrder) {
 }
 
 TEST_F(PageBuilderTest, BrowseSortsDirectoriesButNotPictures) {
-  Fake_Directory d("x", {"b", "A", "a"}, {"z.jpg", "a.jpg", "m.JPG"});
-  EXPECT_EQ(vek::server::page::Browse("/x/", &d, Selections({"Best", "zoo"}),
-                                      "probe.tpl"),
+  Fake_Directory directory("x", {"b", "A", "a"}, {"z.jpg", "a.jpg", "m.JPG"});
+  EXPECT_EQ(vek::server::page::Browse("/x/", &directory,
+                                      Selections({"Best", "zoo"}), "probe.tpl"),
             "URI=/x/|DIRS=A, a, b|IMAGES=z.jpg, a.jpg, m.JPG|"
             "SELECTIONS=Best, zoo|N=3");
 
@@ -173,12 +175,13 @@ TEST_F(PageBuilderTest, BrowseFileFindsTheNeighbours) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);
-    Fake_Directory d("d", {}, c.list);
+    Fake_Directory directory("d", {}, c.list);
     Fake_Image image(c.image);
-    EXPECT_EQ(vek::server::page::Browse_File("/d/", "probe_image.tpl", &d,
-                                             &image, Selections({"s"})),
-              std::string("URI=/d/|IMAGE=") + c.image + "|PREVIOUS=" +
-                  c.previous + "|NEXT=" + c.next + "|SELECTIONS=s");
+    EXPECT_EQ(
+        vek::server::page::Browse_File("/d/", "probe_image.tpl", &directory,
+                                       &image, Selections({"s"})),
+        std::string("URI=/d/|IMAGE=") + c.image + "|PREVIOUS=" + c.previous +
+            "|NEXT=" + c.next + "|SELECTIONS=s");
   }
 }
 
@@ -186,37 +189,38 @@ TEST_F(PageBuilderTest, TemplateLookupAndFailures) {
   const auto& root = catalog_site::Tree::Get().Root_Point();
   std::filesystem::create_directories(root / "deep");
   catalog_site::Write_File(root / "deep" / "probe.tpl", "DEEP @_URI_@");
-  Fake_Directory d("d", {"sub"}, {"p.jpg"});
+  Fake_Directory directory("d", {"sub"}, {"p.jpg"});
   // The deepest directory along the path that holds the template wins.
-  EXPECT_EQ(vek::server::page::Browse("/deep/", &d, {}, "probe.tpl"),
+  EXPECT_EQ(vek::server::page::Browse("/deep/", &directory, {}, "probe.tpl"),
             "DEEP /deep/");
-  EXPECT_THAT(vek::server::page::Browse("/other/", &d, {}, "probe.tpl"),
+  EXPECT_THAT(vek::server::page::Browse("/other/", &directory, {}, "probe.tpl"),
               HasSubstr("DIRS=sub"));
   // Without a file on disk the built-in template serves.
   const std::string page =
-      vek::server::page::Browse("/d/", &d, {}, "index.tpl");
+      vek::server::page::Browse("/d/", &directory, {}, "index.tpl");
   EXPECT_THAT(page, HasSubstr("Digital Pictures"));
   EXPECT_THAT(page, HasSubstr("src=\"p.jpg?size=20000\""));
 
   Fake_Image image("p.jpg");
-  EXPECT_THAT(
-      vek::server::page::Browse_File("/d/", "image.tpl", &d, &image, {}),
-      HasSubstr("<title>View Images</title>"));
+  EXPECT_THAT(vek::server::page::Browse_File("/d/", "image.tpl", &directory,
+                                             &image, {}),
+              HasSubstr("<title>View Images</title>"));
 
-  EXPECT_THROW(vek::server::page::Browse("/d/", &d, {}, "nothere.tpl"),
+  EXPECT_THROW(vek::server::page::Browse("/d/", &directory, {}, "nothere.tpl"),
                templates::Template_Not_Found);
-  EXPECT_THROW(vek::server::page::Browse("/d/", &d, {}, "x/../index.tpl"),
-               vek::server::page::Unsafe_File_Name);
-  EXPECT_THROW(vek::server::page::Browse("/d/", &d, {}, "Pelmor.XML"),
-               vek::server::page::Forbidden_Template);
   EXPECT_THROW(
-      vek::server::page::Browse_File("/d/", "pelmor.xml", &d, &image, {}),
-      vek::server::page::Forbidden_Template);
+      vek::server::page::Browse("/d/", &directory, {}, "x/../index.tpl"),
+      vek::server::page::Unsafe_File_Name);
+  EXPECT_THROW(vek::server::page::Browse("/d/", &directory, {}, "Pelmor.XML"),
+               vek::server::page::Forbidden_Template);
+  EXPECT_THROW(vek::server::page::Browse_File("/d/", "pelmor.xml", &directory,
+                                              &image, {}),
+               vek::server::page::Forbidden_Template);
   EXPECT_THROW(vek::server::page::Browse("/d/", nullptr, {}, "probe.tpl"),
                base::Constraint_Error);
-  EXPECT_THROW(
-      vek::server::page::Browse_File("/d/", "probe.tpl", &d, nullptr, {}),
-      base::Constraint_Error);
+  EXPECT_THROW(vek::server::page::Browse_File("/d/", "probe.tpl", &directory,
+                                              nullptr, {}),
+               base::Constraint_Error);
 }
 
 }  // namespace

@@ -59,26 +59,26 @@ TEST_F(PageTest, DeepestDirectoryWinsThenRootThenBuiltIn) {
   Put("index.tpl");
   Put("a/index.tpl");
   std::filesystem::create_directories(dir_.Path() / "selection.tpl");
-  const std::string r = Root() + "/";
+  const std::string root = Root() + "/";
   struct Case {
     const char* url;
     const char* file;
     std::string expected;
   } cases[] = {
-      {"", "index.tpl", r},
-      {"/", "index.tpl", r},
-      {"/a/", "index.tpl", r + "a/"},
-      {"/a/b/c/", "index.tpl", r + "a/"},
-      {"/other/", "index.tpl", r},
-      {"/a/", "deep.tpl", r},  // not seen from above; not built in either
-      {"/a/b/", "deep.tpl", r + "a/b/"},
-      {"/a/b/c/", "deep.tpl", r + "a/b/"},
-      {"//a//b//", "deep.tpl", r + "a/b/"},
+      {"", "index.tpl", root},
+      {"/", "index.tpl", root},
+      {"/a/", "index.tpl", root + "a/"},
+      {"/a/b/c/", "index.tpl", root + "a/"},
+      {"/other/", "index.tpl", root},
+      {"/a/", "deep.tpl", root},  // not seen from above; not built in either
+      {"/a/b/", "deep.tpl", root + "a/b/"},
+      {"/a/b/c/", "deep.tpl", root + "a/b/"},
+      {"//a//b//", "deep.tpl", root + "a/b/"},
       {"/a/b/", "image.css", ""},
       {"/", "image.css", ""},
       {"/", "selection.tpl", ""},  // the directory is not the file
-      {"/a/", "nowhere.tpl", r},
-      {"", "", r},
+      {"/a/", "nowhere.tpl", root},
+      {"", "", root},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "url " << c.url << " file " << c.file);

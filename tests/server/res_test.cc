@@ -74,16 +74,17 @@ std::string InflateOneMember(std::string_view gzip) {
   return out;
 }
 
-std::time_t LocalTime(int y, int mo, int d, int h, int mi, int s) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return std::mktime(&tm);
+std::time_t LocalTime(int year, int month, int day, int hour, int minute,
+                      int second) {
+  std::tm broken_down{};
+  broken_down.tm_year = year - 1900;
+  broken_down.tm_mon = month - 1;
+  broken_down.tm_mday = day;
+  broken_down.tm_hour = hour;
+  broken_down.tm_min = minute;
+  broken_down.tm_sec = second;
+  broken_down.tm_isdst = -1;
+  return std::mktime(&broken_down);
 }
 
 TEST(ResTest, RegistersEveryFileOfTheFolderUnderItsGzName) {
@@ -167,9 +168,9 @@ std::string Filtered(const std::string& filter, const std::string& value) {
   return templates::Render("@_" + filter + ":V_@",
                            {templates::Assoc("V", value)}, "filter");
 }
-std::string Html(const std::string& v) { return Filtered("HTML", v); }
-std::string Component(const std::string& v) {
-  return Filtered("URL_COMPONENT", v);
+std::string Html(const std::string& value) { return Filtered("HTML", value); }
+std::string Component(const std::string& value) {
+  return Filtered("URL_COMPONENT", value);
 }
 
 std::string RenderBuiltIn(const std::string& name,
@@ -198,16 +199,18 @@ TEST(ResTemplatesTest, DirectoryPageEscapesEveryName) {
        templates::Assoc("IMAGES", Vector({kNasty, kNasty2, "p.jpg"})),
        templates::Assoc("SELECTIONS", Vector({"s&<\"'#?% \xC3\xA9", "t"}))});
   ExpectNoRawNames(page);
-  const std::string c = Component(kNasty);
-  const std::string h = Html(kNasty);
-  EXPECT_THAT(c, Not(HasSubstr("#")));
-  EXPECT_THAT(c, Not(HasSubstr("?")));
-  EXPECT_THAT(page, HasSubstr("<a href=\"" + c + "?template=image.tpl\">"));
-  EXPECT_THAT(page, HasSubstr("<img src=\"" + c + "?size=20000\" alt=\"" + h +
-                              "\" title=\"" + h + "\""));
+  const std::string component = Component(kNasty);
+  const std::string html = Html(kNasty);
+  EXPECT_THAT(component, Not(HasSubstr("#")));
+  EXPECT_THAT(component, Not(HasSubstr("?")));
+  EXPECT_THAT(page,
+              HasSubstr("<a href=\"" + component + "?template=image.tpl\">"));
+  EXPECT_THAT(page,
+              HasSubstr("<img src=\"" + component + "?size=20000\" alt=\"" +
+                        html + "\" title=\"" + html + "\""));
   EXPECT_THAT(page, HasSubstr("<input type=\"checkbox\" name=\"img_1\" "
                               "value=\"" +
-                              h + "\">"));
+                              html + "\">"));
   EXPECT_THAT(page, HasSubstr("name=\"img_3\" value=\"p.jpg\">"));
   EXPECT_THAT(page, HasSubstr("src=\"" + Component(kNasty2) + "?size=20000\""));
   // Picture names in the script's comment lines cannot end the comment or
@@ -217,9 +220,9 @@ TEST(ResTemplatesTest, DirectoryPageEscapesEveryName) {
   EXPECT_THAT(
       page, HasSubstr("<a class=\"directory\" href=\"" + Component("d<&>\"'") +
                       "/\">" + Html("d<&>\"'") + "</a>"));
-  const std::string s = "s&<\"'#?% \xC3\xA9";
-  EXPECT_THAT(page, HasSubstr("<option value=\"" + Html(s) + "\">" + Html(s) +
-                              "</option>"));
+  const std::string selection_name = "s&<\"'#?% \xC3\xA9";
+  EXPECT_THAT(page, HasSubstr("<option value=\"" + Html(selection_name) +
+                              "\">" + Html(selection_name) + "</option>"));
 }
 
 TEST(ResTemplatesTest, DirectoryPageParts) {
@@ -341,9 +344,9 @@ TEST(ResTemplatesTest, PicturePageNeighboursAndSelections) {
                         Html(kNasty) + "\">") != std::string::npos,
               form);
     EXPECT_EQ(page.find("Add to Selection") != std::string::npos, form);
-    for (const std::string& s : c.selections) {
-      EXPECT_THAT(page, HasSubstr("<option value=\"" + Html(s) + "\">" +
-                                  Html(s) + "</option>"));
+    for (const std::string& selection_name : c.selections) {
+      EXPECT_THAT(page, HasSubstr("<option value=\"" + Html(selection_name) +
+                                  "\">" + Html(selection_name) + "</option>"));
     }
   }
 }
@@ -409,17 +412,17 @@ TEST(ResTemplatesTest, SelectionPagesEscapeNamesAndUrls) {
        "you can save the whole page to grab all the images at 2Mpixels "
        "resolution"},
   };
-  for (const Large& l : larges) {
-    SCOPED_TRACE(l.template_name);
+  for (const Large& large : larges) {
+    SCOPED_TRACE(large.template_name);
     const std::string page = RenderBuiltIn(
-        l.template_name, {templates::Assoc("URI", "/"),
-                          templates::Assoc("IMAGES", Vector({url})),
-                          templates::Assoc("LINKS", Vector({link})),
-                          templates::Assoc("SELECTION_NAME", name)});
+        large.template_name, {templates::Assoc("URI", "/"),
+                              templates::Assoc("IMAGES", Vector({url})),
+                              templates::Assoc("LINKS", Vector({link})),
+                              templates::Assoc("SELECTION_NAME", name)});
     ExpectNoRawNames(page);
-    EXPECT_THAT(page, HasSubstr("<img src=\"" + l.source +
+    EXPECT_THAT(page, HasSubstr("<img src=\"" + large.source +
                                 "\" width=\"300\" alt=\"" + Html(url) + "\">"));
-    EXPECT_THAT(page, HasSubstr(l.closing));
+    EXPECT_THAT(page, HasSubstr(large.closing));
     EXPECT_THAT(page, HasSubstr("View Selection " + Html(name) + "</h1>"));
   }
 }

@@ -21,14 +21,14 @@ class Recorder : public sax::Reader {
  public:
   void Start_Element(std::string_view uri, std::string_view local,
                      std::string_view qname,
-                     const sax::Attributes& atts) override {
-    std::string e = "<" + std::string(local) + " " + std::string(qname) + " " +
-                    std::string(uri);
-    for (std::size_t i = 0; i < atts.Get_Length(); ++i) {
-      e += " " + std::string(atts.Get_Local_Name(i)) + "=" +
-           std::string(atts.Get_Value(i));
+                     const sax::Attributes& attributes) override {
+    std::string event = "<" + std::string(local) + " " + std::string(qname) +
+                        " " + std::string(uri);
+    for (std::size_t i = 0; i < attributes.Get_Length(); ++i) {
+      event += " " + std::string(attributes.Get_Local_Name(i)) + "=" +
+               std::string(attributes.Get_Value(i));
     }
-    events.push_back(e);
+    events.push_back(event);
     if (local == stop_at) throw Stop_Here("stop");
   }
   void End_Element(std::string_view, std::string_view local,
@@ -56,12 +56,12 @@ class SaxReaderTest : public testing::Test {
 };
 
 TEST_F(SaxReaderTest, ReportsLocalNamesAndAttributesInOrder) {
-  Recorder r;
-  r.Parse(
+  Recorder recorder;
+  recorder.Parse(
       Write("<?xml version=\"1.0\"?>\n"
             "<!-- comment --><A xmlns:p=\"urn:x\" b=\"1\" a=\"&lt;2&gt;\">"
             "text<p:B p:c=\"3\"/><C xmlns=\"urn:y\"></C></A>"));
-  EXPECT_EQ(r.events,
+  EXPECT_EQ(recorder.events,
             (std::vector<std::string>{"<A A  b=1 a=<2>", "<B p:B urn:x c=3",
                                       "/B", "<C C urn:y", "/C", "/A"}));
 }
@@ -70,10 +70,10 @@ TEST_F(SaxReaderTest, LongDocumentsCrossReadChunks) {
   std::string doc = "<R>";
   for (int i = 0; i < 20000; ++i) doc += "<E n=\"" + std::to_string(i) + "\"/>";
   doc += "</R>";
-  Recorder r;
-  r.Parse(Write(doc));
-  ASSERT_EQ(r.events.size(), 2u + 2 * 20000);
-  EXPECT_EQ(r.events[1 + 2 * 19999], "<E E  n=19999");
+  Recorder recorder;
+  recorder.Parse(Write(doc));
+  ASSERT_EQ(recorder.events.size(), 2u + 2 * 20000);
+  EXPECT_EQ(recorder.events[1 + 2 * 19999], "<E E  n=19999");
 }
 
 TEST_F(SaxReaderTest, RejectedDocumentsNameFileLineAndColumn) {
@@ -90,9 +90,9 @@ TEST_F(SaxReaderTest, RejectedDocumentsNameFileLineAndColumn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.doc);
     const std::string file = Write(c.doc);
-    Recorder r;
+    Recorder recorder;
     try {
-      r.Parse(file);
+      recorder.Parse(file);
       ADD_FAILURE() << "no error";
     } catch (const sax::Parse_Error& e) {
       EXPECT_EQ(e.Message(), file + c.where);
@@ -102,16 +102,17 @@ TEST_F(SaxReaderTest, RejectedDocumentsNameFileLineAndColumn) {
 }
 
 TEST_F(SaxReaderTest, MissingFileAndDirectoryFailToOpen) {
-  Recorder r;
-  EXPECT_THROW(r.Parse((dir_ / "absent.xml").string()), sax::Open_File_Failed);
-  EXPECT_THROW(r.Parse(dir_.string()), sax::Open_File_Failed);
+  Recorder recorder;
+  EXPECT_THROW(recorder.Parse((dir_ / "absent.xml").string()),
+               sax::Open_File_Failed);
+  EXPECT_THROW(recorder.Parse(dir_.string()), sax::Open_File_Failed);
 }
 
 TEST_F(SaxReaderTest, AnEventErrorStopsTheParseAndPassesUnchanged) {
-  Recorder r;
-  r.stop_at = "B";
-  EXPECT_THROW(r.Parse(Write("<A><B/><C/></A>")), Stop_Here);
-  EXPECT_EQ(r.events, (std::vector<std::string>{"<A A ", "<B B "}));
+  Recorder recorder;
+  recorder.stop_at = "B";
+  EXPECT_THROW(recorder.Parse(Write("<A><B/><C/></A>")), Stop_Here);
+  EXPECT_EQ(recorder.events, (std::vector<std::string>{"<A A ", "<B B "}));
   // The event's error wins over a later well-formedness error.
   Recorder broken;
   broken.stop_at = "A";

@@ -210,15 +210,15 @@ TEST_F(SelectionHandlerTest, SelectionsHoldAtMostAThousandPictures) {
   Start();
   const std::size_t kMax =
       vek::server::selectionhandler::kMax_Selection_Pictures;
-  const auto ticked = [](std::size_t n, Pairs pairs) {
-    for (std::size_t i = 0; i < n; ++i) {
+  const auto ticked = [](std::size_t count, Pairs pairs) {
+    for (std::size_t i = 0; i < count; ++i) {
       pairs.push_back({"img_" + std::to_string(i), std::to_string(i) + ".jpg"});
     }
     return pairs;
   };
-  const auto holding = [](std::size_t n) {
+  const auto holding = [](std::size_t count) {
     std::vector<std::string> urls;
-    for (std::size_t i = 0; i < n; ++i) urls.push_back("/a/x.jpg");
+    for (std::size_t i = 0; i < count; ++i) urls.push_back("/a/x.jpg");
     return selection_test::Sel(urls);
   };
   struct Case {
@@ -298,9 +298,9 @@ TEST_F(SelectionHandlerTest, SelectionPageTemplateChoice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.template_value ? c.template_value : "(absent)");
-    Pairs p = {{"name", "s"}, {"list", ""}};
-    if (c.template_value) p.emplace_back("template", c.template_value);
-    selection_test::Outcome out = Call("/a/", p);
+    Pairs pairs = {{"name", "s"}, {"list", ""}};
+    if (c.template_value) pairs.emplace_back("template", c.template_value);
+    selection_test::Outcome out = Call("/a/", pairs);
     EXPECT_EQ(out.response.Content_Type(), "text/html");
     EXPECT_THAT(out.response.Body(), HasSubstr(c.marker));
     EXPECT_THAT(out.response.Body(), HasSubstr("View Selection s"));
@@ -403,31 +403,34 @@ using SelectionRoadTest = SelectionFixture;
 TEST_F(SelectionRoadTest, CreateThenBrowseThroughTheServer) {
   Start_Web();
   Open_Web_Session();
-  httplib::Result r = Client().Post(
+  httplib::Result result = Client().Post(
       "/a/selection", With_Cookie(),
       "img_1=x.jpg&img_2=y.jpg&newselection=Summer+%26+sea&cmd=create",
       "application/x-www-form-urlencoded");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_THAT(r->body, HasSubstr("Summer%20%26%20sea"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_THAT(result->body, HasSubstr("Summer%20%26%20sea"));
 
   // Where the redirect leads: the selection page of the same directory.
-  r = Client().Get("/a/selection?list=&name=Summer%20%26%20sea", With_Cookie());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
-  EXPECT_THAT(r->body, HasSubstr("View Selection Summer &amp; sea"));
-  EXPECT_THAT(r->body, HasSubstr("/a/x.jpg?size=50000"));
-  EXPECT_THAT(r->body, HasSubstr("/a/y.jpg?size=50000"));
+  result =
+      Client().Get("/a/selection?list=&name=Summer%20%26%20sea", With_Cookie());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
+  EXPECT_THAT(result->body, HasSubstr("View Selection Summer &amp; sea"));
+  EXPECT_THAT(result->body, HasSubstr("/a/x.jpg?size=50000"));
+  EXPECT_THAT(result->body, HasSubstr("/a/y.jpg?size=50000"));
 
   // An error page still keeps what the session holds.
-  r = Client().Get("/a/SELECTION?cmd=add&name=none&img_1=x.jpg", With_Cookie());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_THAT(r->body, StartsWith("<H1>ERROR Report : key not in map</H1>"));
-  r = Client().Get("/API/selection?list=", With_Cookie());
-  ASSERT_TRUE(r);
-  EXPECT_THAT(r->body, HasSubstr(">Summer &amp; sea</a>"));
+  result =
+      Client().Get("/a/SELECTION?cmd=add&name=none&img_1=x.jpg", With_Cookie());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 500);
+  EXPECT_THAT(result->body,
+              StartsWith("<H1>ERROR Report : key not in map</H1>"));
+  result = Client().Get("/API/selection?list=", With_Cookie());
+  ASSERT_TRUE(result);
+  EXPECT_THAT(result->body, HasSubstr(">Summer &amp; sea</a>"));
 }
 
 // The pictures' sources are relative to the page, so a host's URL prefix

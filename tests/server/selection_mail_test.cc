@@ -86,35 +86,35 @@ class Mail_Server {
   std::filesystem::path Messages() const { return dir_.Path() / "messages"; }
 
   std::size_t Count() const {
-    std::size_t n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(Messages())) {
-      if (e.path().extension() == ".txt") ++n;
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(Messages())) {
+      if (entry.path().extension() == ".txt") ++count;
     }
-    return n;
+    return count;
   }
   // Summary lines of message n (from 1).
-  std::vector<std::string> Summary(int n) const {
+  std::vector<std::string> Summary(int message) const {
     std::vector<std::string> lines;
-    std::ifstream in(Messages() / ("msg" + std::to_string(n) + ".txt"));
+    std::ifstream in(Messages() / ("msg" + std::to_string(message) + ".txt"));
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
   }
   // The text part as sent, without the line ends that close it.
-  std::string Body(int n) const {
+  std::string Body(int message) const {
     std::string body =
-        Read_File(Messages() / ("msg" + std::to_string(n) + ".body"));
+        Read_File(Messages() / ("msg" + std::to_string(message) + ".body"));
     while (body.size() >= 2 && body.compare(body.size() - 2, 2, "\r\n") == 0) {
       body.resize(body.size() - 2);
     }
     return body;
   }
   // The message as received.
-  std::string Raw(int n) const {
-    return Read_File(Messages() / ("msg" + std::to_string(n) + ".eml"));
+  std::string Raw(int message) const {
+    return Read_File(Messages() / ("msg" + std::to_string(message) + ".eml"));
   }
-  std::string Attachment(int n, int k) const {
-    return Read_File(Messages() /
-                     ("msg" + std::to_string(n) + ".att" + std::to_string(k)));
+  std::string Attachment(int message, int attachment) const {
+    return Read_File(Messages() / ("msg" + std::to_string(message) + ".att" +
+                                   std::to_string(attachment)));
   }
 
  private:
@@ -292,23 +292,23 @@ TEST_F(SelectionMailTest, TwoRecipientsGetOneMessageEachWithEveryPicture) {
   // envelope address without it.
   const char* recipients[] = {"one@example.org", " two@example.org"};
   const char* envelope[] = {"one@example.org", "two@example.org"};
-  for (int n = 1; n <= 2; ++n) {
-    SCOPED_TRACE(n);
+  for (int message = 1; message <= 2; ++message) {
+    SCOPED_TRACE(message);
     EXPECT_THAT(
-        mail_->Summary(n),
-        ElementsAre(std::string("to=") + envelope[n - 1], "subject=trip",
+        mail_->Summary(message),
+        ElementsAre(std::string("to=") + envelope[message - 1], "subject=trip",
                     "text text/plain",
                     "attachment application/octet-stream base64 x.jpg",
                     "attachment application/octet-stream base64 y.jpg",
                     "attachment application/octet-stream base64 z.JPG"));
-    EXPECT_EQ(mail_->Body(n), "Hello,\r\nthe pictures.\r\n.and a dot");
-    EXPECT_THAT(mail_->Raw(n),
-                HasSubstr(std::string("\r\nTo: ") + recipients[n - 1] + " <" +
-                          recipients[n - 1] + ">\r\n"));
-    for (int k = 1; k <= 3; ++k) {
-      const std::string bytes = mail_->Attachment(n, k);
+    EXPECT_EQ(mail_->Body(message), "Hello,\r\nthe pictures.\r\n.and a dot");
+    EXPECT_THAT(mail_->Raw(message),
+                HasSubstr(std::string("\r\nTo: ") + recipients[message - 1] +
+                          " <" + recipients[message - 1] + ">\r\n"));
+    for (int attachment = 1; attachment <= 3; ++attachment) {
+      const std::string bytes = mail_->Attachment(message, attachment);
       EXPECT_TRUE(Is_Jpeg(bytes));
-      EXPECT_EQ(bytes, Read_File(Pictures() / "a" / names[k - 1]));
+      EXPECT_EQ(bytes, Read_File(Pictures() / "a" / names[attachment - 1]));
     }
   }
   const std::string text = log.Text();
@@ -326,12 +326,13 @@ TEST_F(SelectionMailTest, ReducedPicturesComeFromTheThumbnailCache) {
   ASSERT_EQ(mail_->Count(), 1u);
   vek::catalog::IC images = sh::Selection_To_ImageCollection(
       Sel({"/a/x.jpg", "/a/y.jpg", "/a/z.JPG"}), ".*");
-  for (int k = 1; k <= 3; ++k) {
-    SCOPED_TRACE(k);
+  for (int attachment = 1; attachment <= 3; ++attachment) {
+    SCOPED_TRACE(attachment);
     EXPECT_EQ(
-        mail_->Attachment(1, k),
+        mail_->Attachment(1, attachment),
         vek::thumbnail::Get_Thumbnail(
-            "/a/", images.Item(static_cast<std::size_t>(k)).get(), 20000));
+            "/a/", images.Item(static_cast<std::size_t>(attachment)).get(),
+            20000));
   }
 }
 
@@ -346,17 +347,17 @@ TEST_F(SelectionMailTest, BodyTexts) {
       {{{"name", "empty"}, {"to", "a@example.org"}, {"msg", ""}}, ""},
       {{{"name", "empty"}, {"to", "a@example.org"}, {"msg", "."}}, "."},
   };
-  int n = 0;
+  int messages_sent = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     selection_test::Outcome out = Send(c.parameters);
     EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
-    ++n;
-    ASSERT_EQ(mail_->Count(), static_cast<std::size_t>(n));
-    EXPECT_EQ(mail_->Body(n), c.body);
+    ++messages_sent;
+    ASSERT_EQ(mail_->Count(), static_cast<std::size_t>(messages_sent));
+    EXPECT_EQ(mail_->Body(messages_sent), c.body);
     // An empty selection: the text part only.
     EXPECT_THAT(
-        mail_->Summary(n),
+        mail_->Summary(messages_sent),
         ElementsAre("to=a@example.org", "subject=empty", "text text/plain"));
   }
 }
@@ -520,19 +521,19 @@ TEST_F(SelectionMailTest, UnreachableMailServerGivesTheErrorPage) {
     Start_Web(config);
     if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
     Open_Web_Session();
-    httplib::Result r =
+    httplib::Result result =
         Client().Post("/a/selection", With_Cookie(),
                       "cmd=create&newselection=trip&img_1=x.jpg",
                       "application/x-www-form-urlencoded");
-    ASSERT_TRUE(r);
-    ASSERT_EQ(r->status, 200);
-    r = Client().Get(
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200);
+    result = Client().Get(
         "/a/selection?cmd=send&name=trip&to=a@example.org&size=20000",
         With_Cookie());
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 500);
-    EXPECT_THAT(r->body, StartsWith("<H1>ERROR Report : web-smtp: "));
-    EXPECT_THAT(r->body, HasSubstr("WEB.SMTP.SMTP_ERROR"));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 500);
+    EXPECT_THAT(result->body, StartsWith("<H1>ERROR Report : web-smtp: "));
+    EXPECT_THAT(result->body, HasSubstr("WEB.SMTP.SMTP_ERROR"));
   }
 }
 
@@ -542,22 +543,22 @@ TEST_F(SelectionMailTest, SendThroughTheServer) {
   initialised_ = false;
   Start_Web(Mail_Config());
   Open_Web_Session();
-  httplib::Result r = Client().Post(
+  httplib::Result result = Client().Post(
       "/a/selection", With_Cookie(),
       "cmd=create&newselection=Sea+%26+sun&img_1=x.jpg&img_2=z.JPG",
       "application/x-www-form-urlencoded");
-  ASSERT_TRUE(r);
+  ASSERT_TRUE(result);
   // The send form of the selection page, as the browser sends it.
   httplib::Client browser = Client();
   browser.set_url_encode(false);
-  r = browser.Get(
+  result = browser.Get(
       "/a/selection?name=Sea+%26+sun&to=a%40example.org&size=full+size&msg=Hi"
       "&cmd=send",
       With_Cookie());
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_THAT(r->body, HasSubstr("Send .. successful"));
-  EXPECT_THAT(r->body, HasSubstr("name=Sea%20%26%20sun"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_THAT(result->body, HasSubstr("Send .. successful"));
+  EXPECT_THAT(result->body, HasSubstr("name=Sea%20%26%20sun"));
   ASSERT_EQ(mail_->Count(), 1u);
   EXPECT_THAT(
       mail_->Summary(1),

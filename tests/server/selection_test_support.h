@@ -55,19 +55,20 @@ inline vek::selection::ImageSelection Sel(std::vector<std::string> urls) {
 inline void Write_Jpeg(const std::filesystem::path& file, long width,
                        long height, int seed) {
   std::filesystem::create_directories(file.parent_path());
-  tarsel::Jpeg_File_Encoder e =
+  tarsel::Jpeg_File_Encoder encoder =
       tarsel::Create_Jpeg(file.string(), width, height, tarsel::Jpeg_Type::RVB);
   std::vector<tarsel::Byte> row(static_cast<std::size_t>(width * 3));
-  for (long y = 0; y < height; ++y) {
-    for (long x = 0; x < width; ++x) {
+  for (long line = 0; line < height; ++line) {
+    for (long column = 0; column < width; ++column) {
       for (int k = 0; k < 3; ++k) {
-        row[static_cast<std::size_t>(x * 3 + k)] = static_cast<tarsel::Byte>(
-            (x * 5 + y * 3 + k * 70 + seed * 40) % 256);
+        row[static_cast<std::size_t>(column * 3 + k)] =
+            static_cast<tarsel::Byte>(
+                (column * 5 + line * 3 + k * 70 + seed * 40) % 256);
       }
     }
-    tarsel::Write_Line(e, row);
+    tarsel::Write_Line(encoder, row);
   }
-  tarsel::Close_Jpeg(e);
+  tarsel::Close_Jpeg(encoder);
 }
 
 // The outcome of one handler call.
@@ -146,13 +147,13 @@ class SelectionFixture : public ::testing::Test {
 
   // Opens a web session with a first request and keeps its cookie.
   void Open_Web_Session() {
-    httplib::Result r = Client().Get("/a/");
-    ASSERT_TRUE(r);
-    std::smatch m;
-    const std::string set_cookie = r->get_header_value("Set-Cookie");
+    httplib::Result result = Client().Get("/a/");
+    ASSERT_TRUE(result);
+    std::smatch match;
+    const std::string set_cookie = result->get_header_value("Set-Cookie");
     ASSERT_TRUE(
-        std::regex_search(set_cookie, m, std::regex("AWS=([0-9a-f]+)")));
-    cookie_ = m[1];
+        std::regex_search(set_cookie, match, std::regex("AWS=([0-9a-f]+)")));
+    cookie_ = match[1];
   }
   httplib::Headers With_Cookie() const {
     return {{"Cookie", "AWS=" + cookie_}};

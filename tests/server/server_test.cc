@@ -113,11 +113,11 @@ struct Options {
 
 std::string Cookie_Of(const httplib::Result& result) {
   std::string set_cookie = result->get_header_value("Set-Cookie");
-  std::smatch m;
-  if (!std::regex_search(set_cookie, m, std::regex("AWS=([0-9a-f]{32})"))) {
+  std::smatch match;
+  if (!std::regex_search(set_cookie, match, std::regex("AWS=([0-9a-f]{32})"))) {
     return std::string();
   }
-  return m[1];
+  return match[1];
 }
 
 // The front end over an empty catalogue, its root point and thumbnail
@@ -148,7 +148,9 @@ class FrontEndTest : public ::testing::Test {
     config.Child_Processes = 3;
     config.Catalogs = std::make_shared<vek::compositecatalog::CatEntry_Array>();
     config.Authenticate = options.authenticate;
-    for (const vek::users::User& u : options.users) config.Users.Append(u);
+    for (const vek::users::User& user : options.users) {
+      config.Users.Append(user);
+    }
     config.Thumbnail_Prefetch_Cache_Use = false;
     config.Scales = {20000};
     config.Thumbnail_Directory = Thumbnails().string();
@@ -206,12 +208,12 @@ TEST_F(FrontEndTest, RawBuiltInFilesWithTheirContentTypes) {
        {"image.css", "RR.png", "Logopelmor.png", "Makefile", "index.tpl"}) {
     for (std::string dir : {"/", "/some/where/"}) {
       SCOPED_TRACE(dir + name);
-      httplib::Result r = Get(dir + name);
-      ASSERT_TRUE(r);
-      EXPECT_EQ(r->status, 200);
-      EXPECT_EQ(r->get_header_value("Content-Type"),
+      httplib::Result result = Get(dir + name);
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->status, 200);
+      EXPECT_EQ(result->get_header_value("Content-Type"),
                 web::mime::Content_Type(name, "application/octet-stream"));
-      EXPECT_EQ(r->body, web::embedded::Content(name));
+      EXPECT_EQ(result->body, web::embedded::Content(name));
     }
   }
   EXPECT_EQ(web::mime::Content_Type("image.css"), "text/css");
@@ -226,9 +228,9 @@ TEST_F(FrontEndTest, OverrideUnderTheRootPointWinsFromTheNextRequest) {
   Write_File(Root() / "image.css", "root css");
   EXPECT_EQ(Get("/2007/summer/image.css")->body, "root css");
   Write_File(Root() / "2007" / "image.css", "2007 css");
-  httplib::Result r = Get("/2007/summer/image.css");
-  EXPECT_EQ(r->body, "2007 css");
-  EXPECT_EQ(r->get_header_value("Content-Type"), "text/css");
+  httplib::Result result = Get("/2007/summer/image.css");
+  EXPECT_EQ(result->body, "2007 css");
+  EXPECT_EQ(result->get_header_value("Content-Type"), "text/css");
   EXPECT_EQ(Get("/2008/image.css")->body, "root css");
 
   std::filesystem::remove(Root() / "image.css");
@@ -258,10 +260,10 @@ TEST_F(FrontEndTest, ProgramChainAnswersPagesListingsAndRawFiles) {
 TEST_F(FrontEndTest, RawFilesOnDiskOnlyAndMissingOnes) {
   Start();
   Write_File(Root() / "docs" / "notes.html", "<p>notes</p>");
-  httplib::Result r = Get("/docs/notes.html");
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "<p>notes</p>");
-  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
+  httplib::Result result = Get("/docs/notes.html");
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "<p>notes</p>");
+  EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
   EXPECT_EQ(Get("/docs/missing.html")->status, 404);
   EXPECT_EQ(Get("/docs/")->status, 404);  // no handler, no file name
 }
@@ -297,10 +299,10 @@ TEST_F(FrontEndTest, SystemFilesAreNeverAnswered) {
          {"/a/" + encoded(name), "/b/" + encoded(name), "/" + encoded(name),
           "/?template=" + encoded(name), "/a/?template=" + encoded(name)}) {
       SCOPED_TRACE(target);
-      httplib::Result r = Get(target);
-      ASSERT_TRUE(r);
-      EXPECT_NE(r->status, 200);
-      EXPECT_THAT(r->body, Not(HasSubstr("SECRET")));
+      httplib::Result result = Get(target);
+      ASSERT_TRUE(result);
+      EXPECT_NE(result->status, 200);
+      EXPECT_THAT(result->body, Not(HasSubstr("SECRET")));
     }
   }
   httplib::Result hidden = Get("/.git/style.css");
@@ -325,10 +327,10 @@ TEST_F(FrontEndTest, SystemFilesAreNeverAnswered) {
   };
   for (const Case& c : loading) {
     SCOPED_TRACE(c.target);
-    httplib::Result r = Get(c.target);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
-    EXPECT_EQ(r->body, c.body);
+    httplib::Result result = Get(c.target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->body, c.body);
   }
 }
 
@@ -394,9 +396,9 @@ TEST_F(FrontEndTest, PrefixIsCutByItsLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.prefix << " " << c.request);
     Set_Prefix(c.prefix);
-    httplib::Result r = Get(c.request);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    httplib::Result result = Get(c.request);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
     std::lock_guard lock(Last_Seen().mutex);
     EXPECT_EQ(Last_Seen().path, c.path);
     EXPECT_EQ(Last_Seen().filename, c.file);
@@ -418,9 +420,9 @@ TEST_F(FrontEndTest, EncodedNulCutsTheUrl) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    httplib::Result r = Get(c.request);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200);
+    httplib::Result result = Get(c.request);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
     std::lock_guard lock(Last_Seen().mutex);
     EXPECT_EQ(Last_Seen().path, c.path);
     EXPECT_EQ(Last_Seen().filename, c.file);
@@ -432,9 +434,9 @@ TEST_F(FrontEndTest, EncodedNulCutsTheUrl) {
   server::Close();
   initialised_ = false;
   Start(raw);
-  httplib::Result r = Get("/image.css%00.jpg");
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, web::embedded::Content("image.css"));
+  httplib::Result result = Get("/image.css%00.jpg");
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, web::embedded::Content("image.css"));
 }
 
 TEST_F(FrontEndTest, PathAboveTheRootIsRefused) {
@@ -444,10 +446,10 @@ TEST_F(FrontEndTest, PathAboveTheRootIsRefused) {
        {"/../secret.txt", "/a/../../secret.txt", "/%2e%2e/secret.txt",
         "/a/%2E%2E/%2e%2e/secret.txt"}) {
     SCOPED_TRACE(path);
-    httplib::Result r = Get(path);
-    ASSERT_TRUE(r);
-    EXPECT_NE(r->status, 200);
-    EXPECT_THAT(r->body, Not(HasSubstr("secret")));
+    httplib::Result result = Get(path);
+    ASSERT_TRUE(result);
+    EXPECT_NE(result->status, 200);
+    EXPECT_THAT(result->body, Not(HasSubstr("secret")));
   }
   // Handed such a path directly, the dispatcher refuses it too.
   web::Request::Fields fields;
@@ -464,20 +466,20 @@ TEST_F(FrontEndTest, PathAboveTheRootIsRefused) {
 TEST_F(FrontEndTest, ErrorPageIsEscapedAndTheSessionIsStillSaved) {
   Start();
   Log_Capture log;
-  httplib::Result r = Get("/2007/boom");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
-  EXPECT_THAT(r->body,
+  httplib::Result result = Get("/2007/boom");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 500);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
+  EXPECT_THAT(result->body,
               StartsWith("<H1>ERROR Report : &lt;script&gt;alert(&#39;x&#39;)"
                          "&lt;/script&gt; &amp; more</H1><BR/><HR/>"));
-  EXPECT_THAT(r->body, HasSubstr("VEK.SERVER_TEST.TEST_FAILURE"));
-  EXPECT_THAT(r->body, Not(HasSubstr("<script>")));
-  EXPECT_THAT(r->body, Not(HasSubstr("'")));
+  EXPECT_THAT(result->body, HasSubstr("VEK.SERVER_TEST.TEST_FAILURE"));
+  EXPECT_THAT(result->body, Not(HasSubstr("<script>")));
+  EXPECT_THAT(result->body, Not(HasSubstr("'")));
   EXPECT_THAT(log.Text(), HasSubstr("ERROR - <script>alert('x')</script> & "
                                     "more"));
 
-  const std::string cookie = Cookie_Of(r);
+  const std::string cookie = Cookie_Of(result);
   ASSERT_FALSE(cookie.empty());
   Session_Type stored;
   server::Load_Session(cookie, stored);
@@ -562,22 +564,22 @@ class DigestTest : public FrontEndTest {
 
 TEST_F(DigestTest, NoCredentialsGetTheChallenge) {
   Log_Capture log;
-  httplib::Result r = Get("/public/a.echo");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 401);
-  EXPECT_THAT(r->get_header_value("WWW-Authenticate"),
+  httplib::Result result = Get("/public/a.echo");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 401);
+  EXPECT_THAT(result->get_header_value("WWW-Authenticate"),
               StartsWith("Digest realm=\"Authentification de "
                          "l'utilisateur\""));
-  EXPECT_THAT(r->get_header_value("WWW-Authenticate"),
+  EXPECT_THAT(result->get_header_value("WWW-Authenticate"),
               HasSubstr("stale=false"));
-  EXPECT_EQ(r->body, web::Response::Authenticate_Body());
+  EXPECT_EQ(result->body, web::Response::Authenticate_Body());
   std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("checking security ..\n"));
   EXPECT_THAT(text, HasSubstr("no user in session\n"));
   EXPECT_THAT(text, HasSubstr("no user in authentication\n"));
   EXPECT_THAT(text, Not(HasSubstr("request time")));
   EXPECT_THAT(text, Not(HasSubstr("Save_Session")));
-  const std::string cookie = Cookie_Of(r);
+  const std::string cookie = Cookie_Of(result);
   Session_Type stored;
   EXPECT_THROW(server::Load_Session(cookie, stored), base::Constraint_Error);
   EXPECT_EQ(web::session::Get(cookie, "user"), "");
@@ -586,16 +588,16 @@ TEST_F(DigestTest, NoCredentialsGetTheChallenge) {
 TEST_F(DigestTest, UnknownUserAndWrongPasswordAreRefused) {
   Log_Capture log;
   for (const char* user : {"nobody", "Guest"}) {
-    httplib::Result r = Digest_Get("/public/a.echo", user, "secret");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 401);
+    httplib::Result result = Digest_Get("/public/a.echo", user, "secret");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 401);
     EXPECT_THAT(log.Text(), HasSubstr("INFO - [VEK.Check_User_Authentification]"
                                       " user " +
                                       std::string(user) + " not found\n"));
   }
-  httplib::Result r = Digest_Get("/public/a.echo", "guest", "wrong");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 401);
+  httplib::Result result = Digest_Get("/public/a.echo", "guest", "wrong");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 401);
   std::string text = log.Text();
   EXPECT_THAT(text, HasSubstr("DEBUG - [VEK.ProcessRequest] password is wrong "
                               "..\n"));
@@ -609,13 +611,13 @@ TEST_F(DigestTest, UnknownUserAndWrongPasswordAreRefused) {
 
 TEST_F(DigestTest, RightPasswordLogsInOnceForTheWholeSession) {
   Log_Capture log;
-  httplib::Result r = Digest_Get("/public/a.echo", "guest", "secret");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "path=/public/ file=a.echo user=guest sel=");
+  httplib::Result result = Digest_Get("/public/a.echo", "guest", "secret");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->body, "path=/public/ file=a.echo user=guest sel=");
   EXPECT_THAT(log.Text(), HasSubstr("INFO - [VEK.ProcessRequest] user guest "
                                     "has logged in from 127.0.0.1\n"));
-  const std::string cookie = Cookie_Of(r);
+  const std::string cookie = Cookie_Of(result);
   ASSERT_FALSE(cookie.empty());
   EXPECT_EQ(web::session::Get(cookie, "user"), "guest");
   Session_Type stored;
@@ -647,10 +649,10 @@ TEST_F(DigestTest, NoSessionIdNonceOrResponseInTheLog) {
   httplib::Result refused = Get("/public/a.echo", "", answer);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
-  httplib::Result r = Digest_Get("/public/a.echo", "guest", "secret");
-  ASSERT_TRUE(r);
-  ASSERT_EQ(r->status, 200);
-  const std::string cookie = Cookie_Of(r);
+  httplib::Result result = Digest_Get("/public/a.echo", "guest", "secret");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200);
+  const std::string cookie = Cookie_Of(result);
   ASSERT_FALSE(cookie.empty());
   ASSERT_EQ(Get("/public/b.echo", cookie)->status, 200);
 
@@ -703,21 +705,21 @@ TEST_F(FrontEndTest, RacingFirstRequestsShareOneRecord) {
 TEST_F(FrontEndTest, SessionOperations) {
   Start();
   Log_Capture log;
-  Session_Type s;
-  EXPECT_THROW(server::Load_Session("none", s), base::Constraint_Error);
+  Session_Type session;
+  EXPECT_THROW(server::Load_Session("none", session), base::Constraint_Error);
   EXPECT_THAT(log.Text(), HasSubstr("DEBUG - [load_session] session " +
                                     web::session::Tag("none") + "\n"));
 
-  server::Create_Session("id1", {"u", "p", "x"}, s);
-  EXPECT_EQ(s.User, (vek::users::User{"u", "p", "x"}));
-  EXPECT_EQ(s.Sel, vek::selection::Null_Manager);
-  s.Sel.Set_Selection("s", {});
+  server::Create_Session("id1", {"u", "p", "x"}, session);
+  EXPECT_EQ(session.User, (vek::users::User{"u", "p", "x"}));
+  EXPECT_EQ(session.Sel, vek::selection::Null_Manager);
+  session.Sel.Set_Selection("s", {});
   Session_Type loaded;
   server::Load_Session("id1", loaded);
   EXPECT_FALSE(loaded.Sel.Is_Selection_Exist("s"));  // the map keeps its copy
-  server::Save_Session("id1", s);
+  server::Save_Session("id1", session);
   server::Load_Session("id1", loaded);
-  EXPECT_EQ(loaded, s);
+  EXPECT_EQ(loaded, session);
 
   server::Delete_Session("id1");
   server::Delete_Session("id1");
@@ -741,9 +743,9 @@ TEST_F(FrontEndTest, ASessionDroppedDuringItsRequestIsNotSavedAgain) {
   server::Load_Session(cookie, stored);
 
   Log_Capture log;
-  httplib::Result r = Get("/evict", cookie);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "evicted");
+  httplib::Result result = Get("/evict", cookie);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body, "evicted");
   EXPECT_FALSE(web::session::Exists(cookie));
   EXPECT_THROW(server::Load_Session(cookie, stored), base::Constraint_Error);
   EXPECT_THAT(log.Text(),
@@ -753,15 +755,15 @@ TEST_F(FrontEndTest, ASessionDroppedDuringItsRequestIsNotSavedAgain) {
 
 TEST_F(FrontEndTest, ExpiredWebSessionDropsItsRecord) {
   Start();
-  httplib::Result r = Get("/a.echo");
-  const std::string cookie = Cookie_Of(r);
-  Session_Type s;
-  server::Load_Session(cookie, s);
+  httplib::Result result = Get("/a.echo");
+  const std::string cookie = Cookie_Of(result);
+  Session_Type session;
+  server::Load_Session(cookie, session);
   web::session::Store& store = web::session::Default_Store();
   store.Set_Lifetime(std::chrono::milliseconds(0));
   store.Clean();
   store.Set_Lifetime(web::session::kDefault_Lifetime);
-  EXPECT_THROW(server::Load_Session(cookie, s), base::Constraint_Error);
+  EXPECT_THROW(server::Load_Session(cookie, session), base::Constraint_Error);
 }
 
 TEST_F(FrontEndTest, FindUserComparesNamesExactly) {

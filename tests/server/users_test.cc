@@ -42,8 +42,8 @@ TEST(UsersTest, GetUserFindsTheFirstExactName) {
 TEST(UsersTest, GetUserReturnsACopy) {
   UC users;
   users.Append({"guest", "one", "/a/.*"});
-  User u = Get_User(users, "guest");
-  u.Allowed_URL = "changed";
+  User user = Get_User(users, "guest");
+  user.Allowed_URL = "changed";
   EXPECT_EQ(users.Item(1).Allowed_URL, "/a/.*");
 }
 

@@ -39,9 +39,9 @@ class Captured_Log {
     std::fflush(file_);
     std::rewind(file_);
     char buffer[4096];
-    std::size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
-      text.append(buffer, n);
+    std::size_t bytes_read;
+    while ((bytes_read = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
+      text.append(buffer, bytes_read);
     }
     return text;
   }

@@ -104,49 +104,59 @@ TEST(ServiceStatusTest, ReportsSendTheirDatagrams) {
     const char* datagram;
   } steps[] = {
       {"Set Start_State reports RUNNING",
-       [](Instance& s) {
-         service::status::Set(s, Execution_State::Start_State);
+       [](Instance& instance) {
+         service::status::Set(instance, Execution_State::Start_State);
        },
        4, 0, 0, "READY=1\nSTATUS=RUNNING"},
       {"Set_Pending Run_State 1.5 s",
-       [](Instance& s) {
-         service::status::Set_Pending(s, Execution_State::Run_State, 1500ms);
+       [](Instance& instance) {
+         service::status::Set_Pending(instance, Execution_State::Run_State,
+                                      1500ms);
        },
        5, 1500, 0, "STATUS=CONTINUE_PENDING\nEXTEND_TIMEOUT_USEC=1500000"},
       {"Checkpoint rounds half a millisecond up",
-       [](Instance& s) { service::status::Checkpoint(s, 2500500us); }, 5, 2501,
-       1, "STATUS=CONTINUE_PENDING\nEXTEND_TIMEOUT_USEC=2501000"},
+       [](Instance& instance) {
+         service::status::Checkpoint(instance, 2500500us);
+       },
+       5, 2501, 1, "STATUS=CONTINUE_PENDING\nEXTEND_TIMEOUT_USEC=2501000"},
       {"Checkpoint rounds below half down",
-       [](Instance& s) { service::status::Checkpoint(s, 2499999ns); }, 5, 2, 2,
-       "STATUS=CONTINUE_PENDING\nEXTEND_TIMEOUT_USEC=2000"},
+       [](Instance& instance) {
+         service::status::Checkpoint(instance, 2499999ns);
+       },
+       5, 2, 2, "STATUS=CONTINUE_PENDING\nEXTEND_TIMEOUT_USEC=2000"},
       {"Set keeps check point and hint",
-       [](Instance& s) { service::status::Set(s, Execution_State::Run_State); },
+       [](Instance& instance) {
+         service::status::Set(instance, Execution_State::Run_State);
+       },
        4, 2, 2, "READY=1\nSTATUS=RUNNING"},
       {"Set_Pending Pause_State without hint",
-       [](Instance& s) {
-         service::status::Set_Pending(s, Execution_State::Pause_State, 0s);
+       [](Instance& instance) {
+         service::status::Set_Pending(instance, Execution_State::Pause_State,
+                                      0s);
        },
        6, 0, 0, "STATUS=PAUSE_PENDING"},
       {"Pend_Complete from PAUSE_PENDING",
-       [](Instance& s) { service::status::Pend_Complete(s); }, 7, 0, 0,
-       "STATUS=PAUSED"},
+       [](Instance& instance) { service::status::Pend_Complete(instance); }, 7,
+       0, 0, "STATUS=PAUSED"},
       {"Set_Pending Stopped_State",
-       [](Instance& s) {
-         service::status::Set_Pending(s, Execution_State::Stopped_State, 2s);
+       [](Instance& instance) {
+         service::status::Set_Pending(instance, Execution_State::Stopped_State,
+                                      2s);
        },
        3, 2000, 0,
        "STOPPING=1\nSTATUS=STOP_PENDING\nEXTEND_TIMEOUT_USEC=2000000"},
       {"Pend_Complete from STOP_PENDING",
-       [](Instance& s) { service::status::Pend_Complete(s); }, 1, 2000, 0,
-       "STOPPING=1\nSTATUS=STOPPED"},
+       [](Instance& instance) { service::status::Pend_Complete(instance); }, 1,
+       2000, 0, "STOPPING=1\nSTATUS=STOPPED"},
       {"Set_Pending Start_State",
-       [](Instance& s) {
-         service::status::Set_Pending(s, Execution_State::Start_State, 10ms);
+       [](Instance& instance) {
+         service::status::Set_Pending(instance, Execution_State::Start_State,
+                                      10ms);
        },
        2, 10, 0, "STATUS=START_PENDING\nEXTEND_TIMEOUT_USEC=10000"},
       {"Pend_Complete from START_PENDING",
-       [](Instance& s) { service::status::Pend_Complete(s); }, 4, 10, 0,
-       "READY=1\nSTATUS=RUNNING"},
+       [](Instance& instance) { service::status::Pend_Complete(instance); }, 4,
+       10, 0, "READY=1\nSTATUS=RUNNING"},
   };
   Notify_Socket socket;
   With_Service(socket, [&](service::Service_Status_Handle handle) {
@@ -174,17 +184,20 @@ TEST(ServiceStatusTest, RefusedReportRaisesAndKeepsTheValues) {
     const char* message;
     win32::DWORD state;
   } cases[] = {
-      {[](Instance& s) { service::status::Set(s, Execution_State::Run_State); },
+      {[](Instance& instance) {
+         service::status::Set(instance, Execution_State::Run_State);
+       },
        "service-status:136", 4},
-      {[](Instance& s) {
-         service::status::Set_Pending(s, Execution_State::Pause_State, 1s);
+      {[](Instance& instance) {
+         service::status::Set_Pending(instance, Execution_State::Pause_State,
+                                      1s);
        },
        "service-status:160", 6},
-      {[](Instance& s) { service::status::Checkpoint(s, 1s); },
+      {[](Instance& instance) { service::status::Checkpoint(instance, 1s); },
        "service-status:182", 6},
-      {[](Instance& s) { service::status::Pend_Complete(s); },
+      {[](Instance& instance) { service::status::Pend_Complete(instance); },
        "service-status:200", 7},
-      {[](Instance& s) { service::status::Set_Stopped(s, 5, 6); },
+      {[](Instance& instance) { service::status::Set_Stopped(instance, 5, 6); },
        "service-status:223", 1},
   };
   Notify_Socket socket;

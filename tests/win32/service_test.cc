@@ -128,8 +128,8 @@ class ServiceClientTest : public testing::Test {
   }
   std::vector<std::string> Directory_Entries() {
     std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(units_)) {
-      names.push_back(e.path().filename().string());
+    for (const auto& entry : std::filesystem::directory_iterator(units_)) {
+      names.push_back(entry.path().filename().string());
     }
     return names;
   }

@@ -122,20 +122,20 @@ class Notify_Socket {
 
   // The next datagram, or nullopt when none came within the timeout.
   std::optional<std::string> Receive(std::chrono::milliseconds timeout = 10s) {
-    pollfd fd{socket_.Get(), POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(timeout.count())) != 1) {
+    pollfd watched{socket_.Get(), POLLIN, 0};
+    if (poll(&watched, 1, static_cast<int>(timeout.count())) != 1) {
       return std::nullopt;
     }
     char buffer[4096];
-    ssize_t n = recv(socket_.Get(), buffer, sizeof buffer, 0);
-    if (n < 0) return std::nullopt;
-    return std::string(buffer, static_cast<std::size_t>(n));
+    ssize_t bytes_read = recv(socket_.Get(), buffer, sizeof buffer, 0);
+    if (bytes_read < 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(bytes_read));
   }
 
   // Datagrams already waiting.
   std::vector<std::string> Pending() {
     std::vector<std::string> all;
-    while (auto d = Receive(0ms)) all.push_back(*d);
+    while (auto datagram = Receive(0ms)) all.push_back(*datagram);
     return all;
   }
 
@@ -221,8 +221,8 @@ class Child {
         const std::string& directory = "") {
     // Everything is built before fork: the child only calls exec.
     std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string entry = *e;
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      std::string entry = *variable;
       bool changed = false;
       for (const auto& change : changes) {
         changed = changed || entry.rfind(change.first + "=", 0) == 0;
@@ -233,14 +233,14 @@ class Child {
       if (value) environment.push_back(name + "=" + *value);
     }
     std::vector<char*> args, envp;
-    for (std::string& a : argv) args.push_back(a.data());
+    for (std::string& argument : argv) args.push_back(argument.data());
     args.push_back(nullptr);
-    for (std::string& e : environment) envp.push_back(e.data());
+    for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    output_ = win32::Fd(fds[0]);
-    win32::Fd write_end(fds[1]);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    output_ = win32::Fd(ends[0]);
+    win32::Fd write_end(ends[1]);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(write_end.Get(), STDOUT_FILENO);
@@ -307,15 +307,15 @@ class Child {
  private:
   bool Read_Some(std::chrono::milliseconds timeout) {
     if (output_closed_) return false;
-    pollfd fd{output_.Get(), POLLIN, 0};
-    if (poll(&fd, 1, static_cast<int>(timeout.count())) != 1) return false;
+    pollfd watched{output_.Get(), POLLIN, 0};
+    if (poll(&watched, 1, static_cast<int>(timeout.count())) != 1) return false;
     char buffer[4096];
-    ssize_t n = read(output_.Get(), buffer, sizeof buffer);
-    if (n <= 0) {
+    ssize_t bytes_read = read(output_.Get(), buffer, sizeof buffer);
+    if (bytes_read <= 0) {
       output_closed_ = true;
       return false;
     }
-    output_text_.append(buffer, static_cast<std::size_t>(n));
+    output_text_.append(buffer, static_cast<std::size_t>(bytes_read));
     return true;
   }
 

@@ -8,26 +8,26 @@
 
 namespace pelmor_cb {
 
-web::Response Pelmor_CB(const web::Request& Request) {
-  return vek::server::ProcessRequest(Request, "");
+web::Response Pelmor_CB(const web::Request& request) {
+  return vek::server::ProcessRequest(request, "");
 }
 
 vek::config::Server_Config_Info GetConfig() {
-  vek::config::Server_Config_Info Config;
+  vek::config::Server_Config_Info config;
   std::error_code ignored;
   if (std::filesystem::is_regular_file(kConfig_File, ignored)) {
     vek::log::Log("Reading config file pelmor.xml ...");
-    Config = vek::config::Read(kConfig_File);
+    config = vek::config::Read(kConfig_File);
     vek::log::Log("config file successfully read !");
   } else {
-    Config = vek::config::CreateDefaultParameters();
+    config = vek::config::CreateDefaultParameters();
   }
-  vek::config::Dump_Config(Config);
-  return Config;
+  vek::config::Dump_Config(config);
+  return config;
 }
 
-void Init(const vek::config::Server_Config_Info& VekConfig) {
-  vek::server::Init(VekConfig.Catalogs, VekConfig);
+void Init(const vek::config::Server_Config_Info& vek_config) {
+  vek::server::Init(vek_config.Catalogs, vek_config);
 }
 
 void Stop() { vek::server::Close(); }

@@ -12,9 +12,9 @@ namespace pelmor_cb {
 // The name of the configuration file in the working directory.
 inline constexpr char kConfig_File[] = "pelmor.xml";
 
-// The answer of vek::server::ProcessRequest for Request with an empty URL
+// The answer of vek::server::ProcessRequest for request with an empty URL
 // prefix. Never raises. Thread-safe once Init has run.
-web::Response Pelmor_CB(const web::Request& Request);
+web::Response Pelmor_CB(const web::Request& request);
 
 // The configuration: kConfig_File read with vek::config::Read when it is a
 // regular file in the working directory (between the debug lines "Reading
@@ -23,9 +23,9 @@ web::Response Pelmor_CB(const web::Request& Request);
 // Raises what vek::config::Read raises. One thread only.
 vek::config::Server_Config_Info GetConfig();
 
-// vek::server::Init with VekConfig's catalogue entries and VekConfig.
+// vek::server::Init with vek_config's catalogue entries and vek_config.
 // Raises what it raises. Call before the web server starts.
-void Init(const vek::config::Server_Config_Info& VekConfig);
+void Init(const vek::config::Server_Config_Info& vek_config);
 
 // vek::server::Close. Call after the web server has stopped.
 void Stop();

@@ -68,10 +68,10 @@ constexpr int kServerSettings = 143;
       "pelmor_service:" + std::to_string(tag) + " " + reason);
 }
 
-void Change_Directory(const std::string& Path) {
-  if (::chdir(Path.c_str()) != 0) {
+void Change_Directory(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) {
     Raise_Name_Error(kCannotChangeDirectory,
-                     "cannot change to the directory \"" + Path +
+                     "cannot change to the directory \"" + path +
                          "\": " + std::strerror(errno));
   }
 }
@@ -123,10 +123,10 @@ void Main() {
   bool front_end_up = false;
   // The web library's ini files belong to the directory the service manager
   // started the program in, which is left below.
-  web::Server_Config Settings;
+  web::Server_Config settings;
   std::exception_ptr ini_error;
   try {
-    Settings = web::Read_Ini_Files(pelmor_service_info::Client_Name, ".");
+    settings = web::Read_Ini_Files(pelmor_service_info::Client_Name, ".");
   } catch (...) {
     ini_error = std::current_exception();
   }
@@ -136,25 +136,25 @@ void Main() {
     if (ini_error) std::rethrow_exception(ini_error);
     service::status::Set(Status, Execution_State::Run_State);
 
-    const vek::config::Server_Config_Info Config = pelmor_cb::GetConfig();
-    vek::log::Debug_Log = Config.Debug_Log_Output;
+    const vek::config::Server_Config_Info config = pelmor_cb::GetConfig();
+    vek::log::Debug_Log = config.Debug_Log_Output;
     vek::log::info::Log(kContext, "starting service");
     vek::log::Log_Info(std::string("Pelmor Version : ") + kVersion +
-                       "----------  Port " + Image(Config.Port));
-    pelmor_cb::Init(Config);
+                       "----------  Port " + Image(config.Port));
+    pelmor_cb::Init(config);
     front_end_up = true;
     Running = true;
 
-    if (Config.Port < 1 || Config.Child_Processes < 1) {
+    if (config.Port < 1 || config.Child_Processes < 1) {
       throw base::Constraint_Error("pelmor_service:" +
                                    std::to_string(kServerSettings));
     }
-    Settings.name = "Pelmor";
-    Settings.port = Config.Port;
-    Settings.max_connections = Config.Child_Processes;
-    Settings.sessions = true;
-    Settings.case_sensitive_parameters = true;
-    WS.Start(Settings, &pelmor_cb::Pelmor_CB);
+    settings.name = "Pelmor";
+    settings.port = config.Port;
+    settings.max_connections = config.Child_Processes;
+    settings.sessions = true;
+    settings.case_sensitive_parameters = true;
+    WS.Start(settings, &pelmor_cb::Pelmor_CB);
     WS.Start_Access_Log();
 
     Wait_For_Stop();

@@ -26,17 +26,17 @@ constexpr int kNoFullName = 80;
   throw Name_Error("pelmor_service_info:" + std::to_string(tag) + " " + reason);
 }
 
-std::optional<std::string> Find_On_Search_Path(std::string_view Name) {
+std::optional<std::string> Find_On_Search_Path(std::string_view name) {
   const char* path = std::getenv("PATH");
   if (path == nullptr) return std::nullopt;
   std::string_view rest = path;
   for (;;) {
     std::size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
+    std::string_view directory = rest.substr(0, colon);
     // An empty element means the current directory.
-    std::string candidate = dir.empty() ? "." : std::string(dir);
+    std::string candidate = directory.empty() ? "." : std::string(directory);
     candidate += '/';
-    candidate += Name;
+    candidate += name;
     struct stat info;
     if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         ::access(candidate.c_str(), X_OK) == 0) {
@@ -63,26 +63,26 @@ std::string Module_File_Name() {
 
 const std::optional<std::string> Executable = Find_On_Search_Path(Client_Name);
 
-std::string Directory_Part(std::string_view Path) {
-  std::size_t slash = Path.rfind('/');
+std::string Directory_Part(std::string_view path) {
+  std::size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return "";
-  return std::string(Path.substr(0, slash + 1));
+  return std::string(path.substr(0, slash + 1));
 }
 
 std::string Get_Executable_Path() { return Directory_Part(Module_File_Name()); }
 
-std::string Get_File_Path(const std::string& Pathname) {
-  win32::Fd file(::open(Pathname.c_str(), O_RDONLY | O_CLOEXEC));
+std::string Get_File_Path(const std::string& path_name) {
+  win32::Fd file(::open(path_name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.Valid()) {
     Raise_Name_Error(kCannotOpen,
-                     "cannot open " + Pathname + ": " + std::strerror(errno));
+                     "cannot open " + path_name + ": " + std::strerror(errno));
   }
   // The kernel's name of the open file is its full, resolved path.
   std::string link = "/proc/self/fd/" + std::to_string(file.Get());
   std::vector<char> buffer(PATH_MAX + 1);
   ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
   if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
-    Raise_Name_Error(kNoFullName, "no full name for " + Pathname);
+    Raise_Name_Error(kNoFullName, "no full name for " + path_name);
   }
   return Directory_Part(
       std::string_view(buffer.data(), static_cast<std::size_t>(length)));

@@ -23,17 +23,17 @@ inline constexpr char Service_Name[] = "Pelmor Service";
 // program started, or none.
 extern const std::optional<std::string> Executable;
 
-// Path up to and including its last "/"; "" when it holds none.
-std::string Directory_Part(std::string_view Path);
+// path up to and including its last "/"; "" when it holds none.
+std::string Directory_Part(std::string_view path);
 
 // The directory of the running program's file (/proc/self/exe), ending in
 // "/". Raises Name_Error when the file cannot be found.
 std::string Get_Executable_Path();
 
-// Opens Pathname for reading and returns the directory part of the full
+// Opens path_name for reading and returns the directory part of the full
 // name of the opened file (symbolic links resolved), ending in "/". Raises
 // Name_Error when it cannot be opened.
-std::string Get_File_Path(const std::string& Pathname);
+std::string Get_File_Path(const std::string& path_name);
 
 // Get_File_Path of the running program's file followed by Client_Name.
 // Raises Name_Error as the two above.
