@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/log.h"
 #include "catalog/file_catalog.h"
-#include "catalog/log.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "catalog/composite_catalog.h"
 #include "catalog/file_catalog.h"
-#include "catalog/log.h"
 #include "jpeg/tarsel.h"
 #include "server/config.h"
 #include "server/handlers.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "catalog/log.h"
+#include "base/log.h"
 #include "catalog/url.h"
 
 namespace vek::compositecatalog {

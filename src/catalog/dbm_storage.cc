@@ -13,7 +13,7 @@
 #include <set>
 #include <utility>
 
-#include "catalog/log.h"
+#include "base/log.h"
 
 namespace vek::dbmstorage {
 

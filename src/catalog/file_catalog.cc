@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "catalog/log.h"
+#include "base/log.h"
 #include "catalog/thumbnail_geometry.h"
 #include "catalog/url.h"
 #include "imaging/image_io.h"

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <utility>
 
-#include "catalog/log.h"
+#include "base/log.h"
 #include "catalog/url.h"
 #include "jpeg/tarsel.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "catalog/log.h"
+#include "base/log.h"
 
 namespace vek::url {
 

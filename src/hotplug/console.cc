@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/exception.h"
-#include "catalog/log.h"
+#include "base/log.h"
 
 namespace hotplug_pelmor {
 namespace {

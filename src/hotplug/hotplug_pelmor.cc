@@ -6,7 +6,7 @@
 #include <system_error>
 
 #include "base/exception.h"
-#include "catalog/log.h"
+#include "base/log.h"
 #include "hotplug/console.h"
 #include "hotplug/hotplug_pelmor_cb.h"
 #include "server/config.h"

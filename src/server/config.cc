@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
+#include "base/log.h"
 #include "catalog/file_catalog.h"
-#include "catalog/log.h"
 #include "server/config_sax_parser.h"
 
 namespace vek::config {

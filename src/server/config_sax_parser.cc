@@ -6,8 +6,8 @@
 #include <string>
 
 #include "base/exception.h"
+#include "base/log.h"
 #include "catalog/file_catalog.h"
-#include "catalog/log.h"
 #include "catalog/thumbnail.h"
 #include "web/fields.h"
 

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "catalog/composite_catalog.h"
-#include "catalog/log.h"
 #include "catalog/thumbnail.h"
 #include "catalog/url.h"
 #include "server/page_builder.h"

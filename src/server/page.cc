@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "catalog/log.h"
+#include "base/log.h"
 #include "web/embedded.h"
 #include "web/fields.h"
 

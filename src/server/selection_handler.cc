@@ -3,7 +3,7 @@
 #include <optional>
 #include <utility>
 
-#include "catalog/log.h"
+#include "base/log.h"
 #include "server/handlers.h"
 #include "server/page.h"
 #include "server/page_builder.h"

@@ -8,7 +8,7 @@
 #include <optional>
 #include <utility>
 
-#include "catalog/log.h"
+#include "base/log.h"
 #include "catalog/thumbnail.h"
 #include "server/handlers.h"
 #include "server/selection_handler.h"

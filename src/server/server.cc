@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/log.h"
+#include "base/log.h"
 #include "catalog/thumbnail.h"
 #include "server/mutex.h"
 #include "server/page.h"

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <vector>
 
-#include "catalog/log.h"
+#include "base/log.h"
 
 namespace web {
 

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "catalog/log.h"
+#include "base/log.h"
 #include "web/connection.h"
 #include "web/net_log.h"
 #include "web/reactor.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/exception.h"
-#include "catalog/log.h"
+#include "base/log.h"
 #include "web/digest.h"
 
 namespace web::session {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "catalog/file_catalog.h"
-#include "catalog/log.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "catalog/log.h"
+#include "base/log.h"
 #include "support/log_capture.h"
 
 namespace {

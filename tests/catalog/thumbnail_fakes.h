@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/log.h"
 #include "catalog/catalog.h"
-#include "catalog/log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "catalog/log.h"
+#include "base/log.h"
 #include "support/log_capture.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "catalog/catalog.h"
 #include "catalog/composite_catalog.h"
 #include "catalog/file_catalog.h"
-#include "catalog/log.h"
 #include "jpeg/tarsel.h"
 #include "server/config.h"
 #include "server/res.h"

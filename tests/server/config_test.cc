@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "catalog/file_catalog.h"
-#include "catalog/log.h"
 #include "server/config_sax_parser.h"
 #include "server/sax_reader.h"
 

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <string>
 
-#include "catalog/log.h"
+#include "base/log.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "catalog/log.h"
+#include "base/log.h"
 #include "support/temp_dir.h"
 
 namespace test_support {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "catalog/log.h"
+#include "base/log.h"
 #include "test_support.h"
 #include "web/config.h"
 #include "web/embedded.h"

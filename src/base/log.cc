@@ -1,0 +1,142 @@
+#include "base/log.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+namespace vek::log {
+
+std::atomic<bool> Debug_Log{true};
+std::atomic<bool> Info_Log{true};
+
+namespace {
+
+std::atomic<std::FILE*> output{nullptr};
+// Set once a write to the current output has failed and been told.
+std::atomic<bool> failure_reported{false};
+
+// The log has nowhere else to go: standard error gets one line, so a full
+// disk or a closed descriptor is not silent, and not a flood either.
+void Report_Failure(int error) {
+  if (failure_reported.exchange(true)) return;
+  std::fprintf(stderr,
+               "pelmor: writing the log failed (%s); further log lines may "
+               "be lost\n",
+               std::strerror(error));
+  std::fflush(stderr);
+}
+
+// Debug and information lines carry request texts (paths, names, mail
+// bodies): their control characters are written as escapes, so no request
+// can start a line of its own. Error lines keep their line breaks (call
+// stacks).
+std::string Escape_Controls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((u < 0x20 && c != '\t') || u == 0x7F) {
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool Has_Controls(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7F) return true;
+  }
+  return false;
+}
+
+void Private_Log(std::string_view s) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  std::tm local{};
+  localtime_r(&now.tv_sec, &local);
+  std::int64_t nanoseconds = (static_cast<std::int64_t>(local.tm_hour) * 3600 +
+                              local.tm_min * 60 + local.tm_sec) *
+                                 1000000000LL +
+                             now.tv_nsec;
+  std::string line = Time_Prefix(local.tm_mday, local.tm_mon + 1,
+                                 local.tm_year + 1900, nanoseconds);
+  line.append(s);
+  line.push_back('\n');
+  std::FILE* out = Current_Output();
+  // One write of the whole line: stdio locks the stream for the call.
+  errno = 0;
+  const bool written =
+      std::fwrite(line.data(), 1, line.size(), out) == line.size() &&
+      std::fflush(out) == 0;
+  if (!written || std::ferror(out)) {
+    const int error = errno != 0 ? errno : EIO;
+    // Later lines try again, should the output recover.
+    std::clearerr(out);
+    Report_Failure(error);
+  }
+}
+
+}  // namespace
+
+void Set_Output(std::FILE* file) {
+  output.store(file);
+  failure_reported.store(false);
+}
+
+std::FILE* Current_Output() {
+  std::FILE* file = output.load();
+  return file != nullptr ? file : stdout;
+}
+
+std::string Time_Prefix(int day, int month, int year,
+                        std::int64_t nanoseconds_of_day) {
+  std::int64_t seconds = nanoseconds_of_day / 1000000000;
+  if (2 * (nanoseconds_of_day % 1000000000) >= 1000000000) ++seconds;
+  std::int64_t hours = seconds / 3600;
+  std::int64_t minutes = (seconds % 3600) / 60;
+  return "(" + std::to_string(day) + "-" + std::to_string(month) + "-" +
+         std::to_string(year) + " " + std::to_string(hours) + ":" +
+         std::to_string(minutes) + ") ";
+}
+
+std::string With_Context(std::string_view context, std::string_view s) {
+  std::string text;
+  text.reserve(context.size() + s.size() + 3);
+  text.push_back('[');
+  text.append(context);
+  text.append("] ");
+  text.append(s);
+  return text;
+}
+
+void Log(std::string_view s) {
+  if (!Debug_Log.load(std::memory_order_relaxed)) return;
+  std::string text = "DEBUG - ";
+  text.append(Has_Controls(s) ? Escape_Controls(s) : std::string(s));
+  Private_Log(text);
+}
+
+void Log_Info(std::string_view s) {
+  if (!Info_Log.load(std::memory_order_relaxed)) return;
+  std::string text = "INFO - ";
+  text.append(Has_Controls(s) ? Escape_Controls(s) : std::string(s));
+  Private_Log(text);
+}
+
+void Log_Error(std::string_view s) {
+  std::string text = "ERROR - ";
+  text.append(s);
+  Private_Log(text);
+}
+
+}  // namespace vek::log

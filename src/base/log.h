@@ -1,0 +1,73 @@
+#ifndef BASE_LOG_H_
+#define BASE_LOG_H_
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+// The one logging facility. Each line is
+// "(" day "-" month "-" year " " hours ":" minutes ") " level-prefix message,
+// written with one write call and flushed, so lines of different threads never
+// interleave. Thread-safe.
+namespace vek::log {
+
+// Debug and information lines are written only while their switch is on;
+// error lines always.
+extern std::atomic<bool> Debug_Log;
+extern std::atomic<bool> Info_Log;
+
+// The current text output (standard output at start). A host may redirect it
+// to a file; the caller keeps the file open while it is the output. When a
+// write to it fails (a full disk, a closed descriptor), one line saying so
+// goes to standard error; later failures of the same output are not told
+// again, and every later line is still tried.
+void Set_Output(std::FILE* output);
+std::FILE* Current_Output();
+
+// Debug and information lines write the control characters of s as
+// escapes ("\n", "\r", "\xHH"; tabs stay), so outside texts cannot forge
+// lines; error lines are written unchanged (they hold call stacks).
+void Log(std::string_view s);        // "DEBUG - " s
+void Log_Info(std::string_view s);   // "INFO - " s
+void Log_Error(std::string_view s);  // "ERROR - " s
+
+// The line's time prefix: the seconds of the day (nanoseconds) are rounded
+// to the nearest second, halves up, before hours and minutes are taken, so
+// the last half second of a day shows "24:0" with the ending day's date.
+std::string Time_Prefix(int day, int month, int year,
+                        std::int64_t nanoseconds_of_day);
+
+// "[" context "] " s
+std::string With_Context(std::string_view context, std::string_view s);
+
+// Whether debug lines are written now. Callers that build a line's text
+// test it first, so that nothing is built while debug lines are off.
+inline bool Debug_On() { return Debug_Log.load(std::memory_order_relaxed); }
+
+namespace debug {
+inline void Log(std::string_view s) { vek::log::Log(s); }
+inline void Log(std::string_view context, std::string_view s) {
+  if (!Debug_On()) return;
+  vek::log::Log(With_Context(context, s));
+}
+}  // namespace debug
+
+namespace info {
+inline void Log(std::string_view s) { vek::log::Log_Info(s); }
+inline void Log(std::string_view context, std::string_view s) {
+  vek::log::Log_Info(With_Context(context, s));
+}
+}  // namespace info
+
+namespace error {
+inline void Log(std::string_view s) { vek::log::Log_Error(s); }
+inline void Log(std::string_view context, std::string_view s) {
+  vek::log::Log_Error(With_Context(context, s));
+}
+}  // namespace error
+
+}  // namespace vek::log
+
+#endif  // BASE_LOG_H_

@@ -1,0 +1,206 @@
+#include "service/host/pelmor_service.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/exception.h"
+#include "base/log.h"
+#include "server/config.h"
+#include "service/host/pelmor_cb.h"
+#include "service/host/pelmor_service_info.h"
+#include "service/systemd/service_manager.h"
+#include "web/config.h"
+#include "web/server.h"
+
+namespace pelmor_service {
+namespace {
+
+using service::status::Execution_State;
+
+constexpr char kContext[] = "Service-Main";
+constexpr std::chrono::seconds kStop_Poll{2};
+constexpr std::uint32_t kFailed = 1;  // service-specific exit code
+
+struct File_Closer {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, File_Closer>;
+
+// Shut down from the dispatcher thread while the service thread waits.
+web::Server WS;
+// The log file; only the service main opens and closes it.
+File Output;
+
+std::mutex Stop_Mutex;
+std::condition_variable Stop_Changed;
+bool Stop_Request = false;  // guarded by Stop_Mutex
+std::atomic<bool> Running{false};
+
+bool Stop_Requested() {
+  std::lock_guard lock(Stop_Mutex);
+  return Stop_Request;
+}
+
+// Decimal image with a leading blank for values that are not negative.
+std::string Image(std::int64_t value) {
+  return (value < 0 ? "" : " ") + std::to_string(value);
+}
+
+// The numbers of the messages "pelmor_service:<n>", one per check, fixed so
+// that a message names the same check whatever becomes of this file.
+constexpr int kCannotChangeDirectory = 67;
+constexpr int kCannotOpenLog = 76;
+constexpr int kServerSettings = 143;
+
+[[noreturn]] void Raise_Name_Error(int tag, const std::string& reason) {
+  throw pelmor_service_info::Name_Error(
+      "pelmor_service:" + std::to_string(tag) + " " + reason);
+}
+
+void Change_Directory(const std::string& path) {
+  if (::chdir(path.c_str()) != 0) {
+    Raise_Name_Error(kCannotChangeDirectory,
+                     "cannot change to the directory \"" + path +
+                         "\": " + std::strerror(errno));
+  }
+}
+
+void Open_Output() {
+  // "a" creates the file when it is missing.
+  File file(std::fopen(kLog_File, "ae"));
+  if (!file) {
+    Raise_Name_Error(kCannotOpenLog, std::string("cannot open ") + kLog_File +
+                                         ": " + std::strerror(errno));
+  }
+  Output = std::move(file);
+  vek::log::Set_Output(Output.get());
+}
+
+void Close_Output() {
+  if (!Output) return;
+  // Later lines (of the dispatcher, say) must not meet a closed file.
+  vek::log::Set_Output(nullptr);
+  Output.reset();
+}
+
+void Wait_For_Stop() {
+  std::unique_lock lock(Stop_Mutex);
+  while (
+      !Stop_Changed.wait_for(lock, kStop_Poll, [] { return Stop_Request; })) {
+  }
+}
+
+void Report_Failure(const std::exception_ptr& error) {
+  vek::log::error::Log(kContext, "service failed: " + base::Error_Text(error));
+}
+
+}  // namespace
+
+service::status::Instance Status;
+
+const service::server::Definition kServer{
+    .Name = pelmor_service_info::Service_Name,
+    .Instantiated_At = "pelmor_service:47",
+    .Main = &Main,
+    .Status = &Status,
+    .Interactive = true,
+    .Stop = &Stop,
+    .Interrogate = &Interrogate};
+
+void Main() {
+  bool failed = false;
+  bool front_end_up = false;
+  // The web library's ini files belong to the directory the service manager
+  // started the program in, which is left below.
+  web::Server_Config settings;
+  std::exception_ptr ini_error;
+  try {
+    settings = web::Read_Ini_Files(pelmor_service_info::Client_Name, ".");
+  } catch (...) {
+    ini_error = std::current_exception();
+  }
+  try {
+    Change_Directory(pelmor_service_info::Get_Executable_Path());
+    Open_Output();
+    if (ini_error) std::rethrow_exception(ini_error);
+    service::status::Set(Status, Execution_State::Run_State);
+
+    const vek::config::Server_Config_Info config = pelmor_cb::GetConfig();
+    vek::log::Debug_Log = config.Debug_Log_Output;
+    vek::log::info::Log(kContext, "starting service");
+    vek::log::Log_Info(std::string("Pelmor Version : ") + kVersion +
+                       "----------  Port " + Image(config.Port));
+    pelmor_cb::Init(config);
+    front_end_up = true;
+    Running = true;
+
+    if (config.Port < 1 || config.Child_Processes < 1) {
+      throw base::Constraint_Error("pelmor_service:" +
+                                   std::to_string(kServerSettings));
+    }
+    settings.name = "Pelmor";
+    settings.port = config.Port;
+    settings.max_connections = config.Child_Processes;
+    settings.sessions = true;
+    settings.case_sensitive_parameters = true;
+    WS.Start(settings, &pelmor_cb::Pelmor_CB);
+    WS.Start_Access_Log();
+
+    Wait_For_Stop();
+    vek::log::info::Log(kContext, "stopping service");
+  } catch (...) {
+    failed = true;
+    Report_Failure(std::current_exception());
+  }
+  Running = false;
+  // Also after a stop that came before the server started, and so that the
+  // front end never closes under a request in progress: this waits for a
+  // shutdown the stop handler has begun.
+  WS.Shutdown();
+  if (front_end_up) {
+    try {
+      pelmor_cb::Stop();
+    } catch (...) {
+      failed = true;
+      Report_Failure(std::current_exception());
+    }
+  }
+  Close_Output();
+  if (failed) {
+    service::status::Set_Stopped(Status, win32::kErrorServiceSpecificError,
+                                 kFailed);
+  }
+}
+
+void Stop() {
+  {
+    std::lock_guard lock(Stop_Mutex);
+    Stop_Request = true;
+  }
+  WS.Shutdown();
+  Running = false;
+  Stop_Changed.notify_all();
+}
+
+void Interrogate() {
+  if (Running) {
+    service::status::Set(Status, Execution_State::Run_State);
+  } else if (Stop_Requested()) {
+    service::status::Set(Status, Execution_State::Stopped_State);
+  }
+  // Still starting: "stopped" would make the service manager wait for an
+  // end, and running has been reported already.
+}
+
+}  // namespace pelmor_service

@@ -1,0 +1,285 @@
+// The service program run as a process under the test's notify socket. The
+// program works in its own file's directory, so each test runs a copy of it
+// in a fresh directory, started from another one that holds the web
+// library's ini file (which keeps the server on 127.0.0.1).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "service/systemd/fd.h"
+#include "tests/service/test_support.h"
+#include "web/client.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using win32_test::Child;
+using win32_test::Notify_Socket;
+using win32_test::Read_Text;
+using win32_test::Temp_Dir;
+using win32_test::Write_Text;
+
+constexpr char kReady[] = "READY=1\nSTATUS=RUNNING";
+constexpr char kStopped[] = "STOPPING=1\nSTATUS=STOPPED";
+
+// A TCP socket bound to 127.0.0.1 on a port of the system's choice,
+// listening when asked. One thread only.
+class Local_Port {
+ public:
+  explicit Local_Port(bool listen) {
+    socket_ = win32::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(socket_.Get(), reinterpret_cast<sockaddr*>(&address), length) !=
+            0 ||
+        (listen && ::listen(socket_.Get(), 1) != 0) ||
+        ::getsockname(socket_.Get(), reinterpret_cast<sockaddr*>(&address),
+                      &length) != 0) {
+      return;
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  int Port() const { return port_; }
+
+ private:
+  win32::Fd socket_;
+  int port_ = 0;
+};
+
+// A port that was free a moment ago.
+int Free_Port() { return Local_Port(false).Port(); }
+
+// A directory with a copy of the program, its pictures and thumbnail
+// directories, and a start directory beside it. One thread only.
+class Site {
+ public:
+  Site() {
+    fs::create_directories(Bin() + "/pictures/Trips");
+    fs::create_directories(Bin() + "/thumbs");
+    fs::create_directories(Start());
+    fs::copy_file(PELMOR_SERVER, Program());
+    Write_Text(Start() + "/aws.ini", "Server_Host 127.0.0.1\n");
+  }
+
+  std::string Bin() const { return dir_.Path() + "/bin"; }
+  std::string Start() const { return dir_.Path() + "/start"; }
+  std::string Program() const { return Bin() + "/pelmor_server"; }
+  std::string Log_File() const { return Bin() + "/pelmor.service.log"; }
+
+  // pelmor.xml with relative paths, which must be taken against Bin().
+  void Configure(int port, int connections = 2, bool debug = false) const {
+    Write_Text(Bin() + "/pelmor.xml",
+               "<SERVER port=\"" + std::to_string(port) +
+                   "\" child_processes=\"" + std::to_string(connections) +
+                   "\" rootpoint=\"./\" thumbnail_directory=\"./thumbs\" "
+                   "debug=\"" +
+                   (debug ? "true" : "false") +
+                   "\">\n"
+                   "  <FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n"
+                   "</SERVER>\n");
+  }
+
+  std::vector<std::string> Start_Files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(Start())) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+ private:
+  Temp_Dir dir_;
+};
+
+// Asks for `path` until the server answers. Between tries it waits a
+// little for a report, which would mean the service ended instead.
+std::optional<web::client::Result> Get_When_Serving(int port,
+                                                    const std::string& path,
+                                                    Notify_Socket& socket) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
+  while (std::chrono::steady_clock::now() < deadline) {
+    web::client::Result result = web::client::Get(url);
+    if (result.status != 0) return result;
+    if (auto report = socket.Receive(50ms)) {
+      ADD_FAILURE() << "reported while starting: " << *report;
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// Position of `line` (a whole line) in `text` from `from`, npos if none.
+std::size_t Find_Line(const std::string& text, const std::string& line,
+                      std::size_t from = 0) {
+  std::size_t at = from;
+  while ((at = text.find(line + "\n", at)) != std::string::npos) {
+    if (at == 0 || text[at - 1] == '\n' || text[at - 1] == ' ') return at;
+    ++at;
+  }
+  return std::string::npos;
+}
+
+TEST(PelmorServerTest, OutsideTheServiceManagerItEndsAtOnce) {
+  Site site;
+  site.Configure(Free_Port());
+  Child child({site.Program()}, {{"NOTIFY_SOCKET", std::nullopt}},
+              site.Start());
+  EXPECT_EQ(child.Wait(), 1);
+  EXPECT_EQ(child.Output(), "");
+  EXPECT_FALSE(fs::exists(site.Log_File()));
+  EXPECT_EQ(site.Start_Files(), std::vector<std::string>{"aws.ini"});
+}
+
+// Two runs in one directory: the log grows, and the configuration's debug
+// switch decides whether the request lines are written.
+TEST(PelmorServerTest, ServesAppendsToItsLogAndStopsOnRequest) {
+  Site site;
+  const std::string earlier = "(1-1-2000 0:0) INFO - an earlier run\n";
+  Write_Text(site.Log_File(), earlier);
+  std::string before = earlier;
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug on" : "debug off");
+    const int port = Free_Port();
+    site.Configure(port, 2, debug);
+    Notify_Socket socket;
+    ASSERT_TRUE(socket.Valid());
+    Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
+                site.Start());
+    ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
+
+    auto page = Get_When_Serving(port, "/", socket);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("Trips"), std::string::npos) << page->body;
+
+    child.Signal(SIGUSR1);
+    EXPECT_EQ(socket.Receive(), kReady);
+
+    auto stop_asked = std::chrono::steady_clock::now();
+    child.Signal(SIGTERM);
+    EXPECT_EQ(socket.Receive(5s), kStopped);
+    EXPECT_EQ(child.Wait(5s), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, 5s);
+    EXPECT_EQ(child.Output(), "");
+
+    const std::string log = Read_Text(site.Log_File());
+    ASSERT_EQ(log.compare(0, before.size(), before), 0) << log;
+    const std::string run = log.substr(before.size());
+    std::size_t reading =
+        Find_Line(run, "DEBUG - Reading config file pelmor.xml ...");
+    std::size_t read =
+        Find_Line(run, "DEBUG - config file successfully read !");
+    std::size_t dump = Find_Line(run, "INFO - Dumping Config Info");
+    std::size_t starting =
+        Find_Line(run, "INFO - [Service-Main] starting service");
+    std::size_t banner =
+        Find_Line(run, "INFO - Pelmor Version : 0.6.21----------  Port  " +
+                           std::to_string(port));
+    std::size_t stopping =
+        Find_Line(run, "INFO - [Service-Main] stopping service");
+    EXPECT_LT(reading, read) << run;
+    EXPECT_LT(read, dump) << run;
+    EXPECT_LT(dump, starting) << run;
+    // The banner is the line right after the start line.
+    EXPECT_EQ(run.rfind('\n', banner), run.find('\n', starting)) << run;
+    EXPECT_LT(banner, stopping) << run;
+    ASSERT_NE(stopping, std::string::npos) << run;
+    const std::string after_start = run.substr(starting);
+    if (debug) {
+      EXPECT_NE(after_start.find("DEBUG - request time : "), std::string::npos)
+          << run;
+    } else {
+      EXPECT_EQ(after_start.find("DEBUG - "), std::string::npos) << run;
+    }
+    before = log;
+
+    EXPECT_NE(Read_Text(site.Bin() + "/Pelmor-access.log")
+                  .find("\"GET / HTTP/1.1\" 200"),
+              std::string::npos);
+    EXPECT_EQ(site.Start_Files(), std::vector<std::string>{"aws.ini"});
+  }
+}
+
+TEST(PelmorServerTest, AStopDuringStartUpEndsCleanly) {
+  Site site;
+  site.Configure(Free_Port());
+  Notify_Socket socket;
+  ASSERT_TRUE(socket.Valid());
+  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
+              site.Start());
+  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(socket.Receive(10s), kStopped);
+  EXPECT_EQ(child.Wait(10s), 0);
+  const std::string log = Read_Text(site.Log_File());
+  EXPECT_NE(Find_Line(log, "INFO - [Service-Main] stopping service"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+}
+
+TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStopped) {
+  struct Case {
+    const char* name;
+    bool ready;         // running was reported before the failure
+    bool in_log;        // the error line went to the log file
+    const char* error;  // in the error line
+  } cases[] = {
+      {"broken configuration", true, true, "SAX.PARSE_ERROR"},
+      {"no connections", true, true, "CONSTRAINT_ERROR"},
+      {"port in use", true, true, "WEB.SERVER.SERVER_ERROR"},
+      {"bad ini file", false, true, "WEB.CONFIG.CONFIG_ERROR"},
+      {"log file unusable", false, false, "cannot open pelmor.service.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = c.name;
+    Site site;
+    Local_Port taken(true);
+    ASSERT_NE(taken.Port(), 0);
+    site.Configure(Free_Port());
+    if (name == "broken configuration") {
+      Write_Text(site.Bin() + "/pelmor.xml", "<SERVER port=\"1\"");
+    } else if (name == "no connections") {
+      site.Configure(Free_Port(), 0);
+    } else if (name == "port in use") {
+      site.Configure(taken.Port());
+    } else if (name == "bad ini file") {
+      Write_Text(site.Start() + "/aws.ini", "Server_Port many\n");
+    } else {
+      fs::create_directory(site.Log_File());
+    }
+    Notify_Socket socket;
+    ASSERT_TRUE(socket.Valid());
+    Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
+                site.Start());
+    if (c.ready) {
+      EXPECT_EQ(socket.Receive(30s), kReady);
+    }
+    EXPECT_EQ(socket.Receive(30s), kStopped);
+    EXPECT_EQ(child.Wait(), 1);
+    const std::string text =
+        c.in_log ? Read_Text(site.Log_File()) : child.Output();
+    std::size_t line = text.find("ERROR - [Service-Main] service failed: ");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_NE(text.find(c.error, line), std::string::npos) << text;
+    if (c.in_log) {
+      EXPECT_EQ(child.Output(), "");
+    }
+  }
+}
+
+}  // namespace
