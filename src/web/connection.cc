@@ -75,7 +75,8 @@ Connection_Stream::Arrival Connection_Stream::Read_Arrived() {
 }
 
 bool Connection_Stream::Write(std::vector<iovec>& parts,
-                              std::chrono::steady_clock::time_point deadline) {
+                              std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   msghdr message{};
   message.msg_iov = parts.data();
   message.msg_iovlen = parts.size();
@@ -99,6 +100,7 @@ bool Connection_Stream::Write(std::vector<iovec>& parts,
       continue;
     }
     if (sent <= 0) return false;
+    deadline = std::chrono::steady_clock::now() + timeout;
     auto done = static_cast<std::size_t>(sent);
     while (message.msg_iovlen > 0 && done >= message.msg_iov->iov_len) {
       done -= message.msg_iov->iov_len;

@@ -14,9 +14,8 @@
 namespace web {
 
 // The socket is non-blocking: reads take only what has arrived, and writes
-// wait for the peer at most until the deadline they are given, so no
-// client holds a thread for longer than its deadline. Bytes read and not
-// yet taken stay buffered across requests (pipelining). Sends never raise
+// wait for a peer that takes nothing at most for their timeout. Bytes read and
+// not yet taken stay buffered across requests (pipelining). Sends never raise
 // SIGPIPE. The caller owns and closes the socket.
 // One thread at a time (the reactor hands a connection to one worker).
 class Connection_Stream {
@@ -44,11 +43,10 @@ class Connection_Stream {
   // may hold more without a further readiness event.
   bool May_Hold_More() const { return buffer_full_; }
 
-  // Sends every byte of `parts` in as few calls as the kernel takes,
-  // waiting for the peer until `deadline`; false when the connection
-  // failed, was shut down or the deadline passed.
-  bool Write(std::vector<iovec>& parts,
-             std::chrono::steady_clock::time_point deadline);
+  // Sends every byte of `parts` in as few calls as the kernel takes; false
+  // when the connection failed or was shut down, or the peer took nothing
+  // for `timeout`.
+  bool Write(std::vector<iovec>& parts, std::chrono::milliseconds timeout);
 
   const std::string& Remote_Address() const { return remote_address_; }
   int Socket() const { return sock_; }

@@ -3,6 +3,7 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,13 @@ std::size_t Processors() {
 }
 
 }  // namespace
+
+bool Connection_Reactor::Request_Waiting(const Connection& connection) {
+  // Its readiness event waits for a free worker: it is not idle.
+  if (connection.reading) return false;
+  int waiting = 0;
+  return ::ioctl(connection.sock, FIONREAD, &waiting) == 0 && waiting > 0;
+}
 
 Connection_Reactor::Connection::~Connection() {
   ::shutdown(sock, SHUT_RDWR);
@@ -371,7 +379,8 @@ Connection_Reactor::Take_Expired_Locked(Time now) {
     if (!connection.busy) {
       const auto limit =
           connection.reading ? settings_.read_timeout : settings_.keep_alive;
-      if (now == Time::max() || now - connection.since >= limit) {
+      if (now == Time::max() ||
+          (now - connection.since >= limit && !Request_Waiting(connection))) {
         taken.push_back(Take_Locked(it));
       }
     }

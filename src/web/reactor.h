@@ -124,6 +124,8 @@ class Connection_Reactor {
   // too long.
   void Rebalance_Locked();
   void Close_Expired();
+  // True when an idle connection has bytes that no worker has read yet.
+  static bool Request_Waiting(const Connection& connection);
 
   using Connection_Map =
       std::unordered_map<std::uint64_t, std::unique_ptr<Connection>>;

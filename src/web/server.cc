@@ -350,8 +350,7 @@ class Server::Impl {
             // The client holds the body back until it hears this.
             static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
             std::vector<iovec> parts{Piece(kContinue, sizeof(kContinue) - 1)};
-            if (!stream.Write(parts,
-                              Clock::now() + server_.config_.write_timeout)) {
+            if (!stream.Write(parts, server_.config_.write_timeout)) {
               return Progress::Close;
             }
             continue_sent_ = true;
@@ -391,7 +390,7 @@ class Server::Impl {
       std::string bytes = Head_Bytes(head);
       std::vector<iovec> parts{Piece(bytes.data(), bytes.size()),
                                Piece(text.data(), text.size())};
-      stream.Write(parts, Clock::now() + server_.config_.write_timeout);
+      stream.Write(parts, server_.config_.write_timeout);
     }
 
     Impl& server_;
@@ -591,9 +590,9 @@ class Server::Impl {
     if (!body_stream) {
       // Head and body leave in one call.
       if (send_body) parts.push_back(Piece(response.Body().data(), *length));
-      sent = stream.Write(parts, Clock::now() + write_timeout);
+      sent = stream.Write(parts, write_timeout);
     } else if (!send_body) {
-      sent = stream.Write(parts, Clock::now() + write_timeout);
+      sent = stream.Write(parts, write_timeout);
     } else {
       // A file is read and sent in pieces, never whole; the first piece
       // leaves with the head.
@@ -628,7 +627,7 @@ class Server::Impl {
         } else if (got > 0) {
           parts.push_back(Piece(buffer.data(), got));
         }
-        sent = stream.Write(parts, Clock::now() + write_timeout);
+        sent = stream.Write(parts, write_timeout);
         parts.clear();
         left -= std::min(left, got);
         body_bytes += got;
