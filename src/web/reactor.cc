@@ -269,7 +269,10 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state) {
       keep = false;
       break;
     }
-    if (connection->pending || connection->stream.May_Hold_More()) {
+    // A full buffer that took nothing more waits for the protocol's
+    // deadline, not for another read.
+    if (connection->pending || (arrival == Connection_Stream::Arrival::Some &&
+                                connection->stream.May_Hold_More())) {
       connection->pending = false;
       continue;
     }

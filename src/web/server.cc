@@ -236,7 +236,9 @@ class Server::Impl {
     settings.workers = static_cast<std::size_t>(config.max_connections);
     settings.keep_alive = kKeep_Alive;
     settings.read_timeout = config.read_timeout;
-    settings.max_buffered = kMax_Head;
+    // Room for a whole head and the start of what follows, so that the
+    // parser, not the buffer, tells a head that is too long.
+    settings.max_buffered = kMax_Head + 16 * 1024;
     try {
       reactor_ = std::make_unique<Connection_Reactor>(
           settings, [this] { return std::make_unique<Http_Protocol>(*this); });

@@ -181,6 +181,35 @@ TEST(ConnectionTest, RequestsBeyondTheWorkersWaitAndAreAnswered) {
   }
 }
 
+TEST(ConnectionTest, RequestsThatCannotBeReadAreRefused) {
+  std::atomic<int> calls{0};
+  Test_Server server([&](const web::Request&) {
+    ++calls;
+    return web::Response::Build("text/plain", "called");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"head too long",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(66 * 1024, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"body too large",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5000000\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"no request line", "NOT HTTP\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = Raw_Exchange(server.Port(), c.request);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(calls, 0);
+}
+
 // A connected socket for a client that misbehaves.
 class Bad_Client {
  public:
