@@ -181,8 +181,12 @@ start_server site false false
 site_port=$port
 site_pid=${pids[-1]}
 base="http://127.0.0.1:$site_port"
-curl -sf -c "$work/cookies" -o /dev/null "$base/photos/"
-cookie=$(awk '$6 == "AWS" {print $7}' "$work/cookies")
+# Sets cookie to a new session of the server at $base.
+new_cookie() {
+  curl -sf -c "$work/cookies" -o /dev/null "$base/photos/"
+  cookie=$(awk '$6 == "AWS" {print $7}' "$work/cookies")
+}
+new_cookie
 mkdir -p "$work/www/photos" "$work/out/vips" "$work/out/djpeg"
 for k in $(seq 1 "$photos"); do
   name=$(printf 'IMG_%04d.jpg' "$k")
@@ -264,6 +268,10 @@ for children in $child_counts; do
   site_port=$port
   site_pid=${pids[-1]}
   base="http://127.0.0.1:$site_port"
+  # Sessions live in the process: a new one for each start, or every
+  # request would make one.
+  new_cookie
+  walk_script "$work/thumbs.lua" "/photos/IMG_%04d.jpg?size=20000" "$cookie"
   ten_port=$(free_port)
   taskset -c "$server_cores" "$build/bin/web_bench_server" "$ten_port" \
     "$children" 0 >/dev/null &
@@ -286,6 +294,7 @@ children=${child_counts%% *}
 connections=${connection_counts%% *}
 start_server site false false
 base="http://127.0.0.1:$port"
+new_cookie
 pelmor_page=$(requests_per_second "$base/photos/" "" -H "Cookie: AWS=$cookie")
 nginx_page=$(requests_per_second "$nginx_base/photos/" "")
 

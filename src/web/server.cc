@@ -8,6 +8,7 @@
 #include <boost/beast/version.hpp>
 // clang-format on
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -57,31 +58,56 @@ constexpr std::size_t kStream_Chunk = 64 * 1024;
 
 constexpr char kSession_Cookie[] = "AWS";
 
-struct File_Closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// Appends one line per request and flushes it. Thread-safe.
+// Appends one line per request, each in one write to a file opened for
+// appending, so that lines from several threads never mix and none waits
+// in a buffer. Thread-safe.
 class Access_Log {
  public:
   explicit Access_Log(std::string path) : path_(std::move(path)) {
-    file_.reset(std::fopen(path_.c_str(), "a"));
-    if (!file_) {
+    fd_ =
+        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
       throw Server_Error("web-server: cannot open the access log " + path_ +
                          ": " + std::strerror(errno));
     }
   }
+  ~Access_Log() { ::close(fd_); }
+  Access_Log(const Access_Log&) = delete;
+  Access_Log& operator=(const Access_Log&) = delete;
+
   const std::string& Path() const { return path_; }
   void Write(const std::string& line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t written = ::write(fd_, line.data() + done, line.size() - done);
+      if (written < 0 && errno == EINTR) continue;
+      // A full disk loses the line, not the answer.
+      if (written <= 0) return;
+      done += static_cast<std::size_t>(written);
+    }
+  }
+  // The local date and time of the line, "%d/%b/%Y:%H:%M:%S %z": made once
+  // a second, as localtime_r takes a lock of its own.
+  std::string Date() {
+    std::time_t now = std::time(nullptr);
     std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), file_.get());
-    std::fflush(file_.get());
+    if (now != date_time_) {
+      std::tm local{};
+      localtime_r(&now, &local);
+      char text[64];
+      std::strftime(text, sizeof(text), "%d/%b/%Y:%H:%M:%S %z", &local);
+      date_ = text;
+      date_time_ = now;
+    }
+    return date_;
   }
 
  private:
   std::string path_;
+  int fd_ = -1;
   std::mutex mutex_;
-  std::unique_ptr<std::FILE, File_Closer> file_;
+  std::time_t date_time_ = -1;  // guarded by mutex_
+  std::string date_;            // guarded by mutex_
 };
 
 // Outside input in a log line: no quote, backslash or control byte.
@@ -111,13 +137,9 @@ std::string Version_Image(unsigned version) {
 }
 
 std::string Access_Line(const Beast_Request& request,
-                        const std::string& remote_address, int status,
+                        const std::string& remote_address,
+                        const std::string& date, int status,
                         std::size_t bytes) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char date[64];
-  std::strftime(date, sizeof(date), "%d/%b/%Y:%H:%M:%S %z", &local);
   Request::Fields fields;
   for (auto it = request.find(http::field::authorization);
        it != request.end() && it->name() == http::field::authorization; ++it) {
@@ -642,8 +664,8 @@ class Server::Impl {
       log = access_log_;
     }
     if (log) {
-      log->Write(
-          Access_Line(request, stream.Remote_Address(), status, body_bytes));
+      log->Write(Access_Line(request, stream.Remote_Address(), log->Date(),
+                             status, body_bytes));
     }
     return sent;
   }
