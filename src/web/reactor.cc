@@ -205,7 +205,8 @@ void Connection_Reactor::Work(Worker_State& state) {
     int ready = ::epoll_wait(epoll_, &event, 1, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0 || event.data.u64 == kWake_Id) return;
-    Serve_Event(event.data.u64, state);
+    Serve_Event(event.data.u64, state,
+                (event.events & (EPOLLRDHUP | EPOLLHUP)) != 0);
     // A worker let in for a blocked one: the first to finish gives its
     // turn back.
     if (turns_ > allowed_turns_) {
@@ -219,7 +220,8 @@ void Connection_Reactor::Work(Worker_State& state) {
   }
 }
 
-void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state) {
+void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
+                                     bool hung_up) {
   Connection* connection = nullptr;
   {
     std::lock_guard lock(mutex_);
@@ -270,10 +272,14 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state) {
       break;
     }
     // A full buffer that took nothing more waits for the protocol's
-    // deadline, not for another read.
-    if (connection->pending || (arrival == Connection_Stream::Arrival::Some &&
-                                connection->stream.May_Hold_More())) {
+    // deadline, not for another read. A peer that sent its last bytes and
+    // its end together: the end is read once they are answered, as no
+    // further event tells it.
+    if (connection->pending || hung_up ||
+        (arrival == Connection_Stream::Arrival::Some &&
+         connection->stream.May_Hold_More())) {
       connection->pending = false;
+      hung_up = false;
       continue;
     }
     const Time now = std::chrono::steady_clock::now();

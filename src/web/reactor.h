@@ -117,8 +117,9 @@ class Connection_Reactor {
   // Waits until this worker may wait for connections; false when stopping.
   bool Take_Turn();
   // Serves one ready connection until nothing more has arrived, then
-  // leaves it waiting or closes it.
-  void Serve_Event(std::uint64_t id, Worker_State& state);
+  // leaves it waiting or closes it; `hung_up` when the event told of the
+  // peer's end.
+  void Serve_Event(std::uint64_t id, Worker_State& state, bool hung_up);
   void Monitor();
   // With turn_mutex_ held: lets waiting workers in for the ones serving
   // too long.
