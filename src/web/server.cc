@@ -608,21 +608,36 @@ class Server::Impl {
     head.keep_alive(keep);
     const std::string head_bytes = Head_Bytes(head);
     const auto write_timeout = config_.write_timeout;
+    // The line goes out before the answer's last bytes, so that a client
+    // that asks again once answered finds its lines in order.
+    bool logged = false;
+    auto log_answer = [&](std::size_t bytes) {
+      logged = true;
+      std::shared_ptr<Access_Log> log;
+      {
+        std::lock_guard lock(log_mutex_);
+        log = access_log_;
+      }
+      if (log) {
+        log->Write(Access_Line(request, stream.Remote_Address(), log->Date(),
+                               status, bytes));
+      }
+    };
     std::vector<iovec> parts{Piece(head_bytes.data(), head_bytes.size())};
     bool sent = true;
-    std::size_t body_bytes = length.value_or(0);
-    if (!body_stream) {
+    std::size_t body_bytes = 0;
+    if (!body_stream || !send_body) {
       // Head and body leave in one call.
-      if (send_body) parts.push_back(Piece(response.Body().data(), *length));
-      sent = stream.Write(parts, write_timeout);
-    } else if (!send_body) {
+      if (!body_stream && send_body) {
+        parts.push_back(Piece(response.Body().data(), *length));
+      }
+      log_answer(length.value_or(0));
       sent = stream.Write(parts, write_timeout);
     } else {
       // A file is read and sent in pieces, never whole; the first piece
       // leaves with the head.
       std::vector<char> buffer(kStream_Chunk);
       std::size_t left = length.value_or(0);
-      body_bytes = 0;
       while (sent) {
         std::size_t want =
             length ? std::min(left, buffer.size()) : buffer.size();
@@ -651,22 +666,15 @@ class Server::Impl {
         } else if (got > 0) {
           parts.push_back(Piece(buffer.data(), got));
         }
-        sent = stream.Write(parts, write_timeout);
-        parts.clear();
         left -= std::min(left, got);
         body_bytes += got;
+        if (last) log_answer(body_bytes);
+        sent = stream.Write(parts, write_timeout);
+        parts.clear();
         if (last) break;
       }
     }
-    std::shared_ptr<Access_Log> log;
-    {
-      std::lock_guard lock(log_mutex_);
-      log = access_log_;
-    }
-    if (log) {
-      log->Write(Access_Line(request, stream.Remote_Address(), log->Date(),
-                             status, body_bytes));
-    }
+    if (!logged) log_answer(body_bytes);
     return sent;
   }
 
