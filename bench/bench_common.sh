@@ -79,11 +79,13 @@ CONF
 }
 
 # wrk_requests_per_second CORES CONNECTIONS DURATION [WRK ARGUMENT...] URL:
-# the Requests/sec figure of one wrk thread pinned to CORES.
+# the Requests/sec figure of wrk pinned to CORES, with wrk_threads threads
+# (default 1).
 wrk_requests_per_second() {
   local cores=$1 connections=$2 time=$3
   shift 3
-  taskset -c "$cores" wrk -t1 -c"$connections" -d"$time" "$@" |
+  taskset -c "$cores" wrk -t"${wrk_threads:-1}" -c"$connections" -d"$time" \
+    "$@" |
     awk '/Requests\/sec/ {print $2}'
 }
 

@@ -3,14 +3,18 @@
 # it makes (3000 x 2000, photo-like JPEGs of about 3 MB, plus two
 # progressive ones of 5640 x 3172 and 6000 x 4000):
 #  1. thumbnail creation for the directory page's budget (20000 pixels, so
-#     173 x 115), one picture at a time on one core: the server building an
+#     173 x 115), one picture at a time on one thread: the server building an
 #     uncached thumbnail over HTTP, against vipsthumbnail and
 #     `djpeg -scale 1/8 | cjpeg`; then picture by picture against that codec
 #     floor (best of a few runs each), with the geometric mean;
 #  2. cached thumbnails and the directory page served with keep-alive over
 #     loopback, against nginx serving the same bytes as static files under
 #     the same URLs; a directory page of 1000 pictures against nginx's
-#     autoindex of the same directory;
+#     autoindex of the same directory; and the web library's own 10 KB
+#     answer from memory (bench/web_bench_server) against nginx serving a
+#     10 KB file. Each with every count of connections and of child
+#     processes (workers), measured in turn with nginx RUNS times, medians
+#     given;
 #  3. one prefetch pass over the photos (every configured scale), in
 #     pictures per second, against vipsthumbnail run once per picture and
 #     budget at the same thumbnail sizes;
@@ -22,7 +26,8 @@
 # Builds a Release tree of its own and installs what it misses (wrk,
 # nginx-light, libvips-tools, libjpeg-turbo-progs) with apt-get; run it as
 # root, by hand (CI never runs it). Settings (environment): PHOTOS (24),
-# SERVER_CORES (0), CLIENT_CORES (1), CONNECTIONS (16), DURATION (5s),
+# SERVER_CORES (0,1), CLIENT_CORES (2,3), WRK_THREADS (2),
+# CONNECTIONS ("32 64"), CHILD_PROCESSES ("3 64"), RUNS (3), DURATION (5s),
 # BUILD_DIR (build-compare).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -31,10 +36,16 @@ source bench/bench_common.sh
 repo=$(pwd)
 
 photos=${PHOTOS:-24}
-server_cores=${SERVER_CORES:-0}
-client_cores=${CLIENT_CORES:-1}
-connections=${CONNECTIONS:-16}
+server_cores=${SERVER_CORES:-0,1}
+client_cores=${CLIENT_CORES:-2,3}
+wrk_threads=${WRK_THREADS:-2}
+connection_counts=${CONNECTIONS:-32 64}
+child_counts=${CHILD_PROCESSES:-3 64}
+runs=${RUNS:-3}
 duration=${DURATION:-5s}
+# The count of the runs that set up the site; every count is measured below.
+connections=${connection_counts%% *}
+children=${child_counts%% *}
 build=${BUILD_DIR:-build-compare}
 wait_tries=600
 
@@ -59,8 +70,9 @@ echo "building $build (Release) ..."
 mkdir -p "$build"
 if ! {
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DPELMOR_TESTS=OFF \
-    -DPELMOR_SANITIZE=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict &&
-    cmake --build "$build" -j2 --target pelmor_server
+    -DPELMOR_BENCH=ON -DPELMOR_SANITIZE=OFF \
+    -DCMAKE_CXX_FLAGS=-Wno-error=restrict &&
+    cmake --build "$build" -j2 --target pelmor_server web_bench_server
 } >"$build/compare-build.log" 2>&1; then
   tail -40 "$build/compare-build.log" >&2
   exit 1
@@ -136,23 +148,26 @@ photo_bytes=$(du -cb "$work"/photos/*.jpg | awk 'END {print $1}')
 # pelmor_server works in its own directory: the program, pelmor.xml, its log
 # and databases; the pictures are mounted at /photos. Run under the project's
 # stand-in for the service manager. Arguments: name, prefetch switch, debug
-# switch (debug lines mark the end of a prefetch pass).
+# switch (debug lines mark the end of a prefetch pass). The site is made on
+# the first start of a name and kept (with its thumbnails) by the next.
 start_server() {
   local name=$1 prefetch=$2 debug=$3 site="$work/$1"
-  mkdir -p "$site/bin/pictures/photos" "$site/start"
-  cp "$build/bin/pelmor_server" "$site/bin/"
-  ln "$work"/photos/*.jpg "$site/bin/pictures/photos/"
-  if [ "$name" = site ]; then
-    mkdir -p "$site/bin/pictures/many"
-    for k in $(seq 1 1000); do
-      ln "$work/photos/IMG_0001.jpg" \
-        "$(printf '%s/bin/pictures/many/IMG_%04d.jpg' "$site" "$k")"
-    done
+  if [ ! -d "$site" ]; then
+    mkdir -p "$site/bin/pictures/photos" "$site/start"
+    cp "$build/bin/pelmor_server" "$site/bin/"
+    ln "$work"/photos/*.jpg "$site/bin/pictures/photos/"
+    if [ "$name" = site ]; then
+      mkdir -p "$site/bin/pictures/many"
+      for k in $(seq 1 1000); do
+        ln "$work/photos/IMG_0001.jpg" \
+          "$(printf '%s/bin/pictures/many/IMG_%04d.jpg' "$site" "$k")"
+      done
+    fi
+    echo "Server_Host 127.0.0.1" >"$site/start/aws.ini"
   fi
-  echo "Server_Host 127.0.0.1" >"$site/start/aws.ini"
   port=$(free_port)
   cat >"$site/bin/pelmor.xml" <<XML
-<SERVER port="$port" child_processes="$connections" debug="$debug"
+<SERVER port="$port" child_processes="$children" debug="$debug"
         prefetch_thumbnails="$prefetch" rootpoint="./" thumbnail_directory="./">
   <FILECATALOG mountedpoint="/" root="./pictures"/>
 </SERVER>
@@ -212,11 +227,15 @@ wait "${pids[-1]}" 2>/dev/null || true
 # 1. and 2. on a server without prefetch (its thumbnails are built by the
 # first requests, as the prefetch would).
 start_server site false false
-site_pid=${pids[-1]}
 site_port=$port
+site_pid=${pids[-1]}
 base="http://127.0.0.1:$site_port"
-curl -sf -c "$work/cookies" -o /dev/null "$base/photos/"
-cookie=$(awk '$6 == "AWS" {print $7}' "$work/cookies")
+# Sets cookie to a new session of the server at $base.
+new_cookie() {
+  curl -sf -c "$work/cookies" -o /dev/null "$base/photos/"
+  cookie=$(awk '$6 == "AWS" {print $7}' "$work/cookies")
+}
+new_cookie
 mkdir -p "$work/www/photos" "$work/out/vips" "$work/out/djpeg"
 for k in $(seq 1 "$photos"); do
   name=$(printf 'IMG_%04d.jpg' "$k")
@@ -231,7 +250,8 @@ thumb_size=$(vipsheader -f width "$work/www/photos/IMG_0001.jpg")x$(
 # 1. Thumbnail creation, one at a time. The budget 20001 is no configured
 # scale: built on every request and never stored.
 walk_script "$work/create.lua" "/photos/IMG_%04d.jpg?size=20001" "$cookie"
-pelmor_create=$(connections=1 requests_per_second "$base/" "$work/create.lua")
+pelmor_create=$(connections=1 wrk_threads=1 requests_per_second "$base/" \
+  "$work/create.lua")
 
 passes=3
 start=$(now)
@@ -310,9 +330,68 @@ for url in "$nginx_base/photos/" "$nginx_base/many/" "$base/many/"; do
 done
 
 walk_script "$work/thumbs.lua" "/photos/IMG_%04d.jpg?size=20000" "$cookie"
-requests_per_second "$base/" "$work/thumbs.lua" >/dev/null # warm-up
-pelmor_thumbs=$(requests_per_second "$base/" "$work/thumbs.lua")
-nginx_thumbs=$(requests_per_second "$nginx_base/" "$work/thumbs.lua")
+head -c 10240 /dev/zero | tr '\0' 'x' >"$work/www/ten.html"
+
+# median_ratio URL_OWN URL_PEER [WRK ARGUMENT...]: own and peer measured in
+# turn, runs times; prints "own_median peer_median median_of_ratios".
+median_ratio() {
+  local own_url=$1 peer_url=$2 own peer pairs=()
+  shift 2
+  requests_per_second "$own_url" "" "$@" >/dev/null # warm-up
+  for _ in $(seq "$runs"); do
+    peer=$(requests_per_second "$peer_url" "" "$@")
+    own=$(requests_per_second "$own_url" "" "$@")
+    pairs+=("$own $peer")
+  done
+  printf '%s\n' "${pairs[@]}" | awk '
+    function median(a, n,   i, j, t) {
+      for (i = 1; i <= n; i++)
+        for (j = i + 1; j <= n; j++)
+          if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    { n++; own[n] = $1; peer[n] = $2; ratio[n] = $1 / $2 }
+    END { printf "%.0f %.0f %.2f\n", median(own, n), median(peer, n),
+          median(ratio, n) }'
+}
+
+# The site server is stopped before the measurements, so that every count
+# of child processes runs alone on the server cores.
+kill "$site_pid"
+wait "$site_pid" 2>/dev/null || true
+serving=()
+for children in $child_counts; do
+  start_server site false false
+  site_port=$port
+  site_pid=${pids[-1]}
+  base="http://127.0.0.1:$site_port"
+  # Sessions live in the process: a new one for each start, or every
+  # request would make one.
+  new_cookie
+  walk_script "$work/thumbs.lua" "/photos/IMG_%04d.jpg?size=20000" "$cookie"
+  ten_port=$(free_port)
+  taskset -c "$server_cores" "$build/bin/web_bench_server" "$ten_port" \
+    "$children" 0 >/dev/null &
+  ten_pid=$!
+  pids+=("$ten_pid")
+  wait_port "$ten_port"
+  for connections in $connection_counts; do
+    read -r own_thumbs peer_thumbs thumbs_ratio < <(median_ratio "$base/" \
+      "$nginx_base/" -s "$work/thumbs.lua")
+    read -r own_ten peer_ten ten_ratio < <(median_ratio \
+      "http://127.0.0.1:$ten_port/ten.html" "$nginx_base/ten.html")
+    serving+=("$(printf '   %8s %11s %10s %10s %6s %10s %10s %6s' \
+      "$children" "$connections" "$own_thumbs" "$peer_thumbs" \
+      "$thumbs_ratio" "$own_ten" "$peer_ten" "$ten_ratio")")
+  done
+  kill "$site_pid" "$ten_pid"
+  wait "$site_pid" "$ten_pid" 2>/dev/null || true
+done
+children=${child_counts%% *}
+connections=${connection_counts%% *}
+start_server site false false
+base="http://127.0.0.1:$port"
+new_cookie
 pelmor_page=$(requests_per_second "$base/photos/" "" -H "Cookie: AWS=$cookie")
 nginx_page=$(requests_per_second "$nginx_base/photos/" "")
 pelmor_many=$(requests_per_second "$base/many/" "" -H "Cookie: AWS=$cookie")
@@ -341,7 +420,7 @@ echo "cpu: $cpu; server cores: $server_cores, client cores: $client_cores"
 echo "pelmor_server: Release, debug lines off, its access log on (written and"
 echo "flushed per request); nginx: sendfile, access log off"
 echo
-echo "1. thumbnail creation, budget 20000 ($thumb_size), one at a time, one core"
+echo "1. thumbnail creation, budget 20000 ($thumb_size), one at a time, one thread"
 echo "   (pelmor: wrk with 1 connection for $duration; the tools: $passes passes)"
 printf '   %-44s %9.1f pictures/s\n' "pelmor (uncached budget, over HTTP)" \
   "$pelmor_create"
@@ -359,11 +438,14 @@ printf '%s\n' "${per_picture[@]}" | awk '
         $4 * 1000, r }
   END { printf "   geometric mean over %d pictures: %.2fx; worst %.2fx (%s)\n",
         n, exp(s / n), worst, wname }'
-echo "2. serving with keep-alive, $connections connections, $duration"
-printf '   %-44s %9.0f requests/s\n' "pelmor cached thumbnail" "$pelmor_thumbs"
-printf '   %-44s %9.0f requests/s   pelmor/nginx: %s\n' \
-  "nginx, the same bytes" "$nginx_thumbs" \
-  "$(ratio "$pelmor_thumbs" "$nginx_thumbs")"
+echo "2. serving with keep-alive, wrk with $wrk_threads threads on cores" \
+  "$client_cores, medians of $runs runs of $duration each, in requests/s"
+echo "   cached thumbnail ($thumb_size) and the web library's 10 KB answer," \
+  "each against nginx serving the same bytes"
+printf '   %8s %11s %10s %10s %6s %10s %10s %6s\n' children connections \
+  pelmor nginx ratio "10KB web" nginx ratio
+printf '%s\n' "${serving[@]}"
+echo "   directory page, $connections connections, $children children:"
 printf '   %-44s %9.0f requests/s\n' \
   "pelmor directory page ($page_bytes bytes)" "$pelmor_page"
 printf '   %-44s %9.0f requests/s   pelmor/nginx: %s\n' \
@@ -373,7 +455,7 @@ printf '   %-44s %9.0f requests/s\n' \
 printf '   %-44s %9.0f requests/s   pelmor/nginx: %s\n' \
   "nginx autoindex of the same directory" "$nginx_many" \
   "$(ratio "$pelmor_many" "$nginx_many")"
-echo "3. prefetch pass, 5 scales per picture, one core"
+echo "3. prefetch pass, 5 scales per picture, one thread"
 pelmor_rate=$(awk -v n="$all" -v s="$prefetch_seconds" 'BEGIN {print n / s}')
 vips_rate=$(awk -v n="$all" -v s="$vips_prefetch_seconds" 'BEGIN {print n / s}')
 printf '   %-44s %9.2f pictures/s (%.1f s for %d pictures)\n' \

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (as root).
+# cpp-httplib serves only as the tests' HTTP client.
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config ccache clang-format
-  libcpp-httplib-dev libjpeg62-turbo-dev libgdbm-dev libexpat1-dev libssl-dev
-  libre2-dev zlib1g-dev libboost-stacktrace-dev
+  libjpeg62-turbo-dev libgdbm-dev libexpat1-dev libssl-dev
+  libre2-dev zlib1g-dev libboost1.74-dev libboost-stacktrace-dev
+  libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   curl libjpeg-turbo-progs python3-aiosmtpd util-linux
   chromium chromium-driver wrk

@@ -3,9 +3,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
 #include <string>
 
 #include "base/exception.h"
@@ -20,6 +25,8 @@ constexpr char kContext[] = "Hotplug_Pelmor";
 // fixed so that a message names the same check whatever becomes of this file.
 constexpr int kNoSignalFd = 100;
 constexpr int kPollFailed = 146;
+constexpr int kNoWatchSignalFd = 134;
+constexpr int kNoWatchEvent = 136;
 
 sigset_t Console_Signals() {
   sigset_t set;
@@ -31,29 +38,58 @@ sigset_t Console_Signals() {
   return set;
 }
 
-// Signals whose default action ends the process while the terminal is in key
-// mode. A signal handler can only reach what it needs through static storage,
-// so the saved settings live here while a Console object exists.
-constexpr int kFatal_Signals[] = {SIGQUIT, SIGABRT, SIGSEGV,
-                                  SIGBUS,  SIGFPE,  SIGILL};
-constexpr int kFatal_Count = sizeof(kFatal_Signals) / sizeof(kFatal_Signals[0]);
+int Open_Signal_Fd(std::initializer_list<int> signals) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int signal_number : signals) sigaddset(&set, signal_number);
+  return ::signalfd(-1, &set, SFD_CLOEXEC);
+}
 
+// Signals whose default action ends the process, besides the stop signals
+// that the watch takes and SIGKILL, which cannot be caught.
+bool Ends_The_Process(int signal_number) {
+  switch (signal_number) {
+    case SIGQUIT:
+    case SIGABRT:
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGFPE:
+    case SIGILL:
+    case SIGTRAP:
+    case SIGSYS:
+    case SIGXCPU:
+    case SIGXFSZ:
+    case SIGUSR1:
+    case SIGUSR2:
+    case SIGALRM:
+    case SIGVTALRM:
+    case SIGPROF:
+    case SIGPIPE:
+    case SIGIO:
+    case SIGPWR:
+    case SIGSTKFLT:
+      return true;
+    default:
+      return signal_number >= SIGRTMIN && signal_number <= SIGRTMAX;
+  }
+}
+
+// A signal handler can only reach what it needs through static storage, so
+// the saved settings live here while a Console object exists.
 struct Restore_State {
   volatile sig_atomic_t active = 0;
   int fd = -1;
   struct termios saved {};
-  struct sigaction previous[kFatal_Count] {};
+  struct sigaction previous[NSIG] {};
+  bool replaced[NSIG] = {};
 };
 Restore_State restore_state;
 
 extern "C" void Restore_Terminal_And_Reraise(int signal_number) {
-  if (restore_state.active) {
-    ::tcsetattr(restore_state.fd, TCSANOW, &restore_state.saved);
-  }
-  for (int i = 0; i < kFatal_Count; ++i) {
-    if (kFatal_Signals[i] == signal_number) {
-      ::sigaction(signal_number, &restore_state.previous[i], nullptr);
-    }
+  Restore_Terminal();
+  if (signal_number > 0 && signal_number < NSIG &&
+      restore_state.replaced[signal_number]) {
+    ::sigaction(signal_number, &restore_state.previous[signal_number], nullptr);
   }
   // Delivered again on return, to the handler in place before ours (or the
   // default action).
@@ -66,12 +102,111 @@ std::string Signal_Name(int signal_number) {
                                  : std::to_string(signal_number);
 }
 
-int Open_Signal_Fd() {
-  sigset_t set = Console_Signals();
-  return ::signalfd(-1, &set, SFD_CLOEXEC);
+[[noreturn]] void Raise_Errno(int check, const char* what) {
+  throw base::Constraint_Error(
+      "hotplug_pelmor-console:" + std::to_string(check) + ": " + what + ": " +
+      ::strerror(errno));
+}
+
+// Ends the process by `signal_number` with its default action.
+[[noreturn]] void End_By(int signal_number) {
+  Restore_Terminal();
+  ::signal(signal_number, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(signal_number);
+  ::_exit(128 + signal_number);
 }
 
 }  // namespace
+
+void Restore_Terminal() {
+  if (restore_state.active) {
+    ::tcsetattr(restore_state.fd, TCSANOW, &restore_state.saved);
+  }
+}
+
+Stop_Watch::Stop_Watch(std::chrono::milliseconds bound)
+    : bound_(bound),
+      signal_fd_(Open_Signal_Fd({SIGINT, SIGTERM, SIGHUP})),
+      stop_event_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (signal_fd_.Get() < 0) Raise_Errno(kNoWatchSignalFd, "signalfd");
+  if (stop_event_.Get() < 0 || wake_.Get() < 0) {
+    Raise_Errno(kNoWatchEvent, "eventfd");
+  }
+  thread_ = std::thread([this] { Watch(); });
+}
+
+Stop_Watch::~Stop_Watch() {
+  ending_ = true;
+  std::uint64_t one = 1;
+  if (::write(wake_.Get(), &one, sizeof one) < 0) {
+    // An eventfd counter does not overflow from a few writes.
+  }
+  thread_.join();
+}
+
+void Stop_Watch::Begin_Stop() {
+  stopping_ = true;
+  std::uint64_t one = 1;
+  if (::write(wake_.Get(), &one, sizeof one) < 0) {
+    // As above.
+  }
+}
+
+void Stop_Watch::Watch() {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  while (!ending_) {
+    if (stopping_ && !deadline) deadline = Clock::now() + bound_;
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
+                                                               Clock::now());
+      timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    }
+    struct pollfd fds[2] = {{signal_fd_.Get(), POLLIN, 0},
+                            {wake_.Get(), POLLIN, 0}};
+    int ready = ::poll(fds, 2, timeout);
+    if (ending_) return;
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0 && deadline && Clock::now() >= *deadline) {
+      vek::log::error::Log(kContext,
+                           "the stop did not end in time, ending at once");
+      Restore_Terminal();
+      ::_exit(1);
+    }
+    if (ready > 0 && (fds[1].revents & POLLIN)) {
+      std::uint64_t count = 0;
+      if (::read(wake_.Get(), &count, sizeof count) < 0) {
+        // Read only to clear it; Begin_Stop or the destructor set the flags.
+      }
+    }
+    if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+    struct signalfd_siginfo info {};
+    if (::read(signal_fd_.Get(), &info, sizeof info) !=
+        static_cast<ssize_t>(sizeof info)) {
+      continue;
+    }
+    int signal_number = static_cast<int>(info.ssi_signo);
+    if (stopping_) {
+      vek::log::info::Log(kContext, Signal_Name(signal_number) +
+                                        " received again, ending at once");
+      End_By(signal_number);
+    }
+    vek::log::info::Log(kContext,
+                        Signal_Name(signal_number) + " received, stopping");
+    signal_ = signal_number;
+    stopping_ = true;
+    std::uint64_t one = 1;
+    if (::write(stop_event_.Get(), &one, sizeof one) < 0) {
+      // As above.
+    }
+  }
+}
 
 void Block_Console_Signals() {
   sigset_t set = Console_Signals();
@@ -99,12 +234,9 @@ bool Key_Reader::Feed(std::string_view Chunk) {
   return false;
 }
 
-Console::Console(int Fd) : fd_(Fd), signal_fd_(Open_Signal_Fd()) {
-  if (signal_fd_.Get() < 0) {
-    throw base::Constraint_Error(
-        "hotplug_pelmor-console:" + std::to_string(kNoSignalFd) +
-        ": signalfd: " + ::strerror(errno));
-  }
+Console::Console(const Stop_Watch& Watch, int Fd)
+    : watch_(Watch), fd_(Fd), signal_fd_(Open_Signal_Fd({SIGCONT})) {
+  if (signal_fd_.Get() < 0) Raise_Errno(kNoSignalFd, "signalfd");
   terminal_ = ::isatty(fd_) == 1 && ::tcgetattr(fd_, &saved_) == 0;
   if (!terminal_) return;
   restore_state.fd = fd_;
@@ -113,8 +245,11 @@ Console::Console(int Fd) : fd_(Fd), signal_fd_(Open_Signal_Fd()) {
   struct sigaction action {};
   action.sa_handler = Restore_Terminal_And_Reraise;
   sigemptyset(&action.sa_mask);
-  for (int i = 0; i < kFatal_Count; ++i) {
-    ::sigaction(kFatal_Signals[i], &action, &restore_state.previous[i]);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (!Ends_The_Process(signal_number)) continue;
+    restore_state.replaced[signal_number] =
+        ::sigaction(signal_number, &action,
+                    &restore_state.previous[signal_number]) == 0;
   }
   Enter_Key_Mode();
 }
@@ -123,8 +258,10 @@ Console::~Console() {
   if (!terminal_) return;
   ::tcsetattr(fd_, TCSANOW, &saved_);
   restore_state.active = 0;
-  for (int i = 0; i < kFatal_Count; ++i) {
-    ::sigaction(kFatal_Signals[i], &restore_state.previous[i], nullptr);
+  for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+    if (!restore_state.replaced[signal_number]) continue;
+    ::sigaction(signal_number, &restore_state.previous[signal_number], nullptr);
+    restore_state.replaced[signal_number] = false;
   }
 }
 
@@ -143,32 +280,25 @@ Console::Outcome Console::Wait_For_Q() {
   bool input_open = true;
   vek::log::info::Log(kContext, "type Q to stop the module");
   while (true) {
-    struct pollfd fds[2] = {{signal_fd_.Get(), POLLIN, 0}, {fd_, POLLIN, 0}};
-    int ready = ::poll(fds, input_open ? 2 : 1, -1);
+    struct pollfd fds[3] = {{watch_.Stop_Fd(), POLLIN, 0},
+                            {signal_fd_.Get(), POLLIN, 0},
+                            {fd_, POLLIN, 0}};
+    int ready = ::poll(fds, input_open ? 3 : 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      throw base::Constraint_Error(
-          "hotplug_pelmor-console:" + std::to_string(kPollFailed) +
-          ": poll: " + ::strerror(errno));
+      Raise_Errno(kPollFailed, "poll");
     }
-    if (fds[0].revents & POLLIN) {
+    if (fds[0].revents & POLLIN) return Outcome::Stop_Signal;
+    if (fds[1].revents & POLLIN) {
       struct signalfd_siginfo info {};
       if (::read(signal_fd_.Get(), &info, sizeof info) ==
           static_cast<ssize_t>(sizeof info)) {
-        int signal_number = static_cast<int>(info.ssi_signo);
-        if (signal_number == SIGCONT) {
-          // Back from a stop: the shell may have reset the terminal.
-          if (terminal_ && ::tcgetpgrp(fd_) == ::getpgrp()) Enter_Key_Mode();
-          continue;
-        }
-        signal_ = signal_number;
-        vek::log::info::Log(kContext,
-                            Signal_Name(signal_number) + " received, stopping");
-        return Outcome::Stop_Signal;
+        // Back from a stop: the shell may have reset the terminal.
+        if (terminal_ && ::tcgetpgrp(fd_) == ::getpgrp()) Enter_Key_Mode();
       }
       continue;
     }
-    if (!input_open || fds[1].revents == 0) continue;
+    if (!input_open || fds[2].revents == 0) continue;
     char buffer[256];
     ssize_t count = ::read(fd_, buffer, sizeof buffer);
     if (count > 0) {

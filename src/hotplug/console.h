@@ -6,7 +6,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string_view>
+#include <thread>
 
 namespace hotplug_pelmor {
 
@@ -26,10 +29,52 @@ class Unique_Fd {
 };
 
 // Blocks SIGINT, SIGTERM, SIGHUP and SIGCONT in the calling thread. Threads
-// started afterwards inherit the mask, so these signals wait for
-// Console::Wait_For_Q instead of ending the process at once. Call it first in
-// main, before any thread exists.
+// started afterwards inherit the mask, so these signals wait for Stop_Watch
+// and Console instead of ending the process at once. Call it first in main,
+// before any thread exists.
 void Block_Console_Signals();
+
+// Puts the terminal of the live Console back as it found it; nothing when
+// none has changed it. Async-signal-safe.
+void Restore_Terminal();
+
+// Watches SIGINT, SIGTERM and SIGHUP for the whole run, start-up and
+// shutdown included, on a thread of its own. The first one asks for a stop
+// (Stop_Requested, and Stop_Fd becomes readable) and writes the info line
+// "<SIGNAL> received, stopping"; a second one ends the process at once, by
+// that signal. From the first stop signal or Begin_Stop on, the stop has
+// `bound` to finish: past it the process ends with status 1. Either way the
+// terminal is restored first. Expects Block_Console_Signals to have run.
+// Raises base::Constraint_Error when the descriptors or the thread cannot be
+// made. Thread-safe.
+class Stop_Watch {
+ public:
+  explicit Stop_Watch(std::chrono::milliseconds bound);
+  // Stops and joins the thread.
+  ~Stop_Watch();
+  Stop_Watch(const Stop_Watch&) = delete;
+  Stop_Watch& operator=(const Stop_Watch&) = delete;
+
+  bool Stop_Requested() const { return signal_.load() != 0; }
+  // The stop signal received, 0 while none came.
+  int Signal() const { return signal_.load(); }
+  // Readable once a stop signal has come.
+  int Stop_Fd() const { return stop_event_.Get(); }
+  // Starts the bound of a stop not asked for by a signal (Q typed).
+  void Begin_Stop();
+
+ private:
+  void Watch();
+
+  std::chrono::milliseconds bound_;
+  Unique_Fd signal_fd_;
+  Unique_Fd stop_event_;  // written at the first stop signal
+  Unique_Fd wake_;        // Begin_Stop and the destructor
+  std::atomic<int> signal_{0};
+  std::atomic<bool> stopping_{false};  // the bound runs
+  std::atomic<bool> ending_{false};    // the destructor
+  std::thread thread_;
+};
 
 // Finds the upper-case Q key in the bytes read from standard input. From a
 // terminal, the escape sequences of function and cursor keys ("\x1bOQ" is
@@ -59,6 +104,9 @@ class Key_Reader {
 // as they come; at the end of input the console goes on waiting for a stop
 // signal without using the processor.
 //
+// Every other signal whose default action ends the process restores the
+// terminal the same way before it takes effect.
+//
 // Expects Block_Console_Signals to have run. Raises base::Constraint_Error
 // when the signal descriptor cannot be made. One thread only; one object at
 // a time.
@@ -66,28 +114,27 @@ class Console {
  public:
   enum class Outcome { Q_Typed, Stop_Signal };
 
-  explicit Console(int Fd = STDIN_FILENO);
+  explicit Console(const Stop_Watch& Watch, int Fd = STDIN_FILENO);
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  // Blocks until Q is read (Q_Typed) or SIGINT, SIGTERM or SIGHUP arrives
-  // (Stop_Signal; Signal() tells which). Writes the info line "type Q to stop
-  // the module" when it starts waiting, and one at the end of input and for
-  // the stop signal.
+  // Blocks until Q is read (Q_Typed) or the watch has seen a stop signal,
+  // perhaps before the wait began (Stop_Signal). Writes the info line "type
+  // Q to stop the module" when it starts waiting, and one at the end of
+  // input.
   Outcome Wait_For_Q();
 
-  int Signal() const { return signal_; }
   bool Is_Terminal() const { return terminal_; }
 
  private:
   void Enter_Key_Mode();
 
+  const Stop_Watch& watch_;
   int fd_;
   bool terminal_ = false;
   struct termios saved_ {};
-  Unique_Fd signal_fd_;
-  int signal_ = 0;
+  Unique_Fd signal_fd_;  // SIGCONT
 };
 
 }  // namespace hotplug_pelmor

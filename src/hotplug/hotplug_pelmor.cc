@@ -54,7 +54,8 @@ std::string Forwarded_Paths(const std::string& CatalogRoot) {
   return "/" + CatalogRoot + "/.*";
 }
 
-int Run(const std::vector<std::string>& Arguments, const std::string& Program) {
+int Run(const std::vector<std::string>& Arguments, const std::string& Program,
+        Stop_Watch& watch) {
   res::Init();
   if (Arguments.size() != 3) {
     Put_Usage();
@@ -83,6 +84,11 @@ int Run(const std::vector<std::string>& Arguments, const std::string& Program) {
   // console shows every debug line.
 
   vek::server::Init(VekConfig.Catalogs, VekConfig);
+  // A stop asked for during the start-up ends it at the next step.
+  if (watch.Stop_Requested()) {
+    vek::server::Close();
+    return 0;
+  }
   hotplug_pelmor_cb::Set_Translation("/" + CatalogRoot);
 
   web::Server_Config Settings = web::Read_Ini_Files(Program, ".");
@@ -94,6 +100,11 @@ int Run(const std::vector<std::string>& Arguments, const std::string& Program) {
   Settings.case_sensitive_parameters = true;
   web::Server WS;
   WS.Start(Settings, hotplug_pelmor_cb::Hotplug);
+  if (watch.Stop_Requested()) {
+    WS.Shutdown();
+    vek::server::Close();
+    return 0;
+  }
 
   const std::string Port = std::to_string(VekConfig.Port);
   web::client::Result Response =
@@ -101,7 +112,7 @@ int Run(const std::vector<std::string>& Arguments, const std::string& Program) {
                    {Forwarded_Paths(CatalogRoot),
                     "http://" + web::Host_Name() + ":" + Port + "/"});
 
-  Response = Wait_Terminate(CatalogRoot, Main_Server, Register_Port);
+  Response = Wait_Terminate(CatalogRoot, Main_Server, Register_Port, watch);
 
   // The server stops before the front end closes, so that no request meets
   // a closed catalogue or thumbnail cache.
@@ -148,12 +159,15 @@ std::string Message_URL(const std::string& Main_Server, int Register_Port,
 
 web::client::Result Send_Message(const std::string& Main_Server,
                                  int Register_Port, const std::string& Name,
-                                 const std::vector<std::string>& Parameters) {
+                                 const std::vector<std::string>& Parameters,
+                                 std::chrono::milliseconds timeout) {
   if (Register_Port < 1 || Register_Port > 65535) {
     Raise_Constraint_Error(kRegisterPortOutOfRange);
   }
-  web::client::Result result = web::client::Get(Message_URL(
-      Main_Server, Register_Port, web::Host_Name(), Name, Parameters));
+  web::client::Result result =
+      web::client::Get(Message_URL(Main_Server, Register_Port, web::Host_Name(),
+                                   Name, Parameters),
+                       timeout);
   if (result.status == 0) {
     vek::log::error::Log(kContext, Name +
                                        " not delivered, the main server "
@@ -165,21 +179,24 @@ web::client::Result Send_Message(const std::string& Main_Server,
 
 web::client::Result Wait_Terminate(const std::string& CatalogRoot,
                                    const std::string& Main_Server,
-                                   int Register_Port) {
+                                   int Register_Port, Stop_Watch& watch) {
   {
-    Console console;
+    Console console(watch);
     console.Wait_For_Q();
   }
+  watch.Begin_Stop();
   return Send_Message(Main_Server, Register_Port, "UNREGISTER",
-                      {Forwarded_Paths(CatalogRoot)});
+                      {Forwarded_Paths(CatalogRoot)}, kUnregister_Timeout);
 }
 
 int Main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits the mask.
   Block_Console_Signals();
   try {
+    // Watches the stop signals from here to the end, start-up included.
+    Stop_Watch watch(kStop_Bound);
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return Run(arguments, argc > 0 ? argv[0] : "hotplug_pelmor");
+    return Run(arguments, argc > 0 ? argv[0] : "hotplug_pelmor", watch);
   } catch (...) {
     base::Report report = base::Describe(std::current_exception());
     std::string text = "raised " + report.name + " : " + report.message + "\n";

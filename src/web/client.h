@@ -21,11 +21,12 @@ struct Result {
 // Sends one GET request for `url` and returns the answer. Characters that
 // a request line cannot carry (blanks, control and non-ASCII bytes) are
 // percent-encoded; everything else goes as given. A server that cannot be
-// reached or does not answer in `timeout` gives status 0 with the reason,
-// also told to the network error log; it raises nothing. Raises
-// Client_Error for a malformed URL. Thread-safe.
+// reached or does not answer whole within `timeout` (the whole exchange,
+// connecting included) gives status 0 with the reason, also told to the
+// network error log; it raises nothing. Raises Client_Error for a
+// malformed URL. Thread-safe.
 Result Get(const std::string& url,
-           std::chrono::seconds timeout = std::chrono::seconds(10));
+           std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 }  // namespace web::client
 

@@ -30,6 +30,13 @@ struct Server_Config {
   std::chrono::milliseconds session_cleanup_interval =
       session::kDefault_Cleanup_Interval;
   std::string log_file_directory;  // Log_File_Directory ("" : current)
+  // Not read from ini files. A request's head and body must arrive within
+  // `read_timeout` of its first byte; a client that takes no byte of its
+  // answer for `write_timeout` is closed. Shutdown lets requests being served
+  // finish for at most `stop_grace`, then cuts their connections.
+  std::chrono::milliseconds read_timeout{5000};
+  std::chrono::milliseconds write_timeout{5000};
+  std::chrono::milliseconds stop_grace{5000};
 };
 
 // Reads "aws.ini" and then "<program>.ini" (`program` is the name the

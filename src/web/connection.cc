@@ -1,10 +1,8 @@
 #include "web/connection.h"
 
 #include <netdb.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -17,140 +15,92 @@ namespace {
 
 // Bytes taken from the socket at once: a request head fits.
 constexpr std::size_t kRead_Buffer = 16 * 1024;
-// Writes up to this size are gathered; a larger one leaves at once,
-// together with what was gathered.
-constexpr std::size_t kGather_Limit = 8 * 1024;
 
-// What getpeername or getsockname gives, in the engine's own form.
-void Address_Of(socket_t sock, bool peer, std::string& ip, int& port) {
+std::string Peer_Address(int sock) {
   sockaddr_storage address{};
   socklen_t length = sizeof(address);
   sockaddr* generic = reinterpret_cast<sockaddr*>(&address);
-  int result = peer ? ::getpeername(sock, generic, &length)
-                    : ::getsockname(sock, generic, &length);
-  if (result != 0) return;
-  if (address.ss_family == AF_INET) {
-    port = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-  }
+  if (::getpeername(sock, generic, &length) != 0) return std::string();
   std::array<char, NI_MAXHOST> text{};
   if (::getnameinfo(generic, length, text.data(),
                     static_cast<socklen_t>(text.size()), nullptr, 0,
-                    NI_NUMERICHOST) == 0) {
-    ip = text.data();
+                    NI_NUMERICHOST) != 0) {
+    return std::string();
   }
+  return text.data();
 }
 
 }  // namespace
 
-Connection_Stream::Connection_Stream(socket_t sock,
-                                     std::chrono::microseconds read_timeout)
-    : sock_(sock), read_timeout_(read_timeout), in_(kRead_Buffer) {
-  Address_Of(sock_, true, remote_ip_, remote_port_);
-  Address_Of(sock_, false, local_ip_, local_port_);
+Connection_Stream::Connection_Stream(int sock, std::size_t max_buffered)
+    : sock_(sock),
+      max_buffered_(std::max(max_buffered, kRead_Buffer)),
+      remote_address_(Peer_Address(sock)),
+      in_(kRead_Buffer) {}
+
+void Connection_Stream::Consume(std::size_t count) {
+  in_begin_ += std::min(count, in_end_ - in_begin_);
+  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
 }
 
-bool Connection_Stream::Flush() {
-  if (out_.empty()) return !failed_;
-  bool sent = Send_All(out_.data(), out_.size(), nullptr, 0);
-  out_.clear();
-  return sent;
-}
-
-bool Connection_Stream::is_readable() const {
-  if (in_begin_ < in_end_) return true;
-  pollfd p{sock_, POLLIN, 0};
-  int wait = static_cast<int>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(read_timeout_)
-          .count());
-  return ::poll(&p, 1, wait) > 0;
-}
-
-// A send waits at most the socket's send timeout and fails on a closed
-// peer, so a poll before it would only cost a call.
-bool Connection_Stream::is_writable() const { return !failed_; }
-
-ssize_t Connection_Stream::read(char* ptr, size_t size) {
-  if (in_begin_ == in_end_) {
-    // The client may wait for what was written before it sends more (the
-    // "100 Continue" before a body).
-    if (!out_.empty() && !Flush()) return -1;
-    ssize_t got;
-    do {
-      got = ::recv(sock_, in_.data(), in_.size(), 0);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return got;
-    in_begin_ = 0;
-    in_end_ = static_cast<std::size_t>(got);
-    last_read_full_ = in_end_ == in_.size();
+Connection_Stream::Arrival Connection_Stream::Read_Arrived() {
+  bool added = false;
+  buffer_full_ = false;
+  while (true) {
+    if (in_end_ == in_.size()) {
+      // Room first by moving what is left to the front, then by growing.
+      if (in_begin_ > 0) {
+        std::memmove(in_.data(), in_.data() + in_begin_, in_end_ - in_begin_);
+        in_end_ -= in_begin_;
+        in_begin_ = 0;
+      } else if (in_.size() < max_buffered_) {
+        in_.resize(std::min(in_.size() * 2, max_buffered_));
+      } else {
+        buffer_full_ = true;
+        return added ? Arrival::Some : Arrival::None;
+      }
+    }
+    ssize_t got =
+        ::recv(sock_, in_.data() + in_end_, in_.size() - in_end_, MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return added ? Arrival::Some : Arrival::None;
+    }
+    if (got <= 0) return added ? Arrival::Some : Arrival::Ended;
+    in_end_ += static_cast<std::size_t>(got);
+    added = true;
+    // A short read drained the socket: no call just to hear EAGAIN.
+    if (in_end_ < in_.size()) return Arrival::Some;
   }
-  std::size_t n = std::min(size, in_end_ - in_begin_);
-  std::memcpy(ptr, in_.data() + in_begin_, n);
-  in_begin_ += n;
-  return static_cast<ssize_t>(n);
 }
 
-int Connection_Stream::Read_Arrived() {
-  if (in_begin_ < in_end_) return 1;
-  ssize_t got;
-  do {
-    got = ::recv(sock_, in_.data(), in_.size(), MSG_DONTWAIT);
-  } while (got < 0 && errno == EINTR);
-  last_read_full_ = got == static_cast<ssize_t>(in_.size());
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
-  if (got <= 0) return -1;
-  in_begin_ = 0;
-  in_end_ = static_cast<std::size_t>(got);
-  return 1;
-}
-
-ssize_t Connection_Stream::write(const char* ptr, size_t size) {
-  if (failed_) return -1;
-  if (out_.size() + size <= kGather_Limit) {
-    out_.append(ptr, size);
-  } else {
-    bool sent = Send_All(out_.data(), out_.size(), ptr, size);
-    out_.clear();
-    if (!sent) return -1;
-  }
-  return static_cast<ssize_t>(size);
-}
-
-void Connection_Stream::get_remote_ip_and_port(std::string& ip,
-                                               int& port) const {
-  ip = remote_ip_;
-  port = remote_port_;
-}
-
-void Connection_Stream::get_local_ip_and_port(std::string& ip,
-                                              int& port) const {
-  ip = local_ip_;
-  port = local_port_;
-}
-
-socket_t Connection_Stream::socket() const { return sock_; }
-
-bool Connection_Stream::Send_All(const char* first, std::size_t first_size,
-                                 const char* second, std::size_t second_size) {
-  iovec parts[2] = {{const_cast<char*>(first), first_size},
-                    {const_cast<char*>(second), second_size}};
+bool Connection_Stream::Write(std::vector<iovec>& parts,
+                              std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
   msghdr message{};
-  message.msg_iov = parts;
-  message.msg_iovlen = 2;
+  message.msg_iov = parts.data();
+  message.msg_iovlen = parts.size();
   while (true) {
     while (message.msg_iovlen > 0 && message.msg_iov->iov_len == 0) {
       ++message.msg_iov;
       --message.msg_iovlen;
     }
     if (message.msg_iovlen == 0) return true;
-    ssize_t sent = ::sendmsg(sock_, &message, MSG_NOSIGNAL);
+    ssize_t sent = ::sendmsg(sock_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) {
-      failed_ = true;
-      return false;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd wait{sock_, POLLOUT, 0};
+      int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno != EINTR) return false;
+      // A socket shut down by the reactor's stop reports an error or a
+      // hang-up; the next send then fails.
+      continue;
     }
-    // A partial send: step over what went.
+    if (sent <= 0) return false;
+    deadline = std::chrono::steady_clock::now() + timeout;
     auto done = static_cast<std::size_t>(sent);
     while (message.msg_iovlen > 0 && done >= message.msg_iov->iov_len) {
       done -= message.msg_iov->iov_len;

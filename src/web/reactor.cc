@@ -3,11 +3,11 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <iterator>
 #include <system_error>
@@ -26,9 +26,6 @@ constexpr std::chrono::milliseconds kMin_Sweep_Period{10};
 // that often while requests are served.
 constexpr std::chrono::milliseconds kBlocked{1};
 constexpr std::chrono::milliseconds kTick{1};
-// Events taken from the epoll set at once; those beyond the first wait in
-// a queue that every worker serves from first.
-constexpr int kBatch = 32;
 
 [[noreturn]] void Throw_Errno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -50,14 +47,26 @@ std::size_t Processors() {
 
 }  // namespace
 
+bool Connection_Reactor::Request_Waiting(const Connection& connection) {
+  // Its readiness event waits for a free worker: it is not idle.
+  if (connection.reading) return false;
+  int waiting = 0;
+  return ::ioctl(connection.sock, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
 Connection_Reactor::Connection::~Connection() {
   ::shutdown(sock, SHUT_RDWR);
   ::close(sock);
   net_log::Event(net_log::Event_Type::Shutdown);
 }
 
-Connection_Reactor::Connection_Reactor(const Settings& settings, Serve serve)
-    : settings_(settings), serve_(std::move(serve)) {
+Connection_Reactor::Connection_Reactor(const Settings& settings,
+                                       Make_Protocol make_protocol)
+    : settings_(settings), make_protocol_(std::move(make_protocol)) {
+  const std::size_t count = std::max<std::size_t>(settings_.workers, 1);
+  if (settings_.max_open == 0) {
+    settings_.max_open = std::max<std::size_t>(1024, 16 * count);
+  }
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) Throw_Errno("epoll_create1");
   wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -72,7 +81,6 @@ Connection_Reactor::Connection_Reactor(const Settings& settings, Serve serve)
   event.events = EPOLLIN;
   event.data.u64 = kWake_Id;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
-  const std::size_t count = std::max<std::size_t>(settings_.workers, 1);
   base_turns_ = std::min(Processors(), count);
   allowed_turns_ = base_turns_;
   try {
@@ -92,38 +100,57 @@ Connection_Reactor::Connection_Reactor(const Settings& settings, Serve serve)
 
 Connection_Reactor::~Connection_Reactor() { Stop(); }
 
-void Connection_Reactor::Add(socket_t sock) {
+void Connection_Reactor::Add(int sock) {
   // Told before a worker can see the connection, so that its closing is
   // never told first.
   net_log::Event(net_log::Event_Type::Accept_Socket);
-  auto connection = std::make_unique<Connection>(sock, settings_.read_timeout,
-                                                 settings_.max_requests);
+  auto connection = std::make_unique<Connection>(sock, settings_.max_buffered,
+                                                 make_protocol_());
+  // Declared before the lock, so that they close after it is released.
+  std::unique_ptr<Connection> oldest;
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
-    if (!stopping_) {
-      connection->idle_since = std::chrono::steady_clock::now();
-      std::uint64_t id = next_id_++;
-      epoll_event event{};
-      // Edge-triggered: a connection stays in the set from here to its
-      // end, with no call per request to arm it again.
-      event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-      event.data.u64 = id;
-      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &event) == 0) {
-        connections_.emplace(id, std::move(connection));
+    if (stopping_) return;
+    if (connections_.size() >= settings_.max_open) {
+      auto pick = connections_.end();
+      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+        if (it->second->busy) continue;
+        if (pick == connections_.end() ||
+            it->second->since < pick->second->since) {
+          pick = it;
+        }
       }
+      // All being served: the newcomer is the one to go.
+      if (pick == connections_.end()) return;
+      oldest = Take_Locked(pick);
     }
+    connection->since = std::chrono::steady_clock::now();
+    std::uint64_t id = next_id_++;
+    epoll_event event{};
+    // Edge-triggered: a connection stays in the set from here to its
+    // end, with no call per request to arm it again.
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.data.u64 = id;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &event) != 0) return;
+    connections_.emplace(id, std::move(connection));
+    first = ++open_ == 1;
   }
-  // Not taken: closed here, outside the lock.
+  // The monitor sleeps without deadlines to watch while nothing is open.
+  if (first && monitor_asleep_.load()) {
+    std::lock_guard lock(turn_mutex_);
+    monitor_wake_.notify_one();
+  }
 }
 
-void Connection_Reactor::Stop() {
-  std::vector<std::unique_ptr<Connection>> idle;
+void Connection_Reactor::Stop(std::chrono::milliseconds grace) {
+  std::vector<std::unique_ptr<Connection>> waiting;
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
     // Connections being served close when their worker is done with them.
-    idle = Take_Idle_Locked(std::chrono::steady_clock::time_point::max());
+    waiting = Take_Expired_Locked(Time::max());
   }
   {
     std::lock_guard lock(turn_mutex_);
@@ -135,12 +162,21 @@ void Connection_Reactor::Stop() {
   if (wake_ >= 0 && ::write(wake_, &one, sizeof(one)) < 0) {
     // The counter cannot overflow from one write; nothing to do.
   }
-  idle.clear();
+  waiting.clear();
+  {
+    std::unique_lock lock(mutex_);
+    if (!served_.wait_for(lock, grace, [&] { return busy_ == 0; })) {
+      // Sends and receives fail from here on; a handler still running
+      // finishes and finds its connection gone.
+      for (auto& [id, connection] : connections_) {
+        if (connection->busy) ::shutdown(connection->sock, SHUT_RDWR);
+      }
+    }
+  }
   for (std::thread& worker : workers_) {
     if (worker.joinable()) worker.join();
   }
   if (monitor_.joinable()) monitor_.join();
-  // Left idle by a worker after the first pass above.
   Connection_Map left;
   {
     std::lock_guard lock(mutex_);
@@ -162,24 +198,15 @@ bool Connection_Reactor::Take_Turn() {
 
 void Connection_Reactor::Work(Worker_State& state) {
   if (!Take_Turn()) return;
-  std::array<epoll_event, kBatch> events;
   while (true) {
-    std::uint64_t id = 0;
-    if (!Take_Ready(id)) {
-      int ready = ::epoll_wait(epoll_, events.data(), kBatch, -1);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return;
-      for (int n = 0; n < ready; ++n) {
-        if (events[n].data.u64 == kWake_Id) return;
-      }
-      id = events[0].data.u64;
-      if (ready > 1) {
-        std::lock_guard lock(mutex_);
-        for (int n = 1; n < ready; ++n) ready_.push_back(events[n].data.u64);
-        has_ready_ = true;
-      }
-    }
-    Serve_Event(id, state);
+    // One event at a time: an event taken is served by the worker that
+    // took it, while the others stay free for the next.
+    epoll_event event{};
+    int ready = ::epoll_wait(epoll_, &event, 1, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0 || event.data.u64 == kWake_Id) return;
+    Serve_Event(event.data.u64, state,
+                (event.events & (EPOLLRDHUP | EPOLLHUP)) != 0);
     // A worker let in for a blocked one: the first to finish gives its
     // turn back.
     if (turns_ > allowed_turns_) {
@@ -193,23 +220,14 @@ void Connection_Reactor::Work(Worker_State& state) {
   }
 }
 
-bool Connection_Reactor::Take_Ready(std::uint64_t& id) {
-  if (!has_ready_.load(std::memory_order_relaxed)) return false;
-  std::lock_guard lock(mutex_);
-  if (ready_.empty()) return false;
-  id = ready_.front();
-  ready_.pop_front();
-  has_ready_ = !ready_.empty();
-  return true;
-}
-
-void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state) {
+void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
+                                     bool hung_up) {
   Connection* connection = nullptr;
   {
     std::lock_guard lock(mutex_);
-    // Gone when the monitor closed it after it became ready.
+    // Gone when it was closed after it became ready.
     auto it = connections_.find(id);
-    if (it == connections_.end()) return;
+    if (it == connections_.end() || stopping_) return;
     if (it->second->busy) {
       it->second->pending = true;
       return;
@@ -217,59 +235,81 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state) {
     connection = it->second.get();
     connection->busy = true;
     connection->pending = false;
+    ++busy_;
   }
   state.serving_since.store(Now_Nanoseconds());
   if (monitor_asleep_.load()) {
     std::lock_guard lock(turn_mutex_);
     monitor_wake_.notify_one();
   }
+  const Time started = std::chrono::steady_clock::now();
+  bool keep = true;
+  Progress progress = connection->reading ? Progress::Reading : Progress::Idle;
+  bool answered = false;
   // An event may be stale (what it told of was served with an earlier
   // one), so the connection is read without waiting first.
-  bool keep = true;
-  bool idle = false;
-  int arrived = connection->stream.Read_Arrived();
   while (true) {
-    if (arrived < 0) keep = false;
-    if (arrived > 0) keep = Serve_Ready(*connection);
-    if (!keep) break;
-    // Every byte that arrived must be taken before the connection goes
-    // idle, or its request would wait for an arrival that never comes.
-    bool look = false;
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) {
+    Connection_Stream::Arrival arrival = connection->stream.Read_Arrived();
+    if (arrival == Connection_Stream::Arrival::Ended) {
+      keep = false;
+      break;
+    }
+    if (arrival == Connection_Stream::Arrival::Some) {
+      progress = connection->protocol->Serve(connection->stream, stop_flag_);
+      if (progress == Progress::Close) {
         keep = false;
         break;
       }
-      look = connection->pending || connection->stream.May_Hold_More();
-      connection->pending = false;
-      if (!look) {
-        connection->busy = false;
-        connection->idle_since = std::chrono::steady_clock::now();
-        idle = true;
+      if (progress == Progress::Reading_New || progress == Progress::Idle) {
+        answered = true;
       }
     }
-    // Idle: another worker may take it from here on.
-    if (idle) break;
-    arrived = connection->stream.Read_Arrived();
+    // Every byte that arrived must be taken before the connection waits
+    // again, or its request would wait for an arrival that never comes.
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      keep = false;
+      break;
+    }
+    // A full buffer that took nothing more waits for the protocol's
+    // deadline, not for another read. A peer that sent its last bytes and
+    // its end together: the end is read once they are answered, as no
+    // further event tells it.
+    if (connection->pending || hung_up ||
+        (arrival == Connection_Stream::Arrival::Some &&
+         connection->stream.May_Hold_More())) {
+      connection->pending = false;
+      hung_up = false;
+      continue;
+    }
+    const Time now = std::chrono::steady_clock::now();
+    if (progress == Progress::Idle) {
+      connection->reading = false;
+      connection->since = now;
+    } else if (progress == Progress::Reading_New || answered) {
+      connection->reading = true;
+      connection->since = now;
+    } else if (!connection->reading) {
+      connection->reading = true;
+      connection->since = started;
+    }
+    connection->busy = false;
+    --busy_;
+    break;
   }
   state.serving_since.store(0);
-  if (idle) return;
-  // Still busy, so still ours: Stop and the sweeps leave it alone. Closed
-  // when `done` goes, outside the lock.
+  if (keep) {
+    // Woken here too: Stop may wait for the last busy one.
+    served_.notify_all();
+    return;
+  }
   std::unique_ptr<Connection> done;
-  std::lock_guard lock(mutex_);
-  done = Take_Locked(connections_.find(id));
-}
-
-bool Connection_Reactor::Serve_Ready(Connection& connection) {
-  bool keep = true;
-  do {
-    --connection.left;
-    keep = serve_(connection.stream, connection.left == 0);
-  } while (keep && connection.left > 0 && connection.stream.Has_Buffered() &&
-           !stop_flag_);
-  return keep && connection.left > 0;
+  {
+    std::lock_guard lock(mutex_);
+    --busy_;
+    done = Take_Locked(connections_.find(id));
+  }
+  served_.notify_all();
 }
 
 void Connection_Reactor::Rebalance_Locked() {
@@ -289,58 +329,69 @@ void Connection_Reactor::Rebalance_Locked() {
 
 void Connection_Reactor::Monitor() {
   const auto sweep_period = std::max<std::chrono::steady_clock::duration>(
-      kMin_Sweep_Period, settings_.keep_alive / 4);
+      kMin_Sweep_Period,
+      std::min(settings_.keep_alive, settings_.read_timeout) / 4);
   auto next_sweep = std::chrono::steady_clock::now() + sweep_period;
   std::unique_lock lock(turn_mutex_);
   while (!stop_flag_) {
-    // While nothing is served, only the sweeps wake the monitor; the
-    // first worker to serve wakes it. The flag is set before the states
-    // are read and a worker writes its state before it reads the flag
-    // (both sequentially consistent), so one of the two sees the other.
+    // While nothing is served, only the sweeps wake the monitor, and only
+    // while connections are open; the first worker to serve, or the first
+    // connection, wakes it. The flag is set before the states are read and
+    // a worker writes its state before it reads the flag (both
+    // sequentially consistent), so one of the two sees the other.
     monitor_asleep_ = true;
     bool serving = std::any_of(states_.begin(), states_.end(), [](auto& s) {
       return s->serving_since.load() != 0;
     });
-    if (serving) monitor_asleep_ = false;
-    monitor_wake_.wait_until(
-        lock, serving ? std::chrono::steady_clock::now() + kTick : next_sweep);
+    if (serving) {
+      monitor_asleep_ = false;
+      monitor_wake_.wait_until(lock, std::chrono::steady_clock::now() + kTick);
+    } else if (open_.load() == 0) {
+      monitor_wake_.wait(lock);
+    } else {
+      monitor_wake_.wait_until(lock, next_sweep);
+    }
     monitor_asleep_ = false;
     if (stop_flag_) break;
     Rebalance_Locked();
     if (std::chrono::steady_clock::now() >= next_sweep) {
       lock.unlock();
-      Close_Idle();
+      Close_Expired();
       lock.lock();
       next_sweep = std::chrono::steady_clock::now() + sweep_period;
     }
   }
 }
 
-void Connection_Reactor::Close_Idle() {
-  const auto idle_before =
-      std::chrono::steady_clock::now() - settings_.keep_alive;
+void Connection_Reactor::Close_Expired() {
   // Declared before the lock, so they close after it is released.
   std::vector<std::unique_ptr<Connection>> expired;
   std::lock_guard lock(mutex_);
-  expired = Take_Idle_Locked(idle_before);
+  expired = Take_Expired_Locked(std::chrono::steady_clock::now());
 }
 
 std::unique_ptr<Connection_Reactor::Connection> Connection_Reactor::Take_Locked(
     Connection_Map::iterator it) {
   std::unique_ptr<Connection> connection = std::move(it->second);
   connections_.erase(it);
+  --open_;
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, connection->sock, nullptr);
   return connection;
 }
 
 std::vector<std::unique_ptr<Connection_Reactor::Connection>>
-Connection_Reactor::Take_Idle_Locked(
-    std::chrono::steady_clock::time_point idle_before) {
+Connection_Reactor::Take_Expired_Locked(Time now) {
   std::vector<std::unique_ptr<Connection>> taken;
   for (auto it = connections_.begin(); it != connections_.end();) {
     auto next = std::next(it);
-    if (!it->second->busy && it->second->idle_since < idle_before) {
-      taken.push_back(Take_Locked(it));
+    const Connection& connection = *it->second;
+    if (!connection.busy) {
+      const auto limit =
+          connection.reading ? settings_.read_timeout : settings_.keep_alive;
+      if (now == Time::max() ||
+          (now - connection.since >= limit && !Request_Waiting(connection))) {
+        taken.push_back(Take_Locked(it));
+      }
     }
     it = next;
   }

@@ -3,14 +3,11 @@
 #ifndef WEB_REACTOR_H_
 #define WEB_REACTOR_H_
 
-#include <httplib.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,60 +19,87 @@
 
 namespace web {
 
-// An idle keep-alive connection holds no thread. Only as many workers as
-// the process has processors wait for ready connections; a worker that has
-// answered takes the next ready connection without sleeping, so a busy
-// server switches threads far less often than with a thread per
-// connection. A worker that serves one request for longer (a thumbnail
-// being built, a slow client, a mail being sent) no longer counts: a monitor
-// notices it within a few milliseconds and lets a waiting worker in, so up
-// to `workers` requests still run at once. A connection is served by one
-// worker at a time, request by request while bytes of a further request
-// are buffered; then it waits in the set again. Idle connections close
-// after the keep-alive time; a connection closes after `max_requests`
-// requests.
+// An idle keep-alive connection holds no thread, and neither does one whose
+// request has only partly arrived: its bytes are taken as they come. Only
+// as many workers as the process has processors wait for ready
+// connections; a worker that has answered takes the next ready connection
+// without sleeping, so a busy server switches threads far less often than
+// with a thread per connection. A worker that serves one request for
+// longer (a thumbnail being built, a slow reader, a mail being sent) no
+// longer counts: a monitor notices it within a few milliseconds and lets a
+// waiting worker in, so up to `workers` requests still run at once. The
+// monitor sleeps while no request is served.
+//
+// A connection is served by one worker at a time; one with bytes waiting is
+// never idle. Deadlines: an idle connection closes after the keep-alive
+// time; a request must arrive whole within the read timeout, counted from
+// its first byte. Past `max_open` connections the oldest one not being
+// served is closed.
 // Thread-safe. Stop (or the destructor) waits for the requests being served.
 class Connection_Reactor {
  public:
-  // Serves one request of the stream; `last` when it is the connection's
-  // last one. Answers whether the connection stays open.
-  using Serve = std::function<bool(Connection_Stream& stream, bool last)>;
+  // What a connection's protocol reports after taking the bytes that
+  // arrived.
+  enum class Progress {
+    Idle,         // every request answered
+    Reading,      // a request begun before this call is still incomplete
+    Reading_New,  // requests were answered, and a later one has begun
+    Close,        // the connection must close
+  };
+
+  // The protocol state of one connection. One thread at a time.
+  class Protocol {
+   public:
+    virtual ~Protocol() = default;
+    // Takes the bytes buffered in `stream`, answering each request that is
+    // complete; answers no further request once `stopping` is set.
+    virtual Progress Serve(Connection_Stream& stream,
+                           const std::atomic<bool>& stopping) = 0;
+  };
+  using Make_Protocol = std::function<std::unique_ptr<Protocol>()>;
 
   struct Settings {
     std::size_t workers = 1;
     std::chrono::milliseconds keep_alive{1000};
-    std::size_t max_requests = 1000;
-    // Bounds the waits for the rest of a request (see Connection_Stream).
-    std::chrono::microseconds read_timeout{5000000};
+    std::chrono::milliseconds read_timeout{5000};
+    // 0: the larger of 1024 and 16 x workers.
+    std::size_t max_open = 0;
+    // Bytes held unread per connection (a request head must fit).
+    std::size_t max_buffered = 64 * 1024;
   };
 
   // Starts the workers. Throws std::system_error when the epoll set or a
   // thread cannot be made.
-  Connection_Reactor(const Settings& settings, Serve serve);
+  Connection_Reactor(const Settings& settings, Make_Protocol make_protocol);
   ~Connection_Reactor();
   Connection_Reactor(const Connection_Reactor&) = delete;
   Connection_Reactor& operator=(const Connection_Reactor&) = delete;
 
-  // Takes an accepted socket; it is closed when done, at once after Stop.
-  void Add(socket_t sock);
+  // Takes an accepted non-blocking socket; it is closed when done, at once
+  // after Stop.
+  void Add(int sock);
 
-  // Closes the idle connections and ends the workers once their current
-  // requests are answered. Idempotent.
-  void Stop();
+  // Closes the connections not being served and lets the requests being
+  // served finish; after `grace` shuts down the sockets of those still
+  // being written, then waits for their handlers and ends the workers.
+  // Idempotent.
+  void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 
  private:
+  using Time = std::chrono::steady_clock::time_point;
+
   struct Connection {
-    socket_t sock;
+    int sock;
     Connection_Stream stream;
-    std::size_t left;  // requests still taken
+    std::unique_ptr<Protocol> protocol;
     bool busy = false;
     // Bytes arrived while it was served: the epoll set tells each arrival
     // once (edge-triggered), so the worker serving it must look again.
     bool pending = false;
-    std::chrono::steady_clock::time_point idle_since;
-    Connection(socket_t s, std::chrono::microseconds read_timeout,
-               std::size_t max_requests)
-        : sock(s), stream(s, read_timeout), left(max_requests) {}
+    bool reading = false;  // a request has partly arrived
+    Time since;            // idle since, or the partial request's first byte
+    Connection(int s, std::size_t max_buffered, std::unique_ptr<Protocol> made)
+        : sock(s), stream(s, max_buffered), protocol(std::move(made)) {}
     // Shuts the socket down, closes it and tells the network log; never
     // under a lock of the reactor.
     ~Connection();
@@ -92,43 +116,39 @@ class Connection_Reactor {
   void Work(Worker_State& state);
   // Waits until this worker may wait for connections; false when stopping.
   bool Take_Turn();
-  // The next connection of the ready queue; false when it is empty.
-  bool Take_Ready(std::uint64_t& id);
   // Serves one ready connection until nothing more has arrived, then
-  // leaves it idle or closes it.
-  void Serve_Event(std::uint64_t id, Worker_State& state);
-  // Answers the connection's requests until none is buffered; false when
-  // it must close.
-  bool Serve_Ready(Connection& connection);
+  // leaves it waiting or closes it; `hung_up` when the event told of the
+  // peer's end.
+  void Serve_Event(std::uint64_t id, Worker_State& state, bool hung_up);
   void Monitor();
   // With turn_mutex_ held: lets waiting workers in for the ones serving
   // too long.
   void Rebalance_Locked();
-  void Close_Idle();
+  void Close_Expired();
+  // True when an idle connection has bytes that no worker has read yet.
+  static bool Request_Waiting(const Connection& connection);
 
   using Connection_Map =
       std::unordered_map<std::uint64_t, std::unique_ptr<Connection>>;
   // With mutex_ held: removes the connection from the map and the set; the
   // caller closes it by dropping it once the lock is released.
   std::unique_ptr<Connection> Take_Locked(Connection_Map::iterator it);
-  // With mutex_ held: takes the connections not being served that have
-  // been idle since before `idle_before`.
-  std::vector<std::unique_ptr<Connection>> Take_Idle_Locked(
-      std::chrono::steady_clock::time_point idle_before);
+  // With mutex_ held: takes the connections not being served whose
+  // deadline is before `now` (all of them for Time::max()).
+  std::vector<std::unique_ptr<Connection>> Take_Expired_Locked(Time now);
 
   Settings settings_;
-  Serve serve_;
+  Make_Protocol make_protocol_;
   int epoll_ = -1;
   int wake_ = -1;  // eventfd, readable once stopping
 
-  std::mutex mutex_;  // the connections
+  std::mutex mutex_;                // the connections
+  std::condition_variable served_;  // a busy connection was let go
   Connection_Map connections_;
   std::uint64_t next_id_ = 1;
   bool stopping_ = false;  // guarded by mutex_
-  // Ready connections taken from the set by a worker for others, oldest
-  // first; has_ready_ tells without the lock whether it may hold any.
-  std::deque<std::uint64_t> ready_;  // guarded by mutex_
-  std::atomic<bool> has_ready_{false};
+  std::size_t busy_ = 0;   // guarded by mutex_
+  std::atomic<std::size_t> open_{0};
 
   // The turns to wait on the epoll set: `turns_` workers hold one, at most
   // `allowed_turns_`. Written under turn_mutex_, read also without it.

@@ -1,10 +1,24 @@
 #include "web/server.h"
 
-#include <httplib.h>
+// Boost 1.74 uses std::exchange without including <utility>.
+#include <utility>
+// clang-format off
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/version.hpp>
+// clang-format on
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -14,13 +28,12 @@
 #include <exception>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "web/connection.h"
-#include "web/net_log.h"
 #include "web/reactor.h"
 #include "web/session.h"
 #include "web/url.h"
@@ -29,105 +42,72 @@ namespace web {
 
 namespace {
 
+namespace http = boost::beast::http;
+using Beast_Request = http::request<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
 // Idle connections hold no thread; the time only bounds their number.
-constexpr time_t kKeep_Alive_Seconds = 1;
+constexpr std::chrono::seconds kKeep_Alive{1};
 constexpr std::size_t kKeep_Alive_Requests = 1000;
 // Largest request body taken (the forms of the pages are far smaller).
 constexpr std::size_t kMax_Body = 4 * 1024 * 1024;
+// Largest request head: request line and every header.
+constexpr std::size_t kMax_Head = 64 * 1024;
+// Pieces in which a streamed body is read and sent.
 constexpr std::size_t kStream_Chunk = 64 * 1024;
-constexpr std::size_t kNo_Seek = static_cast<std::size_t>(-1);
 
 constexpr char kSession_Cookie[] = "AWS";
 
-// Hands each accepted connection to the reactor on the accept thread
-// (through process_and_close_socket), instead of a thread of its own.
-// Thread-compatible: only the accept thread uses it.
-class Inline_Queue : public httplib::TaskQueue {
- public:
-  void enqueue(std::function<void()> fn) override { fn(); }
-  void shutdown() override {}
-};
-
-// The engine, with access to its listening socket and its connection loop.
-// Thread-safe as the engine is.
-class Engine : public httplib::Server {
- public:
-  // The engine listens with a backlog of 5; a burst of connections would
-  // see dropped SYNs and retries.
-  void Widen_Backlog() {
-    socket_t sock = svr_sock_;
-    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
-  }
-
-  // `workers` threads serve the connections: at most that many requests
-  // run at once. Before listening.
-  void Start_Reactor(std::size_t workers) {
-    Connection_Reactor::Settings settings;
-    settings.workers = workers;
-    settings.keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
-    settings.max_requests = keep_alive_max_count_;
-    settings.read_timeout = std::chrono::seconds(read_timeout_sec_) +
-                            std::chrono::microseconds(read_timeout_usec_);
-    reactor_ = std::make_unique<Connection_Reactor>(
-        settings, [this](Connection_Stream& stream, bool last) {
-          bool closed = false;
-          bool ok = process_request(stream, last, closed, kNo_Setup);
-          ok = stream.Flush() && ok;
-          return ok && !closed;
-        });
-  }
-
-  // After the accept loop has ended: waits for the requests being served
-  // and closes every connection.
-  void Stop_Reactor() {
-    if (reactor_) reactor_->Stop();
-  }
-
- private:
-  // The engine's own loop runs a thread per connection, polls before every
-  // read and every send, asks the peer's and its own address again for
-  // every request, and sends an answer's head and body apart; it also
-  // drops the bytes of a pipelined request. The reactor over
-  // Connection_Stream does none of that: requests are still read, routed
-  // and answered by the engine.
-  bool process_and_close_socket(socket_t sock) override {
-    if (reactor_) {
-      reactor_->Add(sock);
-    } else {
-      ::close(sock);
-    }
-    return true;
-  }
-
-  static inline const std::function<void(httplib::Request&)> kNo_Setup;
-  std::unique_ptr<Connection_Reactor> reactor_;
-};
-
-struct File_Closer {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
-// Appends one line per request and flushes it. Thread-safe.
+// Appends one line per request, each in one write to a file opened for
+// appending, so that lines from several threads never mix and none waits
+// in a buffer. Thread-safe.
 class Access_Log {
  public:
   explicit Access_Log(std::string path) : path_(std::move(path)) {
-    file_.reset(std::fopen(path_.c_str(), "a"));
-    if (!file_) {
+    fd_ =
+        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd_ < 0) {
       throw Server_Error("web-server: cannot open the access log " + path_ +
                          ": " + std::strerror(errno));
     }
   }
+  ~Access_Log() { ::close(fd_); }
+  Access_Log(const Access_Log&) = delete;
+  Access_Log& operator=(const Access_Log&) = delete;
+
   const std::string& Path() const { return path_; }
   void Write(const std::string& line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+      ssize_t written = ::write(fd_, line.data() + done, line.size() - done);
+      if (written < 0 && errno == EINTR) continue;
+      // A full disk loses the line, not the answer.
+      if (written <= 0) return;
+      done += static_cast<std::size_t>(written);
+    }
+  }
+  // The local date and time of the line, "%d/%b/%Y:%H:%M:%S %z": made once
+  // a second, as localtime_r takes a lock of its own.
+  std::string Date() {
+    std::time_t now = std::time(nullptr);
     std::lock_guard lock(mutex_);
-    std::fwrite(line.data(), 1, line.size(), file_.get());
-    std::fflush(file_.get());
+    if (now != date_time_) {
+      std::tm local{};
+      localtime_r(&now, &local);
+      char text[64];
+      std::strftime(text, sizeof(text), "%d/%b/%Y:%H:%M:%S %z", &local);
+      date_ = text;
+      date_time_ = now;
+    }
+    return date_;
   }
 
  private:
   std::string path_;
+  int fd_ = -1;
   std::mutex mutex_;
-  std::unique_ptr<std::FILE, File_Closer> file_;
+  std::time_t date_time_ = -1;  // guarded by mutex_
+  std::string date_;            // guarded by mutex_
 };
 
 // Outside input in a log line: no quote, backslash or control byte.
@@ -147,39 +127,44 @@ std::string Log_Safe(std::string_view text) {
   return out;
 }
 
-std::string Access_Line(const httplib::Request& req,
-                        const httplib::Response& res) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char date[64];
-  std::strftime(date, sizeof(date), "%d/%b/%Y:%H:%M:%S %z", &local);
+std::string_view View(boost::beast::string_view text) {
+  return std::string_view(text.data(), text.size());
+}
+
+std::string Version_Image(unsigned version) {
+  return "HTTP/" + std::to_string(version / 10) + "." +
+         std::to_string(version % 10);
+}
+
+std::string Access_Line(const Beast_Request& request,
+                        const std::string& remote_address,
+                        const std::string& date, int status,
+                        std::size_t bytes) {
   Request::Fields fields;
-  for (const auto& [name, value] : req.headers) {
-    if (name.size() == 13 &&
-        strncasecmp(name.c_str(), "Authorization", 13) == 0) {
-      fields.headers.emplace_back(name, value);
-    }
+  for (auto it = request.find(http::field::authorization);
+       it != request.end() && it->name() == http::field::authorization; ++it) {
+    fields.headers.emplace_back(it->name_string(), it->value());
   }
   std::string user = Request(std::move(fields)).Authorization_Name();
-  std::size_t bytes = !res.body.empty() ? res.body.size() : res.content_length_;
-  return Log_Safe(req.remote_addr) + " - " +
+  return Log_Safe(remote_address) + " - " +
          (user.empty() ? std::string("-") : Log_Safe(user)) + " [" + date +
-         "] \"" + Log_Safe(req.method) + " " + Log_Safe(req.target) + " " +
-         Log_Safe(req.version) + "\" " + std::to_string(res.status) + " " +
+         "] \"" + Log_Safe(View(request.method_string())) + " " +
+         Log_Safe(View(request.target())) + " " +
+         Log_Safe(Version_Image(request.version())) + "\" " +
+         std::to_string(status) + " " +
          (bytes == 0 ? std::string("-") : std::to_string(bytes)) + "\n";
 }
 
 // The session id of the "AWS" cookie, "" when there is none of our form.
-std::string Session_Cookie(const httplib::Request& req) {
-  std::size_t count = req.get_header_value_count("Cookie");
-  for (std::size_t n = 0; n < count; ++n) {
-    std::string cookies = req.get_header_value("Cookie", n);
+std::string Session_Cookie(const Beast_Request& request) {
+  auto [it, end] = request.equal_range(http::field::cookie);
+  for (; it != end; ++it) {
+    std::string_view cookies = View(it->value());
     std::size_t start = 0;
     while (start < cookies.size()) {
-      std::size_t end = cookies.find(';', start);
-      if (end == std::string::npos) end = cookies.size();
-      std::string_view pair(cookies.data() + start, end - start);
+      std::size_t stop = cookies.find(';', start);
+      if (stop == std::string_view::npos) stop = cookies.size();
+      std::string_view pair = cookies.substr(start, stop - start);
       while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
       constexpr std::string_view kPrefix = "AWS=";
       if (pair.substr(0, kPrefix.size()) == kPrefix) {
@@ -189,81 +174,59 @@ std::string Session_Cookie(const httplib::Request& req) {
             id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
         if (ours) return std::string(id);
       }
-      start = end + 1;
+      start = stop + 1;
     }
   }
   return std::string();
 }
 
-void Send(Response response, httplib::Response& res) {
-  res.status = response.Status();
-  for (const auto& [name, value] : response.Headers()) {
-    res.set_header(name.c_str(), value);
+// The bytes of an answer's head, as Beast's serializer writes them.
+std::string Head_Bytes(const http::response<http::empty_body>& head) {
+  http::response_serializer<http::empty_body> serializer(head);
+  serializer.split(true);
+  std::string bytes;
+  boost::beast::error_code error;
+  while (!serializer.is_header_done() && !error) {
+    serializer.next(error, [&](boost::beast::error_code&, const auto& buffers) {
+      std::size_t size = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        boost::asio::const_buffer piece = *it;
+        bytes.append(static_cast<const char*>(piece.data()), piece.size());
+        size += piece.size();
+      }
+      serializer.consume(size);
+    });
   }
-  const std::string type = response.Content_Type().empty()
-                               ? std::string("text/plain")
-                               : response.Content_Type();
-  if (!response.Is_Stream()) {
-    // What set_content does, without copying the body.
-    res.body = std::move(response.Body_Text());
-    res.headers.erase("Content-Type");
-    res.set_header("Content-Type", type);
-    return;
+  return bytes;
+}
+
+iovec Piece(const char* data, std::size_t size) {
+  return iovec{const_cast<char*>(data), size};
+}
+
+// The length of a seekable stream from where it stands, or nothing.
+std::optional<std::size_t> Stream_Length(std::istream& stream) {
+  std::streamoff start = stream.tellg();
+  if (start < 0 || !stream) {
+    stream.clear();
+    return std::nullopt;
   }
-  std::shared_ptr<std::istream> stream(std::move(response.Body_Stream()));
-  // Reads the piece at `offset` (ranges may ask for any) into the sink;
-  // *end at the end of the stream. Streams without a known length
-  // are read in order and never asked to seek.
-  auto read_piece = [stream](std::size_t offset, std::size_t length,
-                             httplib::DataSink& sink, bool* end) {
-    if (offset != kNo_Seek &&
-        stream->tellg() != static_cast<std::streamoff>(offset)) {
-      stream->clear();
-      stream->seekg(static_cast<std::streamoff>(offset));
-    }
-    std::vector<char> buffer(std::min(length, kStream_Chunk));
-    stream->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::streamsize got = stream->gcount();
-    *end = got < static_cast<std::streamsize>(buffer.size());
-    return got > 0 && sink.write(buffer.data(), static_cast<std::size_t>(got));
-  };
-  // The length is known for files: then a plain answer with a
-  // Content-Length, else a chunked one.
-  stream->seekg(0, std::ios::end);
-  std::streamoff end = stream->tellg();
-  stream->seekg(0, std::ios::beg);
-  if (end >= 0 && *stream) {
-    res.set_content_provider(
-        static_cast<std::size_t>(end), type.c_str(),
-        [read_piece](std::size_t offset, std::size_t length,
-                     httplib::DataSink& sink) {
-          bool at_end = false;
-          // A file that shrank while sent fails the answer.
-          return read_piece(offset, length, sink, &at_end);
-        },
-        [stream](bool) {});
-  } else {
-    stream->clear();
-    res.set_chunked_content_provider(
-        type.c_str(),
-        [read_piece](std::size_t, httplib::DataSink& sink) {
-          bool at_end = false;
-          bool wrote = read_piece(kNo_Seek, kStream_Chunk, sink, &at_end);
-          if (at_end) {
-            sink.done();
-            return true;
-          }
-          return wrote;
-        },
-        [stream](bool) {});
+  stream.seekg(0, std::ios::end);
+  std::streamoff end = stream.tellg();
+  stream.seekg(start, std::ios::beg);
+  if (end < start || !stream) {
+    stream.clear();
+    return std::nullopt;
   }
+  return static_cast<std::size_t>(end - start);
 }
 
 }  // namespace
 
 std::string Version_Text() {
-  return std::string("Pelmor web library 1.0 (cpp-httplib ") +
-         CPPHTTPLIB_VERSION + ")";
+  return std::string("Pelmor web library 1.0 (") + BOOST_BEAST_VERSION_STRING +
+         ")";
 }
 
 class Server::Impl {
@@ -280,46 +243,41 @@ class Server::Impl {
                                    std::to_string(config.port));
     }
     std::lock_guard lock(control_mutex_);
-    if (engine_)
+    if (running_)
       throw Server_Error("web-server: " + config.name + " already runs");
     config_ = config;
     callback_ = std::move(callback);
-    auto engine = std::make_unique<Engine>();
-    Configure(*engine);
-    int port = config.port;
-    errno = 0;
-    bool bound = false;
-    if (port == 0) {
-      port = engine->bind_to_any_port(config.host);
-      bound = port > 0;
-    } else {
-      bound = engine->bind_to_port(config.host, port);
+    int listener = Listen(config);
+    int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake < 0) {
+      ::close(listener);
+      throw Server_Error(std::string("web-server: eventfd: ") +
+                         std::strerror(errno));
     }
-    if (!bound) {
-      int error = errno;
-      throw Server_Error("web-server: " + config.name + " cannot listen on " +
-                         config.host + ":" + std::to_string(config.port) +
-                         (error != 0 ? std::string(": ") + std::strerror(error)
-                                     : std::string()));
+    Connection_Reactor::Settings settings;
+    settings.workers = static_cast<std::size_t>(config.max_connections);
+    settings.keep_alive = kKeep_Alive;
+    settings.read_timeout = config.read_timeout;
+    // Room for a whole head and the start of what follows, so that the
+    // parser, not the buffer, tells a head that is too long.
+    settings.max_buffered = kMax_Head + 16 * 1024;
+    try {
+      reactor_ = std::make_unique<Connection_Reactor>(
+          settings, [this] { return std::make_unique<Http_Protocol>(*this); });
+    } catch (...) {
+      ::close(listener);
+      ::close(wake);
+      throw;
     }
-    engine->Widen_Backlog();
-    engine->Start_Reactor(static_cast<std::size_t>(config.max_connections));
-    port_ = port;
+    listener_ = listener;
+    accept_wake_ = wake;
     if (config.sessions) {
       session::Store& store = session::Default_Store();
       store.Set_Lifetime(config.session_lifetime);
       store.Start_Cleaner(config.session_cleanup_interval);
     }
-    engine_ = std::move(engine);
-    listener_done_ = false;
-    listener_ = std::thread([this, engine = engine_.get()] {
-      engine->listen_after_bind();
-      listener_done_ = true;
-    });
-    // The engine ignores a stop before its accept loop has begun.
-    while (!engine_->is_running() && !listener_done_) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    running_ = true;
+    acceptor_ = std::thread([this] { Accept_Loop(); });
   }
 
   void Start_Access_Log(const std::string& file_prefix) {
@@ -342,11 +300,19 @@ class Server::Impl {
 
   void Shutdown() {
     std::lock_guard lock(control_mutex_);
-    if (!engine_) return;
-    engine_->stop();
-    if (listener_.joinable()) listener_.join();
-    engine_->Stop_Reactor();
-    engine_.reset();
+    if (!running_) return;
+    std::uint64_t one = 1;
+    if (::write(accept_wake_, &one, sizeof(one)) < 0) {
+      // The counter cannot overflow from one write; nothing to do.
+    }
+    if (acceptor_.joinable()) acceptor_.join();
+    // Closed first: new clients are refused while the others finish.
+    ::close(listener_);
+    ::close(accept_wake_);
+    listener_ = accept_wake_ = -1;
+    reactor_->Stop(config_.stop_grace);
+    reactor_.reset();
+    running_ = false;
     if (config_.sessions) session::Default_Store().Stop_Cleaner();
     std::lock_guard log_lock(log_mutex_);
     access_log_.reset();
@@ -354,7 +320,7 @@ class Server::Impl {
 
   bool Is_Running() const {
     std::lock_guard lock(control_mutex_);
-    return engine_ != nullptr;
+    return running_;
   }
 
   int Port() const {
@@ -363,144 +329,364 @@ class Server::Impl {
   }
 
  private:
-  void Configure(Engine& engine) {
-    engine.new_task_queue = [] { return new Inline_Queue(); };
-    engine.set_tcp_nodelay(true);
-    // SO_REUSEADDR only: the engine's SO_REUSEPORT would let a second
-    // server share a port that is already in use.
-    engine.set_socket_options([](socket_t sock) {
+  // The HTTP/1.1 exchange of one connection: requests parsed by Beast's
+  // parser from the stream's buffer, answers written by its serializer.
+  class Http_Protocol final : public Connection_Reactor::Protocol {
+   public:
+    explicit Http_Protocol(Impl& server) : server_(server) {}
+
+    Connection_Reactor::Progress Serve(
+        Connection_Stream& stream, const std::atomic<bool>& stopping) override {
+      using Progress = Connection_Reactor::Progress;
+      bool answered = false;
+      while (true) {
+        if (stream.Buffered().empty()) {
+          if (!parser_) return Progress::Idle;
+          return answered ? Progress::Reading_New : Progress::Reading;
+        }
+        if (!parser_) {
+          parser_.emplace();
+          parser_->header_limit(kMax_Head);
+          parser_->body_limit(kMax_Body);
+          parser_->eager(true);
+          continue_sent_ = false;
+        }
+        boost::beast::error_code error;
+        while (!parser_->is_done() && !stream.Buffered().empty()) {
+          std::string_view bytes = stream.Buffered();
+          std::size_t used = parser_->put(
+              boost::asio::const_buffer(bytes.data(), bytes.size()), error);
+          stream.Consume(used);
+          if (error == http::error::need_more) {
+            error = {};
+            break;
+          }
+          if (error || used == 0) break;
+        }
+        if (error) {
+          Refuse(stream, error);
+          return Progress::Close;
+        }
+        if (!parser_->is_done()) {
+          if (parser_->is_header_done() && !continue_sent_ &&
+              boost::beast::iequals(parser_->get()[http::field::expect],
+                                    "100-continue")) {
+            // The client holds the body back until it hears this.
+            static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+            std::vector<iovec> parts{Piece(kContinue, sizeof(kContinue) - 1)};
+            if (!stream.Write(parts, server_.config_.write_timeout)) {
+              return Progress::Close;
+            }
+            continue_sent_ = true;
+          }
+          return answered ? Progress::Reading_New : Progress::Reading;
+        }
+        Beast_Request request = parser_->release();
+        parser_.reset();
+        --left_;
+        bool keep = request.keep_alive() && left_ > 0;
+        if (!server_.Answer(stream, request, keep) || !keep) {
+          return Progress::Close;
+        }
+        answered = true;
+        if (stopping) return Progress::Close;
+      }
+    }
+
+   private:
+    // A request that cannot be read: answered with its status, then the
+    // connection closes.
+    void Refuse(Connection_Stream& stream, boost::beast::error_code error) {
+      int status = 400;
+      std::string text = "Bad Request";
+      if (error == http::error::body_limit) {
+        status = 413;
+        text = "Request body too large";
+      } else if (error == http::error::header_limit) {
+        status = 431;
+        text = "Request header fields too large";
+      }
+      http::response<http::empty_body> head;
+      head.result(static_cast<unsigned>(status));
+      head.set(http::field::content_type, "text/plain");
+      head.content_length(text.size());
+      head.keep_alive(false);
+      std::string bytes = Head_Bytes(head);
+      std::vector<iovec> parts{Piece(bytes.data(), bytes.size()),
+                               Piece(text.data(), text.size())};
+      stream.Write(parts, server_.config_.write_timeout);
+    }
+
+    Impl& server_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    bool continue_sent_ = false;
+    std::size_t left_ = kKeep_Alive_Requests;
+  };
+
+  // Binds and listens on the configured address; raises Server_Error.
+  int Listen(const Server_Config& config) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port_text = std::to_string(config.port);
+    const std::string where = config.host + ":" + port_text;
+    int result =
+        ::getaddrinfo(config.host.empty() ? nullptr : config.host.c_str(),
+                      port_text.c_str(), &hints, &found);
+    if (result != 0) {
+      throw Server_Error("web-server: " + config.name + " cannot listen on " +
+                         where + ": " + ::gai_strerror(result));
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(
+        found, &::freeaddrinfo);
+    int error = 0;
+    for (addrinfo* address = found; address != nullptr;
+         address = address->ai_next) {
+      int sock = ::socket(address->ai_family,
+                          address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          address->ai_protocol);
+      if (sock < 0) {
+        error = errno;
+        continue;
+      }
+      // SO_REUSEADDR only: SO_REUSEPORT would let a second server share a
+      // port that is already in use.
       int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    engine.set_keep_alive_timeout(kKeep_Alive_Seconds);
-    engine.set_keep_alive_max_count(kKeep_Alive_Requests);
-    engine.set_payload_max_length(kMax_Body);
-    // Requests without a body go to the callback before the engine's
-    // routing, which would match every path against a regular expression.
-    engine.set_pre_routing_handler(
-        [this](const httplib::Request& req, httplib::Response& res) {
-          bool has_body = req.has_header("Transfer-Encoding") ||
-                          (req.has_header("Content-Length") &&
-                           req.get_header_value("Content-Length") != "0");
-          if ((req.method != "GET" && req.method != "HEAD") || has_body) {
-            return httplib::Server::HandlerResponse::Unhandled;
-          }
-          Handle(req, res, "");
-          return httplib::Server::HandlerResponse::Handled;
-        });
-    // The rest: every path, "[\s\S]" also taking line breaks.
-    const char* kAny = "[\\s\\S]*";
-    engine.Get(kAny, [this](const httplib::Request& req,
-                            httplib::Response& res) { Handle(req, res, ""); });
-    engine.Post(kAny,
-                [this](const httplib::Request& req, httplib::Response& res,
-                       const httplib::ContentReader& reader) {
-                  // Reading the body here, not through the engine, keeps forms
-                  // with many fields: the engine refuses form bodies above 8
-                  // KB.
-                  std::string body;
-                  bool too_big = false;
-                  reader([&](const char* data, std::size_t length) {
-                    if (body.size() + length > kMax_Body) {
-                      too_big = true;
-                      return false;
-                    }
-                    body.append(data, length);
-                    return true;
-                  });
-                  if (too_big) {
-                    res.status = 413;
-                    res.set_header("Connection", "close");
-                    res.set_content("Request body too large", "text/plain");
-                    return;
-                  }
-                  Handle(req, res, body);
-                });
-    engine.set_logger(
-        [this](const httplib::Request& req, const httplib::Response& res) {
-          std::shared_ptr<Access_Log> log;
-          {
-            std::lock_guard lock(log_mutex_);
-            log = access_log_;
-          }
-          if (log) log->Write(Access_Line(req, res));
-        });
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+      if (::bind(sock, address->ai_addr, address->ai_addrlen) == 0 &&
+          ::listen(sock, SOMAXCONN) == 0) {
+        sockaddr_storage bound{};
+        socklen_t length = sizeof(bound);
+        ::getsockname(sock, reinterpret_cast<sockaddr*>(&bound), &length);
+        port_ = ntohs(bound.ss_family == AF_INET6
+                          ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                          : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+        return sock;
+      }
+      error = errno;
+      ::close(sock);
+    }
+    throw Server_Error("web-server: " + config.name + " cannot listen on " +
+                       where +
+                       (error != 0 ? std::string(": ") + std::strerror(error)
+                                   : std::string()));
   }
 
-  void Handle(const httplib::Request& req, httplib::Response& res,
-              const std::string& body) {
-    // The engine compresses text answers for clients that accept it; the
-    // answers must go out as they are. The request object is the engine's
-    // own non-const one, so removing the header is sound.
-    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
-
-    try {
-      url::Normalize_Path(req.path);
-    } catch (const url::URL_Error&) {
-      res.status = 400;
-      res.set_content("<H1>400 Bad Request</H1>", "text/html");
-      return;
-    }
-
-    Request::Fields fields;
-    fields.method = req.method;
-    fields.uri = req.path;
-    fields.target = req.target;
-    fields.peer_address = req.remote_addr;
-    fields.parameters = Parameter_List(config_.case_sensitive_parameters);
-    std::size_t question = req.target.find('?');
-    if (question != std::string::npos) {
-      for (auto& [name, value] : url::Decode_Query(
-               std::string_view(req.target).substr(question + 1))) {
-        fields.parameters.Add(std::move(name), std::move(value));
+  void Accept_Loop() {
+    while (true) {
+      std::array<pollfd, 2> waits{
+          {{listener_, POLLIN, 0}, {accept_wake_, POLLIN, 0}}};
+      // Out of descriptors: the listener stays readable, so look again
+      // after a pause instead of spinning.
+      int ready = ::poll(waits.data(), waits.size(), out_of_files_ ? 100 : -1);
+      out_of_files_ = false;
+      if (ready < 0 && errno != EINTR) return;
+      if (waits[1].revents != 0) return;
+      while (true) {
+        int sock = ::accept4(listener_, nullptr, nullptr,
+                             SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (sock < 0) {
+          if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
+              errno == ENOMEM) {
+            out_of_files_ = true;
+          }
+          break;
+        }
+        int yes = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
+        reactor_->Add(sock);
       }
     }
-    std::string content_type = req.get_header_value("Content-Type");
-    constexpr std::string_view kForm = "application/x-www-form-urlencoded";
-    if (!body.empty() && content_type.size() >= kForm.size() &&
-        strncasecmp(content_type.c_str(), kForm.data(), kForm.size()) == 0) {
-      for (auto& [name, value] : url::Decode_Query(body)) {
-        fields.parameters.Add(std::move(name), std::move(value));
-      }
-    }
-    fields.headers.reserve(req.headers.size());
-    for (const auto& header : req.headers) fields.headers.push_back(header);
+  }
 
-    bool new_session = false;
-    if (config_.sessions) {
-      session::Store& store = session::Default_Store();
-      std::string id = Session_Cookie(req);
-      if (id.empty() || !store.Touch(id)) {
-        id = store.Create();
-        new_session = true;
-      }
-      fields.session_id = std::move(id);
-    }
-    std::string session_id = fields.session_id;
-
+  // Serves one complete request; false when the connection failed.
+  bool Answer(Connection_Stream& stream, const Beast_Request& request,
+              bool keep) {
     Response response;
+    std::string session_id;
+    bool new_session = false;
+    std::string_view target = View(request.target());
+    std::string_view path = target.substr(0, target.find('?'));
+    std::string uri = url::Decode(path);
+    bool bad_path = false;
     try {
-      Request request(std::move(fields));
-      response = callback_(request);
-    } catch (...) {
-      vek::log::error::Log("web-server",
-                           base::Error_Text(std::current_exception()));
-      response = Response::Build("text/html",
-                                 "<H1>500 Internal Server Error</H1>", 500);
+      url::Normalize_Path(uri);
+    } catch (const url::URL_Error&) {
+      bad_path = true;
     }
+    if (bad_path) {
+      response = Response::Build("text/html", "<H1>400 Bad Request</H1>", 400);
+    } else {
+      Request::Fields fields;
+      fields.method = std::string(View(request.method_string()));
+      fields.uri = std::move(uri);
+      fields.target = std::string(target);
+      fields.peer_address = stream.Remote_Address();
+      fields.parameters = Parameter_List(config_.case_sensitive_parameters);
+      std::size_t question = target.find('?');
+      if (question != std::string_view::npos) {
+        for (auto& [name, value] :
+             url::Decode_Query(target.substr(question + 1))) {
+          fields.parameters.Add(std::move(name), std::move(value));
+        }
+      }
+      const std::string& body = request.body();
+      std::string_view content_type = View(request[http::field::content_type]);
+      constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+      if (!body.empty() && content_type.size() >= kForm.size() &&
+          strncasecmp(content_type.data(), kForm.data(), kForm.size()) == 0) {
+        for (auto& [name, value] : url::Decode_Query(body)) {
+          fields.parameters.Add(std::move(name), std::move(value));
+        }
+      }
+      for (const auto& field : request) {
+        fields.headers.emplace_back(field.name_string(), field.value());
+      }
+      if (config_.sessions) {
+        session::Store& store = session::Default_Store();
+        std::string id = Session_Cookie(request);
+        if (id.empty() || !store.Touch(id)) {
+          id = store.Create();
+          new_session = true;
+        }
+        fields.session_id = std::move(id);
+      }
+      session_id = fields.session_id;
+      try {
+        Request call(std::move(fields));
+        response = callback_(call);
+      } catch (...) {
+        vek::log::error::Log("web-server",
+                             base::Error_Text(std::current_exception()));
+        response = Response::Build("text/html",
+                                   "<H1>500 Internal Server Error</H1>", 500);
+      }
+    }
+    return Send(stream, request, std::move(response), new_session, session_id,
+                keep);
+  }
+
+  bool Send(Connection_Stream& stream, const Beast_Request& request,
+            Response response, bool new_session, const std::string& session_id,
+            bool keep) {
+    const int status = response.Status();
+    http::response<http::empty_body> head;
+    head.version(request.version());
+    head.result(static_cast<unsigned>(status));
+    for (const auto& [name, value] : response.Headers()) {
+      if (strcasecmp(name.c_str(), "Content-Type") == 0) continue;
+      head.insert(name, value);
+    }
+    head.set(http::field::content_type, response.Content_Type().empty()
+                                            ? std::string("text/plain")
+                                            : response.Content_Type());
     if (new_session) {
-      res.set_header("Set-Cookie", std::string(kSession_Cookie) + "=" +
-                                       session_id + "; Path=/; HttpOnly");
+      head.insert(http::field::set_cookie, std::string(kSession_Cookie) + "=" +
+                                               session_id +
+                                               "; Path=/; HttpOnly");
     }
-    Send(std::move(response), res);
+    std::unique_ptr<std::istream> body_stream =
+        std::move(response.Body_Stream());
+    std::optional<std::size_t> length;
+    if (body_stream) {
+      length = Stream_Length(*body_stream);
+    } else {
+      length = response.Body().size();
+    }
+    // No body may follow these, whatever the request.
+    const bool no_body = status < 200 || status == 204 || status == 304;
+    const bool send_body = !no_body && request.method() != http::verb::head;
+    if (!no_body) {
+      if (length) {
+        head.content_length(*length);
+      } else {
+        head.chunked(true);
+      }
+    }
+    head.keep_alive(keep);
+    const std::string head_bytes = Head_Bytes(head);
+    const auto write_timeout = config_.write_timeout;
+    // The line goes out before the answer's last bytes, so that a client
+    // that asks again once answered finds its lines in order.
+    bool logged = false;
+    auto log_answer = [&](std::size_t bytes) {
+      logged = true;
+      std::shared_ptr<Access_Log> log;
+      {
+        std::lock_guard lock(log_mutex_);
+        log = access_log_;
+      }
+      if (log) {
+        log->Write(Access_Line(request, stream.Remote_Address(), log->Date(),
+                               status, bytes));
+      }
+    };
+    std::vector<iovec> parts{Piece(head_bytes.data(), head_bytes.size())};
+    bool sent = true;
+    std::size_t body_bytes = 0;
+    if (!body_stream || !send_body) {
+      // Head and body leave in one call.
+      if (!body_stream && send_body) {
+        parts.push_back(Piece(response.Body().data(), *length));
+      }
+      log_answer(length.value_or(0));
+      sent = stream.Write(parts, write_timeout);
+    } else {
+      // A file is read and sent in pieces, never whole; the first piece
+      // leaves with the head.
+      std::vector<char> buffer(kStream_Chunk);
+      std::size_t left = length.value_or(0);
+      while (sent) {
+        std::size_t want =
+            length ? std::min(left, buffer.size()) : buffer.size();
+        std::size_t got = 0;
+        if (want > 0) {
+          body_stream->read(buffer.data(), static_cast<std::streamsize>(want));
+          got = static_cast<std::size_t>(body_stream->gcount());
+        }
+        // A file that shrank while it is sent fails the answer.
+        if (length && got < want) {
+          sent = false;
+          break;
+        }
+        const bool last = length ? left == got : got < want;
+        char size_line[24];
+        if (!length) {
+          int size_length =
+              std::snprintf(size_line, sizeof(size_line), "%zx\r\n", got);
+          if (got > 0) {
+            parts.push_back(
+                Piece(size_line, static_cast<std::size_t>(size_length)));
+            parts.push_back(Piece(buffer.data(), got));
+            parts.push_back(Piece("\r\n", 2));
+          }
+          if (last) parts.push_back(Piece("0\r\n\r\n", 5));
+        } else if (got > 0) {
+          parts.push_back(Piece(buffer.data(), got));
+        }
+        left -= std::min(left, got);
+        body_bytes += got;
+        if (last) log_answer(body_bytes);
+        sent = stream.Write(parts, write_timeout);
+        parts.clear();
+        if (last) break;
+      }
+    }
+    if (!logged) log_answer(body_bytes);
+    return sent;
   }
 
   mutable std::mutex control_mutex_;  // Start, Shutdown, the fields below
   Server_Config config_;
   Callback callback_;
-  std::unique_ptr<Engine> engine_;
-  std::thread listener_;
-  std::atomic<bool> listener_done_{false};
+  bool running_ = false;
+  int listener_ = -1;
+  int accept_wake_ = -1;       // eventfd, readable once stopping
+  bool out_of_files_ = false;  // the accept thread's own
+  std::unique_ptr<Connection_Reactor> reactor_;
+  std::thread acceptor_;
   int port_ = 0;
 
   mutable std::mutex log_mutex_;

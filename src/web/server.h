@@ -28,8 +28,9 @@ std::string Version_Text();
 using Callback = std::function<Response(const Request&)>;
 
 // One server. Start binds the port and starts serving; Shutdown (or the
-// destructor) stops accepting, waits for the requests in progress and
-// joins every thread.
+// destructor) closes the listening socket and the connections that wait,
+// lets the requests in progress finish, cuts the connections still being
+// written after the configured stop grace, and joins every thread.
 //
 // Before the callback runs the server has: refused with 400 a path whose
 // normal form climbs above the root; parsed the parameters of the query
@@ -37,8 +38,12 @@ using Callback = std::function<Response(const Request&)>;
 // order; and, with sessions on, found the session of the cookie "AWS=" or
 // made a new one (the answer then sets the cookie, HttpOnly, Path=/).
 // At most `max_connections` requests are served at once; idle keep-alive
-// connections hold no worker, so they never hold up the others. Answers
-// are never compressed.
+// connections and requests still arriving hold no worker, so they never
+// hold up the others, and a request waiting for a worker is answered when
+// one is free. A request must arrive whole within the read timeout of its
+// first byte; a client that takes nothing of its answer for the write
+// timeout is closed. Requests are parsed and answers written through
+// Boost.Beast; they are never compressed.
 //
 // Thread-safe: Start, Start_Access_Log and Shutdown may be called from any
 // thread (a service's control handler shuts down while its main thread

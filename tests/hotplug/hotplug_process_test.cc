@@ -1,13 +1,17 @@
 // The program run as a process in a temporary directory, against a fake
 // main server.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +20,7 @@
 
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
+#include "hotplug/hotplug_pelmor.h"
 #include "tests/hotplug/test_support.h"
 #include "web/client.h"
 #include "web/host_name.h"
@@ -254,11 +259,12 @@ class Pseudo_Terminal {
 };
 
 TEST(HotplugProcessTest, TerminalKeysNeedNoEnterAndTheTerminalIsRestored) {
-  enum class End { Q_Key, Sigint, Sigquit };
+  enum class End { Q_Key, Sigint, Sigquit, Sigusr2, Sigalrm };
   // SIGQUIT would otherwise leave a core file.
   rlimit no_core{0, 0};
   ASSERT_EQ(::setrlimit(RLIMIT_CORE, &no_core), 0);
-  for (End end : {End::Q_Key, End::Sigint, End::Sigquit}) {
+  for (End end :
+       {End::Q_Key, End::Sigint, End::Sigquit, End::Sigusr2, End::Sigalrm}) {
     SCOPED_TRACE(static_cast<int>(end));
     Fake_Main_Server main;
     Module_Dir dir;
@@ -289,14 +295,84 @@ TEST(HotplugProcessTest, TerminalKeysNeedNoEnterAndTheTerminalIsRestored) {
         EXPECT_EQ(main.Messages().size(), 2u);
         break;
       case End::Sigquit:
-        child.Signal(SIGQUIT);
+      case End::Sigusr2:
+      case End::Sigalrm: {
+        // Signals that end the process by their default action.
+        const int signal_number = end == End::Sigquit   ? SIGQUIT
+                                  : end == End::Sigusr2 ? SIGUSR2
+                                                        : SIGALRM;
+        child.Signal(signal_number);
         status = child.Wait_Exit();
         ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGQUIT);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal_number);
         break;
+      }
     }
     EXPECT_EQ(terminal.Local_Modes(), before);
   }
+}
+
+// A stop signal that arrives while "REGISTER" is still under way is acted
+// on as soon as the start-up is done; a second one ends the program at once.
+TEST(HotplugProcessTest, StopSignalsCountDuringStartUp) {
+  struct Case {
+    const char* name;
+    int first, second;  // second 0: none
+  } cases[] = {{"one SIGTERM", SIGTERM, 0},
+               {"one SIGINT", SIGINT, 0},
+               {"two SIGINTs", SIGINT, SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fake_Main_Server main;
+    main.Hold();
+    Module_Dir dir;
+    Child_Process child(dir.Path(),
+                        {"127.0.0.1", "photos", std::to_string(main.Port())});
+    // "REGISTER" has arrived and waits for its answer.
+    ASSERT_TRUE(main.Wait_For(1));
+    child.Signal(c.first);
+    ASSERT_TRUE(child.Wait_For_Output(" received, stopping"));
+    if (c.second != 0) {
+      child.Signal(c.second);
+      std::optional<int> status = child.Wait_Exit();
+      ASSERT_TRUE(status.has_value());
+      EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.second);
+      EXPECT_EQ(main.Messages().size(), 1u);
+      continue;
+    }
+    main.Release();
+    EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+    ASSERT_EQ(main.Messages().size(), 2u);
+    EXPECT_EQ(main.Messages()[1].pairs.at(1).second, "UNREGISTER");
+    EXPECT_THAT(child.Stdout(), HasSubstr("Closing thumbnails ressources"));
+  }
+}
+
+// Q ends the program within its bound even while a client holds a request
+// that never ends.
+TEST(HotplugProcessTest, QEndsWhileAClientDribbles) {
+  Fake_Main_Server main;
+  Module_Dir dir;
+  Child_Process child(dir.Path(),
+                      {"127.0.0.1", "photos", std::to_string(main.Port())});
+  ASSERT_TRUE(child.Wait_For_Output("type Q to stop the module"));
+  int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(dir.Port()));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(
+      ::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof(address)),
+      0);
+  const std::string part = "GET /photos/ HTTP/1.1\r\nHost: h\r\nX-Slow: a";
+  ASSERT_EQ(::send(client, part.data(), part.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(part.size()));
+  const auto start = std::chrono::steady_clock::now();
+  child.Write("Q");
+  EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+  EXPECT_LT(std::chrono::steady_clock::now() - start,
+            hotplug_pelmor::kStop_Bound);
+  ::close(client);
 }
 
 }  // namespace

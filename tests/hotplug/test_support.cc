@@ -226,16 +226,31 @@ Fake_Main_Server::Fake_Main_Server() {
       message.query = target.substr(question + 1);
       message.pairs = web::url::Decode_Query(message.query);
     }
-    {
-      std::lock_guard lock(mutex_);
-      messages_.push_back(std::move(message));
-      changed_.notify_all();
-    }
+    std::unique_lock lock(mutex_);
+    messages_.push_back(std::move(message));
+    changed_.notify_all();
+    changed_.wait_for(lock, kTimeout, [&] { return !held_; });
     return web::Response::Build("text/plain", "OK");
   });
 }
 
-Fake_Main_Server::~Fake_Main_Server() { server_.Shutdown(); }
+Fake_Main_Server::~Fake_Main_Server() {
+  Release();
+  server_.Shutdown();
+}
+
+void Fake_Main_Server::Hold() {
+  std::lock_guard lock(mutex_);
+  held_ = true;
+}
+
+void Fake_Main_Server::Release() {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = false;
+  }
+  changed_.notify_all();
+}
 
 bool Fake_Main_Server::Wait_For(std::size_t Count) {
   std::unique_lock lock(mutex_);

@@ -105,12 +105,17 @@ class Fake_Main_Server {
   int Port() const { return server_.Port(); }
   // Waits until Count messages arrived; false after kTimeout.
   bool Wait_For(std::size_t Count);
+  // From Hold to Release (or kTimeout), messages are recorded as they come
+  // but answered only then.
+  void Hold();
+  void Release();
   std::vector<Message> Messages() const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<Message> messages_;
+  bool held_ = false;
   web::Server server_;
 };
 

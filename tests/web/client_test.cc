@@ -59,6 +59,27 @@ TEST(ClientTest, UnreachableServerGivesStatusZeroAndAnError) {
   EXPECT_EQ(errors[0], r.error);
 }
 
+// A server that takes the connection and never answers: the whole
+// exchange is bounded by the timeout.
+TEST(ClientTest, SilentServerGivesStatusZeroAtTheTimeout) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length),
+      0);
+  const std::string url =
+      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  web::client::Result r = web::client::Get(url, std::chrono::milliseconds(300));
+  ::close(listener);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+}
+
 TEST(ClientTest, MalformedUrlsRaise) {
   for (std::string url : {"ftp://h/x", "127.0.0.1:80/x", "http://:80/",
                           "http://h:99999/", "http://h:x/"}) {

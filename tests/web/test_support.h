@@ -90,6 +90,7 @@ class Raw_Connection {
   Raw_Connection& operator=(const Raw_Connection&) = delete;
 
   bool Connected() const { return connected_; }
+  int Fd() const { return fd_; }
   void Send(const std::string& bytes) {
     ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }

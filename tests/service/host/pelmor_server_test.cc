@@ -231,6 +231,43 @@ TEST(PelmorServerTest, AStopDuringStartUpEndsCleanly) {
   EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
 }
 
+// Clients that hold connections open (one sending its request head a byte
+// at a time and never ending it, one silent) do not hold up the stop.
+TEST(PelmorServerTest, AStopEndsWhileClientsHoldConnections) {
+  Site site;
+  const int port = Free_Port();
+  site.Configure(port);
+  Notify_Socket socket;
+  ASSERT_TRUE(socket.Valid());
+  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
+              site.Start());
+  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
+  ASSERT_TRUE(Get_When_Serving(port, "/", socket));
+  std::vector<win32::Fd> clients;
+  for (const std::string& sent :
+       {std::string("GET / HTTP/1.1\r\nHost: h"), std::string()}) {
+    win32::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(client.Get(), reinterpret_cast<sockaddr*>(&address),
+                        sizeof address),
+              0);
+    if (!sent.empty()) {
+      ASSERT_EQ(::send(client.Get(), sent.data(), sent.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(sent.size()));
+    }
+    clients.push_back(std::move(client));
+  }
+  auto stop_asked = std::chrono::steady_clock::now();
+  child.Signal(SIGTERM);
+  EXPECT_EQ(socket.Receive(10s), kStopped);
+  EXPECT_EQ(child.Wait(10s), 0);
+  // The web server's stop grace and two seconds.
+  EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, 7s);
+}
+
 TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStopped) {
   struct Case {
     const char* name;

@@ -1,0 +1,359 @@
+// How the server shares its workers among connections: quick requests beside
+// slow ones, more requests than workers, per-request deadlines, the bound
+// on open connections and a bounded stop.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_support.h"
+#include "web/net_log.h"
+#include "web/reactor.h"
+#include "web/server.h"
+
+namespace {
+
+using web_test::Raw_Connection;
+using web_test::Raw_Exchange;
+using web_test::Signal;
+using web_test::Test_Server;
+using Clock = std::chrono::steady_clock;
+
+std::string Get(const std::string& path) {
+  return "GET " + path + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+}
+
+// A gate that slow handlers wait at until the test opens it (or kWait
+// passes).
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, web_test::kWait, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+// Counts the server's accepts and closings while it lives.
+class Socket_Events {
+ public:
+  Socket_Events() {
+    web::net_log::Start(
+        [this](web::net_log::Event_Type e) {
+          if (e == web::net_log::Event_Type::Accept_Socket) accepted.Add();
+          if (e == web::net_log::Event_Type::Shutdown) closed.Add();
+        },
+        nullptr);
+  }
+  ~Socket_Events() { web::net_log::Stop(); }
+  Signal accepted;
+  Signal closed;
+};
+
+// A server whose "/slow" requests wait at a gate; everything else answers
+// at once.
+struct Gated_Server {
+  explicit Gated_Server(
+      int workers, web::Server_Config config = Test_Server::Default_Config())
+      : server(
+            [this](const web::Request& request) {
+              if (request.URI() == "/slow") {
+                slow_entered.Add();
+                gate.Wait();
+              }
+              return web::Response::Build("text/plain",
+                                          "done " + request.URI());
+            },
+            With_Workers(config, workers)) {}
+  static web::Server_Config With_Workers(web::Server_Config config,
+                                         int workers) {
+    config.max_connections = workers;
+    return config;
+  }
+  Gate gate;
+  Signal slow_entered;
+  Test_Server server;
+};
+
+// Each request on a connection of its own, all sent at once; the answers
+// by request.
+class Clients {
+ public:
+  Clients(int port, const std::vector<std::string>& paths)
+      : answers_(paths.size()) {
+    for (std::size_t n = 0; n < paths.size(); ++n) {
+      threads_.emplace_back([this, port, n, path = paths[n]] {
+        answers_[n] = Raw_Exchange(port, Get(path));
+        answered_.Add();
+      });
+    }
+  }
+  ~Clients() { Join(); }
+  void Join() {
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  Signal& Answered() { return answered_; }
+  const std::string& Answer(std::size_t n) const { return answers_[n]; }
+
+ private:
+  std::vector<std::string> answers_;
+  Signal answered_;
+  std::vector<std::thread> threads_;
+};
+
+TEST(ConnectionTest, QuickRequestsAreAnsweredWhileSlowOnesRun) {
+  struct Case {
+    int workers, slow, quick;
+  } cases[] = {{3, 1, 1}, {3, 2, 1}, {4, 1, 3}, {8, 4, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.workers << " workers, " << c.slow
+                                    << " slow, " << c.quick << " quick");
+    Gated_Server gated(c.workers);
+    std::vector<std::string> slow(static_cast<std::size_t>(c.slow), "/slow");
+    Clients slow_clients(gated.server.Port(), slow);
+    ASSERT_TRUE(gated.slow_entered.Wait_For(c.slow));
+    // Every slow request holds a worker; the free ones answer the rest
+    // while the slow ones still wait.
+    std::vector<std::string> quick(static_cast<std::size_t>(c.quick), "/quick");
+    Clients quick_clients(gated.server.Port(), quick);
+    EXPECT_TRUE(quick_clients.Answered().Wait_For(c.quick));
+    EXPECT_EQ(slow_clients.Answered().Count(), 0);
+    gated.gate.Open();
+    quick_clients.Join();
+    slow_clients.Join();
+    for (int n = 0; n < c.quick; ++n) {
+      EXPECT_TRUE(quick_clients.Answer(n).ends_with("\r\n\r\ndone /quick"))
+          << quick_clients.Answer(n);
+    }
+    for (int n = 0; n < c.slow; ++n) {
+      EXPECT_TRUE(slow_clients.Answer(n).ends_with("\r\n\r\ndone /slow"))
+          << slow_clients.Answer(n);
+    }
+  }
+}
+
+// Six slow and three quick requests with three workers, as a browser
+// opening a directory page sends them: the requests beyond the workers
+// wait, past the keep-alive time, and each one is answered.
+TEST(ConnectionTest, RequestsBeyondTheWorkersWaitAndAreAnswered) {
+  Socket_Events events;
+  Gated_Server gated(3);
+  const int port = gated.server.Port();
+  std::vector<std::string> paths = {"/slow", "/quick", "/slow",
+                                    "/slow", "/quick", "/slow",
+                                    "/slow", "/quick", "/slow"};
+  Clients clients(port, paths);
+  ASSERT_TRUE(events.accepted.Wait_For(static_cast<int>(paths.size())));
+  ASSERT_TRUE(gated.slow_entered.Wait_For(1));
+  // Accepted after the others and silent: once it is closed as idle, the
+  // keep-alive time of every waiting connection has passed too.
+  Raw_Connection sentinel(port);
+  ASSERT_TRUE(sentinel.Connected());
+  sentinel.Read_To_End();
+  ASSERT_TRUE(events.closed.Wait_For(1));
+  gated.gate.Open();
+  ASSERT_TRUE(clients.Answered().Wait_For(static_cast<int>(paths.size())));
+  clients.Join();
+  for (std::size_t n = 0; n < paths.size(); ++n) {
+    SCOPED_TRACE(n);
+    EXPECT_TRUE(clients.Answer(n).ends_with("\r\n\r\ndone " + paths[n]))
+        << clients.Answer(n);
+  }
+}
+
+TEST(ConnectionTest, RequestsThatCannotBeReadAreRefused) {
+  std::atomic<int> calls{0};
+  Test_Server server([&](const web::Request&) {
+    ++calls;
+    return web::Response::Build("text/plain", "called");
+  });
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* status_line;
+  } cases[] = {
+      {"head too long",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(66 * 1024, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"body too large",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5000000\r\n\r\n",
+       "HTTP/1.1 413 "},
+      {"no request line", "NOT HTTP\r\n\r\n", "HTTP/1.1 400 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = Raw_Exchange(server.Port(), c.request);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+  }
+  EXPECT_EQ(calls, 0);
+}
+
+// A connected socket for a client that misbehaves.
+class Bad_Client {
+ public:
+  explicit Bad_Client(int port) : connection_(port) {}
+  bool Connected() const { return connection_.Connected(); }
+  void Send(const std::string& bytes) { connection_.Send(bytes); }
+  // Sends one byte every `step` until the server ends the connection;
+  // true when it did within kWait.
+  bool Dribble_Until_Closed(const std::string& bytes,
+                            std::chrono::milliseconds step) {
+    auto give_up = Clock::now() + web_test::kWait;
+    std::size_t at = 0;
+    while (Clock::now() < give_up) {
+      if (at < bytes.size()) connection_.Send(bytes.substr(at++, 1));
+      if (Ended_Within(step)) return true;
+    }
+    return false;
+  }
+  // True when the server ended the connection within `wait`.
+  bool Ended_Within(std::chrono::milliseconds wait) {
+    pollfd ready{connection_.Fd(), POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    return ::recv(connection_.Fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  Raw_Connection connection_;
+};
+
+TEST(ConnectionTest, SlowClientsAreClosedAtTheirDeadline) {
+  web::Server_Config config = Test_Server::Default_Config();
+  config.read_timeout = std::chrono::milliseconds(400);
+  config.write_timeout = std::chrono::milliseconds(400);
+  const std::string large(32 * 1024 * 1024, 'L');
+  struct Case {
+    const char* name;
+    bool reads;  // dribbles its head, or never reads its answer
+  } cases[] = {{"dribbling head", true}, {"never reading", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Socket_Events events;
+    Test_Server server(
+        [&](const web::Request& request) {
+          return web::Response::Build(
+              "text/plain", request.URI() == "/large" ? large : "quick");
+        },
+        config);
+    Bad_Client client(server.Port());
+    ASSERT_TRUE(client.Connected());
+    const auto start = Clock::now();
+    bool closed = false;
+    if (c.reads) {
+      // One byte every 50 ms: each read is quick, the request never ends.
+      closed = client.Dribble_Until_Closed(
+          "GET /dribble HTTP/1.1\r\nHost: h\r\nX-Slow: "
+          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"
+          "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+          std::chrono::milliseconds(50));
+    } else {
+      client.Send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+      // Its closing is the first the server tells.
+      closed = events.closed.Wait_For(1);
+    }
+    const auto elapsed = Clock::now() - start;
+    EXPECT_TRUE(closed);
+    EXPECT_GE(elapsed, config.read_timeout);
+    // Served meanwhile and afterwards.
+    EXPECT_TRUE(
+        Raw_Exchange(server.Port(), Get("/quick")).ends_with("\r\n\r\nquick"));
+  }
+}
+
+// Shutdown cuts what clients hold after its grace period, whatever their
+// own deadlines.
+TEST(ConnectionTest, ShutdownEndsWithinItsGrace) {
+  web::Server_Config config = Test_Server::Default_Config();
+  config.read_timeout = std::chrono::seconds(60);
+  config.write_timeout = std::chrono::seconds(60);
+  config.stop_grace = std::chrono::milliseconds(300);
+  const std::string large(32 * 1024 * 1024, 'L');
+  Socket_Events events;
+  auto server = std::make_unique<Test_Server>(
+      [&](const web::Request&) {
+        return web::Response::Build("text/plain", large);
+      },
+      config);
+  Bad_Client reader_never(server->Port());
+  Bad_Client head_only(server->Port());
+  Raw_Connection idle(server->Port());
+  reader_never.Send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+  head_only.Send("GET /part HTTP/1.1\r\nHost: h\r\n");
+  ASSERT_TRUE(events.accepted.Wait_For(3));
+  const auto start = Clock::now();
+  server->Server().Shutdown();
+  const auto took = Clock::now() - start;
+  EXPECT_LT(took, config.stop_grace + std::chrono::seconds(2));
+  EXPECT_TRUE(events.closed.Wait_For(3));
+  EXPECT_TRUE(head_only.Ended_Within(std::chrono::milliseconds(0)) ||
+              head_only.Ended_Within(web_test::kWait));
+}
+
+// A protocol that answers nothing: connections stay open until closed.
+class Silent_Protocol : public web::Connection_Reactor::Protocol {
+ public:
+  web::Connection_Reactor::Progress Serve(web::Connection_Stream& stream,
+                                          const std::atomic<bool>&) override {
+    stream.Consume(stream.Buffered().size());
+    return web::Connection_Reactor::Progress::Idle;
+  }
+};
+
+TEST(ConnectionTest, PastTheLimitTheOldestIdleConnectionCloses) {
+  struct Case {
+    std::size_t limit, opened;
+  } cases[] = {{2, 3}, {4, 6}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.limit << " of " << c.opened);
+    web::Connection_Reactor::Settings settings;
+    settings.workers = 2;
+    settings.keep_alive = std::chrono::seconds(60);
+    settings.max_open = c.limit;
+    web::Connection_Reactor reactor(
+        settings, [] { return std::make_unique<Silent_Protocol>(); });
+    std::vector<int> ours;
+    for (std::size_t n = 0; n < c.opened; ++n) {
+      int pair[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+      reactor.Add(pair[1]);
+      ours.push_back(pair[0]);
+    }
+    for (std::size_t n = 0; n < c.opened; ++n) {
+      SCOPED_TRACE(n);
+      pollfd ready{ours[n], POLLIN, 0};
+      const bool closed = n < c.opened - c.limit;
+      // The closed ones have ended already; the others stay open.
+      EXPECT_EQ(::poll(&ready, 1, 0), closed ? 1 : 0);
+      ::close(ours[n]);
+    }
+    reactor.Stop();
+  }
+}
+
+}  // namespace
