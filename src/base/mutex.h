@@ -73,6 +73,37 @@ class CondVar {
   std::condition_variable cv_;
 };
 
+// Tells the processor that the caller waits in a loop for another thread.
+inline void Cpu_Relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Rounds of Cpu_Relax a waiter spends awake before it sleeps: a few
+// microseconds.
+inline constexpr int kSpin_Rounds = 100;
+
+// Holds a std::mutex that is held only for short lookups, trying to take it
+// for a few microseconds awake before sleeping on it: on a few busy cores a
+// sleep and a wake-up cost far more than such a wait. One thread only.
+class Brief_Lock {
+ public:
+  explicit Brief_Lock(std::mutex& mu) : mu_(mu) {
+    for (int round = 0; round < kSpin_Rounds; ++round) {
+      if (mu_.try_lock()) return;
+      Cpu_Relax();
+    }
+    mu_.lock();
+  }
+  ~Brief_Lock() { mu_.unlock(); }
+  Brief_Lock(const Brief_Lock&) = delete;
+  Brief_Lock& operator=(const Brief_Lock&) = delete;
+
+ private:
+  std::mutex& mu_;
+};
+
 }  // namespace base
 
 #endif  // BASE_MUTEX_H_

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/mutex.h"
 
 namespace vek::dbmstorage {
 
@@ -231,13 +232,13 @@ void File_Type::Close() {
 }
 
 std::string File_Type::Get(std::string_view Key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::Brief_Lock lock(mu_);
   if (!file_) throw Not_Initialized("vek-dbmstorage:95");
   datum key = To_Datum(Key);
   std::unique_ptr<char, Free_Deleter> data;
   int size = 0;
   {
-    std::lock_guard<std::mutex> file_lock(file_->mu);
+    base::Brief_Lock file_lock(file_->mu);
     Recover_If_Needed(file_);
     datum value = gdbm_fetch(file_->dbf(), key);
     data.reset(value.dptr);
@@ -285,10 +286,10 @@ bool File_Type::Delete(std::string_view Key) {
 }
 
 bool File_Type::Exists(std::string_view Key) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::Brief_Lock lock(mu_);
   if (!file_) return false;
   datum key = To_Datum(Key);
-  std::lock_guard<std::mutex> file_lock(file_->mu);
+  base::Brief_Lock file_lock(file_->mu);
   Recover_If_Needed(file_);
   return gdbm_exists(file_->dbf(), key) == 1;
 }

@@ -203,13 +203,8 @@ Cache::Cache(std::chrono::milliseconds pause, int max_builds)
 
 Cache::~Cache() { Stop(); }
 
-std::shared_ptr<const Thumbnail_Array> Cache::Current() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  return thumbnails_;
-}
-
 Thumbnail_Array Cache::Thumbnails() const {
-  auto current = Current();
+  const Thumbnail_Array* current = Current();
   return current ? *current : Thumbnail_Array();
 }
 
@@ -218,7 +213,7 @@ void Cache::Init(const std::string& Thumbnail_Directory_Path,
                  bool Launch_Prefetch_Task) {
   using vek::log::debug::Log;
   Log("Init", "Thumnail_Directory_path :" + Thumbnail_Directory_Path);
-  auto thumbnails = std::make_shared<Thumbnail_Array>();
+  auto thumbnails = std::make_unique<Thumbnail_Array>();
   thumbnails->reserve(Scales.size());
   Log("Init", "Initializing the gdbm cache files");
   for (int scale : Scales) {
@@ -242,7 +237,8 @@ void Cache::Init(const std::string& Thumbnail_Directory_Path,
       Directories_File_Name(Thumbnail_Directory_Path), false);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    thumbnails_ = std::move(thumbnails);
+    published_.push_back(std::move(thumbnails));
+    current_.store(published_.back().get(), std::memory_order_release);
   }
   Log("Init", "Update database opened");
   if (Launch_Prefetch_Task) {
@@ -261,7 +257,7 @@ void Cache::Close() {
   vek::log::debug::Log("Close", "Sync with the background thread");
   prefetch_.Is_Closed(true);
   vek::log::debug::Log("Close", "Sync done");
-  if (auto thumbnails = Current()) {
+  if (const Thumbnail_Array* thumbnails = Current()) {
     for (const Thumbnail_File& t : *thumbnails) t.File->Close();
   }
   directories_modification_.Close();
@@ -345,7 +341,7 @@ std::string Cache::Get_Thumbnail(const std::string& URL_Path,
                                  const catalog::Image* I, int Pixel_Nb,
                                  const Builder* build) {
   if (Pixel_Nb < 0) Raise_Constraint("range check failed");
-  const auto thumbnails = Current();
+  const Thumbnail_Array* thumbnails = Current();
   const Thumbnail_File* match = nullptr;
   if (thumbnails && I != nullptr) {
     for (const Thumbnail_File& t : *thumbnails) {
@@ -427,7 +423,7 @@ void Cache::Walk(const std::string& URL_Path, catalog::Directory* D,
       return;
     }
     Log("  Construct image thumbnails");
-    const auto thumbnails = Current();
+    const Thumbnail_Array* thumbnails = Current();
     const Thumbnail_Array none;
     const Thumbnail_Array& scales = thumbnails ? *thumbnails : none;
     {

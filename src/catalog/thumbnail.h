@@ -244,10 +244,16 @@ class Cache {
     std::thread thread_;
   };
 
-  std::shared_ptr<const Thumbnail_Array> Current() const;
+  // The scales in use, null before Init; valid for the cache's life.
+  const Thumbnail_Array* Current() const {
+    return current_.load(std::memory_order_acquire);
+  }
 
+  // Read on every request: published once, without a lock, and kept (with
+  // any earlier one) until the cache goes.
+  std::atomic<const Thumbnail_Array*> current_{nullptr};
   mutable std::mutex mu_;
-  std::shared_ptr<const Thumbnail_Array> thumbnails_;  // guarded by mu_
+  std::vector<std::unique_ptr<const Thumbnail_Array>> published_;  // by mu_
   dbmstorage::File_Type directories_modification_;
   std::atomic<bool> is_closing_{false};
   const int max_builds_;

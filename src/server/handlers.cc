@@ -112,6 +112,34 @@ int Budget_Value(std::string_view text) {
   return static_cast<int>(value);
 }
 
+// The fields of the Allowed_URL text last checked on this thread, each
+// with its expression once compiled. A request checks its directory twice,
+// and a user's text does not change. One thread only.
+struct Rights_Memo {
+  std::string allowed_url;
+  std::vector<std::string> fields;
+  std::vector<std::shared_ptr<const RE2>> expressions;  // null: not yet
+};
+
+Rights_Memo& Memo_For(const std::string& allowed_url) {
+  thread_local Rights_Memo memo;
+  if (memo.fields.empty() || memo.allowed_url != allowed_url) {
+    memo.fields = web::Cut_Fields(allowed_url, ",");
+    memo.expressions.assign(memo.fields.size(), nullptr);
+    memo.allowed_url = allowed_url;
+  }
+  return memo;
+}
+
+// Whether the expression text matches any part of url. ".*", every public
+// user's expression, matches the empty part of any text.
+bool Matches(const std::string& url, const std::string& field,
+             std::shared_ptr<const RE2>& compiled) {
+  if (field == ".*") return true;
+  if (!compiled) compiled = Expressions().Get(field);
+  return RE2::PartialMatch(url, *compiled);
+}
+
 bool Refused(const std::string& url, const session::Session_Type& session,
              web::Response& response, bool treated) {
   return CheckRight(session.User.Allowed_URL, url, response, treated);
@@ -134,10 +162,13 @@ int Check_Budget(int budget, const std::vector<int>& scales) {
 
 bool CheckRight(const std::string& allowed_url, const std::string& url,
                 web::Response& response, bool /*treated*/) {
-  for (const std::string& field : web::Cut_Fields(allowed_url, ",")) {
+  Rights_Memo& memo = Memo_For(allowed_url);
+  for (std::size_t i = 0; i < memo.fields.size(); ++i) {
     // An empty expression would match every path.
-    if (field.empty()) continue;
-    if (RE2::PartialMatch(url, *Expressions().Get(field))) return false;
+    if (memo.fields[i].empty()) continue;
+    // Compiled when first reached: a broken expression after one that
+    // matches is never compiled.
+    if (Matches(url, memo.fields[i], memo.expressions[i])) return false;
   }
   response = web::Response::Build("text/html", kForbidden);
   return true;

@@ -1,5 +1,7 @@
 #include "server/mutex.h"
 
+#include "base/mutex.h"
+
 namespace vek::mutex {
 
 void SC::Enter() {
@@ -10,8 +12,16 @@ void SC::Enter() {
   }
   Waiter self;
   waiters_.push_back(&self);
-  self.granted_changed.wait(lock, [&] { return self.granted; });
-  // The releaser left is_in_ set for us.
+  lock.unlock();
+  // The releaser left is_in_ set for us once granted is set.
+  for (int round = 0; round < base::kSpin_Rounds; ++round) {
+    if (self.granted.load(std::memory_order_acquire)) return;
+    base::Cpu_Relax();
+  }
+  lock.lock();
+  self.sleeping = true;
+  self.granted_changed.wait(
+      lock, [&] { return self.granted.load(std::memory_order_acquire); });
 }
 
 void SC::Release() {
@@ -22,12 +32,14 @@ void SC::Release() {
     return;
   }
   // Handed over, not freed: a newcomer cannot overtake the queue, and the
-  // other waiters sleep on. Notified under the lock, because the waiter
-  // owns the condition variable and leaves as soon as it sees `granted`.
+  // other waiters wait on. A waiter still awake may leave (and its Waiter
+  // go) as soon as it sees `granted`, so nothing of it is touched after;
+  // a sleeping one is notified under the lock, which it needs to leave.
   Waiter* next = waiters_.front();
   waiters_.pop_front();
-  next->granted = true;
-  next->granted_changed.notify_one();
+  const bool sleeping = next->sleeping;
+  next->granted.store(true, std::memory_order_release);
+  if (sleeping) next->granted_changed.notify_one();
 }
 
 }  // namespace vek::mutex

@@ -1,6 +1,7 @@
 #ifndef SERVER_MUTEX_H_
 #define SERVER_MUTEX_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,10 +27,13 @@ class SC {
   friend struct SC_Test_Peer;
 
   // One waiting caller, on its own stack: Release hands the semaphore
-  // straight to the oldest one and wakes only that one.
+  // straight to the oldest one. A caller first waits a few microseconds
+  // awake, as holders keep it only for a map operation; only one that went
+  // to sleep needs waking.
   struct Waiter {
     std::condition_variable granted_changed;
-    bool granted = false;
+    std::atomic<bool> granted{false};
+    bool sleeping = false;  // guarded by mu_
   };
 
   std::mutex mu_;

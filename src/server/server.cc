@@ -122,7 +122,9 @@ web::Response Raw_Element(const std::string& translated_path,
 // callback, which takes M: asked under M, the answer holds.
 void Save_Live_Session(const std::string& session_id,
                        const session::Session_Type& session) {
-  log::debug::Log("Save_Session", "session " + web::session::Tag(session_id));
+  if (log::Debug_On()) {
+    log::debug::Log("Save_Session", "session " + web::session::Tag(session_id));
+  }
   bool saved = false;
   {
     mutex::Hold hold(M);
@@ -131,7 +133,7 @@ void Save_Live_Session(const std::string& session_id,
       saved = true;
     }
   }
-  if (!saved) {
+  if (!saved && log::Debug_On()) {
     log::debug::Log("Save_Session", "session " + web::session::Tag(session_id) +
                                         " ended meanwhile, not saved");
   }
@@ -183,15 +185,19 @@ bool Check_User_Authentification(const web::Request& request,
                                  session::Session_Type& session,
                                  web::Response& response) {
   const std::string& session_id = request.Session_Id();
-  const std::string user_name = request.Authorization_Name();
-  log::debug::Log(kCheck_Context, "Request " + request.URI() + " Session -> " +
-                                      web::session::Tag(session_id));
-  log::debug::Log(kCheck_Context,
-                  "   parameters " + request.Parameters().URI_Format());
+  if (log::Debug_On()) {
+    log::debug::Log(kCheck_Context, "Request " + request.URI() +
+                                        " Session -> " +
+                                        web::session::Tag(session_id));
+    log::debug::Log(kCheck_Context,
+                    "   parameters " + request.Parameters().URI_Format());
+  }
 
   if (!web::session::Get(session_id, kUser_Key).empty()) {
-    log::debug::Log(kCheck_Context,
-                    "loading the session " + web::session::Tag(session_id));
+    if (log::Debug_On()) {
+      log::debug::Log(kCheck_Context,
+                      "loading the session " + web::session::Tag(session_id));
+    }
     Load_Session(session_id, session);
     return false;
   }
@@ -206,6 +212,8 @@ bool Check_User_Authentification(const web::Request& request,
 
   log::debug::Log(kCheck_Context, "checking security ..");
   log::debug::Log(kCheck_Context, "no user in session");
+  // Read only here: a loaded session never looks at credentials again.
+  const std::string user_name = request.Authorization_Name();
   if (user_name.empty()) {
     log::debug::Log(kCheck_Context, "no user in authentication");
     response = web::Response::Authenticate(kRealm, false);
@@ -236,7 +244,9 @@ bool Check_User_Authentification(const web::Request& request,
 
 void Load_Session(const std::string& session_id,
                   session::Session_Type& session) {
-  log::debug::Log("load_session", "session " + web::session::Tag(session_id));
+  if (log::Debug_On()) {
+    log::debug::Log("load_session", "session " + web::session::Tag(session_id));
+  }
   mutex::Hold hold(M);
   auto it = All_Session.find(session_id);
   if (it == All_Session.end()) throw base::Constraint_Error("key not in map");
@@ -245,7 +255,10 @@ void Load_Session(const std::string& session_id,
 
 void Create_Session(const std::string& session_id, const users::User& user,
                     session::Session_Type& session) {
-  log::debug::Log("Create_Session", "session " + web::session::Tag(session_id));
+  if (log::Debug_On()) {
+    log::debug::Log("Create_Session",
+                    "session " + web::session::Tag(session_id));
+  }
   session::Session_Type created = session::Null_Session;
   created.User = user;
   bool inserted = false;
@@ -255,7 +268,7 @@ void Create_Session(const std::string& session_id, const users::User& user,
     inserted = is_new;
     session = is_new ? std::move(created) : it->second;
   }
-  if (!inserted) {
+  if (!inserted && log::Debug_On()) {
     log::debug::Log("Create_Session", "session " +
                                           web::session::Tag(session_id) +
                                           " already created, loaded");
@@ -264,23 +277,29 @@ void Create_Session(const std::string& session_id, const users::User& user,
 
 void Save_Session(const std::string& session_id,
                   const session::Session_Type& session) {
-  log::debug::Log("Save_Session", "session " + web::session::Tag(session_id));
+  if (log::Debug_On()) {
+    log::debug::Log("Save_Session", "session " + web::session::Tag(session_id));
+  }
   mutex::Hold hold(M);
   All_Session.insert_or_assign(session_id, session);
 }
 
 void Delete_Session(const std::string& session_id) {
   try {
-    log::debug::Log("Delete_Session",
-                    "session " + web::session::Tag(session_id));
+    if (log::Debug_On()) {
+      log::debug::Log("Delete_Session",
+                      "session " + web::session::Tag(session_id));
+    }
     bool deleted = false;
     {
       mutex::Hold hold(M);
       deleted = All_Session.erase(session_id) > 0;
     }
-    log::debug::Log("Delete_Session",
-                    "Session " + web::session::Tag(session_id) +
-                        (deleted ? " deleted " : " NOT deleted "));
+    if (log::Debug_On()) {
+      log::debug::Log("Delete_Session",
+                      "Session " + web::session::Tag(session_id) +
+                          (deleted ? " deleted " : " NOT deleted "));
+    }
   } catch (...) {
     log::error::Log(base::Error_Text(std::current_exception()));
   }
@@ -326,7 +345,9 @@ web::Response ProcessRequest(const web::Request& request,
     const std::string translated_path = path.size() > translation.size()
                                             ? path.substr(translation.size())
                                             : std::string();
-    log::debug::Log("Using Translation=>" + translated_path + "<=");
+    if (log::Debug_On()) {
+      log::debug::Log("Using Translation=>" + translated_path + "<=");
+    }
 
     for (Request_Handler handler : chain) {
       try {
@@ -338,12 +359,15 @@ web::Response ProcessRequest(const web::Request& request,
         throw;
       }
       if (treated) {
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        log::debug::Log(
-            "request time : " +
-            Duration_Image(
-                std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)) +
-            " s");
+        if (log::Debug_On()) {
+          const auto elapsed = std::chrono::steady_clock::now() - start;
+          log::debug::Log(
+              "request time : " +
+              Duration_Image(
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      elapsed)) +
+              " s");
+        }
         log::debug::Log("VEK.SERVER", "Request processed");
         Save_Live_Session(session_id, session);
         return response;

@@ -86,9 +86,9 @@ class Access_Log {
       done += static_cast<std::size_t>(written);
     }
   }
-  // The local date and time of the line, "%d/%b/%Y:%H:%M:%S %z": made once
-  // a second, as localtime_r takes a lock of its own.
-  std::string Date() {
+  // Appends the local date and time of the line, "%d/%b/%Y:%H:%M:%S %z":
+  // made once a second, as localtime_r takes a lock of its own.
+  void Append_Date(std::string& line) {
     std::time_t now = std::time(nullptr);
     std::lock_guard lock(mutex_);
     if (now != date_time_) {
@@ -99,7 +99,7 @@ class Access_Log {
       date_ = text;
       date_time_ = now;
     }
-    return date_;
+    line.append(date_);
   }
 
  private:
@@ -111,9 +111,8 @@ class Access_Log {
 };
 
 // Outside input in a log line: no quote, backslash or control byte.
-std::string Log_Safe(std::string_view text) {
+void Append_Log_Safe(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
   for (char c : text) {
     unsigned char u = static_cast<unsigned char>(c);
     if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
@@ -124,35 +123,56 @@ std::string Log_Safe(std::string_view text) {
       out += c;
     }
   }
-  return out;
 }
 
 std::string_view View(boost::beast::string_view text) {
   return std::string_view(text.data(), text.size());
 }
 
-std::string Version_Image(unsigned version) {
-  return "HTTP/" + std::to_string(version / 10) + "." +
-         std::to_string(version % 10);
+// The user name of the request's first Authorization header, "" without one.
+std::string Authorization_User(const Beast_Request& request) {
+  auto it = request.find(http::field::authorization);
+  if (it == request.end()) return std::string();
+  Request::Fields fields;
+  fields.headers.emplace_back(it->name_string(), it->value());
+  return Request(std::move(fields)).Authorization_Name();
 }
 
+// The access log's line of one answer, built in one buffer.
 std::string Access_Line(const Beast_Request& request,
-                        const std::string& remote_address,
-                        const std::string& date, int status,
-                        std::size_t bytes) {
-  Request::Fields fields;
-  for (auto it = request.find(http::field::authorization);
-       it != request.end() && it->name() == http::field::authorization; ++it) {
-    fields.headers.emplace_back(it->name_string(), it->value());
+                        const std::string& remote_address, Access_Log& log,
+                        int status, std::size_t bytes) {
+  const std::string_view target = View(request.target());
+  std::string line;
+  line.reserve(96 + remote_address.size() + target.size());
+  Append_Log_Safe(line, remote_address);
+  line += " - ";
+  const std::string user = Authorization_User(request);
+  if (user.empty()) {
+    line += '-';
+  } else {
+    Append_Log_Safe(line, user);
   }
-  std::string user = Request(std::move(fields)).Authorization_Name();
-  return Log_Safe(remote_address) + " - " +
-         (user.empty() ? std::string("-") : Log_Safe(user)) + " [" + date +
-         "] \"" + Log_Safe(View(request.method_string())) + " " +
-         Log_Safe(View(request.target())) + " " +
-         Log_Safe(Version_Image(request.version())) + "\" " +
-         std::to_string(status) + " " +
-         (bytes == 0 ? std::string("-") : std::to_string(bytes)) + "\n";
+  line += " [";
+  log.Append_Date(line);
+  line += "] \"";
+  Append_Log_Safe(line, View(request.method_string()));
+  line += ' ';
+  Append_Log_Safe(line, target);
+  line += " HTTP/";
+  line += std::to_string(request.version() / 10);
+  line += '.';
+  line += std::to_string(request.version() % 10);
+  line += "\" ";
+  line += std::to_string(status);
+  line += ' ';
+  if (bytes == 0) {
+    line += '-';
+  } else {
+    line += std::to_string(bytes);
+  }
+  line += '\n';
+  return line;
 }
 
 // The session id of the "AWS" cookie, "" when there is none of our form.
@@ -619,8 +639,8 @@ class Server::Impl {
         log = access_log_;
       }
       if (log) {
-        log->Write(Access_Line(request, stream.Remote_Address(), log->Date(),
-                               status, bytes));
+        log->Write(
+            Access_Line(request, stream.Remote_Address(), *log, status, bytes));
       }
     };
     std::vector<iovec> parts{Piece(head_bytes.data(), head_bytes.size())};
