@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <ctime>
 #include <fstream>
 #include <system_error>
@@ -85,8 +86,26 @@ catalog::Timestamp Modification_Time(const std::string& path) {
   if (stat(path.c_str(), &status) != 0) {
     Raise_File_Error("cannot examine", path, errno);
   }
+  const std::time_t modified = status.st_mtim.tv_sec;
+  // 1900-01-01 and 2100-01-01, 00:00 UTC: within, the calendar split is
+  // done here, as gmtime_r takes the time zone lock on every call.
+  constexpr std::time_t kFirst = -2208988800;
+  constexpr std::time_t kEnd = 4102444800;
+  if (modified >= kFirst && modified < kEnd) {
+    using namespace std::chrono;
+    const sys_seconds moment{seconds{modified}};
+    const sys_days day = floor<days>(moment);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> time{moment - day};
+    return catalog::To_Timestamp(static_cast<int>(date.year()),
+                                 static_cast<int>(unsigned{date.month()}),
+                                 static_cast<int>(unsigned{date.day()}),
+                                 static_cast<int>(time.hours().count()),
+                                 static_cast<int>(time.minutes().count()),
+                                 static_cast<int>(time.seconds().count()));
+  }
   std::tm utc{};
-  if (gmtime_r(&status.st_mtim.tv_sec, &utc) == nullptr) {
+  if (gmtime_r(&modified, &utc) == nullptr) {
     throw base::Constraint_Error("vek-filecatalog: time check failed");
   }
   const int year = utc.tm_year + 1900;

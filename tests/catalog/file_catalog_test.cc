@@ -304,6 +304,30 @@ TEST_F(FileCatalogTest, TimestampsAreModificationTimesInUtc) {
   EXPECT_THROW(image->Get_Timestamp(), vek::filecatalog::File_Error);
 }
 
+TEST_F(FileCatalogTest, TimestampSplitsTheWholeRangeOfYears) {
+  // File systems with 32-bit times hold nothing before 1901-12-13.
+  struct Case {
+    int year, month, day, hour, minute, second;
+  } cases[] = {
+      {1901, 12, 14, 0, 0, 0},    {1960, 2, 29, 23, 59, 59},
+      {1969, 12, 31, 23, 59, 59}, {1970, 1, 1, 0, 0, 0},
+      {2000, 2, 29, 12, 34, 56},  {2000, 12, 31, 23, 59, 59},
+      {2024, 2, 29, 0, 0, 0},     {2038, 1, 19, 3, 14, 8},
+      {2099, 12, 31, 23, 59, 59},
+  };
+  auto root = catalog_->Get_Directory("/");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.year << "-" << c.month << "-" << c.day << " " << c.hour
+                 << ":" << c.minute << ":" << c.second);
+    SetModificationTime(root_ + "/a.jpg", Utc(c.year, c.month, c.day, c.hour,
+                                              c.minute, c.second));
+    EXPECT_EQ(root->Get_Image("a.jpg")->Get_Timestamp(),
+              vek::catalog::To_Timestamp(c.year, c.month, c.day, c.hour,
+                                         c.minute, c.second));
+  }
+}
+
 TEST_F(FileCatalogTest, ContentIsTheWholeFileOpenedAnew) {
   std::string bytes("\xFF\xD8\0binary\r\n\xFF\xD9", 12);
   WriteFile(root_ + "/sub/s.jpg", bytes);
