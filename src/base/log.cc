@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/escape.h"
+
 namespace vek::log {
 
 std::atomic<bool> Debug_Log{true};
@@ -24,39 +26,6 @@ void Report_Failure(int error) {
                "be lost\n",
                std::strerror(error));
   std::fflush(stderr);
-}
-
-// Debug and information lines carry request texts (paths, names, mail
-// bodies): their control characters are written as escapes, so no request
-// can start a line of its own. Error lines keep their line breaks (call
-// stacks).
-std::string Escape_Controls(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((u < 0x20 && c != '\t') || u == 0x7F) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-bool Has_Controls(std::string_view s) {
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7F) return true;
-  }
-  return false;
 }
 
 void Private_Log(std::string_view s) {
@@ -119,17 +88,20 @@ std::string With_Context(std::string_view context, std::string_view s) {
   return text;
 }
 
+// Debug and information lines carry request texts (paths, names, mail
+// bodies): escaped, so that no request can start a line of its own. Error
+// lines keep their line breaks (call stacks).
 void Log(std::string_view s) {
   if (!Debug_Log.load(std::memory_order_relaxed)) return;
   std::string text = "DEBUG - ";
-  text.append(Has_Controls(s) ? Escape_Controls(s) : std::string(s));
+  base::Append_Escaped(text, s, base::Escaping::kLog_Line);
   Private_Log(text);
 }
 
 void Log_Info(std::string_view s) {
   if (!Info_Log.load(std::memory_order_relaxed)) return;
   std::string text = "INFO - ";
-  text.append(Has_Controls(s) ? Escape_Controls(s) : std::string(s));
+  base::Append_Escaped(text, s, base::Escaping::kLog_Line);
   Private_Log(text);
 }
 

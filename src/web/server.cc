@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "web/connection.h"
 #include "web/reactor.h"
@@ -110,21 +111,9 @@ class Access_Log {
   std::string date_;            // guarded by mutex_
 };
 
-// Outside input in a log line: no quote, backslash or control byte.
+// Outside input in a field of the access log.
 std::string Log_Safe(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return base::Escaped(text, base::Escaping::kAccess_Log_Field);
 }
 
 std::string_view View(boost::beast::string_view text) {
