@@ -27,13 +27,14 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "base/escape.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "web/connection.h"
 #include "web/reactor.h"
 #include "web/session.h"
@@ -89,9 +90,9 @@ class Access_Log {
   }
   // The local date and time of the line, "%d/%b/%Y:%H:%M:%S %z": made once
   // a second, as localtime_r takes a lock of its own.
-  std::string Date() {
+  std::string Date() EXCLUDES(mutex_) {
     std::time_t now = std::time(nullptr);
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (now != date_time_) {
       std::tm local{};
       localtime_r(&now, &local);
@@ -106,9 +107,9 @@ class Access_Log {
  private:
   std::string path_;
   int fd_ = -1;
-  std::mutex mutex_;
-  std::time_t date_time_ = -1;  // guarded by mutex_
-  std::string date_;            // guarded by mutex_
+  base::Mutex mutex_;
+  std::time_t date_time_ GUARDED_BY(mutex_) = -1;
+  std::string date_ GUARDED_BY(mutex_);
 };
 
 // Outside input in a field of the access log.
@@ -222,7 +223,8 @@ class Server::Impl {
  public:
   ~Impl() { Shutdown(); }
 
-  void Start(const Server_Config& config, Callback callback) {
+  void Start(const Server_Config& config, Callback callback)
+      EXCLUDES(control_mutex_) {
     if (config.max_connections < 1) {
       throw base::Constraint_Error(
           "web-server: the number of connections must be at least 1");
@@ -231,7 +233,7 @@ class Server::Impl {
       throw base::Constraint_Error("web-server: port out of range: " +
                                    std::to_string(config.port));
     }
-    std::lock_guard lock(control_mutex_);
+    base::MutexLock lock(control_mutex_);
     if (running_)
       throw Server_Error("web-server: " + config.name + " already runs");
     config_ = config;
@@ -269,8 +271,9 @@ class Server::Impl {
     acceptor_ = std::thread([this] { Accept_Loop(); });
   }
 
-  void Start_Access_Log(const std::string& file_prefix) {
-    std::lock_guard lock(control_mutex_);
+  void Start_Access_Log(const std::string& file_prefix)
+      EXCLUDES(control_mutex_, log_mutex_) {
+    base::MutexLock lock(control_mutex_);
     std::string name =
         (file_prefix.empty() ? config_.name : file_prefix) + "-access.log";
     std::filesystem::path path =
@@ -278,17 +281,17 @@ class Server::Impl {
             ? std::filesystem::path(name)
             : std::filesystem::path(config_.log_file_directory) / name;
     auto log = std::make_shared<Access_Log>(path.string());
-    std::lock_guard log_lock(log_mutex_);
+    base::MutexLock log_lock(log_mutex_);
     access_log_ = std::move(log);
   }
 
-  std::string Access_Log_File() const {
-    std::lock_guard lock(log_mutex_);
+  std::string Access_Log_File() const EXCLUDES(log_mutex_) {
+    base::MutexLock lock(log_mutex_);
     return access_log_ ? access_log_->Path() : std::string();
   }
 
-  void Shutdown() {
-    std::lock_guard lock(control_mutex_);
+  void Shutdown() EXCLUDES(control_mutex_, log_mutex_) {
+    base::MutexLock lock(control_mutex_);
     if (!running_) return;
     std::uint64_t one = 1;
     if (::write(accept_wake_, &one, sizeof(one)) < 0) {
@@ -303,17 +306,17 @@ class Server::Impl {
     reactor_.reset();
     running_ = false;
     if (config_.sessions) session::Default_Store().Stop_Cleaner();
-    std::lock_guard log_lock(log_mutex_);
+    base::MutexLock log_lock(log_mutex_);
     access_log_.reset();
   }
 
-  bool Is_Running() const {
-    std::lock_guard lock(control_mutex_);
+  bool Is_Running() const EXCLUDES(control_mutex_) {
+    base::MutexLock lock(control_mutex_);
     return running_;
   }
 
-  int Port() const {
-    std::lock_guard lock(control_mutex_);
+  int Port() const EXCLUDES(control_mutex_) {
+    base::MutexLock lock(control_mutex_);
     return port_;
   }
 
@@ -413,7 +416,7 @@ class Server::Impl {
   };
 
   // Binds and listens on the configured address; raises Server_Error.
-  int Listen(const Server_Config& config) {
+  int Listen(const Server_Config& config) REQUIRES(control_mutex_) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -604,7 +607,7 @@ class Server::Impl {
       logged = true;
       std::shared_ptr<Access_Log> log;
       {
-        std::lock_guard lock(log_mutex_);
+        base::MutexLock lock(log_mutex_);
         log = access_log_;
       }
       if (log) {
@@ -667,19 +670,22 @@ class Server::Impl {
     return sent;
   }
 
-  mutable std::mutex control_mutex_;  // Start, Shutdown, the fields below
+  // Start and Shutdown hold it throughout.
+  mutable base::Mutex control_mutex_;
+  bool running_ GUARDED_BY(control_mutex_) = false;
+  std::thread acceptor_ GUARDED_BY(control_mutex_);
+  int port_ GUARDED_BY(control_mutex_) = 0;
+  // Written by Start and Shutdown under control_mutex_ while no thread that
+  // serves runs; the accept thread and the workers read them without it.
   Server_Config config_;
   Callback callback_;
-  bool running_ = false;
   int listener_ = -1;
-  int accept_wake_ = -1;       // eventfd, readable once stopping
-  bool out_of_files_ = false;  // the accept thread's own
+  int accept_wake_ = -1;  // eventfd, readable once stopping
   std::unique_ptr<Connection_Reactor> reactor_;
-  std::thread acceptor_;
-  int port_ = 0;
+  bool out_of_files_ = false;  // the accept thread's own
 
-  mutable std::mutex log_mutex_;
-  std::shared_ptr<Access_Log> access_log_;
+  mutable base::Mutex log_mutex_;
+  std::shared_ptr<Access_Log> access_log_ GUARDED_BY(log_mutex_);
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}
