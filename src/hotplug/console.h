@@ -85,8 +85,8 @@ class Key_Reader {
  public:
   explicit Key_Reader(bool terminal) : terminal_(terminal) {}
 
-  // True when Chunk, the bytes of one read, holds a Q key.
-  bool Feed(std::string_view Chunk);
+  // True when `chunk`, the bytes of one read, holds a Q key.
+  bool Feed(std::string_view chunk);
 
  private:
   bool terminal_;
@@ -114,7 +114,7 @@ class Console {
  public:
   enum class Outcome { Q_Typed, Stop_Signal };
 
-  explicit Console(const Stop_Watch& Watch, int Fd = STDIN_FILENO);
+  explicit Console(const Stop_Watch& watch, int input_fd = STDIN_FILENO);
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;

@@ -64,14 +64,14 @@ bool Wait(int sock, short events, Clock::time_point deadline) {
 std::string Encode_Target(std::string_view target) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (char c : target) {
-    unsigned char byte = static_cast<unsigned char>(c);
+  for (char character : target) {
+    unsigned char byte = static_cast<unsigned char>(character);
     if (byte <= 0x20 || byte >= 0x7f) {
       out += '%';
       out += kHex[byte >> 4];
       out += kHex[byte & 0x0f];
     } else {
-      out += c;
+      out += character;
     }
   }
   return out;

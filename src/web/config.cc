@@ -13,19 +13,20 @@ namespace web {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
   }
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
   }
-  return s;
+  return text;
 }
 
-bool Same(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+bool Same(std::string_view first, std::string_view second) {
+  return first.size() == second.size() &&
+         strncasecmp(first.data(), second.data(), first.size()) == 0;
 }
 
 // Reads the values of one ini line; failures name the file and line.
@@ -79,15 +80,15 @@ class Line_Reader {
 }  // namespace
 
 void Read_Ini_File(const std::filesystem::path& file, Server_Config* config) {
-  std::ifstream in(file);
-  if (!in) {
+  std::ifstream input(file);
+  if (!input) {
     throw Config_Error("web-config: cannot read " + file.string());
   }
   std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    Line_Reader reader(file.string() + ":" + std::to_string(number));
+  int line_number = 0;
+  while (std::getline(input, line)) {
+    ++line_number;
+    Line_Reader reader(file.string() + ":" + std::to_string(line_number));
     std::string_view text = Trim(line);
     if (text.empty() || text.front() == '#') continue;
     std::size_t end_of_key = text.find_first_of(" \t=");
@@ -120,7 +121,7 @@ void Read_Ini_File(const std::filesystem::path& file, Server_Config* config) {
       config->log_file_directory = value;
     } else {
       vek::log::error::Log(
-          "web-config", file.string() + ":" + std::to_string(number) +
+          "web-config", file.string() + ":" + std::to_string(line_number) +
                             ": unknown key " + std::string(key) + " ignored");
     }
   }

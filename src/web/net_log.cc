@@ -35,42 +35,42 @@ const char* Image(Event_Type event) {
 }
 
 void Start(Event_Callback event, Error_Callback error) {
-  Callbacks& c = The_Callbacks();
-  std::lock_guard lock(c.mutex);
-  c.event = std::move(event);
-  c.error = std::move(error);
-  c.active = true;
+  Callbacks& callbacks = The_Callbacks();
+  std::lock_guard lock(callbacks.mutex);
+  callbacks.event = std::move(event);
+  callbacks.error = std::move(error);
+  callbacks.active = true;
 }
 
 void Stop() {
-  Callbacks& c = The_Callbacks();
-  std::lock_guard lock(c.mutex);
-  c.active = false;
-  c.event = nullptr;
-  c.error = nullptr;
+  Callbacks& callbacks = The_Callbacks();
+  std::lock_guard lock(callbacks.mutex);
+  callbacks.active = false;
+  callbacks.event = nullptr;
+  callbacks.error = nullptr;
 }
 
 bool Is_Active() { return The_Callbacks().active; }
 
 void Event(Event_Type event) {
-  Callbacks& c = The_Callbacks();
+  Callbacks& callbacks = The_Callbacks();
   // Most requests run with logging off: skip the lock then.
-  if (!c.active) return;
+  if (!callbacks.active) return;
   Event_Callback callback;
   {
-    std::lock_guard lock(c.mutex);
-    callback = c.event;
+    std::lock_guard lock(callbacks.mutex);
+    callback = callbacks.event;
   }
   if (callback) callback(event);
 }
 
 void Error(const std::string& message) {
-  Callbacks& c = The_Callbacks();
-  if (!c.active) return;
+  Callbacks& callbacks = The_Callbacks();
+  if (!callbacks.active) return;
   Error_Callback callback;
   {
-    std::lock_guard lock(c.mutex);
-    callback = c.error;
+    std::lock_guard lock(callbacks.mutex);
+    callback = callbacks.error;
   }
   if (callback) callback(message);
 }

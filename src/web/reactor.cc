@@ -63,9 +63,9 @@ Connection_Reactor::Connection::~Connection() {
 Connection_Reactor::Connection_Reactor(const Settings& settings,
                                        Make_Protocol make_protocol)
     : settings_(settings), make_protocol_(std::move(make_protocol)) {
-  const std::size_t count = std::max<std::size_t>(settings_.workers, 1);
+  const std::size_t worker_count = std::max<std::size_t>(settings_.workers, 1);
   if (settings_.max_open == 0) {
-    settings_.max_open = std::max<std::size_t>(1024, 16 * count);
+    settings_.max_open = std::max<std::size_t>(1024, 16 * worker_count);
   }
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) Throw_Errno("epoll_create1");
@@ -81,12 +81,12 @@ Connection_Reactor::Connection_Reactor(const Settings& settings,
   event.events = EPOLLIN;
   event.data.u64 = kWake_Id;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
-  base_turns_ = std::min(Processors(), count);
+  base_turns_ = std::min(Processors(), worker_count);
   allowed_turns_ = base_turns_;
   try {
-    states_.reserve(count);
-    workers_.reserve(count);
-    for (std::size_t n = 0; n < count; ++n) {
+    states_.reserve(worker_count);
+    workers_.reserve(worker_count);
+    for (std::size_t i = 0; i < worker_count; ++i) {
       states_.push_back(std::make_unique<Worker_State>());
       Worker_State* state = states_.back().get();
       workers_.emplace_back([this, state] { Work(*state); });
@@ -347,8 +347,8 @@ void Connection_Reactor::Monitor() {
     // a worker writes its state before it reads the flag (both
     // sequentially consistent), so one of the two sees the other.
     monitor_asleep_ = true;
-    bool serving = std::any_of(states_.begin(), states_.end(), [](auto& s) {
-      return s->serving_since.load() != 0;
+    bool serving = std::any_of(states_.begin(), states_.end(), [](auto& state) {
+      return state->serving_since.load() != 0;
     });
     if (serving) {
       monitor_asleep_ = false;

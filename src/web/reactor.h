@@ -101,8 +101,11 @@ class Connection_Reactor {
     bool pending = false;
     bool reading = false;  // a request has partly arrived
     Time since;            // idle since, or the partial request's first byte
-    Connection(int s, std::size_t max_buffered, std::unique_ptr<Protocol> made)
-        : sock(s), stream(s, max_buffered), protocol(std::move(made)) {}
+    Connection(int socket, std::size_t max_buffered,
+               std::unique_ptr<Protocol> made)
+        : sock(socket),
+          stream(socket, max_buffered),
+          protocol(std::move(made)) {}
     // Shuts the socket down, closes it and tells the network log; never
     // under a lock of the reactor.
     ~Connection();

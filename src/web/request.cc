@@ -7,7 +7,7 @@
 namespace web {
 
 std::string Request::Header(std::string_view name) const {
-  for (const auto& [key, value] : f_.headers) {
+  for (const auto& [key, value] : fields_.headers) {
     if (key.size() == name.size() &&
         strncasecmp(key.data(), name.data(), name.size()) == 0) {
       return value;
