@@ -16,6 +16,7 @@
 #include "web/config.h"
 #include "web/host_name.h"
 #include "web/server.h"
+#include "web/url.h"
 
 namespace hotplug_pelmor {
 namespace {
@@ -124,23 +125,7 @@ int Run(const std::vector<std::string>& arguments, const std::string& program,
 }  // namespace
 
 std::string Encode_Query_Value(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-._~/:@*!$'(),";
-  std::string encoded;
-  encoded.reserve(value.size());
-  for (char character : value) {
-    unsigned char byte = static_cast<unsigned char>(character);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') ||
-        kKept.find(character) != std::string_view::npos) {
-      encoded += character;
-    } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 0x0f];
-    }
-  }
-  return encoded;
+  return web::url::Encode(value, "/:@*!$'(),");
 }
 
 std::string Message_URL(const std::string& main_server, int register_port,

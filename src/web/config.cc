@@ -1,13 +1,12 @@
 #include "web/config.h"
 
-#include <strings.h>
-
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <vector>
 
 #include "base/log.h"
+#include "web/text.h"
 
 namespace web {
 
@@ -22,11 +21,6 @@ std::string_view Trim(std::string_view text) {
     text.remove_suffix(1);
   }
   return text;
-}
-
-bool Same(std::string_view first, std::string_view second) {
-  return first.size() == second.size() &&
-         strncasecmp(first.data(), second.data(), first.size()) == 0;
 }
 
 // Reads the values of one ini line; failures name the file and line.
@@ -53,10 +47,10 @@ class Line_Reader {
 
   bool Boolean(std::string_view value) const {
     for (std::string_view yes : {"true", "yes", "on", "1"}) {
-      if (Same(value, yes)) return true;
+      if (Same_Ignoring_Case(value, yes)) return true;
     }
     for (std::string_view no : {"false", "no", "off", "0"}) {
-      if (Same(value, no)) return false;
+      if (Same_Ignoring_Case(value, no)) return false;
     }
     Fail("not a truth value: " + std::string(value));
   }
@@ -100,24 +94,24 @@ void Read_Ini_File(const std::filesystem::path& file, Server_Config* config) {
         value = Trim(value.substr(1));
       }
     }
-    if (Same(key, "Server_Name")) {
+    if (Same_Ignoring_Case(key, "Server_Name")) {
       config->name = value;
-    } else if (Same(key, "Server_Host")) {
+    } else if (Same_Ignoring_Case(key, "Server_Host")) {
       config->host = value;
-    } else if (Same(key, "Server_Port")) {
+    } else if (Same_Ignoring_Case(key, "Server_Port")) {
       config->port = reader.Integer(value, 0);
       if (config->port > 65535) reader.Fail("port above 65535");
-    } else if (Same(key, "Max_Connection")) {
+    } else if (Same_Ignoring_Case(key, "Max_Connection")) {
       config->max_connections = reader.Integer(value, 1);
-    } else if (Same(key, "Session")) {
+    } else if (Same_Ignoring_Case(key, "Session")) {
       config->sessions = reader.Boolean(value);
-    } else if (Same(key, "Case_Sensitive_Parameters")) {
+    } else if (Same_Ignoring_Case(key, "Case_Sensitive_Parameters")) {
       config->case_sensitive_parameters = reader.Boolean(value);
-    } else if (Same(key, "Session_Lifetime")) {
+    } else if (Same_Ignoring_Case(key, "Session_Lifetime")) {
       config->session_lifetime = reader.Seconds(value);
-    } else if (Same(key, "Session_Cleanup_Interval")) {
+    } else if (Same_Ignoring_Case(key, "Session_Cleanup_Interval")) {
       config->session_cleanup_interval = reader.Seconds(value);
-    } else if (Same(key, "Log_File_Directory")) {
+    } else if (Same_Ignoring_Case(key, "Log_File_Directory")) {
       config->log_file_directory = value;
     } else {
       vek::log::error::Log(
@@ -136,7 +130,8 @@ Server_Config Read_Ini_Files(std::string_view program,
   std::size_t dot = name.find_last_of('.');
   if (dot != std::string::npos && dot != 0) name.erase(dot);
   std::vector<std::string> files = {"aws.ini"};
-  if (!name.empty() && !Same(name, "aws")) files.push_back(name + ".ini");
+  if (!name.empty() && !Same_Ignoring_Case(name, "aws"))
+    files.push_back(name + ".ini");
   for (const std::string& file : files) {
     std::filesystem::path path = directory / file;
     std::error_code error;

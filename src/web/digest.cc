@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <strings.h>
 
 #include <array>
 #include <cctype>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "web/request.h"
+#include "web/text.h"
 #include "web/url.h"
 
 namespace web::digest {
@@ -70,11 +70,6 @@ std::string Signature(std::string_view time_field) {
 bool Equal_Constant_Time(std::string_view first, std::string_view second) {
   return first.size() == second.size() &&
          CRYPTO_memcmp(first.data(), second.data(), first.size()) == 0;
-}
-
-bool Same_Ignoring_Case(std::string_view first, std::string_view second) {
-  return first.size() == second.size() &&
-         strncasecmp(first.data(), second.data(), first.size()) == 0;
 }
 
 std::string Lower(std::string_view text) {

@@ -1,9 +1,9 @@
 #include "web/mime.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
+
+#include "web/text.h"
 
 namespace web::mime {
 
@@ -33,13 +33,9 @@ std::string Content_Type(std::string_view filename,
       slash == std::string_view::npos ? filename : filename.substr(slash + 1);
   std::size_t dot = last_element.find_last_of('.');
   if (dot == std::string_view::npos) return std::string(default_type);
-  std::string wanted(last_element.substr(dot + 1));
-  std::transform(wanted.begin(), wanted.end(), wanted.begin(),
-                 [](unsigned char character) {
-                   return static_cast<char>(std::tolower(character));
-                 });
+  std::string_view wanted = last_element.substr(dot + 1);
   for (const auto& [extension, type] : kTable) {
-    if (extension == wanted) return std::string(type);
+    if (Same_Ignoring_Case(extension, wanted)) return std::string(type);
   }
   return std::string(default_type);
 }

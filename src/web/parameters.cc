@@ -1,8 +1,7 @@
 #include "web/parameters.h"
 
-#include <cctype>
-
 #include "base/exception.h"
+#include "web/text.h"
 #include "web/url.h"
 
 namespace web {
@@ -13,15 +12,7 @@ void Parameter_List::Add(std::string name, std::string value) {
 
 bool Parameter_List::Same(std::string_view name,
                           std::string_view wanted) const {
-  if (case_sensitive_) return name == wanted;
-  if (name.size() != wanted.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) !=
-        std::tolower(static_cast<unsigned char>(wanted[i]))) {
-      return false;
-    }
-  }
-  return true;
+  return case_sensitive_ ? name == wanted : Same_Ignoring_Case(name, wanted);
 }
 
 bool Parameter_List::Exist(std::string_view name) const {

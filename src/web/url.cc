@@ -94,14 +94,16 @@ std::string Decode(std::string_view text, bool plus_is_blank) {
   return out;
 }
 
-std::string Encode(std::string_view text) {
+std::string Encode(std::string_view text, std::string_view also_kept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
+  out.reserve(text.size());
   for (char character : text) {
     unsigned char byte = static_cast<unsigned char>(character);
     if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
-        byte == '_' || byte == '~') {
+        byte == '_' || byte == '~' ||
+        also_kept.find(character) != std::string_view::npos) {
       out += character;
     } else {
       out += '%';

@@ -79,6 +79,9 @@ TEST(UrlTest, DecodeAndEncode) {
   EXPECT_EQ(web::url::Decode("%41%zz%4"), "A%zz%4");
   EXPECT_EQ(web::url::Decode("x%00y"), std::string("x\0y", 3));
   EXPECT_EQ(web::url::Encode("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~");
+  // Characters kept besides the unreserved ones; a NUL byte is never kept.
+  EXPECT_EQ(web::url::Encode(std::string("a b/c:d&\0", 9), "/:"),
+            "a%20b/c:d%26%00");
 }
 
 TEST(UrlTest, DecodeQueryKeepsOrderAndDuplicates) {
