@@ -18,6 +18,7 @@
 
 #include "base/unique_fd.h"
 #include "web/net_log.h"
+#include "web/serialized.h"
 #include "web/url.h"
 
 namespace web::client {
@@ -197,22 +198,7 @@ Result Get(const std::string& url, std::chrono::milliseconds timeout) {
   request.set(http::field::user_agent, "pelmor-web-client/1.0");
   request.keep_alive(false);
   http::request_serializer<http::empty_body> serializer(request);
-  std::string request_bytes;
-  boost::beast::error_code serialize_error;
-  while (!serializer.is_done() && !serialize_error) {
-    serializer.next(
-        serialize_error, [&](boost::beast::error_code&, const auto& buffers) {
-          std::size_t size = 0;
-          for (auto it = boost::asio::buffer_sequence_begin(buffers);
-               it != boost::asio::buffer_sequence_end(buffers); ++it) {
-            boost::asio::const_buffer piece = *it;
-            request_bytes.append(static_cast<const char*>(piece.data()),
-                                 piece.size());
-            size += piece.size();
-          }
-          serializer.consume(size);
-        });
-  }
+  const std::string request_bytes = Serialized_Bytes(serializer, false);
 
   Result result;
   std::string why;

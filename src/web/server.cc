@@ -37,6 +37,7 @@
 #include "base/thread_annotations.h"
 #include "web/connection.h"
 #include "web/reactor.h"
+#include "web/serialized.h"
 #include "web/session.h"
 #include "web/url.h"
 
@@ -174,21 +175,7 @@ std::string Session_Cookie(const Beast_Request& request) {
 std::string Head_Bytes(const http::response<http::empty_body>& head) {
   http::response_serializer<http::empty_body> serializer(head);
   serializer.split(true);
-  std::string bytes;
-  boost::beast::error_code error;
-  while (!serializer.is_header_done() && !error) {
-    serializer.next(error, [&](boost::beast::error_code&, const auto& buffers) {
-      std::size_t size = 0;
-      for (auto it = boost::asio::buffer_sequence_begin(buffers);
-           it != boost::asio::buffer_sequence_end(buffers); ++it) {
-        boost::asio::const_buffer piece = *it;
-        bytes.append(static_cast<const char*>(piece.data()), piece.size());
-        size += piece.size();
-      }
-      serializer.consume(size);
-    });
-  }
-  return bytes;
+  return Serialized_Bytes(serializer, true);
 }
 
 iovec Piece(const char* data, std::size_t size) {
