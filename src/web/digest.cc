@@ -8,6 +8,8 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "web/request.h"
@@ -101,6 +103,19 @@ std::string Random_Hex(std::size_t count) {
   return To_Hex(bytes.data(), bytes.size());
 }
 
+// The fields of the header by their (lower-case) names.
+constexpr std::pair<std::string_view, std::string Credentials::*>
+    kCredential_Fields[] = {{"username", &Credentials::username},
+                            {"realm", &Credentials::realm},
+                            {"nonce", &Credentials::nonce},
+                            {"uri", &Credentials::uri},
+                            {"response", &Credentials::response},
+                            {"algorithm", &Credentials::algorithm},
+                            {"qop", &Credentials::qop},
+                            {"nc", &Credentials::nc},
+                            {"cnonce", &Credentials::cnonce},
+                            {"opaque", &Credentials::opaque}};
+
 bool Parse_Authorization(std::string_view header, Credentials* credentials) {
   std::size_t position = 0;
   auto skip_blanks = [&] {
@@ -160,26 +175,13 @@ bool Parse_Authorization(std::string_view header, Credentials* credentials) {
       }
       value = std::string(header.substr(value_start, position - value_start));
     }
-    if (name == "username")
-      parsed.username = value;
-    else if (name == "realm")
-      parsed.realm = value;
-    else if (name == "nonce")
-      parsed.nonce = value;
-    else if (name == "uri")
-      parsed.uri = value;
-    else if (name == "response")
-      parsed.response = value;
-    else if (name == "algorithm")
-      parsed.algorithm = value;
-    else if (name == "qop")
-      parsed.qop = value;
-    else if (name == "nc")
-      parsed.nc = value;
-    else if (name == "cnonce")
-      parsed.cnonce = value;
-    else if (name == "opaque")
-      parsed.opaque = value;
+    // Unknown names are skipped.
+    for (const auto& [field_name, field] : kCredential_Fields) {
+      if (name == field_name) {
+        parsed.*field = std::move(value);
+        break;
+      }
+    }
   }
   *credentials = std::move(parsed);
   return true;
