@@ -22,22 +22,8 @@ extern char** environ;
 
 namespace hotplug_test {
 
-Temp_Dir::Temp_Dir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "hotplug_test_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  path_ = pattern;
-}
-
-Temp_Dir::~Temp_Dir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 void Temp_Dir::Write(const std::string& name, std::string_view text) const {
-  std::filesystem::path file = path_ / name;
+  std::filesystem::path file = Path() / name;
   std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary);
   out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -17,28 +17,20 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "web/server.h"
 
 namespace hotplug_test {
 
 inline constexpr std::chrono::seconds kTimeout{60};
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it. One thread only.
-class Temp_Dir {
+// The shared temporary directory, and files written into it. One thread
+// only.
+class Temp_Dir : public test_support::Temp_Dir {
  public:
-  Temp_Dir();
-  ~Temp_Dir();
-  Temp_Dir(const Temp_Dir&) = delete;
-  Temp_Dir& operator=(const Temp_Dir&) = delete;
-
-  const std::filesystem::path& Path() const { return path_; }
   // Writes `text` to the file `name` (relative to the directory), making the
   // directories on its way.
   void Write(const std::string& name, std::string_view text) const;
-
- private:
-  std::filesystem::path path_;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.

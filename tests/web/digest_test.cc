@@ -49,23 +49,23 @@ TEST(DigestTest, ChallengeHasTheRealmAndTheDefaultBody) {
       << challenge;
 }
 
-TEST(DigestTest, ClientWithTheRightPasswordPasses) {
+TEST(DigestTest, OnlyAClientWithTheRightPasswordPasses) {
+  struct Case {
+    std::string password, path;
+    int status;
+    std::string body;
+  } cases[] = {{"secret", "/2007/summer/?size=small", 200, "hello guest"},
+               {"Secret", "/", 401, web::Response::Authenticate_Body()}};
   Test_Server server(Protected);
-  httplib::Client client("127.0.0.1", server.Port());
-  client.set_digest_auth("guest", "secret");
-  auto answer = client.Get("/2007/summer/?size=small");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 200);
-  EXPECT_EQ(answer->body, "hello guest");
-}
-
-TEST(DigestTest, ClientWithAWrongPasswordIsRefused) {
-  Test_Server server(Protected);
-  httplib::Client client("127.0.0.1", server.Port());
-  client.set_digest_auth("guest", "Secret");
-  auto answer = client.Get("/");
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->status, 401);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    httplib::Client client("127.0.0.1", server.Port());
+    client.set_digest_auth("guest", c.password);
+    auto answer = client.Get(c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+  }
 }
 
 // Builds the Authorization header that a client computes for `password`.
