@@ -534,8 +534,8 @@ class Server::Impl {
       }
       session_id = fields.session_id;
       try {
-        Request call(std::move(fields));
-        response = callback_(call);
+        Request web_request(std::move(fields));
+        response = callback_(web_request);
       } catch (...) {
         vek::log::error::Log("web-server",
                              base::Error_Text(std::current_exception()));
@@ -671,7 +671,7 @@ class Server::Impl {
   std::unique_ptr<Connection_Reactor> reactor_;
   bool out_of_files_ = false;  // the accept thread's own
 
-  mutable base::Mutex log_mutex_;
+  mutable base::Mutex log_mutex_ ACQUIRED_AFTER(control_mutex_);
   std::shared_ptr<Access_Log> access_log_ GUARDED_BY(log_mutex_);
 };
 
