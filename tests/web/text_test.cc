@@ -32,21 +32,21 @@ TEST(Base64Test, KnownVectors) {
 }
 
 TEST(FieldsTest, CutsAtEverySeparator) {
-  using V = std::vector<std::string>;
+  using Fields = std::vector<std::string>;
   struct Case {
     std::string text, separators;
-    V fields;
+    Fields fields;
   } cases[] = {
-      {"", ",", V{}},
-      {"a", ",", V{"a"}},
-      {"a,b", ",", V{"a", "b"}},
-      {",a", ",", V{"", "a"}},
-      {"a,", ",", V{"a", ""}},
-      {"a,,b", ",", V{"a", "", "b"}},
-      {",", ",", V{"", ""}},
-      {" 20000, 10000", ",", V{" 20000", " 10000"}},
-      {"/2007/summer/", "/", V{"", "2007", "summer", ""}},
-      {"a;b,c", ",;", V{"a", "b", "c"}},
+      {"", ",", Fields{}},
+      {"a", ",", Fields{"a"}},
+      {"a,b", ",", Fields{"a", "b"}},
+      {",a", ",", Fields{"", "a"}},
+      {"a,", ",", Fields{"a", ""}},
+      {"a,,b", ",", Fields{"a", "", "b"}},
+      {",", ",", Fields{"", ""}},
+      {" 20000, 10000", ",", Fields{" 20000", " 10000"}},
+      {"/2007/summer/", "/", Fields{"", "2007", "summer", ""}},
+      {"a;b,c", ",;", Fields{"a", "b", "c"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("[" + c.text + "]");

@@ -85,15 +85,15 @@ TEST(UrlTest, DecodeAndEncode) {
 }
 
 TEST(UrlTest, DecodeQueryKeepsOrderAndDuplicates) {
-  using P = std::vector<std::pair<std::string, std::string>>;
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(web::url::Decode_Query("z=1&a=2&z=3&flag&&e=&sp=a+b%2Bc"),
-            (P{{"z", "1"},
-               {"a", "2"},
-               {"z", "3"},
-               {"flag", ""},
-               {"e", ""},
-               {"sp", "a b+c"}}));
-  EXPECT_EQ(web::url::Decode_Query(""), P{});
+            (Pairs{{"z", "1"},
+                   {"a", "2"},
+                   {"z", "3"},
+                   {"flag", ""},
+                   {"e", ""},
+                   {"sp", "a b+c"}}));
+  EXPECT_EQ(web::url::Decode_Query(""), Pairs{});
 }
 
 TEST(ParameterListTest, AccessByNameAndPosition) {
