@@ -57,17 +57,18 @@ TEST(DecoderMemoryTest, OrdinaryProgressivePicturesStillDecode) {
   Write_Progressive_Jpeg(path, 1200, 900);
   for (int scale : {1, 8}) {
     SCOPED_TRACE(scale);
-    tarsel::Jpeg_Decoder d = tarsel::Open_Jpeg(path, scale);
+    tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, scale);
     tarsel::Dimension width = 0;
     tarsel::Dimension height = 0;
     tarsel::Jpeg_Type kind{};
-    tarsel::Get_Image_Info(d, width, height, kind);
+    tarsel::Get_Image_Info(decoder, width, height, kind);
     // The codec rounds a reduced size up.
     EXPECT_EQ(width, (1200 + scale - 1) / scale);
     EXPECT_EQ(height, (900 + scale - 1) / scale);
     EXPECT_EQ(kind, tarsel::Jpeg_Type::RVB);
-    for (tarsel::Dimension r = 0; r < height; ++r) tarsel::Read_Next_Line(d);
-    tarsel::Close_Jpeg(d);
+    for (tarsel::Dimension row = 0; row < height; ++row)
+      tarsel::Read_Next_Line(decoder);
+    tarsel::Close_Jpeg(decoder);
   }
 }
 

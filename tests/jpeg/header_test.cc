@@ -154,13 +154,13 @@ TEST(JpegDecodeCeilingTest, OutputAboveTheCeilingFailsAtOpenSmallerOpens) {
 // libjpeg, with 2x2-subsampled chroma when asked.
 void Write_Progressive(const std::string& path, int width, int height,
                        int components, bool subsampled) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
   jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, f);
+  jpeg_stdio_dest(&cinfo, file);
   cinfo.image_width = static_cast<JDIMENSION>(width);
   cinfo.image_height = static_cast<JDIMENSION>(height);
   cinfo.input_components = components;
@@ -176,31 +176,32 @@ void Write_Progressive(const std::string& path, int width, int height,
   jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * components);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
+  for (int line = 0; line < height; ++line) {
+    for (int column = 0; column < width; ++column) {
       for (int k = 0; k < components; ++k) {
-        const int smooth = (x * 3 + y * 2 + k * 60) / 7;
-        const int detail = ((x * 131 + y * 71 + k * 17) * 2654435761u >> 27);
-        row[static_cast<std::size_t>(x) * components + k] =
+        const int smooth = (column * 3 + line * 2 + k * 60) / 7;
+        const int detail =
+            ((column * 131 + line * 71 + k * 17) * 2654435761u >> 27);
+        row[static_cast<std::size_t>(column) * components + k] =
             static_cast<JSAMPLE>((smooth + detail) & 0xFF);
       }
     }
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&cinfo, &p, 1);
+    JSAMPROW row_pointer = row.data();
+    jpeg_write_scanlines(&cinfo, &row_pointer, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  std::fclose(f);
+  std::fclose(file);
 }
 
 // Every row of a full decode by libjpeg at 1/scale, default settings.
 std::vector<std::uint8_t> Libjpeg_Rows(const std::string& path, int scale) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* file = std::fopen(path.c_str(), "rb");
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
   jpeg_create_decompress(&cinfo);
-  jpeg_stdio_src(&cinfo, f);
+  jpeg_stdio_src(&cinfo, file);
   jpeg_read_header(&cinfo, TRUE);
   cinfo.scale_num = 1;
   cinfo.scale_denom = static_cast<unsigned>(scale);
@@ -209,12 +210,12 @@ std::vector<std::uint8_t> Libjpeg_Rows(const std::string& path, int scale) {
       static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components;
   std::vector<std::uint8_t> pixels(row_size * cinfo.output_height);
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW p = pixels.data() + row_size * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &p, 1);
+    JSAMPROW row_pointer = pixels.data() + row_size * cinfo.output_scanline;
+    jpeg_read_scanlines(&cinfo, &row_pointer, 1);
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  std::fclose(f);
+  std::fclose(file);
   return pixels;
 }
 
@@ -225,7 +226,7 @@ std::vector<std::uint8_t> Tarsel_Rows(const std::string& path, int scale) {
   Jpeg_Type kind{};
   tarsel::Get_Image_Info(decoder, width, height, kind);
   std::vector<std::uint8_t> pixels;
-  for (Dimension r = 0; r < height; ++r) {
+  for (Dimension line = 0; line < height; ++line) {
     const tarsel::Component_Array row = tarsel::Read_Next_Line(decoder);
     pixels.insert(pixels.end(), row.begin(), row.end());
   }
