@@ -18,10 +18,10 @@ using images::Color_Pixel_Type;
 using tarsel::Jpeg_Type;
 using testing_jpeg::Temp_Dir;
 
-Color_Pixel_Type Px(int r, int v, int b) {
-  return Color_Pixel_Type{static_cast<images::Color_Byte>(r),
-                          static_cast<images::Color_Byte>(v),
-                          static_cast<images::Color_Byte>(b)};
+Color_Pixel_Type Px(int red, int green, int blue) {
+  return Color_Pixel_Type{static_cast<images::Color_Byte>(red),
+                          static_cast<images::Color_Byte>(green),
+                          static_cast<images::Color_Byte>(blue)};
 }
 
 TEST(ReadJpegImageTest, ScaledSizes) {
@@ -49,22 +49,22 @@ TEST(ReadJpegImageTest, PixelsMatchTheDecodedRows) {
   testing_jpeg::Write_Jpeg(path, 37, 23, Jpeg_Type::RVB);
   Color img;
   image_io::Read_Jpeg_Image(path, img, 1);
-  tarsel::Jpeg_Decoder d = tarsel::Open_Jpeg(path, 1);
-  for (long r = 1; r <= 23; ++r) {
-    tarsel::Component_Array row = tarsel::Read_Next_Line(d);
+  tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, 1);
+  for (long red = 1; red <= 23; ++red) {
+    tarsel::Component_Array row = tarsel::Read_Next_Line(decoder);
     for (long c = 1; c <= 37; ++c) {
       const std::size_t k = static_cast<std::size_t>(c - 1) * 3;
-      ASSERT_EQ(img.Get_Pixel(c, r), Px(row[k], row[k + 1], row[k + 2]))
-          << c << "," << r;
+      ASSERT_EQ(img.Get_Pixel(c, red), Px(row[k], row[k + 1], row[k + 2]))
+          << c << "," << red;
     }
   }
   // Into greyscale: the truncated mean of the same samples.
   Grey grey;
   image_io::Read_Jpeg_Image(path, grey, 1);
-  for (long r = 1; r <= 23; ++r)
+  for (long red = 1; red <= 23; ++red)
     for (long c = 1; c <= 37; ++c) {
-      const Color_Pixel_Type p = img.Get_Pixel(c, r);
-      ASSERT_EQ(grey.Get_Pixel(c, r), (p.R + p.V + p.B) / 3);
+      const Color_Pixel_Type pixel = img.Get_Pixel(c, red);
+      ASSERT_EQ(grey.Get_Pixel(c, red), (pixel.R + pixel.V + pixel.B) / 3);
     }
 }
 
@@ -72,19 +72,20 @@ TEST(ReadJpegImageTest, OneComponentFiles) {
   Temp_Dir dir;
   const std::string path = dir.File("g.jpg");
   // Columns get far-apart levels so the last one is told from the others.
-  testing_jpeg::Write_Jpeg(path, 9, 8, Jpeg_Type::Grey, [](long x, long, int) {
-    return static_cast<std::uint8_t>(x * 30);
-  });
+  testing_jpeg::Write_Jpeg(path, 9, 8, Jpeg_Type::Grey,
+                           [](long column, long, int) {
+                             return static_cast<std::uint8_t>(column * 30);
+                           });
   Color color;
   image_io::Read_Jpeg_Image(path, color, 1);
   Grey grey;
   image_io::Read_Jpeg_Image(path, grey, 1);
   for (long c = 1; c <= 9; ++c) {
-    const Color_Pixel_Type p = color.Get_Pixel(c, 4);
-    EXPECT_EQ(p.R, p.V);
-    EXPECT_EQ(p.V, p.B);
-    EXPECT_EQ(grey.Get_Pixel(c, 4), p.R);
-    EXPECT_NEAR(p.R, (c - 1) * 30, 6);
+    const Color_Pixel_Type pixel = color.Get_Pixel(c, 4);
+    EXPECT_EQ(pixel.R, pixel.V);
+    EXPECT_EQ(pixel.V, pixel.B);
+    EXPECT_EQ(grey.Get_Pixel(c, 4), pixel.R);
+    EXPECT_NEAR(pixel.R, (c - 1) * 30, 6);
   }
 }
 
@@ -142,28 +143,28 @@ TEST(WriteJpegImageTest, RoundTripsAsThreeComponents) {
   Grey grey;
   grey.Init(20, 12);
   for (long c = 1; c <= 20; ++c)
-    for (long r = 1; r <= 12; ++r) {
-      color.Set_Pixel(c, r, Px(200, 100, 30));
-      grey.Set_Pixel(c, r, 90);
+    for (long red = 1; red <= 12; ++red) {
+      color.Set_Pixel(c, red, Px(200, 100, 30));
+      grey.Set_Pixel(c, red, 90);
     }
   image_io::Write_Jpeg_Image(dir.File("c.jpg"), color);
   image_io::Write_Jpeg_Image(dir.File("g.jpg"), grey);
   for (const char* name : {"c.jpg", "g.jpg"}) {
     SCOPED_TRACE(name);
-    tarsel::Jpeg_Decoder d = tarsel::Open_Jpeg(dir.File(name), 1);
-    tarsel::Dimension w = 0, h = 0;
+    tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(dir.File(name), 1);
+    tarsel::Dimension width = 0, height = 0;
     Jpeg_Type kind = Jpeg_Type::Grey;
-    tarsel::Get_Image_Info(d, w, h, kind);
+    tarsel::Get_Image_Info(decoder, width, height, kind);
     EXPECT_EQ(kind, Jpeg_Type::RVB);
-    EXPECT_EQ(w, 20);
-    EXPECT_EQ(h, 12);
+    EXPECT_EQ(width, 20);
+    EXPECT_EQ(height, 12);
   }
   Color back;
   image_io::Read_Jpeg_Image(dir.File("c.jpg"), back, 1);
-  const Color_Pixel_Type p = back.Get_Pixel(10, 6);
-  EXPECT_NEAR(p.R, 200, 3);
-  EXPECT_NEAR(p.V, 100, 3);
-  EXPECT_NEAR(p.B, 30, 3);
+  const Color_Pixel_Type pixel = back.Get_Pixel(10, 6);
+  EXPECT_NEAR(pixel.R, 200, 3);
+  EXPECT_NEAR(pixel.V, 100, 3);
+  EXPECT_NEAR(pixel.B, 30, 3);
   Grey grey_back;
   image_io::Read_Jpeg_Image(dir.File("g.jpg"), grey_back, 1);
   EXPECT_NEAR(grey_back.Get_Pixel(20, 12), 90, 2);

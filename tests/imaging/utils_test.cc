@@ -11,22 +11,22 @@ using Grey = images::greyscale::Unbounded_Image;
 using Binary = images::binary::Unbounded_Image;
 using images::Color_Pixel_Type;
 
-Color_Pixel_Type Px(int r, int v, int b) {
-  return Color_Pixel_Type{static_cast<images::Color_Byte>(r),
-                          static_cast<images::Color_Byte>(v),
-                          static_cast<images::Color_Byte>(b)};
+Color_Pixel_Type Px(int red, int green, int blue) {
+  return Color_Pixel_Type{static_cast<images::Color_Byte>(red),
+                          static_cast<images::Color_Byte>(green),
+                          static_cast<images::Color_Byte>(blue)};
 }
-Color_Pixel_Type Px(int v) { return Px(v, v, v); }
+Color_Pixel_Type Px(int green) { return Px(green, green, green); }
 
 // Distinct channel values at every position.
-Color Pattern(long w, long h) {
+Color Pattern(long width, long height) {
   Color img;
-  img.Init(w, h);
-  for (long c = 1; c <= w; ++c)
-    for (long r = 1; r <= h; ++r)
-      img.Set_Pixel(c, r,
-                    Px((c * 37 + r * 11) % 256, (c * 5 + r * 71) % 256,
-                       (c * r * 13) % 256));
+  img.Init(width, height);
+  for (long c = 1; c <= width; ++c)
+    for (long red = 1; red <= height; ++red)
+      img.Set_Pixel(c, red,
+                    Px((c * 37 + red * 11) % 256, (c * 5 + red * 71) % 256,
+                       (c * red * 13) % 256));
   return img;
 }
 
@@ -143,9 +143,9 @@ Grey Grey_Row(const std::vector<int>& values) {
 
 std::vector<int> Values(const Grey& img) {
   std::vector<int> out;
-  for (long r = 1; r <= img.Rows(); ++r)
+  for (long red = 1; red <= img.Rows(); ++red)
     for (long c = 1; c <= img.Columns(); ++c)
-      out.push_back(img.Get_Pixel(c, r));
+      out.push_back(img.Get_Pixel(c, red));
   return out;
 }
 
@@ -162,11 +162,11 @@ TEST(GreyOperationsTest, MaxContrast) {
     EXPECT_EQ(Values(img), c.out);
   }
   // A copy is stretched privately.
-  Grey a = Grey_Row({10, 20});
-  Grey b = a;
-  utils::MaxContrast(b);
-  EXPECT_EQ(Values(a), (std::vector<int>{10, 20}));
-  EXPECT_EQ(Values(b), (std::vector<int>{0, 255}));
+  Grey original = Grey_Row({10, 20});
+  Grey copy = original;
+  utils::MaxContrast(copy);
+  EXPECT_EQ(Values(original), (std::vector<int>{10, 20}));
+  EXPECT_EQ(Values(copy), (std::vector<int>{0, 255}));
 }
 
 TEST(GreyOperationsTest, ProductSaturates) {
@@ -181,20 +181,21 @@ TEST(GreyOperationsTest, ProductSaturates) {
 }
 
 TEST(GreyOperationsTest, ThresholdAndBack) {
-  Binary b = utils::Threshold(Grey_Row({0, 127, 128, 255}), 128);
-  EXPECT_FALSE(b.Get_Pixel(1, 1));
-  EXPECT_FALSE(b.Get_Pixel(2, 1));
-  EXPECT_TRUE(b.Get_Pixel(3, 1));
-  EXPECT_TRUE(b.Get_Pixel(4, 1));
-  EXPECT_EQ(Values(utils::To_Greyscale(b)), (std::vector<int>{0, 0, 255, 255}));
+  Binary blue = utils::Threshold(Grey_Row({0, 127, 128, 255}), 128);
+  EXPECT_FALSE(blue.Get_Pixel(1, 1));
+  EXPECT_FALSE(blue.Get_Pixel(2, 1));
+  EXPECT_TRUE(blue.Get_Pixel(3, 1));
+  EXPECT_TRUE(blue.Get_Pixel(4, 1));
+  EXPECT_EQ(Values(utils::To_Greyscale(blue)),
+            (std::vector<int>{0, 0, 255, 255}));
   EXPECT_THROW(utils::Threshold(Grey_Row({1}), 256), base::Constraint_Error);
 }
 
 TEST(GreyOperationsTest, RotateQuarterTurns) {
   Grey img;
   img.Init(3, 2);  // 1 2 3 / 4 5 6
-  for (long r = 1; r <= 2; ++r)
-    for (long c = 1; c <= 3; ++c) img.Set_Pixel(c, r, (r - 1) * 3 + c);
+  for (long red = 1; red <= 2; ++red)
+    for (long c = 1; c <= 3; ++c) img.Set_Pixel(c, red, (red - 1) * 3 + c);
   Grey left = utils::Rotate_90(img, utils::Direction::Left);
   ASSERT_EQ(left.Columns(), 2);
   ASSERT_EQ(left.Rows(), 3);
