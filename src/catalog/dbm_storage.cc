@@ -173,7 +173,7 @@ datum To_Datum(std::string_view bytes) {
 }
 
 struct Free_Deleter {
-  void operator()(char* p) const { std::free(p); }
+  void operator()(char* memory) const { std::free(memory); }
 };
 
 std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
@@ -216,11 +216,11 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
 File_Type::File_Type() = default;
 File_Type::~File_Type() = default;
 
-void File_Type::Open(const std::string& Filename, bool Open_ReadOnly) {
+void File_Type::Open(const std::string& file_name, bool read_only) {
   std::lock_guard<std::mutex> lock(mu_);
   file_.reset();
-  read_only_ = Open_ReadOnly;
-  file_ = Open_Shared(Filename, Open_ReadOnly);
+  read_only_ = read_only;
+  file_ = Open_Shared(file_name, read_only);
   if (!file_) throw Open_File_Failed("vek-dbmstorage:170");
 }
 
@@ -230,16 +230,16 @@ void File_Type::Close() {
   file_.reset();
 }
 
-std::string File_Type::Get(std::string_view Key) {
+std::string File_Type::Get(std::string_view key) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_) throw Not_Initialized("vek-dbmstorage:95");
-  datum key = To_Datum(Key);
+  datum key_datum = To_Datum(key);
   std::unique_ptr<char, Free_Deleter> data;
   int size = 0;
   {
     std::lock_guard<std::mutex> file_lock(file_->mu);
     Recover_If_Needed(file_);
-    datum value = gdbm_fetch(file_->dbf(), key);
+    datum value = gdbm_fetch(file_->dbf(), key_datum);
     data.reset(value.dptr);
     size = value.dsize;
   }
@@ -247,20 +247,20 @@ std::string File_Type::Get(std::string_view Key) {
   return std::string(data.get(), static_cast<std::size_t>(size));
 }
 
-void File_Type::Store(std::string_view Key, std::string_view A) {
+void File_Type::Store(std::string_view key, std::string_view value) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_) throw Not_Initialized("vek-dbmstorage:57");
   if (read_only_) throw Read_Only_Mode("vek-dbmstorage:61");
-  if (A.empty()) {
+  if (value.empty()) {
     throw base::Constraint_Error("vek-dbmstorage: length check failed");
   }
-  datum key = To_Datum(Key);
-  datum value = To_Datum(A);
+  datum key_datum = To_Datum(key);
+  datum value_datum = To_Datum(value);
   std::string failure;
   {
     std::lock_guard<std::mutex> file_lock(file_->mu);
     Recover_If_Needed(file_);
-    if (gdbm_store(file_->dbf(), key, value, GDBM_REPLACE) != 0) {
+    if (gdbm_store(file_->dbf(), key_datum, value_datum, GDBM_REPLACE) != 0) {
       failure = "gdbm_store failed: ";
     } else if (gdbm_sync(file_->dbf()) != 0) {
       failure = "gdbm_sync failed: ";
@@ -270,27 +270,27 @@ void File_Type::Store(std::string_view Key, std::string_view A) {
   // The caller is not told: the value is simply computed again next time.
   if (!failure.empty()) {
     vek::log::error::Log("DBMStorage", failure + ", file " + file_->name() +
-                                           ", key " + std::string(Key));
+                                           ", key " + std::string(key));
   }
 }
 
-bool File_Type::Delete(std::string_view Key) {
+bool File_Type::Delete(std::string_view key) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_) throw Not_Initialized("vek-dbmstorage:24");
   if (read_only_) throw Read_Only_Mode("vek-dbmstorage:28");
-  datum key = To_Datum(Key);
+  datum key_datum = To_Datum(key);
   std::lock_guard<std::mutex> file_lock(file_->mu);
   Recover_If_Needed(file_);
-  return gdbm_delete(file_->dbf(), key) == 0;
+  return gdbm_delete(file_->dbf(), key_datum) == 0;
 }
 
-bool File_Type::Exists(std::string_view Key) {
+bool File_Type::Exists(std::string_view key) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_) return false;
-  datum key = To_Datum(Key);
+  datum key_datum = To_Datum(key);
   std::lock_guard<std::mutex> file_lock(file_->mu);
   Recover_If_Needed(file_);
-  return gdbm_exists(file_->dbf(), key) == 1;
+  return gdbm_exists(file_->dbf(), key_datum) == 1;
 }
 
 }  // namespace vek::dbmstorage

@@ -81,12 +81,12 @@ class Picture {
     images::color::Unbounded_Image img;
     img.Init(8, 6);
     for (long c = 1; c <= 8; ++c) {
-      for (long r = 1; r <= 6; ++r) {
-        img.Set_Pixel(c, r,
+      for (long row = 1; row <= 6; ++row) {
+        img.Set_Pixel(c, row,
                       images::Color_Pixel_Type{
                           static_cast<images::Color_Byte>((pixel_nb / 7) % 256),
                           static_cast<images::Color_Byte>(c * 30),
-                          static_cast<images::Color_Byte>(r * 40)});
+                          static_cast<images::Color_Byte>(row * 40)});
       }
     }
     return img;
@@ -121,16 +121,16 @@ class Folder {
   void set_broken(bool broken) { broken_ = broken; }
   std::shared_ptr<Picture> Add_Picture(const std::string& name,
                                        Timestamp date) {
-    auto p = std::make_shared<Picture>(name, date);
+    auto picture = std::make_shared<Picture>(name, date);
     std::lock_guard<std::mutex> lock(mu_);
-    pictures_.push_back(p);
-    return p;
+    pictures_.push_back(picture);
+    return picture;
   }
   std::shared_ptr<Folder> Add_Folder(const std::string& name, Timestamp date) {
-    auto f = std::make_shared<Folder>(name, date);
+    auto folder = std::make_shared<Folder>(name, date);
     std::lock_guard<std::mutex> lock(mu_);
-    folders_.push_back(f);
-    return f;
+    folders_.push_back(folder);
+    return folder;
   }
   std::vector<std::shared_ptr<Picture>> pictures() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -147,9 +147,9 @@ class Folder {
     ++listings_;
     cv_.notify_all();
   }
-  bool Wait_For_Listings(int n, std::chrono::seconds timeout) {
+  bool Wait_For_Listings(int count, std::chrono::seconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return listings_ >= n; });
+    return cv_.wait_for(lock, timeout, [&] { return listings_ >= count; });
   }
 
  private:
@@ -166,7 +166,8 @@ class Folder {
 // One thread at a time, as the model asks.
 class Fake_Image : public vek::catalog::Image {
  public:
-  explicit Fake_Image(std::shared_ptr<Picture> p) : p_(std::move(p)) {}
+  explicit Fake_Image(std::shared_ptr<Picture> picture)
+      : p_(std::move(picture)) {}
   std::string Get_Name() const override { return p_->name(); }
   std::string Get_Content_Type() const override { return "image/jpeg"; }
   std::unique_ptr<std::istream> Get_Content() const override { return nullptr; }
@@ -196,11 +197,12 @@ class Fake_Image : public vek::catalog::Image {
 // One thread at a time.
 class Fake_Directory : public vek::catalog::Directory {
  public:
-  explicit Fake_Directory(std::shared_ptr<Folder> f) : f_(std::move(f)) {}
+  explicit Fake_Directory(std::shared_ptr<Folder> folder)
+      : f_(std::move(folder)) {}
   std::string Get_Name() const override { return f_->name(); }
   vek::catalog::Image_Wide_Access Get_Image(const std::string& name) override {
-    for (auto& p : f_->pictures()) {
-      if (p->name() == name) return std::make_unique<Fake_Image>(p);
+    for (auto& picture : f_->pictures()) {
+      if (picture->name() == name) return std::make_unique<Fake_Image>(picture);
     }
     return nullptr;
   }
@@ -208,22 +210,23 @@ class Fake_Directory : public vek::catalog::Directory {
     f_->Count_Listing();
     if (f_->broken()) throw Broken("thumbnail_fakes:broken folder");
     vek::catalog::IC list;
-    for (auto& p : f_->pictures()) {
-      list.Append(std::make_unique<Fake_Image>(p));
+    for (auto& picture : f_->pictures()) {
+      list.Append(std::make_unique<Fake_Image>(picture));
     }
     return list;
   }
   vek::catalog::DC Get_SubDirList() override {
     vek::catalog::DC list;
-    for (auto& f : f_->folders()) {
-      list.Append(std::make_unique<Fake_Directory>(f));
+    for (auto& folder : f_->folders()) {
+      list.Append(std::make_unique<Fake_Directory>(folder));
     }
     return list;
   }
   vek::catalog::Directory_Wide_Access Get_Sub_Directory(
       const std::string& name) override {
-    for (auto& f : f_->folders()) {
-      if (f->name() == name) return std::make_unique<Fake_Directory>(f);
+    for (auto& folder : f_->folders()) {
+      if (folder->name() == name)
+        return std::make_unique<Fake_Directory>(folder);
     }
     return nullptr;
   }
