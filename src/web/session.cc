@@ -24,9 +24,9 @@ Store::~Store() {
   }
 }
 
-bool Store::Alive(const Session& s,
+bool Store::Alive(const Session& session,
                   std::chrono::steady_clock::time_point now) const {
-  return now - s.last_used < lifetime_;
+  return now - session.last_used < lifetime_;
 }
 
 std::string Store::Create() {

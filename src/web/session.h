@@ -79,7 +79,8 @@ class Store {
     std::map<std::string, std::string> values;
     std::list<std::string>::iterator place;  // in recency_
   };
-  bool Alive(const Session& s, std::chrono::steady_clock::time_point now) const;
+  bool Alive(const Session& session,
+             std::chrono::steady_clock::time_point now) const;
   void Cleaner_Loop(std::stop_token stop);
   // Calls `callback` for each id, outside the lock; a failure is logged.
   static void Tell(const Callback& callback,
