@@ -294,8 +294,8 @@ class Image {
     return static_cast<std::size_t>(block.width) *
            Storage::kRow_Bytes_Per_Pixel;
   }
-  static void Check(const Content& block, long col, long row) {
-    if (col < 1 || col > block.width || row < 1 || row > block.height) {
+  static void Check(const Content& block, long column, long row) {
+    if (column < 1 || column > block.width || row < 1 || row > block.height) {
       detail::Raise_Constraint("index check failed");
     }
   }
@@ -312,21 +312,22 @@ Image<Storage> Image<Storage>::Resize(long new_width, long new_height) const {
   const float rows = static_cast<float>(Rows() - 1);
   for (long i = 1; i <= new_width; ++i) {
     // Each step rounded to single precision; a size of 1 maps to the first.
-    float source_column = 0.0f;
+    float column_position = 0.0f;
     if (new_width > 1) {
-      source_column =
+      column_position =
           static_cast<float>(i - 1) / static_cast<float>(new_width - 1);
-      source_column = source_column * columns;
+      column_position = column_position * columns;
     }
-    long sx = std::lround(source_column) + 1;
+    long source_column = std::lround(column_position) + 1;
     for (long j = 1; j <= new_height; ++j) {
-      float source_row = 0.0f;
+      float row_position = 0.0f;
       if (new_height > 1) {
-        source_row =
+        row_position =
             static_cast<float>(j - 1) / static_cast<float>(new_height - 1);
-        source_row = source_row * rows;
+        row_position = row_position * rows;
       }
-      result.Set_Pixel(i, j, Get_Pixel(sx, std::lround(source_row) + 1));
+      result.Set_Pixel(i, j,
+                       Get_Pixel(source_column, std::lround(row_position) + 1));
     }
   }
   return result;

@@ -93,31 +93,33 @@ color::Unbounded_Image Resize_Bilinear(const color::Unbounded_Image& image,
   color::Unbounded_Image result;
   result.Set_Size(new_width, new_height);
 
-  const float fw = static_cast<float>(new_width);
-  const float fh = static_cast<float>(new_height);
-  const float fc = static_cast<float>(columns);
-  const float fr = static_cast<float>(rows);
+  const float float_new_width = static_cast<float>(new_width);
+  const float float_new_height = static_cast<float>(new_height);
+  const float float_columns = static_cast<float>(columns);
+  const float float_rows = static_cast<float>(rows);
   // Rows outer, columns inner: each pixel depends only on its own sample
   // point, so the order changes nothing but the memory walk.
-  for (long jp = 1; jp <= new_height; ++jp) {
-    float dy = 0.0f;
-    const long j = Sample(jp, fh, fr, dy);
+  for (long target_row = 1; target_row <= new_height; ++target_row) {
+    float row_offset = 0.0f;
+    const long j = Sample(target_row, float_new_height, float_rows, row_offset);
     const Color_Row row_j(image, rows, j);
     const Color_Row row_j1(image, rows, j + 1);
-    std::span<std::uint8_t> out = result.Mutable_Row_Bytes(jp);
-    for (long ip = 1; ip <= new_width; ++ip) {
-      float dx = 0.0f;
-      const long i = Sample(ip, fw, fc, dx);
-      const float w1 = (1.0f - dx) * (1.0f - dy);
-      const float w2 = (1.0f - dy) * dx;
-      const float w3 = (1.0f - dx) * dy;
-      const float w4 = dx * dy;
-      std::uint8_t* pixel = &out[static_cast<std::size_t>(ip - 1) * 3];
+    std::span<std::uint8_t> out = result.Mutable_Row_Bytes(target_row);
+    for (long target_column = 1; target_column <= new_width; ++target_column) {
+      float column_offset = 0.0f;
+      const long i =
+          Sample(target_column, float_new_width, float_columns, column_offset);
+      const float weight_here = (1.0f - column_offset) * (1.0f - row_offset);
+      const float weight_right = (1.0f - row_offset) * column_offset;
+      const float weight_below = (1.0f - column_offset) * row_offset;
+      const float weight_below_right = column_offset * row_offset;
+      std::uint8_t* pixel =
+          &out[static_cast<std::size_t>(target_column - 1) * 3];
       for (int k = 0; k < 3; ++k) {
-        float channel = w1 * row_j.Channel(i, k);
-        channel = channel + w2 * row_j.Channel(i + 1, k);
-        channel = channel + w3 * row_j1.Channel(i, k);
-        channel = channel + w4 * row_j1.Channel(i + 1, k);
+        float channel = weight_here * row_j.Channel(i, k);
+        channel = channel + weight_right * row_j.Channel(i + 1, k);
+        channel = channel + weight_below * row_j1.Channel(i, k);
+        channel = channel + weight_below_right * row_j1.Channel(i + 1, k);
         if (channel < 0.0f) channel = 0.0f;
         if (channel > 255.0f) channel = 255.0f;
         pixel[k] = static_cast<std::uint8_t>(std::lround(channel));
@@ -135,42 +137,54 @@ color::Unbounded_Image Resize_Bicubic(const color::Unbounded_Image& image,
   color::Unbounded_Image result;
   result.Set_Size(new_width, new_height);
 
-  const float fw = static_cast<float>(new_width);
-  const float fh = static_cast<float>(new_height);
-  const float fc = static_cast<float>(columns);
-  const float fr = static_cast<float>(rows);
-  for (long jp = 1; jp <= new_height; ++jp) {
-    float e = 0.0f;
-    const long j = Sample(jp, fh, fr, e);
+  const float float_new_width = static_cast<float>(new_width);
+  const float float_new_height = static_cast<float>(new_height);
+  const float float_columns = static_cast<float>(columns);
+  const float float_rows = static_cast<float>(rows);
+  for (long target_row = 1; target_row <= new_height; ++target_row) {
+    float row_offset = 0.0f;
+    const long j = Sample(target_row, float_new_height, float_rows, row_offset);
     const Color_Row source_rows[4] = {
         Color_Row(image, rows, j - 1), Color_Row(image, rows, j),
         Color_Row(image, rows, j + 1), Color_Row(image, rows, j + 2)};
-    const float ee = e * e;
-    const float a2 = ((1.0f - e) * (1.0f - e)) * e;
-    const float b2 = (1.0f - (ee + ee)) + ee * e;
-    const float c2 = ((e + 1.0f) - ee) * e;
-    const float d2 = ee * (e - 1.0f);
-    std::span<std::uint8_t> out = result.Mutable_Row_Bytes(jp);
-    for (long ip = 1; ip <= new_width; ++ip) {
-      float offset = 0.0f;
-      const long i = Sample(ip, fw, fc, offset);
-      const float dd = offset * offset;
-      const float weight_before = ((1.0f - offset) * (1.0f - offset)) * offset;
-      const float b0 = (1.0f - (dd + dd)) + dd * offset;
-      const float c = ((offset + 1.0f) - dd) * offset;
-      const float d1 = dd * (1.0f - offset);
+    const float row_offset_squared = row_offset * row_offset;
+    const float row_weight_before =
+        ((1.0f - row_offset) * (1.0f - row_offset)) * row_offset;
+    const float row_weight_at =
+        (1.0f - (row_offset_squared + row_offset_squared)) +
+        row_offset_squared * row_offset;
+    const float row_weight_after =
+        ((row_offset + 1.0f) - row_offset_squared) * row_offset;
+    const float row_weight_beyond = row_offset_squared * (row_offset - 1.0f);
+    std::span<std::uint8_t> out = result.Mutable_Row_Bytes(target_row);
+    for (long target_column = 1; target_column <= new_width; ++target_column) {
+      float column_offset = 0.0f;
+      const long i =
+          Sample(target_column, float_new_width, float_columns, column_offset);
+      const float column_offset_squared = column_offset * column_offset;
+      const float weight_before =
+          ((1.0f - column_offset) * (1.0f - column_offset)) * column_offset;
+      const float weight_at =
+          (1.0f - (column_offset_squared + column_offset_squared)) +
+          column_offset_squared * column_offset;
+      const float weight_after =
+          ((column_offset + 1.0f) - column_offset_squared) * column_offset;
+      const float weight_beyond =
+          column_offset_squared * (1.0f - column_offset);
       Pixel_Float row_values[4];
       for (int k = 0; k < 4; ++k) {
         const Color_Row& row = source_rows[k];
-        row_values[k] =
-            ((-(weight_before * To_Float(row, i - 1)) + b0 * To_Float(row, i)) +
-             c * To_Float(row, i + 1)) -
-            d1 * To_Float(row, i + 2);
+        row_values[k] = ((-(weight_before * To_Float(row, i - 1)) +
+                          weight_at * To_Float(row, i)) +
+                         weight_after * To_Float(row, i + 1)) -
+                        weight_beyond * To_Float(row, i + 2);
       }
-      const Pixel_Float value =
-          ((-(a2 * row_values[0]) + b2 * row_values[1]) + c2 * row_values[2]) +
-          d2 * row_values[3];
-      std::uint8_t* pixel = &out[static_cast<std::size_t>(ip - 1) * 3];
+      const Pixel_Float value = ((-(row_weight_before * row_values[0]) +
+                                  row_weight_at * row_values[1]) +
+                                 row_weight_after * row_values[2]) +
+                                row_weight_beyond * row_values[3];
+      std::uint8_t* pixel =
+          &out[static_cast<std::size_t>(target_column - 1) * 3];
       pixel[0] = To_Color(value.R);
       pixel[1] = To_Color(value.V);
       pixel[2] = To_Color(value.B);

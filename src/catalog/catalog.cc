@@ -7,9 +7,9 @@ namespace vek::catalog {
 namespace {
 
 template <typename List>
-void Free_All(List& col) {
-  for (auto& element : col.Col()) element.reset();
-  col.Clear();
+void Free_All(List& list) {
+  for (auto& element : list.Col()) element.reset();
+  list.Clear();
 }
 
 std::string Image_Of(std::int32_t value) {
@@ -87,8 +87,8 @@ Timestamp From_Bytes(std::string_view bytes) {
                    fields[3], fields[4], fields[5]};
 }
 
-void Free(IC& col) { Free_All(col); }
-void Free(DC& col) { Free_All(col); }
+void Free(IC& list) { Free_All(list); }
+void Free(DC& list) { Free_All(list); }
 
 std::vector<std::optional<images::color::Unbounded_Image>>
 Image::Create_Thumbnails(std::span<const int> pixel_budgets) const {

@@ -148,8 +148,8 @@ class Directory {
 // Release a handle, or every element of a list in order and then empty it.
 inline void Free(Image_Wide_Access& handle) { handle.reset(); }
 inline void Free(Directory_Wide_Access& handle) { handle.reset(); }
-void Free(IC& col);
-void Free(DC& col);
+void Free(IC& list);
+void Free(DC& list);
 
 }  // namespace vek::catalog
 

@@ -114,9 +114,9 @@ catalog::Image_Wide_Access Catalog::Get_Image(const std::string& url) {
   std::string path;
   std::string filename;
   url::SplitUrl(url, path, filename);
-  catalog::Directory_Wide_Access dir = Get_Directory(path);
+  catalog::Directory_Wide_Access directory = Get_Directory(path);
   log::debug::Log(kGetImageContext, " Search " + filename);
-  catalog::Image_Wide_Access result = dir->Get_Image(filename);
+  catalog::Image_Wide_Access result = directory->Get_Image(filename);
   log::debug::Log(kGetImageContext, " image found ");
   return result;
 }
@@ -228,11 +228,11 @@ catalog::DC Directory::Get_SubDirList() {
 }
 
 void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
-  catalog::DC dirs = catalog::DC::Create();
+  catalog::DC directories = catalog::DC::Create();
   catalog::IC image_list = catalog::IC::Create();
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
     if (url::IsParent(url_, entry.MountedPoint)) {
-      dirs.Append(Create(
+      directories.Append(Create(
           cat_, url::Concat(url_, url::GetLastElement(entry.MountedPoint))));
     }
     if (!Is_In(url_, entry.MountedPoint)) continue;
@@ -247,7 +247,8 @@ void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
       for (catalog::Directory_Wide_Access& subdir : subdirs.Col()) {
         if (!subdir) continue;
         std::string subdir_url = url::Concat(url_, subdir->Get_Name());
-        dirs.Append(Create(cat_, std::move(subdir_url), std::move(subdir)));
+        directories.Append(
+            Create(cat_, std::move(subdir_url), std::move(subdir)));
       }
       for (catalog::Image_Wide_Access& picture : pictures.Col()) {
         if (!picture) continue;
@@ -258,7 +259,7 @@ void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
     } catch (const std::exception&) {
     }
   }
-  sub_directories = std::move(dirs);
+  sub_directories = std::move(directories);
   images = std::move(image_list);
 }
 

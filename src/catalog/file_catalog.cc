@@ -23,7 +23,7 @@ namespace vek::filecatalog {
 namespace {
 
 struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
+  void operator()(DIR* directory) const { closedir(directory); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
@@ -109,11 +109,11 @@ bool May_Be_Directory(unsigned char type) {
 // order.
 template <typename Visit>
 void For_Each_Entry(const std::string& dir_path, Visit visit) {
-  DirHandle dir(opendir(dir_path.c_str()));
-  if (!dir) Raise_File_Error("cannot open directory", dir_path, errno);
+  DirHandle directory(opendir(dir_path.c_str()));
+  if (!directory) Raise_File_Error("cannot open directory", dir_path, errno);
   while (true) {
     errno = 0;
-    const dirent* entry = readdir(dir.get());
+    const dirent* entry = readdir(directory.get());
     if (entry == nullptr) {
       if (errno != 0)
         Raise_File_Error("cannot read directory", dir_path, errno);
@@ -313,7 +313,7 @@ catalog::DC Directory::Get_SubDirList() {
 }
 
 void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
-  catalog::DC dirs = catalog::DC::Create();
+  catalog::DC directories = catalog::DC::Create();
   catalog::IC image_list = catalog::IC::Create();
   const std::string url = URL(*this);
   const std::string dir_path = To_File_Path(*this);
@@ -321,7 +321,7 @@ void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
     if (log::Debug_On()) {
       log::debug::Log("Get_Lists", dir_path + " is not a directory");
     }
-    sub_directories = std::move(dirs);
+    sub_directories = std::move(directories);
     images = std::move(image_list);
     return;
   }
@@ -332,13 +332,14 @@ void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
     if (!picture_name && hidden) return;
     if (May_Be_Directory(type) && Is_Directory(dir_path + "/" + name)) {
       if (!hidden) {
-        dirs.Append(std::make_unique<Directory>(c_, url, std::move(name)));
+        directories.Append(
+            std::make_unique<Directory>(c_, url, std::move(name)));
       }
     } else if (picture_name) {
       image_list.Append(std::make_unique<Image>(c_, url, std::move(name)));
     }
   });
-  sub_directories = std::move(dirs);
+  sub_directories = std::move(directories);
   images = std::move(image_list);
 }
 

@@ -49,14 +49,14 @@ void Log_Error_Line() {
 }
 
 // The thumbnail encoded as JPEG in memory.
-std::string Encode(const images::color::Unbounded_Image& img) {
-  const long width = img.Columns();
-  const long height = img.Rows();
+std::string Encode(const images::color::Unbounded_Image& image) {
+  const long width = image.Columns();
+  const long height = image.Rows();
   tarsel::Jpeg_Memory_Encoder encoder = tarsel::Create_Jpeg_Memory(
       width * height * 4, width, height, tarsel::Jpeg_Type::RVB);
   // Colour rows are stored as the encoder reads them: no copy.
   for (long row = 1; row <= height; ++row) {
-    tarsel::Write_Line(encoder, img.Row_Bytes(row));
+    tarsel::Write_Line(encoder, image.Row_Bytes(row));
   }
   tarsel::Jpeg_Buffer buffer = tarsel::Close_Jpeg(encoder);
   const std::span<const tarsel::Byte> bytes = tarsel::Buffer_Bytes(buffer);

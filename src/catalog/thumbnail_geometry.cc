@@ -33,8 +33,8 @@ ThumbnailGeometry ComputeThumbnailGeometry(long width, long height,
   const float budget_ratio = static_cast<float>(pixel_budget) / area;
   const float root = std::sqrt(budget_ratio);
   const float factor = 1.0f / root;
-  const float tw = float_width / factor;
-  const float th = float_height / factor;
+  const float thumb_width = float_width / factor;
+  const float thumb_height = float_height / factor;
   const float halvings =
       static_cast<float>(std::log(static_cast<double>(factor)) / std::log(2.0));
 
@@ -42,8 +42,9 @@ ThumbnailGeometry ComputeThumbnailGeometry(long width, long height,
   if (k < 0) k = 0;
   const int scale = k >= 3 ? 8 : 1 << k;
 
-  ThumbnailGeometry geometry{scale, To_Integer(tw, "overflow check failed"),
-                             To_Integer(th, "overflow check failed")};
+  ThumbnailGeometry geometry{scale,
+                             To_Integer(thumb_width, "overflow check failed"),
+                             To_Integer(thumb_height, "overflow check failed")};
   if (static_cast<std::int64_t>(geometry.width) * geometry.height >
       kMaxThumbnailPixels) {
     Raise("thumbnail too large");

@@ -175,8 +175,8 @@ TEST_F(PrefetchWalkTest, SharedBuildsWaitForTheirTurnAndFollowChanges) {
                 true);
     for (auto& picture : {a1, a2}) {
       SCOPED_TRACE(testing::Message() << picture->name() << "@" << scale);
-      Fake_Directory dir(a_);
-      auto image = dir.Get_Image(picture->name());
+      Fake_Directory directory(a_);
+      auto image = directory.Get_Image(picture->name());
       const std::string stored = folder.Get("/a/" + picture->name());
       const bool rebuilt = picture == a1 && scale == 20000;
       EXPECT_EQ(
@@ -282,15 +282,15 @@ TEST_F(PrefetchWalkTest, DirectoryCallsRefuseNullAndTouchIgnoresTheRoot) {
   EXPECT_THROW(cache.Should_Explore_Directory("/a", nullptr),
                base::Constraint_Error);
   EXPECT_THROW(cache.Touch("/a", nullptr), base::Constraint_Error);
-  Fake_Directory check_a(a_);
-  cache.Touch("", &check_a);
+  Fake_Directory directory_a(a_);
+  cache.Touch("", &directory_a);
   EXPECT_EQ(Recorded(""), "<none>");
-  EXPECT_TRUE(cache.Should_Explore_Directory("/a", &check_a));
-  cache.Touch("/a", &check_a);
-  EXPECT_FALSE(cache.Should_Explore_Directory("/a", &check_a));
+  EXPECT_TRUE(cache.Should_Explore_Directory("/a", &directory_a));
+  cache.Touch("/a", &directory_a);
+  EXPECT_FALSE(cache.Should_Explore_Directory("/a", &directory_a));
   EXPECT_TRUE(cache.Should_Explore_Directory("/a", &root_dir_));  // no date
   a_->set_date(Date(2007, 1));
-  EXPECT_TRUE(cache.Should_Explore_Directory("/a", &check_a));
+  EXPECT_TRUE(cache.Should_Explore_Directory("/a", &directory_a));
   cache.Close();
 }
 
@@ -420,12 +420,12 @@ TEST(PrefetchCatalogueTest, WalkStoresUnderTheRequestKeys) {
   fs::create_directories(pictures.Path().string() + "/sub");
   fs::create_directories(pictures.Path().string() + "/.hidden");
   for (const char* name : {"/x.jpg", "/sub/y.jpg", "/.hidden/z.jpg"}) {
-    tarsel::Jpeg_File_Encoder e = tarsel::Create_Jpeg(
+    tarsel::Jpeg_File_Encoder encoder = tarsel::Create_Jpeg(
         pictures.Path().string() + name, 60, 40, tarsel::Jpeg_Type::RVB);
     std::vector<tarsel::Byte> row(60 * 3, 128);
     for (int row_number = 0; row_number < 40; ++row_number)
-      tarsel::Write_Line(e, row);
-    tarsel::Close_Jpeg(e);
+      tarsel::Write_Line(encoder, row);
+    tarsel::Close_Jpeg(encoder);
   }
   auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
   mounts->push_back(
@@ -449,8 +449,8 @@ TEST(PrefetchCatalogueTest, WalkStoresUnderTheRequestKeys) {
   EXPECT_FALSE(thumbs.Exists("/m/.hidden/z.jpg"));
   for (const char* dir_url : {"/m/", "/m/sub/"}) {
     SCOPED_TRACE(dir_url);
-    auto dir = composite->Get_Directory(dir_url);
-    auto images = dir->Get_ImageList();
+    auto directory = composite->Get_Directory(dir_url);
+    auto images = directory->Get_ImageList();
     ASSERT_EQ(images.Length(), 1u);
     const auto& image = images.Item(1);
     const std::string key =
@@ -485,12 +485,12 @@ TEST(PrefetchCatalogueTest, LinkBackUpTheTreeIsWalkedOnce) {
     const fs::path root = pictures.Path();
     fs::create_directories(root / "a" / "b");
     for (const char* name : {"x.jpg", "a/y.jpg", "a/b/z.jpg"}) {
-      tarsel::Jpeg_File_Encoder e = tarsel::Create_Jpeg(
+      tarsel::Jpeg_File_Encoder encoder = tarsel::Create_Jpeg(
           (root / name).string(), 16, 12, tarsel::Jpeg_Type::RVB);
       std::vector<tarsel::Byte> row(16 * 3, 90);
       for (int row_number = 0; row_number < 12; ++row_number)
-        tarsel::Write_Line(e, row);
-      tarsel::Close_Jpeg(e);
+        tarsel::Write_Line(encoder, row);
+      tarsel::Close_Jpeg(encoder);
     }
     fs::create_directory_symlink(
         c.target == "<root>" ? root : fs::path(c.target), root / c.link);
@@ -531,17 +531,17 @@ TEST(PrefetchCatalogueTest, SharedDecodesStoreWhatEachBuildAloneGives) {
   Temp_Dir pictures;
   Temp_Dir db;
   for (const char* name : {"/p1.jpg", "/p2.jpg"}) {
-    tarsel::Jpeg_File_Encoder e = tarsel::Create_Jpeg(
+    tarsel::Jpeg_File_Encoder encoder = tarsel::Create_Jpeg(
         pictures.Path().string() + name, 1200, 800, tarsel::Jpeg_Type::RVB);
     std::vector<tarsel::Byte> row(1200 * 3);
     for (int row_number = 0; row_number < 800; ++row_number) {
-      for (std::size_t folder_x = 0; folder_x < row.size(); ++folder_x) {
-        row[folder_x] = static_cast<tarsel::Byte>(
-            (folder_x * 7 + row_number * 3 + name[2]) & 0xFF);
+      for (std::size_t sample = 0; sample < row.size(); ++sample) {
+        row[sample] = static_cast<tarsel::Byte>(
+            (sample * 7 + row_number * 3 + name[2]) & 0xFF);
       }
-      tarsel::Write_Line(e, row);
+      tarsel::Write_Line(encoder, row);
     }
-    tarsel::Close_Jpeg(e);
+    tarsel::Close_Jpeg(encoder);
   }
   auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
   mounts->push_back(
@@ -555,8 +555,8 @@ TEST(PrefetchCatalogueTest, SharedDecodesStoreWhatEachBuildAloneGives) {
   cache.Construct_Thumbnail("", root.get());
   cache.Close();
 
-  auto dir = composite->Get_Directory("/m/");
-  auto images = dir->Get_ImageList();
+  auto directory = composite->Get_Directory("/m/");
+  auto images = directory->Get_ImageList();
   ASSERT_EQ(images.Length(), 2u);
   for (int scale : scales) {
     File_Type thumbs;

@@ -78,18 +78,19 @@ class Picture {
     ++builds_;
     if (hook) hook();
     if (broken_) throw Broken("thumbnail_fakes:broken picture " + name_);
-    images::color::Unbounded_Image img;
-    img.Init(8, 6);
+    images::color::Unbounded_Image image;
+    image.Init(8, 6);
     for (long c = 1; c <= 8; ++c) {
       for (long row = 1; row <= 6; ++row) {
-        img.Set_Pixel(c, row,
-                      images::Color_Pixel_Type{
-                          static_cast<images::Color_Byte>((pixel_nb / 7) % 256),
-                          static_cast<images::Color_Byte>(c * 30),
-                          static_cast<images::Color_Byte>(row * 40)});
+        image.Set_Pixel(
+            c, row,
+            images::Color_Pixel_Type{
+                static_cast<images::Color_Byte>((pixel_nb / 7) % 256),
+                static_cast<images::Color_Byte>(c * 30),
+                static_cast<images::Color_Byte>(row * 40)});
       }
     }
-    return img;
+    return image;
   }
 
  private:

@@ -38,8 +38,8 @@ std::string Date_Bytes(const vek::catalog::Timestamp& timestamp) {
 
 // Width and height of an encoded JPEG.
 std::pair<long, long> Jpeg_Size(const std::string& jpeg) {
-  Temp_Dir dir;
-  const std::string name = dir.Path().string() + "/t.jpg";
+  Temp_Dir directory;
+  const std::string name = directory.Path().string() + "/t.jpg";
   std::FILE* file = std::fopen(name.c_str(), "wb");
   std::fwrite(jpeg.data(), 1, jpeg.size(), file);
   std::fclose(file);
@@ -153,8 +153,8 @@ TEST_F(ThumbnailCacheTest, ScaleGivenTwiceSharesItsFile) {
   for (const auto& timestamp : cache_.Thumbnails())
     order.push_back(timestamp.Scale);
   EXPECT_THAT(order, ElementsAre(50000, 20000, 20000));
-  Fake_Image img(std::make_shared<Picture>("x.jpg", Date(2007)));
-  cache_.Get_Thumbnail("/a", &img, 20000);
+  Fake_Image image(std::make_shared<Picture>("x.jpg", Date(2007)));
+  cache_.Get_Thumbnail("/a", &image, 20000);
   EXPECT_TRUE(cache_.Thumbnails()[2].File->Exists("/a/x.jpg"));
   cache_.Close();
 }
@@ -170,8 +170,8 @@ TEST_F(ThumbnailCacheTest, InitFailsWhenTheDirectoryIsMissing) {
   EXPECT_TRUE(cache_.Thumbnails().empty());
   // Nothing is in use: thumbnails are computed, nothing is stored.
   auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(picture);
-  EXPECT_FALSE(cache_.Get_Thumbnail("/a", &img, 20000).empty());
+  Fake_Image image(picture);
+  EXPECT_FALSE(cache_.Get_Thumbnail("/a", &image, 20000).empty());
   EXPECT_FALSE(fs::exists(missing));
 }
 
@@ -191,26 +191,26 @@ TEST_F(ThumbnailCacheTest, InitFailingPartWayClosesWhatItOpened) {
                                  "Directories_date.db"};
   for (const char* blocked : blocked_files) {
     SCOPED_TRACE(blocked);
-    Temp_Dir dir;
+    Temp_Dir directory;
     // A directory where the database should be cannot be opened.
-    fs::create_directory(dir.Path() / blocked);
+    fs::create_directory(directory.Path() / blocked);
     Cache cache;
     const long before = Open_Descriptors();
-    EXPECT_THROW(
-        cache.Init(dir.Path().string(), {10000, 600000, 20000}, nullptr, true),
-        vek::dbmstorage::Open_File_Failed);
+    EXPECT_THROW(cache.Init(directory.Path().string(), {10000, 600000, 20000},
+                            nullptr, true),
+                 vek::dbmstorage::Open_File_Failed);
     EXPECT_EQ(Open_Descriptors(), before);
     EXPECT_TRUE(cache.Thumbnails().empty());
-    EXPECT_TRUE(fs::exists(dir.Path() / "thumbnails_ 10000.db"));
+    EXPECT_TRUE(fs::exists(directory.Path() / "thumbnails_ 10000.db"));
   }
 }
 
 TEST_F(ThumbnailCacheTest, StoresOnceAndServesUntilThePictureIsLater) {
   cache_.Init(dir_.Path().string(), {20000, 10000}, nullptr, false);
   auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(picture);
+  Fake_Image image(picture);
 
-  const std::string first = cache_.Get_Thumbnail("/a/b/", &img, 20000);
+  const std::string first = cache_.Get_Thumbnail("/a/b/", &image, 20000);
   EXPECT_EQ(picture->builds(), 1);
   ASSERT_GT(first.size(), 2u);
   EXPECT_EQ(first.substr(0, 2), "\xff\xd8");
@@ -230,7 +230,7 @@ TEST_F(ThumbnailCacheTest, StoresOnceAndServesUntilThePictureIsLater) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     picture->set_date(step.date);
-    const std::string thumb = cache_.Get_Thumbnail("/a/b", &img, 20000);
+    const std::string thumb = cache_.Get_Thumbnail("/a/b", &image, 20000);
     EXPECT_EQ(picture->builds(), step.builds_after);
     EXPECT_EQ(thumb, first);  // the fake draws the same picture each time
   }
@@ -242,7 +242,7 @@ TEST_F(ThumbnailCacheTest, StoresOnceAndServesUntilThePictureIsLater) {
 TEST_F(ThumbnailCacheTest, KeysOfEquivalentUrlFormsMeet) {
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(picture);
+  Fake_Image image(picture);
   struct Case {
     const char* url;
     const char* key;
@@ -254,7 +254,7 @@ TEST_F(ThumbnailCacheTest, KeysOfEquivalentUrlFormsMeet) {
                {"/a//", "/a//x.jpg", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    cache_.Get_Thumbnail(c.url, &img, 20000);
+    cache_.Get_Thumbnail(c.url, &image, 20000);
     EXPECT_EQ(picture->builds(), c.builds_after);
     EXPECT_NE(Stored(20000, c.key), "<none>");
   }
@@ -263,15 +263,15 @@ TEST_F(ThumbnailCacheTest, KeysOfEquivalentUrlFormsMeet) {
 
 TEST_F(ThumbnailCacheTest, OtherBudgetsAreComputedEveryTimeAndNeverStored) {
   auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(picture);
+  Fake_Image image(picture);
   // Before Init every budget is computed.
-  cache_.Get_Thumbnail("/a", &img, 20000);
-  cache_.Get_Thumbnail("/a", &img, 20000);
+  cache_.Get_Thumbnail("/a", &image, 20000);
+  cache_.Get_Thumbnail("/a", &image, 20000);
   EXPECT_EQ(picture->builds(), 2);
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   EXPECT_EQ(Stored(20000, "/a/x.jpg"), "<none>");
-  cache_.Get_Thumbnail("/a", &img, 2000000);
-  cache_.Get_Thumbnail("/a", &img, 2000000);
+  cache_.Get_Thumbnail("/a", &image, 2000000);
+  cache_.Get_Thumbnail("/a", &image, 2000000);
   EXPECT_EQ(picture->builds(), 4);
   EXPECT_THAT(picture->budgets(), ElementsAre(20000, 20000, 2000000, 2000000));
   EXPECT_EQ(Stored(20000, "/a/x.jpg"), "<none>");
@@ -281,15 +281,16 @@ TEST_F(ThumbnailCacheTest, OtherBudgetsAreComputedEveryTimeAndNeverStored) {
 TEST_F(ThumbnailCacheTest, BadCallsAndBadRecordsRaise) {
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(picture);
+  Fake_Image image(picture);
   EXPECT_THROW(cache_.Get_Thumbnail("/a", nullptr, 20000),
                base::Constraint_Error);
   EXPECT_THROW(cache_.Get_Thumbnail("/a", nullptr, 123),
                base::Constraint_Error);
-  EXPECT_THROW(cache_.Get_Thumbnail("/a", &img, -1), base::Constraint_Error);
+  EXPECT_THROW(cache_.Get_Thumbnail("/a", &image, -1), base::Constraint_Error);
   // A record shorter than a date.
   cache_.Thumbnails()[0].File->Store("/a/x.jpg", "short");
-  EXPECT_THROW(cache_.Get_Thumbnail("/a", &img, 20000), base::Constraint_Error);
+  EXPECT_THROW(cache_.Get_Thumbnail("/a", &image, 20000),
+               base::Constraint_Error);
   EXPECT_EQ(picture->builds(), 0);
   // The picture's own failure passes and stores nothing.
   auto broken = std::make_shared<Picture>("y.jpg", Date(2007));
@@ -306,15 +307,15 @@ TEST_F(ThumbnailCacheTest, AfterCloseScalesFailOnStoreAndOthersAreComputed) {
   cache_.Close();
   EXPECT_TRUE(cache_.Is_Closing());
   auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(picture);
+  Fake_Image image(picture);
   try {
-    cache_.Get_Thumbnail("/a", &img, 20000);
+    cache_.Get_Thumbnail("/a", &image, 20000);
     FAIL() << "no exception";
   } catch (const vek::dbmstorage::Not_Initialized& e) {
     EXPECT_EQ(e.Message(), "vek-dbmstorage:57");
   }
   EXPECT_EQ(picture->builds(), 1);
-  EXPECT_FALSE(cache_.Get_Thumbnail("/a", &img, 10000).empty());
+  EXPECT_FALSE(cache_.Get_Thumbnail("/a", &image, 10000).empty());
   EXPECT_THROW(cache_.Close(), vek::dbmstorage::Not_Initialized);
 }
 
@@ -328,17 +329,17 @@ TEST_F(ThumbnailCacheTest, ConcurrentRequestsAllGetTheThumbnail) {
         "p" + std::to_string(i) + ".jpg", Date(2007)));
   }
   const std::string expected = [&] {
-    Fake_Image img(pictures[0]);
-    return vek::thumbnail::Construct_Thumbnail(&img, 20000);
+    Fake_Image image(pictures[0]);
+    return vek::thumbnail::Construct_Thumbnail(&image, 20000);
   }();
   std::vector<std::thread> threads;
   for (int timestamp = 0; timestamp < 4; ++timestamp) {
     threads.emplace_back([&] {
       for (int round = 0; round < 3; ++round) {
         for (auto& picture : pictures) {
-          Fake_Image img(picture);
-          EXPECT_EQ(cache_.Get_Thumbnail("/c", &img, 20000), expected);
-          EXPECT_FALSE(cache_.Get_Thumbnail("/c", &img, 10000).empty());
+          Fake_Image image(picture);
+          EXPECT_EQ(cache_.Get_Thumbnail("/c", &image, 20000), expected);
+          EXPECT_FALSE(cache_.Get_Thumbnail("/c", &image, 10000).empty());
         }
       }
     });
@@ -375,9 +376,9 @@ class Gate {
 // The thumbnail, or "raised <name>" for the exception it raised.
 std::string Outcome(Cache& cache, const std::string& url,
                     const std::shared_ptr<Picture>& picture, int budget) {
-  Fake_Image img(picture);
+  Fake_Image image(picture);
   try {
-    return cache.Get_Thumbnail(url, &img, budget);
+    return cache.Get_Thumbnail(url, &image, budget);
   } catch (const base::Exception& e) {
     return "raised " + e.Name();
   }
@@ -449,9 +450,9 @@ TEST(ThumbnailBuildBoundTest, BuildsBeyondTheBoundWaitTheirTurn) {
   } cases[] = {{2, 5}, {1, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_builds);
-    Temp_Dir dir;
+    Temp_Dir directory;
     Cache cache(std::chrono::seconds(10), c.max_builds);
-    cache.Init(dir.Path().string(), {20000}, nullptr, false);
+    cache.Init(directory.Path().string(), {20000}, nullptr, false);
     Gate gate;
     std::mutex mu;
     int inside = 0, most = 0;
@@ -505,8 +506,8 @@ TEST(ThumbnailBuildBoundTest, BuildsBeyondTheBoundWaitTheirTurn) {
 
 TEST(ConstructThumbnailTest, EncodesThePictureAsJpeg) {
   auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(picture);
-  const std::string jpeg = vek::thumbnail::Construct_Thumbnail(&img, 48);
+  Fake_Image image(picture);
+  const std::string jpeg = vek::thumbnail::Construct_Thumbnail(&image, 48);
   ASSERT_GT(jpeg.size(), 4u);
   EXPECT_EQ(jpeg.substr(0, 2), "\xff\xd8");
   EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xff\xd9");
@@ -518,19 +519,21 @@ TEST(ConstructThumbnailTest, EncodesThePictureAsJpeg) {
 // The process's cache, as the front end and the handlers use it. The only
 // test in this program that touches it.
 TEST(ThumbnailModuleTest, ProcessCacheStoresBetweenInitAndClose) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(picture);
+  Fake_Image image(picture);
   EXPECT_FALSE(vek::thumbnail::Is_Closing());
-  vek::thumbnail::Init(dir.Path().string(), Read("20000"), nullptr, false);
-  const std::string first = vek::thumbnail::Get_Thumbnail("/a/", &img, 20000);
-  EXPECT_EQ(vek::thumbnail::Get_Thumbnail("/a", &img, 20000), first);
+  vek::thumbnail::Init(directory.Path().string(), Read("20000"), nullptr,
+                       false);
+  const std::string first = vek::thumbnail::Get_Thumbnail("/a/", &image, 20000);
+  EXPECT_EQ(vek::thumbnail::Get_Thumbnail("/a", &image, 20000), first);
   EXPECT_EQ(picture->builds(), 1);
   vek::thumbnail::Close();
   EXPECT_TRUE(vek::thumbnail::Is_Closing());
   File_Type file;
-  file.Open(vek::thumbnail::Thumbnail_File_Name(dir.Path().string(), 20000),
-            true);
+  file.Open(
+      vek::thumbnail::Thumbnail_File_Name(directory.Path().string(), 20000),
+      true);
   EXPECT_EQ(file.Get("/a/x.jpg"), Date_Bytes(Date(2007)) + first);
 }
 

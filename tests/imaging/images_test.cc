@@ -14,25 +14,25 @@ Color_Pixel_Type Px(int level) {
 }
 
 TEST(ImageTest, EmptyInitAndErrors) {
-  Color img;
-  EXPECT_THROW(img.Rows(), base::Constraint_Error);
-  EXPECT_THROW(img.Get_Pixel_Unbounded(0, 1, Px(0)), base::Constraint_Error);
-  img.Init(3, 2);
-  EXPECT_EQ(img.Columns(), 3);
-  EXPECT_EQ(img.Rows(), 2);
+  Color image;
+  EXPECT_THROW(image.Rows(), base::Constraint_Error);
+  EXPECT_THROW(image.Get_Pixel_Unbounded(0, 1, Px(0)), base::Constraint_Error);
+  image.Init(3, 2);
+  EXPECT_EQ(image.Columns(), 3);
+  EXPECT_EQ(image.Rows(), 2);
   try {
-    img.Init(1, 1);
+    image.Init(1, 1);
     FAIL();
   } catch (const images::color::Image_Non_Vide& e) {
     EXPECT_EQ(e.Name(), "IMAGES.COLOR.IMAGE_NON_VIDE");
     EXPECT_EQ(e.Message(), "images-image:39 instantiated at images-color:28");
   }
-  EXPECT_EQ(img.Columns(), 3);
-  img.Set_Size(5, 4);
-  EXPECT_EQ(img.Columns(), 5);
-  EXPECT_THROW(img.Get_Pixel(6, 1), base::Constraint_Error);
-  EXPECT_THROW(img.Set_Pixel(1, 0, Px(1)), base::Constraint_Error);
-  EXPECT_THROW(img.Set_Pixel(1, 1, Px(256)), base::Constraint_Error);
+  EXPECT_EQ(image.Columns(), 3);
+  image.Set_Size(5, 4);
+  EXPECT_EQ(image.Columns(), 5);
+  EXPECT_THROW(image.Get_Pixel(6, 1), base::Constraint_Error);
+  EXPECT_THROW(image.Set_Pixel(1, 0, Px(1)), base::Constraint_Error);
+  EXPECT_THROW(image.Set_Pixel(1, 1, Px(256)), base::Constraint_Error);
   EXPECT_THROW(Color().Init(0, 1), base::Constraint_Error);
 
   images::greyscale::Unbounded_Image grey;
@@ -82,30 +82,30 @@ TEST(ImageTest, CopyOnWrite) {
 }
 
 TEST(ImageTest, UnboundedAccess) {
-  Color img;
-  img.Init(2, 2);
-  img.Set_Pixel(1, 1, Px(5));
-  EXPECT_EQ(img.Get_Pixel_Unbounded(0, 1, Px(1)), Px(1));
-  EXPECT_EQ(img.Get_Pixel_Unbounded(3, 1, Px(1)), Px(1));
-  EXPECT_EQ(img.Get_Pixel_Unbounded(1, 3, Px(1)), Px(1));
-  EXPECT_EQ(img.Get_Pixel_Unbounded(1, 1, Px(1)), Px(5));
-  img.Set_Pixel_Unbounded(0, 0, Px(200));
-  img.Set_Pixel_Unbounded(3, 3, Px(200));
-  EXPECT_EQ(img.Get_Pixel(1, 1), Px(5));
+  Color image;
+  image.Init(2, 2);
+  image.Set_Pixel(1, 1, Px(5));
+  EXPECT_EQ(image.Get_Pixel_Unbounded(0, 1, Px(1)), Px(1));
+  EXPECT_EQ(image.Get_Pixel_Unbounded(3, 1, Px(1)), Px(1));
+  EXPECT_EQ(image.Get_Pixel_Unbounded(1, 3, Px(1)), Px(1));
+  EXPECT_EQ(image.Get_Pixel_Unbounded(1, 1, Px(1)), Px(5));
+  image.Set_Pixel_Unbounded(0, 0, Px(200));
+  image.Set_Pixel_Unbounded(3, 3, Px(200));
+  EXPECT_EQ(image.Get_Pixel(1, 1), Px(5));
 }
 
 TEST(ImageTest, BinaryPacksColumnMajorBits) {
-  images::binary::Unbounded_Image img;
-  img.Init(3, 3);
+  images::binary::Unbounded_Image image;
+  image.Init(3, 3);
   for (int c = 1; c <= 3; ++c)
-    for (int row = 1; row <= 3; ++row) img.Set_Pixel(c, row, false);
-  img.Set_Pixel(2, 3, true);
-  img.Set_Pixel(3, 3, true);
-  EXPECT_TRUE(img.Get_Pixel(2, 3));
-  EXPECT_FALSE(img.Get_Pixel(3, 2));
-  img.Set_Pixel(2, 3, false);
-  EXPECT_FALSE(img.Get_Pixel(2, 3));
-  EXPECT_TRUE(img.Get_Pixel(3, 3));
+    for (int row = 1; row <= 3; ++row) image.Set_Pixel(c, row, false);
+  image.Set_Pixel(2, 3, true);
+  image.Set_Pixel(3, 3, true);
+  EXPECT_TRUE(image.Get_Pixel(2, 3));
+  EXPECT_FALSE(image.Get_Pixel(3, 2));
+  image.Set_Pixel(2, 3, false);
+  EXPECT_FALSE(image.Get_Pixel(2, 3));
+  EXPECT_TRUE(image.Get_Pixel(3, 3));
   // Layout: pixel (2, 3) is bit 5 of byte 0, pixel (3, 3) bit 0 of byte 1.
   EXPECT_EQ(images::Binary_Storage::Bytes(3, 3), 2u);
   std::uint8_t bits[2] = {0, 0};

@@ -74,8 +74,8 @@ const std::string kExample =
     " 10  20  30   \n\r";
 
 TEST(PpmIoTest, WritesTheExampleByteForByteAndReadsItBack) {
-  Temp_Dir dir;
-  const std::string path = dir.File("two.ppm");
+  Temp_Dir directory;
+  const std::string path = directory.File("two.ppm");
   Picture picture;
   Set_Size(picture, 255, 2, 1);
   picture.pixels = {{1, 2, 3}, {10, 20, 30}};
@@ -92,8 +92,8 @@ TEST(PpmIoTest, WritesTheExampleByteForByteAndReadsItBack) {
 }
 
 TEST(PpmIoTest, RawBitsKeepOnlyLfAfterTheMaximum) {
-  Temp_Dir dir;
-  const std::string path = dir.File("raw.ppm");
+  Temp_Dir directory;
+  const std::string path = directory.File("raw.ppm");
   Picture picture;
   Set_Size(picture, 200, 2, 2);
   // The first pixel's samples are whitespace bytes: still samples.
@@ -109,7 +109,7 @@ TEST(PpmIoTest, RawBitsKeepOnlyLfAfterTheMaximum) {
 }
 
 TEST(PpmIoTest, HeaderSyntax) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   struct Case {
     const char* what;
     std::string bytes;
@@ -135,7 +135,7 @@ TEST(PpmIoTest, HeaderSyntax) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir.File("h.ppm");
+    const std::string path = directory.File("h.ppm");
     testing_jpeg::Write_File(path, c.bytes);
     Picture picture = Read(path);
     EXPECT_EQ(picture.columns, c.columns);
@@ -145,7 +145,7 @@ TEST(PpmIoTest, HeaderSyntax) {
 }
 
 TEST(PpmIoTest, HeaderFailures) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   const std::string data = "DATA_ERROR quadrel-ppm_io:305 instantiated at ";
   struct Case {
     const char* what;
@@ -173,18 +173,18 @@ TEST(PpmIoTest, HeaderFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir.File("bad.ppm");
+    const std::string path = directory.File("bad.ppm");
     testing_jpeg::Write_File(path, c.bytes);
     EXPECT_THAT(Header_Failure(path), testing::StartsWith(c.failure));
   }
   // Width 2^32 itself is allowed.
-  testing_jpeg::Write_File(dir.File("wide.ppm"), "P6 4294967296 1 255\n");
-  EXPECT_EQ(Header_Failure(dir.File("wide.ppm")), "");
+  testing_jpeg::Write_File(directory.File("wide.ppm"), "P6 4294967296 1 255\n");
+  EXPECT_EQ(Header_Failure(directory.File("wide.ppm")), "");
 }
 
 TEST(PpmIoTest, IntegerReaderLeavesTheIndexWhereTheRulesSay) {
-  Temp_Dir dir;
-  const std::string path = dir.File("n.txt");
+  Temp_Dir directory;
+  const std::string path = directory.File("n.txt");
   testing_jpeg::Write_File(path, "  \t42x  #");
   ppm::File file = ppm::File::Open_For_Reading(path);
   quadrel::Column_Index_Type count = 0;
@@ -203,7 +203,7 @@ TEST(PpmIoTest, IntegerReaderLeavesTheIndexWhereTheRulesSay) {
 }
 
 TEST(PpmIoTest, IsAPpmFile) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   const struct {
     const char* bytes;
     bool expected;
@@ -211,14 +211,15 @@ TEST(PpmIoTest, IsAPpmFile) {
                {"P", false}, {"", false},     {"p3", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    testing_jpeg::Write_File(dir.File("x"), c.bytes);
-    EXPECT_EQ(ppm::Is_A_PPM_File(dir.File("x")), c.expected);
+    testing_jpeg::Write_File(directory.File("x"), c.bytes);
+    EXPECT_EQ(ppm::Is_A_PPM_File(directory.File("x")), c.expected);
   }
-  EXPECT_THROW(ppm::Is_A_PPM_File(dir.File("missing")), quadrel::Name_Error);
+  EXPECT_THROW(ppm::Is_A_PPM_File(directory.File("missing")),
+               quadrel::Name_Error);
 }
 
 TEST(PpmIoTest, ReadFailuresAreReportedAndRenamed) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   const struct {
     const char* what;
     std::string bytes;
@@ -236,7 +237,7 @@ TEST(PpmIoTest, ReadFailuresAreReportedAndRenamed) {
   const std::size_t files = testing_jpeg::Open_Files();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir.File(c.what);
+    const std::string path = directory.File(c.what);
     if (!c.bytes.empty()) testing_jpeg::Write_File(path, c.bytes);
     Picture picture;
     testing::internal::CaptureStdout();
@@ -254,21 +255,21 @@ TEST(PpmIoTest, ReadFailuresAreReportedAndRenamed) {
 }
 
 TEST(PpmIoTest, WriteFailuresPassOnAfterClosing) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   Picture picture;
   Set_Size(picture, 255, 1, 1);
-  EXPECT_THROW(ppm::Write_PPM_File(dir.File("no/dir/x.ppm"), 255, 1, 1,
+  EXPECT_THROW(ppm::Write_PPM_File(directory.File("no/dir/x.ppm"), 255, 1, 1,
                                    ppm::Pixel_Value_Storage_Type::Raw_Bits,
                                    picture, &Get_Pixel),
                quadrel::Name_Error);
   const std::size_t files = testing_jpeg::Open_Files();
   // More rows than the picture has: the adapter's own failure.
-  EXPECT_THROW(ppm::Write_PPM_File(dir.File("x.ppm"), 255, 1, 2,
+  EXPECT_THROW(ppm::Write_PPM_File(directory.File("x.ppm"), 255, 1, 2,
                                    ppm::Pixel_Value_Storage_Type::Raw_Bits,
                                    picture, &Get_Pixel),
                std::out_of_range);
   EXPECT_EQ(testing_jpeg::Open_Files(), files);
-  EXPECT_THROW(ppm::Write_PPM_File(dir.File("y.ppm"), 255, 0, 1,
+  EXPECT_THROW(ppm::Write_PPM_File(directory.File("y.ppm"), 255, 0, 1,
                                    ppm::Pixel_Value_Storage_Type::Raw_Bits,
                                    picture, &Get_Pixel),
                base::Constraint_Error);

@@ -20,28 +20,28 @@ Color_Pixel_Type Px(int green) { return Px(green, green, green); }
 
 // Distinct channel values at every position.
 Color Pattern(long width, long height) {
-  Color img;
-  img.Init(width, height);
+  Color image;
+  image.Init(width, height);
   for (long c = 1; c <= width; ++c)
     for (long red = 1; red <= height; ++red)
-      img.Set_Pixel(c, red,
-                    Px((c * 37 + red * 11) % 256, (c * 5 + red * 71) % 256,
-                       (c * red * 13) % 256));
-  return img;
+      image.Set_Pixel(c, red,
+                      Px((c * 37 + red * 11) % 256, (c * 5 + red * 71) % 256,
+                         (c * red * 13) % 256));
+  return image;
 }
 
 Color Row_Of(const std::vector<int>& values) {
-  Color img;
-  img.Init(static_cast<long>(values.size()), 1);
+  Color image;
+  image.Init(static_cast<long>(values.size()), 1);
   for (std::size_t i = 0; i < values.size(); ++i)
-    img.Set_Pixel(static_cast<long>(i) + 1, 1, Px(values[i]));
-  return img;
+    image.Set_Pixel(static_cast<long>(i) + 1, 1, Px(values[i]));
+  return image;
 }
 
-std::vector<int> Reds(const Color& img) {
+std::vector<int> Reds(const Color& image) {
   std::vector<int> out;
-  for (long c = 1; c <= img.Columns(); ++c)
-    out.push_back(img.Get_Pixel(c, 1).R);
+  for (long c = 1; c <= image.Columns(); ++c)
+    out.push_back(image.Get_Pixel(c, 1).R);
   return out;
 }
 
@@ -134,18 +134,18 @@ TEST(ResizeBicubicTest, WorkedExamples) {
 }
 
 Grey Grey_Row(const std::vector<int>& values) {
-  Grey img;
-  img.Init(static_cast<long>(values.size()), 1);
+  Grey image;
+  image.Init(static_cast<long>(values.size()), 1);
   for (std::size_t i = 0; i < values.size(); ++i)
-    img.Set_Pixel(static_cast<long>(i) + 1, 1, values[i]);
-  return img;
+    image.Set_Pixel(static_cast<long>(i) + 1, 1, values[i]);
+  return image;
 }
 
-std::vector<int> Values(const Grey& img) {
+std::vector<int> Values(const Grey& image) {
   std::vector<int> out;
-  for (long red = 1; red <= img.Rows(); ++red)
-    for (long c = 1; c <= img.Columns(); ++c)
-      out.push_back(img.Get_Pixel(c, red));
+  for (long red = 1; red <= image.Rows(); ++red)
+    for (long c = 1; c <= image.Columns(); ++c)
+      out.push_back(image.Get_Pixel(c, red));
   return out;
 }
 
@@ -157,9 +157,9 @@ TEST(GreyOperationsTest, MaxContrast) {
                {{42, 42}, {42, 42}},
                {{1, 4, 2}, {0, 255, 85}}};
   for (const Case& c : cases) {
-    Grey img = Grey_Row(c.in);
-    utils::MaxContrast(img);
-    EXPECT_EQ(Values(img), c.out);
+    Grey image = Grey_Row(c.in);
+    utils::MaxContrast(image);
+    EXPECT_EQ(Values(image), c.out);
   }
   // A copy is stretched privately.
   Grey original = Grey_Row({10, 20});
@@ -170,14 +170,14 @@ TEST(GreyOperationsTest, MaxContrast) {
 }
 
 TEST(GreyOperationsTest, ProductSaturates) {
-  const Grey img = Grey_Row({0, 1, 100, 200});
-  EXPECT_EQ(Values(utils::operator*(img, 2)),
+  const Grey image = Grey_Row({0, 1, 100, 200});
+  EXPECT_EQ(Values(utils::operator*(image, 2)),
             (std::vector<int>{0, 2, 200, 255}));
-  EXPECT_EQ(Values(utils::operator*(img, 300)),
+  EXPECT_EQ(Values(utils::operator*(image, 300)),
             (std::vector<int>{0, 255, 255, 255}));
-  EXPECT_EQ(Values(utils::operator*(img, 2147483647L)),
+  EXPECT_EQ(Values(utils::operator*(image, 2147483647L)),
             (std::vector<int>{0, 255, 255, 255}));
-  EXPECT_THROW(utils::operator*(img, -1), base::Constraint_Error);
+  EXPECT_THROW(utils::operator*(image, -1), base::Constraint_Error);
 }
 
 TEST(GreyOperationsTest, ThresholdAndBack) {
@@ -192,18 +192,18 @@ TEST(GreyOperationsTest, ThresholdAndBack) {
 }
 
 TEST(GreyOperationsTest, RotateQuarterTurns) {
-  Grey img;
-  img.Init(3, 2);  // 1 2 3 / 4 5 6
+  Grey image;
+  image.Init(3, 2);  // 1 2 3 / 4 5 6
   for (long red = 1; red <= 2; ++red)
-    for (long c = 1; c <= 3; ++c) img.Set_Pixel(c, red, (red - 1) * 3 + c);
-  Grey left = utils::Rotate_90(img, utils::Direction::Left);
+    for (long c = 1; c <= 3; ++c) image.Set_Pixel(c, red, (red - 1) * 3 + c);
+  Grey left = utils::Rotate_90(image, utils::Direction::Left);
   ASSERT_EQ(left.Columns(), 2);
   ASSERT_EQ(left.Rows(), 3);
   EXPECT_EQ(Values(left), (std::vector<int>{3, 6, 2, 5, 1, 4}));
-  Grey right = utils::Rotate_90(img, utils::Direction::Right);
+  Grey right = utils::Rotate_90(image, utils::Direction::Right);
   EXPECT_EQ(Values(right), (std::vector<int>{4, 1, 5, 2, 6, 3}));
   EXPECT_EQ(Values(utils::Rotate_90(left, utils::Direction::Right)),
-            Values(img));
+            Values(image));
 }
 
 }  // namespace

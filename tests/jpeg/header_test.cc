@@ -31,7 +31,7 @@ std::string With_Declared_Size(std::string bytes, const std::string& marker,
 }
 
 TEST(JpegHeaderTest, GivesTheSizesAndKindOfADecoderAtFullSize) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   struct Case {
     const char* name;
     int width, height;
@@ -43,7 +43,7 @@ TEST(JpegHeaderTest, GivesTheSizesAndKindOfADecoderAtFullSize) {
                {"grey_progressive.jpg", 1, 29, true, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.File(c.name);
+    const std::string path = directory.File(c.name);
     testing_jpeg::Write_Libjpeg_File(
         path, c.width, c.height, c.components,
         c.components == 3 ? JCS_RGB : JCS_GRAYSCALE, c.progressive,
@@ -69,16 +69,16 @@ TEST(JpegHeaderTest, GivesTheSizesAndKindOfADecoderAtFullSize) {
 }
 
 TEST(JpegHeaderTest, FailuresRaiseWithTheCodecsReasonAndLeaveNoFileOpen) {
-  Temp_Dir dir;
-  const std::string text = dir.File("text.jpg");
+  Temp_Dir directory;
+  const std::string text = directory.File("text.jpg");
   testing_jpeg::Write_File(text, "not a jpeg at all");
-  const std::string cmyk = dir.File("cmyk.jpg");
+  const std::string cmyk = directory.File("cmyk.jpg");
   testing_jpeg::Write_Cmyk_Jpeg(cmyk, 8, 8);
   const std::size_t files = testing_jpeg::Open_Files();
   Dimension width = 0;
   Dimension height = 0;
   Jpeg_Type kind{};
-  for (const std::string& path : {text, dir.File("missing.jpg")}) {
+  for (const std::string& path : {text, directory.File("missing.jpg")}) {
     SCOPED_TRACE(path);
     try {
       tarsel::Read_Jpeg_Header(path, width, height, kind);
@@ -98,8 +98,8 @@ TEST(JpegHeaderTest, FailuresRaiseWithTheCodecsReasonAndLeaveNoFileOpen) {
 }
 
 TEST(JpegHeaderTest, OpeningCarriesTheCodecsReason) {
-  Temp_Dir dir;
-  const std::string text = dir.File("text.jpg");
+  Temp_Dir directory;
+  const std::string text = directory.File("text.jpg");
   testing_jpeg::Write_File(text, "not a jpeg at all");
   try {
     tarsel::Open_Jpeg(text, 8);
@@ -115,13 +115,13 @@ TEST(JpegHeaderTest, OpeningCarriesTheCodecsReason) {
 // bounds it: 12000 x 12000 declared is 432 MB at full size, 108 MB at 1/2,
 // 27 MB at 1/4.
 TEST(JpegDecodeCeilingTest, OutputAboveTheCeilingFailsAtOpenSmallerOpens) {
-  Temp_Dir dir;
-  const std::string small = dir.File("small.jpg");
+  Temp_Dir directory;
+  const std::string small = directory.File("small.jpg");
   testing_jpeg::Write_Jpeg(small, 16, 16, Jpeg_Type::RVB);
   const std::string bytes = With_Declared_Size(testing_jpeg::Read_File(small),
                                                "\xFF\xC0", 12000, 12000);
   ASSERT_FALSE(bytes.empty());
-  const std::string huge = dir.File("huge.jpg");
+  const std::string huge = directory.File("huge.jpg");
   testing_jpeg::Write_File(huge, bytes);
 
   Dimension width = 0;
@@ -238,7 +238,7 @@ std::vector<std::uint8_t> Tarsel_Rows(const std::string& path, int scale) {
 // Progressive pictures at 1/8 are made from the scans that can change a
 // row; the rows are exactly those of a full decode, at every scale.
 TEST(ProgressiveDecodeTest, RowsEqualAFullDecodeAtEveryScale) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   struct Case {
     const char* name;
     int width, height, components;
@@ -247,7 +247,7 @@ TEST(ProgressiveDecodeTest, RowsEqualAFullDecodeAtEveryScale) {
                {"yuv444.jpg", 200, 131, 3, false},
                {"grey.jpg", 129, 77, 1, false}};
   for (const Case& c : cases) {
-    const std::string path = dir.File(c.name);
+    const std::string path = directory.File(c.name);
     Write_Progressive(path, c.width, c.height, c.components, c.subsampled);
     for (int scale : {8, 4, 2, 1}) {
       SCOPED_TRACE(testing::Message() << c.name << " at 1/" << scale);

@@ -35,16 +35,17 @@ inline void Write_Jpeg(const std::string& path, long width, long height,
                        tarsel::Jpeg_Type kind,
                        const Sample_Fn& sample = Gradient) {
   const int components = kind == tarsel::Jpeg_Type::RVB ? 3 : 1;
-  tarsel::Jpeg_File_Encoder e = tarsel::Create_Jpeg(path, width, height, kind);
+  tarsel::Jpeg_File_Encoder encoder =
+      tarsel::Create_Jpeg(path, width, height, kind);
   std::vector<tarsel::Byte> row(static_cast<std::size_t>(width * components));
   for (long line = 0; line < height; ++line) {
     for (long column = 0; column < width; ++column) {
       for (int k = 0; k < components; ++k)
         row[column * components + k] = sample(column, line, k);
     }
-    tarsel::Write_Line(e, row);
+    tarsel::Write_Line(encoder, row);
   }
-  tarsel::Close_Jpeg(e);
+  tarsel::Close_Jpeg(encoder);
 }
 
 // Writes `path` through libjpeg itself, for the kinds of file the tarsel

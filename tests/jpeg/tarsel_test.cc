@@ -34,8 +34,8 @@ void Expect_Jpeg_Exception(const std::function<void()>& action,
 }
 
 TEST(TarselTest, ScaledSizesFollowTheCodecRule) {
-  Temp_Dir dir;
-  const std::string path = dir.File("p.jpg");
+  Temp_Dir directory;
+  const std::string path = directory.File("p.jpg");
   testing_jpeg::Write_Jpeg(path, 1000, 750, Jpeg_Type::RVB);
   struct Case {
     int denom;
@@ -58,7 +58,7 @@ TEST(TarselTest, ScaledSizesFollowTheCodecRule) {
 }
 
 TEST(TarselTest, RowsComeTopToBottomThenRunOut) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   struct Case {
     Jpeg_Type kind;
     long width, height;
@@ -68,7 +68,7 @@ TEST(TarselTest, RowsComeTopToBottomThenRunOut) {
                {Jpeg_Type::Grey, 5, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-    const std::string path = dir.File("rows.jpg");
+    const std::string path = directory.File("rows.jpg");
     // Each row one flat level, far apart, so the order survives the codec.
     testing_jpeg::Write_Jpeg(
         path, c.width, c.height, c.kind, [](long, long line, int) {
@@ -96,8 +96,8 @@ TEST(TarselTest, RowsComeTopToBottomThenRunOut) {
 }
 
 TEST(TarselTest, RowIntoCallerBufferAndEarlyClose) {
-  Temp_Dir dir;
-  const std::string path = dir.File("big.jpg");
+  Temp_Dir directory;
+  const std::string path = directory.File("big.jpg");
   testing_jpeg::Write_Jpeg(path, 64, 64, Jpeg_Type::RVB);
   const std::size_t files = testing_jpeg::Open_Files();
   {
@@ -122,8 +122,8 @@ TEST(TarselTest, RowIntoCallerBufferAndEarlyClose) {
 }
 
 TEST(TarselTest, BadFilesRaiseWithoutOutputOrLeftovers) {
-  Temp_Dir dir;
-  const std::string good = dir.File("good.jpg");
+  Temp_Dir directory;
+  const std::string good = directory.File("good.jpg");
   testing_jpeg::Write_Jpeg(good, 48, 32, Jpeg_Type::RVB);
   const std::string bytes = testing_jpeg::Read_File(good);
   // A frame header whose width is 0.
@@ -145,7 +145,7 @@ TEST(TarselTest, BadFilesRaiseWithoutOutputOrLeftovers) {
   const std::size_t files = testing_jpeg::Open_Files();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.File(c.name);
+    const std::string path = directory.File(c.name);
     testing_jpeg::Write_File(path, c.content);
     testing::internal::CaptureStdout();
     Expect_Jpeg_Exception([&] { tarsel::Open_Jpeg(path, 1); }, "tarsel:195");
@@ -153,9 +153,10 @@ TEST(TarselTest, BadFilesRaiseWithoutOutputOrLeftovers) {
     EXPECT_EQ(testing_jpeg::Open_Files(), files);
   }
   testing::internal::CaptureStdout();
-  Expect_Jpeg_Exception([&] { tarsel::Open_Jpeg(dir.File("missing.jpg"), 1); },
-                        "tarsel:195");
-  Expect_Jpeg_Exception([&] { tarsel::Open_Jpeg(dir.File(""), 1); },
+  Expect_Jpeg_Exception(
+      [&] { tarsel::Open_Jpeg(directory.File("missing.jpg"), 1); },
+      "tarsel:195");
+  Expect_Jpeg_Exception([&] { tarsel::Open_Jpeg(directory.File(""), 1); },
                         "tarsel:195");
   Expect_Jpeg_Exception(
       [&] { tarsel::Open_Jpeg(good + std::string(1, '\0') + "x", 1); },
@@ -164,8 +165,8 @@ TEST(TarselTest, BadFilesRaiseWithoutOutputOrLeftovers) {
 }
 
 TEST(TarselTest, DamagedScanDataNeverCrashes) {
-  Temp_Dir dir;
-  const std::string good = dir.File("good.jpg");
+  Temp_Dir directory;
+  const std::string good = directory.File("good.jpg");
   testing_jpeg::Write_Jpeg(good, 160, 120, Jpeg_Type::RVB);
   const std::string bytes = testing_jpeg::Read_File(good);
   std::string garbage = bytes;
@@ -182,7 +183,7 @@ TEST(TarselTest, DamagedScanDataNeverCrashes) {
   const std::size_t files = testing_jpeg::Open_Files();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.File(c.name);
+    const std::string path = directory.File(c.name);
     testing_jpeg::Write_File(path, c.content);
     // The codec patches short or damaged data with warnings or stops with
     // an error; either way the rows read are whole and the file is closed.
@@ -206,8 +207,8 @@ TEST(TarselTest, DamagedScanDataNeverCrashes) {
 }
 
 TEST(TarselTest, CmykOpensButHasNoKnownType) {
-  Temp_Dir dir;
-  const std::string path = dir.File("cmyk.jpg");
+  Temp_Dir directory;
+  const std::string path = directory.File("cmyk.jpg");
   testing_jpeg::Write_Cmyk_Jpeg(path, 30, 20);
   tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, 1);
   tarsel::Dimension width = 0, height = 0;
@@ -223,7 +224,7 @@ TEST(TarselTest, CmykOpensButHasNoKnownType) {
 
 tarsel::Byte_Array Encode_In_Memory(long capacity, long width, long height,
                                     Jpeg_Type kind) {
-  tarsel::Jpeg_Memory_Encoder e =
+  tarsel::Jpeg_Memory_Encoder encoder =
       tarsel::Create_Jpeg_Memory(capacity, width, height, kind);
   const int components = kind == Jpeg_Type::RVB ? 3 : 1;
   std::vector<tarsel::Byte> row(static_cast<std::size_t>(width * components));
@@ -232,10 +233,10 @@ tarsel::Byte_Array Encode_In_Memory(long capacity, long width, long height,
       row[sample] = testing_jpeg::Gradient(
           sample / components, line, static_cast<int>(sample % components));
     }
-    tarsel::Write_Line(e, row);
+    tarsel::Write_Line(encoder, row);
   }
-  tarsel::Jpeg_Buffer buffer = tarsel::Close_Jpeg(e);
-  EXPECT_FALSE(e.Is_Open());
+  tarsel::Jpeg_Buffer buffer = tarsel::Close_Jpeg(encoder);
+  EXPECT_FALSE(encoder.Is_Open());
   tarsel::Byte_Array bytes = tarsel::Get_Buffer(buffer);
   EXPECT_EQ(bytes.size(), tarsel::Get_Size(buffer));
   tarsel::Free_Buffer(buffer);
@@ -244,7 +245,7 @@ tarsel::Byte_Array Encode_In_Memory(long capacity, long width, long height,
 }
 
 TEST(TarselTest, MemoryEncodingMatchesFileEncodingAtAnyCapacity) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   struct Case {
     Jpeg_Type kind;
     long width, height;
@@ -253,7 +254,7 @@ TEST(TarselTest, MemoryEncodingMatchesFileEncodingAtAnyCapacity) {
                   {Jpeg_Type::RVB, 1, 1},
                   {Jpeg_Type::RVB, 1, 40}};
   for (const Case& picture : pictures) {
-    const std::string path = dir.File("f.jpg");
+    const std::string path = directory.File("f.jpg");
     testing_jpeg::Write_Jpeg(path, picture.width, picture.height, picture.kind);
     const std::string file_bytes = testing_jpeg::Read_File(path);
     // From far too small (the headers alone overflow it) to roomy.
@@ -288,7 +289,7 @@ TEST(TarselTest, MemoryBufferGrowsInStepWithItsCapacity) {
 }
 
 TEST(TarselTest, EncoderMisuseRaises) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   tarsel::Jpeg_Memory_Encoder buffer =
       tarsel::Create_Jpeg_Memory(1000, 4, 2, Jpeg_Type::RVB);
   std::vector<tarsel::Byte> row(12, 9);
@@ -318,8 +319,8 @@ TEST(TarselTest, EncoderMisuseRaises) {
     tarsel::Jpeg_Memory_Encoder dropped =
         tarsel::Create_Jpeg_Memory(10, 4, 2, Jpeg_Type::RVB);
     tarsel::Write_Line(dropped, row);
-    tarsel::Jpeg_File_Encoder file =
-        tarsel::Create_Jpeg(dir.File("dropped.jpg"), 4, 2, Jpeg_Type::RVB);
+    tarsel::Jpeg_File_Encoder file = tarsel::Create_Jpeg(
+        directory.File("dropped.jpg"), 4, 2, Jpeg_Type::RVB);
     tarsel::Write_Line(file, row);
   }
 
@@ -334,10 +335,11 @@ TEST(TarselTest, EncoderMisuseRaises) {
 }
 
 TEST(TarselTest, FailedFileEncoderLeavesNoFile) {
-  Temp_Dir dir;
-  const std::size_t before = dir.Entries();
-  const std::string cases[] = {dir.File("no/such/dir/x.jpg"),
-                               dir.File("zero.jpg"), dir.File("huge.jpg")};
+  Temp_Dir directory;
+  const std::size_t before = directory.Entries();
+  const std::string cases[] = {directory.File("no/such/dir/x.jpg"),
+                               directory.File("zero.jpg"),
+                               directory.File("huge.jpg")};
   Expect_Jpeg_Exception(
       [&] { tarsel::Create_Jpeg(cases[0], 5, 5, Jpeg_Type::RVB); },
       "tarsel:270");
@@ -348,12 +350,12 @@ TEST(TarselTest, FailedFileEncoderLeavesNoFile) {
   Expect_Jpeg_Exception(
       [&] { tarsel::Create_Jpeg(cases[2], 66000, 5, Jpeg_Type::RVB); },
       "tarsel:270");
-  EXPECT_EQ(dir.Entries(), before);
+  EXPECT_EQ(directory.Entries(), before);
 }
 
 TEST(TarselTest, GreyEncodesAsOneComponent) {
-  Temp_Dir dir;
-  const std::string path = dir.File("grey.jpg");
+  Temp_Dir directory;
+  const std::string path = directory.File("grey.jpg");
   testing_jpeg::Write_Jpeg(path, 10, 10, Jpeg_Type::Grey);
   tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, 1);
   tarsel::Dimension width = 0, height = 0;
