@@ -1,10 +1,12 @@
 #include "catalog/thumbnail.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -205,7 +207,7 @@ Cache::Cache(std::chrono::milliseconds pause, int max_builds)
 Cache::~Cache() { Stop(); }
 
 std::shared_ptr<const Thumbnail_Array> Cache::Current() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return thumbnails_;
 }
 
@@ -242,7 +244,7 @@ void Cache::Init(const std::string& thumbnail_directory_path,
   directories_modification_.Open(
       Directories_File_Name(thumbnail_directory_path), false);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     thumbnails_ = std::move(thumbnails);
   }
   Log("Init", "Update database opened");
@@ -270,30 +272,30 @@ void Cache::Close() {
 }
 
 void Cache::Build_Slots::Acquire() {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const unsigned long ticket = next_ticket_++;
-  cv_.wait(lock, [&] { return ticket == admitted_ && running_ < slots_; });
+  while (ticket != admitted_ || running_ >= slots_) cv_.Wait(mu_);
   ++admitted_;
   ++running_;
   // The next ticket may find a free slot too.
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Cache::Build_Slots::Release() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   --running_;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 std::pair<int, int> Cache::Build_Slots::Counts() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return {running_, static_cast<int>(next_ticket_ - admitted_)};
 }
 
 Build_Counts Cache::Builds() const {
   Build_Counts counts;
   std::tie(counts.running, counts.queued) = build_slots_.Counts();
-  std::lock_guard<std::mutex> lock(flights_mu_);
+  base::MutexLock lock(flights_mu_);
   counts.joined = joined_;
   return counts;
 }
@@ -331,16 +333,16 @@ void Cache::Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
                  std::exception_ptr failure) {
   {
     // Callers that come after this see the stored record instead.
-    std::lock_guard<std::mutex> lock(flights_mu_);
+    base::MutexLock lock(flights_mu_);
     flights_.erase(key);
   }
   {
-    std::lock_guard<std::mutex> lock(flight.mu);
+    base::MutexLock lock(flight.mu);
     flight.landed = true;
     flight.thumbnail = std::move(thumbnail);
     flight.failure = std::move(failure);
   }
-  flight.cv.notify_all();
+  flight.cv.SignalAll();
 }
 
 std::string Cache::Get_Thumbnail(const std::string& url_path,
@@ -368,7 +370,7 @@ std::string Cache::Get_Thumbnail(const std::string& url_path,
   std::shared_ptr<Flight> flight;
   bool leading = false;
   {
-    std::lock_guard<std::mutex> lock(flights_mu_);
+    base::MutexLock lock(flights_mu_);
     auto [it, inserted] = flights_.try_emplace(flight_key);
     if (inserted) it->second = std::make_shared<Flight>();
     flight = it->second;
@@ -376,13 +378,17 @@ std::string Cache::Get_Thumbnail(const std::string& url_path,
     if (!leading) ++joined_;
   }
   if (!leading) {
-    std::unique_lock<std::mutex> lock(flight->mu);
-    flight->cv.wait(lock, [&] { return flight->landed; });
-    std::string thumb = flight->thumbnail;
-    std::exception_ptr failure = flight->failure;
-    lock.unlock();
+    Flight& joined = *flight;
+    std::string thumb;
+    std::exception_ptr failure;
     {
-      std::lock_guard<std::mutex> count_lock(flights_mu_);
+      base::MutexLock lock(joined.mu);
+      while (!joined.landed) joined.cv.Wait(joined.mu);
+      thumb = joined.thumbnail;
+      failure = joined.failure;
+    }
+    {
+      base::MutexLock count_lock(flights_mu_);
       --joined_;
     }
     if (failure) std::rethrow_exception(failure);
@@ -493,7 +499,7 @@ Cache::Prefetch_Task::~Prefetch_Task() { Is_Closed(false); }
 
 void Cache::Prefetch_Task::Load_Thumbnails(std::string url,
                                            catalog::Directory* directory_root) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   if (started_ || ended_) {
     throw Tasking_Error("vek-thumbnail: prefetch task already started");
   }
@@ -504,23 +510,25 @@ void Cache::Prefetch_Task::Load_Thumbnails(std::string url,
 }
 
 void Cache::Prefetch_Task::Is_Closed(bool rendezvous) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!started_) {
-    if (!ended_ && rendezvous) {
-      vek::log::debug::Log("Prefetch_Thumbnails", "Is_Closed");
+  std::thread thread;
+  {
+    base::MutexLock lock(mu_);
+    if (!started_) {
+      if (!ended_ && rendezvous) {
+        vek::log::debug::Log("Prefetch_Thumbnails", "Is_Closed");
+      }
+      ended_ = true;
+      return;
     }
-    ended_ = true;
-    return;
+    quiet_ = quiet_ || !rendezvous;
+    close_requested_ = true;
+    cv_.SignalAll();
+    while (!ended_) cv_.Wait(mu_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+      thread = std::move(thread_);
+    }
   }
-  quiet_ = quiet_ || !rendezvous;
-  close_requested_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return ended_; });
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-    std::thread thread = std::move(thread_);
-    lock.unlock();
-    thread.join();
-  }
+  if (thread.joinable()) thread.join();
 }
 
 void Cache::Prefetch_Task::Body() {
@@ -530,16 +538,20 @@ void Cache::Prefetch_Task::Body() {
     } catch (...) {
       // Only the root's own failures get here (a null root, its name).
       Log_Error_Line();
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       ended_ = true;
-      cv_.notify_all();
+      cv_.SignalAll();
       return;
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    if (cv_.wait_for(lock, pause_, [this] { return close_requested_; })) {
+    base::MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + pause_;
+    while (!close_requested_) {
+      if (!cv_.WaitUntil(mu_, deadline)) break;
+    }
+    if (close_requested_) {
       if (!quiet_) vek::log::debug::Log("Prefetch_Thumbnails", "abording");
       ended_ = true;
-      cv_.notify_all();
+      cv_.SignalAll();
       return;
     }
   }

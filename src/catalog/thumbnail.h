@@ -3,12 +3,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +15,8 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "catalog/catalog.h"
 #include "catalog/dbm_storage.h"
 
@@ -105,7 +105,7 @@ class Cache {
   // walk is started.
   void Init(const std::string& thumbnail_directory_path,
             const Scale_Array& scales, catalog::Directory* directory_root,
-            bool launch_prefetch_task);
+            bool launch_prefetch_task) EXCLUDES(mu_);
   // Sets Is_Closing, waits for the prefetch thread to end (after the
   // thumbnail in progress) and closes every database, largest scale first,
   // then the directory date database. Raises dbmstorage::Not_Initialized
@@ -131,7 +131,8 @@ class Cache {
       std::function<std::string(const catalog::Image* image, int pixel_budget)>;
   std::string Get_Thumbnail(const std::string& url_path,
                             const catalog::Image* image, int pixel_budget,
-                            const Builder* build = nullptr);
+                            const Builder* build = nullptr)
+      EXCLUDES(flights_mu_);
 
   // The walk of one directory and of everything below it: the thumbnails of
   // every picture at every scale (smallest first), then the
@@ -169,7 +170,7 @@ class Cache {
 
   int Max_Builds() const { return max_builds_; }
   // The builds going on now.
-  Build_Counts Builds() const;
+  Build_Counts Builds() const EXCLUDES(flights_mu_);
 
  private:
   // Admits at most a fixed number of holders at once, in arrival order.
@@ -177,27 +178,27 @@ class Cache {
   class Build_Slots {
    public:
     explicit Build_Slots(int slots) : slots_(slots) {}
-    void Acquire();
-    void Release();
+    void Acquire() EXCLUDES(mu_);
+    void Release() EXCLUDES(mu_);
     // Holders and waiters now.
-    std::pair<int, int> Counts() const;
+    std::pair<int, int> Counts() const EXCLUDES(mu_);
 
    private:
     const int slots_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    int running_ = 0;                // guarded by mu_
-    unsigned long next_ticket_ = 0;  // guarded by mu_
-    unsigned long admitted_ = 0;     // guarded by mu_
+    mutable base::Mutex mu_;
+    base::CondVar cv_;
+    int running_ GUARDED_BY(mu_) = 0;
+    unsigned long next_ticket_ GUARDED_BY(mu_) = 0;
+    unsigned long admitted_ GUARDED_BY(mu_) = 0;
   };
 
   // One build of a record that later callers wait for. Thread-safe.
   struct Flight {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool landed = false;         // guarded by mu
-    std::string thumbnail;       // guarded by mu
-    std::exception_ptr failure;  // guarded by mu
+    base::Mutex mu;
+    base::CondVar cv;
+    bool landed GUARDED_BY(mu) = false;
+    std::string thumbnail GUARDED_BY(mu);
+    std::exception_ptr failure GUARDED_BY(mu);
   };
   using Flight_Key = std::pair<int, std::string>;  // scale, record key
 
@@ -213,7 +214,7 @@ class Cache {
                       const catalog::Image* image, int pixel_budget,
                       const Builder* build);
   void Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
-            std::exception_ptr failure);
+            std::exception_ptr failure) EXCLUDES(flights_mu_);
 
   // The prefetch thread and its two meeting points: Load_Thumbnails starts
   // the walks, Is_Closed ends them. Thread-safe.
@@ -223,40 +224,43 @@ class Cache {
     ~Prefetch_Task();
     // Starts the thread on url and directory_root. Raises Tasking_Error once
     // the task has been started or has ended.
-    void Load_Thumbnails(std::string url, catalog::Directory* directory_root);
+    void Load_Thumbnails(std::string url, catalog::Directory* directory_root)
+        EXCLUDES(mu_);
     // Returns when the task has ended: at once when it was never started or
     // is pausing, else after the walk in progress has returned. With
     // rendezvous the task writes its "Is_Closed" or "abording" line; a stop
     // without it (destruction, exit) writes nothing.
-    void Is_Closed(bool rendezvous);
+    void Is_Closed(bool rendezvous) EXCLUDES(mu_);
 
    private:
-    void Body();
+    void Body() EXCLUDES(mu_);
 
     Cache* const cache_;
     const std::chrono::milliseconds pause_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool started_ = false;          // guarded by mu_
-    bool ended_ = false;            // guarded by mu_
-    bool close_requested_ = false;  // guarded by mu_
-    bool quiet_ = false;            // guarded by mu_
+    base::Mutex mu_;
+    base::CondVar cv_;
+    bool started_ GUARDED_BY(mu_) = false;
+    bool ended_ GUARDED_BY(mu_) = false;
+    bool close_requested_ GUARDED_BY(mu_) = false;
+    bool quiet_ GUARDED_BY(mu_) = false;
+    // Set before the thread starts, then read by the thread alone.
     std::string url_;
     catalog::Directory* root_ = nullptr;
-    std::thread thread_;
+    std::thread thread_ GUARDED_BY(mu_);
   };
 
-  std::shared_ptr<const Thumbnail_Array> Current() const;
+  std::shared_ptr<const Thumbnail_Array> Current() const EXCLUDES(mu_);
 
-  mutable std::mutex mu_;
-  std::shared_ptr<const Thumbnail_Array> thumbnails_;  // guarded by mu_
+  mutable base::Mutex mu_;
+  std::shared_ptr<const Thumbnail_Array> thumbnails_ GUARDED_BY(mu_);
   dbmstorage::File_Type directories_modification_;
   std::atomic<bool> is_closing_{false};
   const int max_builds_;
   Build_Slots build_slots_;
-  mutable std::mutex flights_mu_;
-  std::map<Flight_Key, std::shared_ptr<Flight>> flights_;  // by flights_mu_
-  int joined_ = 0;          // guarded by flights_mu_
+  mutable base::Mutex flights_mu_;
+  std::map<Flight_Key, std::shared_ptr<Flight>> flights_
+      GUARDED_BY(flights_mu_);
+  int joined_ GUARDED_BY(flights_mu_) = 0;
   Prefetch_Task prefetch_;  // last: its thread ends before the rest goes
 };
 
