@@ -76,13 +76,13 @@ void Write_Picture(const std::string& name, long width, long height) {
 void BM_CachedGet_Thumbnail(benchmark::State& state) {
   vek::log::Debug_Log = false;
   TempDir pictures;
-  TempDir db;
+  TempDir database_directory;
   Write_Picture(pictures.path() + "/x.jpg", 3000, 2000);
   auto catalog = vek::filecatalog::Init(nullptr, pictures.path());
   auto directory = catalog->Get_Directory("/");
   auto image = directory->Get_Image("x.jpg");
   vek::thumbnail::Cache cache;
-  cache.Init(db.path(), kDefaultScales, nullptr, false);
+  cache.Init(database_directory.path(), kDefaultScales, nullptr, false);
   const std::size_t bytes = cache.Get_Thumbnail("/", image.get(), 20000).size();
   for (auto _ : state) {
     std::string thumb = cache.Get_Thumbnail("/", image.get(), 20000);
@@ -115,9 +115,9 @@ void BM_PrefetchPass(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     {
-      TempDir db;
+      TempDir database_directory;
       vek::thumbnail::Cache cache;
-      cache.Init(db.path(), kDefaultScales, root.get(), false);
+      cache.Init(database_directory.path(), kDefaultScales, root.get(), false);
       state.ResumeTiming();
       cache.Construct_Thumbnail("", root.get());
       state.PauseTiming();

@@ -147,9 +147,9 @@ void Write_Jpeg_Image(const std::string& file_name,
   std::vector<tarsel::Byte> line(
       tarsel::Get_Line_Size(tarsel::Jpeg_Type::RVB, columns));
   for (long row = 1; row <= rows; ++row) {
-    std::span<const std::uint8_t> in = image.Row_Bytes(row);
-    for (std::size_t c = 0; c < in.size(); ++c) {
-      line[3 * c] = line[3 * c + 1] = line[3 * c + 2] = in[c];
+    std::span<const std::uint8_t> grey_bytes = image.Row_Bytes(row);
+    for (std::size_t c = 0; c < grey_bytes.size(); ++c) {
+      line[3 * c] = line[3 * c + 1] = line[3 * c + 2] = grey_bytes[c];
     }
     tarsel::Write_Line(encoder, line);
   }

@@ -41,11 +41,11 @@ std::string Display(const Timestamp& timestamp) {
          Image_Of(timestamp.Minute) + ":" + Image_Of(timestamp.Second);
 }
 
-bool operator<(const Timestamp& t1, const Timestamp& t2) {
-  const std::int32_t left_fields[] = {t1.Year, t1.Month,  t1.Day,
-                                      t1.Hour, t1.Minute, t1.Second};
-  const std::int32_t right_fields[] = {t2.Year, t2.Month,  t2.Day,
-                                       t2.Hour, t2.Minute, t2.Second};
+bool operator<(const Timestamp& left, const Timestamp& right) {
+  const std::int32_t left_fields[] = {left.Year, left.Month,  left.Day,
+                                      left.Hour, left.Minute, left.Second};
+  const std::int32_t right_fields[] = {right.Year, right.Month,  right.Day,
+                                       right.Hour, right.Minute, right.Second};
   for (int i = 0; i < 6; ++i) {
     if (left_fields[i] != right_fields[i])
       return left_fields[i] < right_fields[i];
@@ -53,7 +53,9 @@ bool operator<(const Timestamp& t1, const Timestamp& t2) {
   return false;
 }
 
-bool operator>(const Timestamp& t1, const Timestamp& t2) { return t2 < t1; }
+bool operator>(const Timestamp& left, const Timestamp& right) {
+  return right < left;
+}
 
 std::array<char, kTimestampBytes> To_Bytes(const Timestamp& timestamp) {
   const std::int32_t fields[] = {timestamp.Year,   timestamp.Month,

@@ -47,8 +47,8 @@ void Split(const Timestamp& timestamp, std::int32_t& year, std::int32_t& month,
 std::string Display(const Timestamp& timestamp);
 
 // Chronological order; equal timestamps are neither earlier nor later.
-bool operator<(const Timestamp& t1, const Timestamp& t2);
-bool operator>(const Timestamp& t1, const Timestamp& t2);
+bool operator<(const Timestamp& left, const Timestamp& right);
+bool operator>(const Timestamp& left, const Timestamp& right);
 
 // Stored form: six signed 32-bit little-endian integers, Year first.
 inline constexpr std::size_t kTimestampBytes = 24;

@@ -68,14 +68,14 @@ Registry& Open_Files() {
 // Files the registry knows under the device and inode of the handle's file;
 // recovery replaces the file under its name, so its key changes.
 void Register(const std::shared_ptr<Shared_File>& file) {
-  struct stat st {};
-  if (::fstat(gdbm_fdesc(file->dbf()), &st) != 0) return;
+  struct stat status {};
+  if (::fstat(gdbm_fdesc(file->dbf()), &status) != 0) return;
   Registry& registry = Open_Files();
   std::lock_guard<std::mutex> lock(registry.mu);
   // The old inode may be reused by an unrelated file.
   std::erase_if(registry.files,
                 [&](const auto& entry) { return entry.second.lock() == file; });
-  registry.files[{st.st_dev, st.st_ino}] = file;
+  registry.files[{status.st_dev, status.st_ino}] = file;
 }
 
 void Log_Error(const std::string& message) {
@@ -183,9 +183,9 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
   for (auto it = registry.files.begin(); it != registry.files.end();) {
     it = it->second.expired() ? registry.files.erase(it) : std::next(it);
   }
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0) {
-    auto it = registry.files.find({st.st_dev, st.st_ino});
+  struct stat status {};
+  if (::stat(name.c_str(), &status) == 0) {
+    auto it = registry.files.find({status.st_dev, status.st_ino});
     if (it != registry.files.end()) {
       if (auto shared = it->second.lock()) {
         // A reader handle cannot serve a writer.
@@ -205,8 +205,8 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
     return nullptr;
   }
   auto shared = std::make_shared<Shared_File>(dbf, name, read_only);
-  if (::fstat(gdbm_fdesc(dbf), &st) == 0) {
-    registry.files[{st.st_dev, st.st_ino}] = shared;
+  if (::fstat(gdbm_fdesc(dbf), &status) == 0) {
+    registry.files[{status.st_dev, status.st_ino}] = shared;
   }
   return shared;
 }

@@ -354,13 +354,14 @@ catalog::Directory_Wide_Access Directory::Get_Sub_Directory(
 
 std::optional<catalog::Directory_Identity> Directory::Identity() {
   if (!Stays_Inside_Root(URL(*this))) return std::nullopt;
-  struct stat st {};
+  struct stat status {};
   // stat, not lstat: a link and the directory it leads to are one.
-  if (::stat(To_File_Path(*this).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (::stat(To_File_Path(*this).c_str(), &status) != 0 ||
+      !S_ISDIR(status.st_mode)) {
     return std::nullopt;
   }
-  return catalog::Directory_Identity{static_cast<std::uint64_t>(st.st_dev),
-                                     static_cast<std::uint64_t>(st.st_ino)};
+  return catalog::Directory_Identity{static_cast<std::uint64_t>(status.st_dev),
+                                     static_cast<std::uint64_t>(status.st_ino)};
 }
 
 catalog::Timestamp Directory::Get_Timestamp() {

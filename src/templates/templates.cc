@@ -383,10 +383,10 @@ bool Is_Unreserved(unsigned char character) {
 
 void Percent_Encode_Into(std::string& out, std::string_view text,
                          bool keep_slash) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (const char character : text) {
+    const auto c = static_cast<unsigned char>(character);
     if (Is_Unreserved(c) || (keep_slash && c == '/')) {
-      out += ch;
+      out += character;
     } else {
       out += '%';
       out += kHex[c >> 4];
@@ -574,36 +574,38 @@ class Renderer {
     const std::vector<Instruction>& code = program_.code;
     // One buffer of about the page's size: no growth by steps, no copies.
     out_.reserve(Estimate());
-    std::size_t pc = 0;
-    while (pc < code.size()) {
-      const Instruction& in = code[pc];
-      switch (in.op) {
+    std::size_t position = 0;
+    while (position < code.size()) {
+      const Instruction& instruction = code[position];
+      switch (instruction.op) {
         case Op::kText:
-          out_ += in.text;
-          ++pc;
+          out_ += instruction.text;
+          ++position;
           break;
         case Op::kTag:
-          Append_Value(in.index);
-          ++pc;
+          Append_Value(instruction.index);
+          ++position;
           break;
         case Op::kIf:
-          pc = Holds(program_.conditions[in.index]) ? pc + 1 : in.target;
+          position = Holds(program_.conditions[instruction.index])
+                         ? position + 1
+                         : instruction.target;
           break;
         case Op::kJump:
-          pc = in.target;
+          position = instruction.target;
           break;
         case Op::kTableBegin:
-          rows_ = Rows(program_.table_names[in.index]);
+          rows_ = Rows(program_.table_names[instruction.index]);
           row_ = rows_ == 0 ? 0 : 1;
-          pc = rows_ == 0 ? in.target : pc + 1;
+          position = rows_ == 0 ? instruction.target : position + 1;
           break;
         case Op::kTableEnd:
           if (row_ < rows_) {
             ++row_;
-            pc = in.target;
+            position = instruction.target;
           } else {
             row_ = 0;
-            ++pc;
+            ++position;
           }
           break;
       }
@@ -632,16 +634,17 @@ class Renderer {
     const std::vector<Instruction>& code = program_.code;
     std::size_t size = 0;
     std::size_t rows = 1;
-    for (const Instruction& in : code) {
-      switch (in.op) {
+    for (const Instruction& instruction : code) {
+      switch (instruction.op) {
         case Op::kText:
-          size += in.text.size() * rows;
+          size += instruction.text.size() * rows;
           break;
         case Op::kTag:
-          size += Value_Size(values_[in.index]);
+          size += Value_Size(values_[instruction.index]);
           break;
         case Op::kTableBegin:
-          rows = std::max<std::size_t>(Rows(program_.table_names[in.index]), 1);
+          rows = std::max<std::size_t>(
+              Rows(program_.table_names[instruction.index]), 1);
           break;
         case Op::kTableEnd:
           rows = 1;

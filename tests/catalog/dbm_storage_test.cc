@@ -78,9 +78,9 @@ TEST_F(DBMStorageTest, OpenCreatesOnlyForWritersAndOnlyInExistingDirectories) {
   ::umask(mask);
   File_Type writer;
   writer.Open(Path("new.db"), false);
-  struct stat st {};
-  ASSERT_EQ(::stat(Path("new.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0664 & ~mask);
+  struct stat status {};
+  ASSERT_EQ(::stat(Path("new.db").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0664 & ~mask);
 
   struct Case {
     std::string name;
@@ -246,13 +246,13 @@ TEST_F(DBMStorageTest, FailingStoreWritesAnErrorLine) {
       {
         vek::log::Set_Output(stderr);
         std::signal(SIGXFSZ, SIG_IGN);
-        File_Type f;
-        f.Open(name, false);
-        f.Store("small", "v");
+        File_Type file;
+        file.Open(name, false);
+        file.Store("small", "v");
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = fs::file_size(name);
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        f.Store("/big.jpg", std::string(1 << 20, 'x'));
+        file.Store("/big.jpg", std::string(1 << 20, 'x'));
         std::fprintf(stderr, "returned normally\n");
         std::exit(0);
       },

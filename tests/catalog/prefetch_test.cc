@@ -416,7 +416,7 @@ TEST_F(PrefetchWalkTest, ProgramEndsWithoutClose) {
 // the composite catalogue.
 TEST(PrefetchCatalogueTest, WalkStoresUnderTheRequestKeys) {
   Temp_Dir pictures;
-  Temp_Dir db;
+  Temp_Dir database_directory;
   fs::create_directories(pictures.Path().string() + "/sub");
   fs::create_directories(pictures.Path().string() + "/.hidden");
   for (const char* name : {"/x.jpg", "/sub/y.jpg", "/.hidden/z.jpg"}) {
@@ -434,17 +434,20 @@ TEST(PrefetchCatalogueTest, WalkStoresUnderTheRequestKeys) {
   auto root = composite->Get_Directory("/");
 
   Cache cache;
-  cache.Init(db.Path().string(), {600, 200}, root.get(), false);
+  cache.Init(database_directory.Path().string(), {600, 200}, root.get(), false);
   cache.Construct_Thumbnail("", root.get());
 
   File_Type dates;
-  dates.Open(vek::thumbnail::Directories_File_Name(db.Path().string()), true);
+  dates.Open(
+      vek::thumbnail::Directories_File_Name(database_directory.Path().string()),
+      true);
   EXPECT_TRUE(dates.Exists("/m/sub"));
   EXPECT_FALSE(dates.Exists("/m"));
   EXPECT_FALSE(dates.Exists("/m/.hidden"));
 
   File_Type thumbs;
-  thumbs.Open(vek::thumbnail::Thumbnail_File_Name(db.Path().string(), 600),
+  thumbs.Open(vek::thumbnail::Thumbnail_File_Name(
+                  database_directory.Path().string(), 600),
               true);
   EXPECT_FALSE(thumbs.Exists("/m/.hidden/z.jpg"));
   for (const char* dir_url : {"/m/", "/m/sub/"}) {
@@ -481,7 +484,7 @@ TEST(PrefetchCatalogueTest, LinkBackUpTheTreeIsWalkedOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
     Temp_Dir pictures;
-    Temp_Dir db;
+    Temp_Dir database_directory;
     const fs::path root = pictures.Path();
     fs::create_directories(root / "a" / "b");
     for (const char* name : {"x.jpg", "a/y.jpg", "a/b/z.jpg"}) {
@@ -501,7 +504,7 @@ TEST(PrefetchCatalogueTest, LinkBackUpTheTreeIsWalkedOnce) {
 
     Log_Capture log;
     Cache cache;
-    cache.Init(db.Path().string(), {300}, top.get(), false);
+    cache.Init(database_directory.Path().string(), {300}, top.get(), false);
     cache.Construct_Thumbnail("", top.get());
     cache.Close();
 
@@ -514,7 +517,8 @@ TEST(PrefetchCatalogueTest, LinkBackUpTheTreeIsWalkedOnce) {
     EXPECT_THAT(lines, Contains(std::string("DEBUG - skipping ") +
                                 c.skipped_url + " : directory already walked"));
     File_Type thumbs;
-    thumbs.Open(vek::thumbnail::Thumbnail_File_Name(db.Path().string(), 300),
+    thumbs.Open(vek::thumbnail::Thumbnail_File_Name(
+                    database_directory.Path().string(), 300),
                 true);
     for (const char* key : {"/x.jpg", "/a/y.jpg", "/a/b/z.jpg"}) {
       EXPECT_TRUE(thumbs.Exists(key)) << key;
@@ -529,7 +533,7 @@ TEST(PrefetchCatalogueTest, LinkBackUpTheTreeIsWalkedOnce) {
 // 600000 at full size.
 TEST(PrefetchCatalogueTest, SharedDecodesStoreWhatEachBuildAloneGives) {
   Temp_Dir pictures;
-  Temp_Dir db;
+  Temp_Dir database_directory;
   for (const char* name : {"/p1.jpg", "/p2.jpg"}) {
     tarsel::Jpeg_File_Encoder encoder = tarsel::Create_Jpeg(
         pictures.Path().string() + name, 1200, 800, tarsel::Jpeg_Type::RVB);
@@ -551,7 +555,7 @@ TEST(PrefetchCatalogueTest, SharedDecodesStoreWhatEachBuildAloneGives) {
   const std::vector<int> scales = {600000, 200000, 50000, 20000, 10000};
 
   Cache cache;
-  cache.Init(db.Path().string(), scales, root.get(), false);
+  cache.Init(database_directory.Path().string(), scales, root.get(), false);
   cache.Construct_Thumbnail("", root.get());
   cache.Close();
 
@@ -560,7 +564,8 @@ TEST(PrefetchCatalogueTest, SharedDecodesStoreWhatEachBuildAloneGives) {
   ASSERT_EQ(images.Length(), 2u);
   for (int scale : scales) {
     File_Type thumbs;
-    thumbs.Open(vek::thumbnail::Thumbnail_File_Name(db.Path().string(), scale),
+    thumbs.Open(vek::thumbnail::Thumbnail_File_Name(
+                    database_directory.Path().string(), scale),
                 true);
     for (const auto& image : images.Col()) {
       SCOPED_TRACE(testing::Message() << image->Get_Name() << "@" << scale);
