@@ -31,12 +31,13 @@ typedef struct JPEGMemoryBuffer {
   unsigned char *nextfree; /* just past the last byte written */
 } JPEGMemoryBuffer;
 
-struct jpeg_decompress_handle *open_jpeg(const char *file_name, int scaledenom);
+struct jpeg_decompress_handle *open_jpeg(const char *file_name,
+                                         int scale_denominator);
 /* open_jpeg that, when it fails, leaves the reason in message (the codec's
  * own text, or "" when the file could not be opened). message holds
  * JPEG_GLUE_MESSAGE_SIZE bytes; it may be null. */
 struct jpeg_decompress_handle *open_jpeg_reporting(const char *file_name,
-                                                   int scaledenom,
+                                                   int scale_denominator,
                                                    char *message);
 /* Reads the header alone: the picture's full size and its number of
  * components, without decoding any scan. Returns 0 on success; otherwise 1,
@@ -54,19 +55,18 @@ int close_decompress_jpeg(struct jpeg_decompress_handle *handle);
 const char *get_decompress_message(const struct jpeg_decompress_handle *handle);
 
 struct jpeg_compress_handle *create_jpeg(const char *file_name,
-                                         jpeg_glue_error_exit e, int width,
-                                         int height, int nbcomp);
+                                         jpeg_glue_error_exit error_exit,
+                                         int width, int height, int components);
 int write_row(struct jpeg_compress_handle *handle,
-              const unsigned char *rowpointer);
+              const unsigned char *row_bytes);
 void close_compress_jpeg(struct jpeg_compress_handle *handle);
 const char *get_compress_message(const struct jpeg_compress_handle *handle);
 
-struct jpeg_compress_memory_handle *create_jpeg_memory(int buffer_size,
-                                                       jpeg_glue_error_exit e,
-                                                       int width, int height,
-                                                       int nbcomp);
+struct jpeg_compress_memory_handle *create_jpeg_memory(
+    int buffer_size, jpeg_glue_error_exit error_exit, int width, int height,
+    int components);
 int write_memory_row(struct jpeg_compress_memory_handle *handle,
-                     const unsigned char *rowpointer);
+                     const unsigned char *row_bytes);
 JPEGMemoryBuffer *close_compress_memory_jpeg(
     struct jpeg_compress_memory_handle *handle);
 const char *get_compress_memory_message(
