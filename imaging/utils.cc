@@ -24,17 +24,18 @@ void Check_New_Size(long width, long height) {
   }
 }
 
-// Sample position of destination pixel p (1-based) out of n over a source
-// axis of size pixels: ((p - 1) / n) x size + 1, each step in single
-// precision. Returns the rounded position and stores the offset from it.
+// Sample position of destination pixel position (1-based) out of steps over
+// a source axis of size pixels: ((position - 1) / steps) x size + 1, each
+// step in single precision. Returns the rounded position and stores the
+// offset from it.
 long Sample(long position, float steps, float size, float& offset) {
   float coordinate = static_cast<float>(position) - 1.0f;
   coordinate = coordinate / steps;
   coordinate = coordinate * size;
   coordinate = coordinate + 1.0f;
-  const long i = std::lround(coordinate);
-  offset = coordinate - static_cast<float>(i);
-  return i;
+  const long nearest = std::lround(coordinate);
+  offset = coordinate - static_cast<float>(nearest);
+  return nearest;
 }
 
 // One source row of a colour image, black outside it. Thread-compatible.
@@ -101,13 +102,14 @@ color::Unbounded_Image Resize_Bilinear(const color::Unbounded_Image& image,
   // point, so the order changes nothing but the memory walk.
   for (long target_row = 1; target_row <= new_height; ++target_row) {
     float row_offset = 0.0f;
-    const long j = Sample(target_row, float_new_height, float_rows, row_offset);
-    const Color_Row row_j(image, rows, j);
-    const Color_Row row_j1(image, rows, j + 1);
+    const long source_row =
+        Sample(target_row, float_new_height, float_rows, row_offset);
+    const Color_Row upper_row(image, rows, source_row);
+    const Color_Row lower_row(image, rows, source_row + 1);
     std::span<std::uint8_t> out = result.Mutable_Row_Bytes(target_row);
     for (long target_column = 1; target_column <= new_width; ++target_column) {
       float column_offset = 0.0f;
-      const long i =
+      const long source_column =
           Sample(target_column, float_new_width, float_columns, column_offset);
       const float weight_here = (1.0f - column_offset) * (1.0f - row_offset);
       const float weight_right = (1.0f - row_offset) * column_offset;
@@ -116,10 +118,12 @@ color::Unbounded_Image Resize_Bilinear(const color::Unbounded_Image& image,
       std::uint8_t* pixel =
           &out[static_cast<std::size_t>(target_column - 1) * 3];
       for (int k = 0; k < 3; ++k) {
-        float channel = weight_here * row_j.Channel(i, k);
-        channel = channel + weight_right * row_j.Channel(i + 1, k);
-        channel = channel + weight_below * row_j1.Channel(i, k);
-        channel = channel + weight_below_right * row_j1.Channel(i + 1, k);
+        float channel = weight_here * upper_row.Channel(source_column, k);
+        channel =
+            channel + weight_right * upper_row.Channel(source_column + 1, k);
+        channel = channel + weight_below * lower_row.Channel(source_column, k);
+        channel = channel +
+                  weight_below_right * lower_row.Channel(source_column + 1, k);
         if (channel < 0.0f) channel = 0.0f;
         if (channel > 255.0f) channel = 255.0f;
         pixel[k] = static_cast<std::uint8_t>(std::lround(channel));
@@ -143,10 +147,12 @@ color::Unbounded_Image Resize_Bicubic(const color::Unbounded_Image& image,
   const float float_rows = static_cast<float>(rows);
   for (long target_row = 1; target_row <= new_height; ++target_row) {
     float row_offset = 0.0f;
-    const long j = Sample(target_row, float_new_height, float_rows, row_offset);
-    const Color_Row source_rows[4] = {
-        Color_Row(image, rows, j - 1), Color_Row(image, rows, j),
-        Color_Row(image, rows, j + 1), Color_Row(image, rows, j + 2)};
+    const long source_row =
+        Sample(target_row, float_new_height, float_rows, row_offset);
+    const Color_Row source_rows[4] = {Color_Row(image, rows, source_row - 1),
+                                      Color_Row(image, rows, source_row),
+                                      Color_Row(image, rows, source_row + 1),
+                                      Color_Row(image, rows, source_row + 2)};
     const float row_offset_squared = row_offset * row_offset;
     const float row_weight_before =
         ((1.0f - row_offset) * (1.0f - row_offset)) * row_offset;
@@ -159,7 +165,7 @@ color::Unbounded_Image Resize_Bicubic(const color::Unbounded_Image& image,
     std::span<std::uint8_t> out = result.Mutable_Row_Bytes(target_row);
     for (long target_column = 1; target_column <= new_width; ++target_column) {
       float column_offset = 0.0f;
-      const long i =
+      const long source_column =
           Sample(target_column, float_new_width, float_columns, column_offset);
       const float column_offset_squared = column_offset * column_offset;
       const float weight_before =
@@ -174,10 +180,10 @@ color::Unbounded_Image Resize_Bicubic(const color::Unbounded_Image& image,
       Pixel_Float row_values[4];
       for (int k = 0; k < 4; ++k) {
         const Color_Row& row = source_rows[k];
-        row_values[k] = ((-(weight_before * To_Float(row, i - 1)) +
-                          weight_at * To_Float(row, i)) +
-                         weight_after * To_Float(row, i + 1)) -
-                        weight_beyond * To_Float(row, i + 2);
+        row_values[k] = ((-(weight_before * To_Float(row, source_column - 1)) +
+                          weight_at * To_Float(row, source_column)) +
+                         weight_after * To_Float(row, source_column + 1)) -
+                        weight_beyond * To_Float(row, source_column + 2);
       }
       const Pixel_Float value = ((-(row_weight_before * row_values[0]) +
                                   row_weight_at * row_values[1]) +
@@ -210,9 +216,9 @@ void MaxContrast(greyscale::Unbounded_Image& image) {
   for (long i = 1; i <= rows; ++i) {
     for (long j = 1; j <= columns; ++j) {
       const int level = image.Get_Pixel(j, i);
-      float channel = static_cast<float>(level - min_value) / span;
-      channel = channel * 255.0f;
-      image.Set_Pixel(j, i, static_cast<int>(std::lround(channel)));
+      float stretched = static_cast<float>(level - min_value) / span;
+      stretched = stretched * 255.0f;
+      image.Set_Pixel(j, i, static_cast<int>(std::lround(stretched)));
     }
   }
 }
