@@ -72,7 +72,7 @@ bool Is_Whitespace(char character);  // HT, LF, CR or blank
 // on, any later failure gives false.
 bool Is_A_PPM_File(const std::string& name);
 
-// Opens name and reads its header, leaving File at the first sample.
+// Opens name and reads its header, leaving file at the first sample.
 // Raises Not_A_PPM_File_Error ("quadrel-ppm_io:442") for another magic,
 // End_Error, Data_Error or base::Constraint_Error for a bad header; the
 // file is closed on every failure.
@@ -104,7 +104,7 @@ void Read_ASCII_Row_From_Stream(File& file, Row_Index_Type& item);
 void Read_ASCII_Pixel_Value_From_Stream(File& file, Pixel_Value_Type& item);
 
 namespace detail {
-// Raises End_Error when the bytes left cannot hold Columns x Rows pixels,
+// Raises End_Error when the bytes left cannot hold columns x rows pixels,
 // so that a tiny file cannot make the reader allocate a huge image.
 void Check_Room_For_Samples(const File& file, Column_Index_Type columns,
                             Row_Index_Type rows, Pixel_Value_Storage_Type kind);
