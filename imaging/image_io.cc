@@ -91,8 +91,9 @@ void Read_Jpeg_Image(const std::string& file_name,
     for (long row = 1; row <= rows; ++row) {
       tarsel::Read_Next_Line(decoder, line);
       std::span<std::uint8_t> out = local.Mutable_Row_Bytes(row);
-      for (std::size_t c = 0; c < line.size(); ++c) {
-        out[3 * c] = out[3 * c + 1] = out[3 * c + 2] = line[c];
+      for (std::size_t column = 0; column < line.size(); ++column) {
+        out[3 * column] = out[3 * column + 1] = out[3 * column + 2] =
+            line[column];
       }
     }
   }
@@ -116,9 +117,10 @@ void Read_Jpeg_Image(const std::string& file_name,
     for (long row = 1; row <= rows; ++row) {
       tarsel::Read_Next_Line(decoder, line);
       std::span<std::uint8_t> out = local.Mutable_Row_Bytes(row);
-      for (std::size_t c = 0; c < out.size(); ++c) {
-        const int sum = line[3 * c] + line[3 * c + 1] + line[3 * c + 2];
-        out[c] = static_cast<std::uint8_t>(sum / 3);
+      for (std::size_t column = 0; column < out.size(); ++column) {
+        const int sum =
+            line[3 * column] + line[3 * column + 1] + line[3 * column + 2];
+        out[column] = static_cast<std::uint8_t>(sum / 3);
       }
     }
   }
@@ -148,8 +150,9 @@ void Write_Jpeg_Image(const std::string& file_name,
       tarsel::Get_Line_Size(tarsel::Jpeg_Type::RVB, columns));
   for (long row = 1; row <= rows; ++row) {
     std::span<const std::uint8_t> grey_bytes = image.Row_Bytes(row);
-    for (std::size_t c = 0; c < grey_bytes.size(); ++c) {
-      line[3 * c] = line[3 * c + 1] = line[3 * c + 2] = grey_bytes[c];
+    for (std::size_t column = 0; column < grey_bytes.size(); ++column) {
+      line[3 * column] = line[3 * column + 1] = line[3 * column + 2] =
+          grey_bytes[column];
     }
     tarsel::Write_Line(encoder, line);
   }

@@ -36,14 +36,14 @@ bool Is_Digit(char character) { return character >= '0' && character <= '9'; }
 // unread. Data_Error puts the index back where the read began.
 std::string Read_Integer_Text(File& file, const char* message) {
   const std::int64_t start = file.Index();
-  char c = file.Read_Char();
-  while (Is_Whitespace(c)) c = file.Read_Char();
-  if (!Is_Digit(c) && c != '+' && c != '-') {
+  char character = file.Read_Char();
+  while (Is_Whitespace(character)) character = file.Read_Char();
+  if (!Is_Digit(character) && character != '+' && character != '-') {
     file.Set_Index(start);
     throw Data_Error(message);
   }
   const std::int64_t text_start = file.Index() - 1;
-  std::string text(1, c);
+  std::string text(1, character);
   char next = 0;
   while (file.Read_Char_Or_End(next) && Is_Digit(next)) text += next;
   file.Set_Index(text_start + static_cast<std::int64_t>(text.size()));
@@ -119,20 +119,21 @@ void File::Check_Open() const {
 
 bool File::Read_Char_Or_End(char& character) {
   Check_Open();
-  const int c = std::getc(file_);
-  if (c == EOF) {
+  const int next_byte = std::getc(file_);
+  if (next_byte == EOF) {
     if (std::ferror(file_)) throw Device_Error("quadrel-ppm_io: read failed");
     return false;
   }
   ++index_;
-  character = static_cast<char>(c);
+  character = static_cast<char>(next_byte);
   return true;
 }
 
 char File::Read_Char() {
-  char c = 0;
-  if (!Read_Char_Or_End(c)) throw End_Error("quadrel-ppm_io: end of file");
-  return c;
+  char character = 0;
+  if (!Read_Char_Or_End(character))
+    throw End_Error("quadrel-ppm_io: end of file");
+  return character;
 }
 
 void File::Write(std::string_view bytes) {
@@ -187,12 +188,12 @@ bool Is_A_PPM_File(const std::string& name) {
 void Skip_Whitespace_And_Comments(File& file) {
   bool in_comment = false;
   for (;;) {
-    const char c = file.Read_Char();
+    const char character = file.Read_Char();
     if (in_comment) {
-      if (c == '\n' || c == '\r') in_comment = false;
-    } else if (c == '#') {
+      if (character == '\n' || character == '\r') in_comment = false;
+    } else if (character == '#') {
       in_comment = true;
-    } else if (!Is_Whitespace(c)) {
+    } else if (!Is_Whitespace(character)) {
       break;
     }
   }

@@ -148,10 +148,12 @@ static int reads_dc_only(const jpeg_component_info *component) {
 /* Whether the coefficients read for the output are final: the DC of the
  * components that read it alone, every coefficient of the others. */
 static int output_coefficients_final(j_decompress_ptr cinfo) {
-  for (int c = 0; c < cinfo->num_components; ++c) {
-    const int last = reads_dc_only(&cinfo->comp_info[c]) ? 1 : DCTSIZE2;
+  for (int component_index = 0; component_index < cinfo->num_components;
+       ++component_index) {
+    const int last =
+        reads_dc_only(&cinfo->comp_info[component_index]) ? 1 : DCTSIZE2;
     for (int k = 0; k < last; ++k) {
-      if (cinfo->coef_bits[c][k] != 0) return 0;
+      if (cinfo->coef_bits[component_index][k] != 0) return 0;
     }
   }
   return 1;
@@ -178,8 +180,9 @@ static int start_early_output(j_decompress_ptr cinfo) {
 }
 
 static int any_dc_only(j_decompress_ptr cinfo) {
-  for (int c = 0; c < cinfo->num_components; ++c) {
-    if (reads_dc_only(&cinfo->comp_info[c])) return 1;
+  for (int component_index = 0; component_index < cinfo->num_components;
+       ++component_index) {
+    if (reads_dc_only(&cinfo->comp_info[component_index])) return 1;
   }
   return 0;
 }

@@ -35,9 +35,10 @@ int To_Scale(std::string_view piece) {
   if (text.front() == '+') text.remove_prefix(1);
   if (text.empty()) Raise_Constraint("scale is no integer");
   long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') Raise_Constraint("scale is no integer");
-    value = value * 10 + (c - '0');
+  for (char character : text) {
+    if (character < '0' || character > '9')
+      Raise_Constraint("scale is no integer");
+    value = value * 10 + (character - '0');
     if (value > std::numeric_limits<int>::max()) {
       Raise_Constraint("scale out of range");
     }

@@ -154,11 +154,11 @@ class Parser {
   // linear.
   std::size_t Scan_Tag(std::size_t at) const {
     for (std::size_t i = at + 2; i < text_.size(); ++i) {
-      const char c = text_[i];
-      if (c == '_' && i + 1 < text_.size() && text_[i + 1] == '@') {
+      const char character = text_[i];
+      if (character == '_' && i + 1 < text_.size() && text_[i + 1] == '@') {
         return i == at + 2 ? std::string_view::npos : i + 2;
       }
-      if (!Is_Tag_Char(c)) return std::string_view::npos;
+      if (!Is_Tag_Char(character)) return std::string_view::npos;
     }
     return std::string_view::npos;
   }
@@ -384,13 +384,13 @@ bool Is_Unreserved(unsigned char character) {
 void Percent_Encode_Into(std::string& out, std::string_view text,
                          bool keep_slash) {
   for (const char character : text) {
-    const auto c = static_cast<unsigned char>(character);
-    if (Is_Unreserved(c) || (keep_slash && c == '/')) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (Is_Unreserved(byte) || (keep_slash && byte == '/')) {
       out += character;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
     }
   }
 }
@@ -412,13 +412,13 @@ void Append_Unicode_Escape(std::string& out, unsigned code) {
 // safe inside an HTML attribute or a script element.
 void Js_Escape_Into(std::string& out, std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '\\') {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\\') {
       out += "\\\\";
-    } else if (c < 0x20 || c == '"' || c == '\'' || c == '<' || c == '>' ||
-               c == '&') {
-      Append_Unicode_Escape(out, c);
-    } else if (c == 0xE2 && i + 2 < text.size() &&
+    } else if (byte < 0x20 || byte == '"' || byte == '\'' || byte == '<' ||
+               byte == '>' || byte == '&') {
+      Append_Unicode_Escape(out, byte);
+    } else if (byte == 0xE2 && i + 2 < text.size() &&
                static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
                 static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
@@ -427,7 +427,7 @@ void Js_Escape_Into(std::string& out, std::string_view text) {
           out, 0x2000 + static_cast<unsigned char>(text[i + 2]) - 0x80);
       i += 2;
     } else {
-      out += static_cast<char>(c);
+      out += static_cast<char>(byte);
     }
   }
 }

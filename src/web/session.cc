@@ -185,8 +185,8 @@ void Store::Cleaner_Loop(std::stop_token stop) {
 std::string Tag(std::string_view id) {
   // FNV-1a: 32 bits of a 128-bit random id say nothing usable about it.
   std::uint32_t hash = 2166136261u;
-  for (unsigned char c : id) {
-    hash ^= c;
+  for (unsigned char byte : id) {
+    hash ^= byte;
     hash *= 16777619u;
   }
   char text[9];

@@ -202,9 +202,9 @@ TEST_F(PrefetchWalkTest, NextPassSkipsRecordedDirectoriesUntilTheyChange) {
     const long check_a = Find(lines, "DEBUG - Check a url : /a");
     ASSERT_GE(check_a, 0);
     EXPECT_EQ(lines.at(check_a + 1), "DEBUG - skipping");
-    const long c = Find(lines, "DEBUG - Check c url : /n/c");
-    ASSERT_GE(c, 0);
-    EXPECT_EQ(lines.at(c + 1), "DEBUG - skipping");
+    const long check_c = Find(lines, "DEBUG - Check c url : /n/c");
+    ASSERT_GE(check_c, 0);
+    EXPECT_EQ(lines.at(check_c + 1), "DEBUG - skipping");
     EXPECT_THAT(lines, Not(Contains("DEBUG - Check b url : /a/b")));
     EXPECT_THAT(lines, Not(Contains(HasSubstr("[Touch]"))));
   }

@@ -68,11 +68,11 @@ class Picture {
 
   // A small picture whose colours depend on the budget, so thumbnails of
   // different budgets differ.
-  images::color::Unbounded_Image Build(int pixel_nb) {
+  images::color::Unbounded_Image Build(int pixel_budget) {
     std::function<void()> hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      budgets_.push_back(pixel_nb);
+      budgets_.push_back(pixel_budget);
       hook = on_build_;
     }
     ++builds_;
@@ -80,13 +80,13 @@ class Picture {
     if (broken_) throw Broken("thumbnail_fakes:broken picture " + name_);
     images::color::Unbounded_Image image;
     image.Init(8, 6);
-    for (long c = 1; c <= 8; ++c) {
+    for (long column = 1; column <= 8; ++column) {
       for (long row = 1; row <= 6; ++row) {
         image.Set_Pixel(
-            c, row,
+            column, row,
             images::Color_Pixel_Type{
-                static_cast<images::Color_Byte>((pixel_nb / 7) % 256),
-                static_cast<images::Color_Byte>(c * 30),
+                static_cast<images::Color_Byte>((pixel_budget / 7) % 256),
+                static_cast<images::Color_Byte>(column * 30),
                 static_cast<images::Color_Byte>(row * 40)});
       }
     }
@@ -178,16 +178,18 @@ class Fake_Image : public vek::catalog::Image {
     return p_->Build(0);
   }
   Timestamp Get_Timestamp() const override { return p_->date(); }
-  images::color::Unbounded_Image Create_Thumbnail(int pixel_nb) const override {
-    return p_->Build(pixel_nb);
+  images::color::Unbounded_Image Create_Thumbnail(
+      int pixel_budget) const override {
+    return p_->Build(pixel_budget);
   }
   std::vector<std::optional<images::color::Unbounded_Image>> Create_Thumbnails(
-      std::span<const int> pixel_nbs) const override {
+      std::span<const int> pixel_budgets) const override {
     if (!p_->shares_decodes()) {
-      return vek::catalog::Image::Create_Thumbnails(pixel_nbs);
+      return vek::catalog::Image::Create_Thumbnails(pixel_budgets);
     }
     std::vector<std::optional<images::color::Unbounded_Image>> thumbnails;
-    for (int pixel_nb : pixel_nbs) thumbnails.emplace_back(p_->Build(pixel_nb));
+    for (int pixel_budget : pixel_budgets)
+      thumbnails.emplace_back(p_->Build(pixel_budget));
     return thumbnails;
   }
 

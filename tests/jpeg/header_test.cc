@@ -168,9 +168,10 @@ void Write_Progressive(const std::string& path, int width, int height,
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 90, TRUE);
   if (!subsampled) {
-    for (int c = 0; c < cinfo.num_components; ++c) {
-      cinfo.comp_info[c].h_samp_factor = 1;
-      cinfo.comp_info[c].v_samp_factor = 1;
+    for (int component_index = 0; component_index < cinfo.num_components;
+         ++component_index) {
+      cinfo.comp_info[component_index].h_samp_factor = 1;
+      cinfo.comp_info[component_index].v_samp_factor = 1;
     }
   }
   jpeg_simple_progression(&cinfo);

@@ -66,9 +66,10 @@ inline void Write_Libjpeg_File(const std::string& path, int width, int height,
   cinfo.input_components = components;
   cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
-  for (int c = 0; c < cinfo.num_components; ++c) {
-    cinfo.comp_info[c].h_samp_factor = 1;
-    cinfo.comp_info[c].v_samp_factor = 1;
+  for (int component_index = 0; component_index < cinfo.num_components;
+       ++component_index) {
+    cinfo.comp_info[component_index].h_samp_factor = 1;
+    cinfo.comp_info[component_index].v_samp_factor = 1;
   }
   if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
