@@ -52,19 +52,20 @@ TEST(ReadJpegImageTest, PixelsMatchTheDecodedRows) {
   tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, 1);
   for (long red = 1; red <= 23; ++red) {
     tarsel::Component_Array row = tarsel::Read_Next_Line(decoder);
-    for (long c = 1; c <= 37; ++c) {
-      const std::size_t k = static_cast<std::size_t>(c - 1) * 3;
-      ASSERT_EQ(image.Get_Pixel(c, red), Px(row[k], row[k + 1], row[k + 2]))
-          << c << "," << red;
+    for (long column = 1; column <= 37; ++column) {
+      const std::size_t k = static_cast<std::size_t>(column - 1) * 3;
+      ASSERT_EQ(image.Get_Pixel(column, red),
+                Px(row[k], row[k + 1], row[k + 2]))
+          << column << "," << red;
     }
   }
   // Into greyscale: the truncated mean of the same samples.
   Grey grey;
   image_io::Read_Jpeg_Image(path, grey, 1);
   for (long red = 1; red <= 23; ++red)
-    for (long c = 1; c <= 37; ++c) {
-      const Color_Pixel_Type pixel = image.Get_Pixel(c, red);
-      ASSERT_EQ(grey.Get_Pixel(c, red), (pixel.R + pixel.V + pixel.B) / 3);
+    for (long column = 1; column <= 37; ++column) {
+      const Color_Pixel_Type pixel = image.Get_Pixel(column, red);
+      ASSERT_EQ(grey.Get_Pixel(column, red), (pixel.R + pixel.V + pixel.B) / 3);
     }
 }
 
@@ -80,12 +81,12 @@ TEST(ReadJpegImageTest, OneComponentFiles) {
   image_io::Read_Jpeg_Image(path, color, 1);
   Grey grey;
   image_io::Read_Jpeg_Image(path, grey, 1);
-  for (long c = 1; c <= 9; ++c) {
-    const Color_Pixel_Type pixel = color.Get_Pixel(c, 4);
+  for (long column = 1; column <= 9; ++column) {
+    const Color_Pixel_Type pixel = color.Get_Pixel(column, 4);
     EXPECT_EQ(pixel.R, pixel.V);
     EXPECT_EQ(pixel.V, pixel.B);
-    EXPECT_EQ(grey.Get_Pixel(c, 4), pixel.R);
-    EXPECT_NEAR(pixel.R, (c - 1) * 30, 6);
+    EXPECT_EQ(grey.Get_Pixel(column, 4), pixel.R);
+    EXPECT_NEAR(pixel.R, (column - 1) * 30, 6);
   }
 }
 
@@ -142,10 +143,10 @@ TEST(WriteJpegImageTest, RoundTripsAsThreeComponents) {
   color.Init(20, 12);
   Grey grey;
   grey.Init(20, 12);
-  for (long c = 1; c <= 20; ++c)
+  for (long column = 1; column <= 20; ++column)
     for (long red = 1; red <= 12; ++red) {
-      color.Set_Pixel(c, red, Px(200, 100, 30));
-      grey.Set_Pixel(c, red, 90);
+      color.Set_Pixel(column, red, Px(200, 100, 30));
+      grey.Set_Pixel(column, red, 90);
     }
   image_io::Write_Jpeg_Image(directory.File("c.jpg"), color);
   image_io::Write_Jpeg_Image(directory.File("g.jpg"), grey);

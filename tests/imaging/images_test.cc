@@ -49,8 +49,8 @@ TEST(ImageTest, EmptyInitAndErrors) {
 TEST(ImageTest, CopyOnWrite) {
   Color original;
   original.Init(2, 2);
-  for (int c = 1; c <= 2; ++c)
-    for (int row = 1; row <= 2; ++row) original.Set_Pixel(c, row, Px(10));
+  for (int column = 1; column <= 2; ++column)
+    for (int row = 1; row <= 2; ++row) original.Set_Pixel(column, row, Px(10));
 
   // A write through the copy forks; the original keeps its pixels.
   Color copy = original;
@@ -61,12 +61,12 @@ TEST(ImageTest, CopyOnWrite) {
   EXPECT_EQ(original.Use_Count(), 1);
 
   // A write through the original is seen by a copy that has not forked.
-  Color c = original;
+  Color unforked = original;
   original.Set_Pixel(2, 2, Px(42));
-  EXPECT_EQ(c.Get_Pixel(2, 2), Px(42));
-  c.Set_Pixel(1, 2, Px(7));
+  EXPECT_EQ(unforked.Get_Pixel(2, 2), Px(42));
+  unforked.Set_Pixel(1, 2, Px(7));
   original.Set_Pixel(2, 2, Px(43));
-  EXPECT_EQ(c.Get_Pixel(2, 2), Px(42));
+  EXPECT_EQ(unforked.Get_Pixel(2, 2), Px(42));
 
   // Set_Size on a copy leaves the other holders their pixels.
   Color resized = original;
@@ -75,9 +75,9 @@ TEST(ImageTest, CopyOnWrite) {
   EXPECT_FALSE(resized.Is_Shallow_Copy());
 
   // An index failure in Set_Pixel still leaves the copy forked.
-  Color e = original;
-  EXPECT_THROW(e.Set_Pixel(3, 1, Px(1)), base::Constraint_Error);
-  EXPECT_FALSE(e.Is_Shallow_Copy());
+  Color failing = original;
+  EXPECT_THROW(failing.Set_Pixel(3, 1, Px(1)), base::Constraint_Error);
+  EXPECT_FALSE(failing.Is_Shallow_Copy());
   EXPECT_EQ(original.Use_Count(), 1);
 }
 
@@ -97,8 +97,8 @@ TEST(ImageTest, UnboundedAccess) {
 TEST(ImageTest, BinaryPacksColumnMajorBits) {
   images::binary::Unbounded_Image image;
   image.Init(3, 3);
-  for (int c = 1; c <= 3; ++c)
-    for (int row = 1; row <= 3; ++row) image.Set_Pixel(c, row, false);
+  for (int column = 1; column <= 3; ++column)
+    for (int row = 1; row <= 3; ++row) image.Set_Pixel(column, row, false);
   image.Set_Pixel(2, 3, true);
   image.Set_Pixel(3, 3, true);
   EXPECT_TRUE(image.Get_Pixel(2, 3));
@@ -120,12 +120,14 @@ TEST(ImageTest, NearestNeighbourResize) {
   one.Init(1, 1);
   one.Set_Pixel(1, 1, Px(77));
   Color big = one.Resize(4, 4);
-  for (int c = 1; c <= 4; ++c)
-    for (int row = 1; row <= 4; ++row) EXPECT_EQ(big.Get_Pixel(c, row), Px(77));
+  for (int column = 1; column <= 4; ++column)
+    for (int row = 1; row <= 4; ++row)
+      EXPECT_EQ(big.Get_Pixel(column, row), Px(77));
 
   Color row;
   row.Init(5, 1);
-  for (int c = 1; c <= 5; ++c) row.Set_Pixel(c, 1, Px(c));
+  for (int column = 1; column <= 5; ++column)
+    row.Set_Pixel(column, 1, Px(column));
   struct Case {
     int width;
     std::vector<int> columns;
@@ -148,11 +150,11 @@ namespace {
 TEST(ImageTest, RowBytesAreCheckedAndCopyOnWrite) {
   images::color::Unbounded_Image original;
   original.Init(3, 2);
-  for (long c = 1; c <= 3; ++c)
+  for (long column = 1; column <= 3; ++column)
     for (long row = 1; row <= 2; ++row)
       original.Set_Pixel(
-          c, row,
-          images::Color_Pixel_Type{static_cast<images::Color_Byte>(c),
+          column, row,
+          images::Color_Pixel_Type{static_cast<images::Color_Byte>(column),
                                    static_cast<images::Color_Byte>(row), 7});
   std::span<const std::uint8_t> row = original.Row_Bytes(2);
   ASSERT_EQ(row.size(), 9u);

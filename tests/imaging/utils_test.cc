@@ -22,11 +22,12 @@ Color_Pixel_Type Px(int green) { return Px(green, green, green); }
 Color Pattern(long width, long height) {
   Color image;
   image.Init(width, height);
-  for (long c = 1; c <= width; ++c)
+  for (long column = 1; column <= width; ++column)
     for (long red = 1; red <= height; ++red)
-      image.Set_Pixel(c, red,
-                      Px((c * 37 + red * 11) % 256, (c * 5 + red * 71) % 256,
-                         (c * red * 13) % 256));
+      image.Set_Pixel(
+          column, red,
+          Px((column * 37 + red * 11) % 256, (column * 5 + red * 71) % 256,
+             (column * red * 13) % 256));
   return image;
 }
 
@@ -40,8 +41,8 @@ Color Row_Of(const std::vector<int>& values) {
 
 std::vector<int> Reds(const Color& image) {
   std::vector<int> out;
-  for (long c = 1; c <= image.Columns(); ++c)
-    out.push_back(image.Get_Pixel(c, 1).R);
+  for (long column = 1; column <= image.Columns(); ++column)
+    out.push_back(image.Get_Pixel(column, 1).R);
   return out;
 }
 
@@ -144,8 +145,8 @@ Grey Grey_Row(const std::vector<int>& values) {
 std::vector<int> Values(const Grey& image) {
   std::vector<int> out;
   for (long red = 1; red <= image.Rows(); ++red)
-    for (long c = 1; c <= image.Columns(); ++c)
-      out.push_back(image.Get_Pixel(c, red));
+    for (long column = 1; column <= image.Columns(); ++column)
+      out.push_back(image.Get_Pixel(column, red));
   return out;
 }
 
@@ -195,7 +196,8 @@ TEST(GreyOperationsTest, RotateQuarterTurns) {
   Grey image;
   image.Init(3, 2);  // 1 2 3 / 4 5 6
   for (long red = 1; red <= 2; ++red)
-    for (long c = 1; c <= 3; ++c) image.Set_Pixel(c, red, (red - 1) * 3 + c);
+    for (long column = 1; column <= 3; ++column)
+      image.Set_Pixel(column, red, (red - 1) * 3 + column);
   Grey left = utils::Rotate_90(image, utils::Direction::Left);
   ASSERT_EQ(left.Columns(), 2);
   ASSERT_EQ(left.Rows(), 3);
