@@ -310,23 +310,23 @@ Image<Storage> Image<Storage>::Resize(long new_width, long new_height) const {
   result.Init(new_width, new_height);
   const float columns = static_cast<float>(Columns() - 1);
   const float rows = static_cast<float>(Rows() - 1);
-  for (long i = 1; i <= new_width; ++i) {
+  for (long column = 1; column <= new_width; ++column) {
     // Each step rounded to single precision; a size of 1 maps to the first.
     float column_position = 0.0f;
     if (new_width > 1) {
       column_position =
-          static_cast<float>(i - 1) / static_cast<float>(new_width - 1);
+          static_cast<float>(column - 1) / static_cast<float>(new_width - 1);
       column_position = column_position * columns;
     }
     long source_column = std::lround(column_position) + 1;
-    for (long j = 1; j <= new_height; ++j) {
+    for (long row = 1; row <= new_height; ++row) {
       float row_position = 0.0f;
       if (new_height > 1) {
         row_position =
-            static_cast<float>(j - 1) / static_cast<float>(new_height - 1);
+            static_cast<float>(row - 1) / static_cast<float>(new_height - 1);
         row_position = row_position * rows;
       }
-      result.Set_Pixel(i, j,
+      result.Set_Pixel(column, row,
                        Get_Pixel(source_column, std::lround(row_position) + 1));
     }
   }

@@ -204,21 +204,21 @@ void MaxContrast(greyscale::Unbounded_Image& image) {
   const long columns = image.Columns();
   int max_value = 0;
   int min_value = 255;
-  for (long i = 1; i <= rows; ++i) {
-    for (long j = 1; j <= columns; ++j) {
-      const int level = image.Get_Pixel(j, i);
+  for (long row = 1; row <= rows; ++row) {
+    for (long column = 1; column <= columns; ++column) {
+      const int level = image.Get_Pixel(column, row);
       if (level >= max_value) max_value = level;
       if (level < min_value) min_value = level;
     }
   }
   if ((max_value == 255 && min_value == 0) || min_value == max_value) return;
   const float span = static_cast<float>(max_value - min_value);
-  for (long i = 1; i <= rows; ++i) {
-    for (long j = 1; j <= columns; ++j) {
-      const int level = image.Get_Pixel(j, i);
+  for (long row = 1; row <= rows; ++row) {
+    for (long column = 1; column <= columns; ++column) {
+      const int level = image.Get_Pixel(column, row);
       float stretched = static_cast<float>(level - min_value) / span;
       stretched = stretched * 255.0f;
-      image.Set_Pixel(j, i, static_cast<int>(std::lround(stretched)));
+      image.Set_Pixel(column, row, static_cast<int>(std::lround(stretched)));
     }
   }
 }
@@ -230,11 +230,12 @@ greyscale::Unbounded_Image operator*(const greyscale::Unbounded_Image& left,
   const long rows = left.Rows();
   greyscale::Unbounded_Image result;
   result.Set_Size(columns, rows);
-  for (long i = 1; i <= columns; ++i) {
-    for (long j = 1; j <= rows; ++j) {
+  for (long column = 1; column <= columns; ++column) {
+    for (long row = 1; row <= rows; ++row) {
       const std::int64_t product =
-          static_cast<std::int64_t>(left.Get_Pixel(i, j)) * right;
-      result.Set_Pixel(i, j, product > 255 ? 255 : static_cast<int>(product));
+          static_cast<std::int64_t>(left.Get_Pixel(column, row)) * right;
+      result.Set_Pixel(column, row,
+                       product > 255 ? 255 : static_cast<int>(product));
     }
   }
   return result;
@@ -247,9 +248,9 @@ binary::Unbounded_Image Threshold(const greyscale::Unbounded_Image& image,
   const long rows = image.Rows();
   binary::Unbounded_Image result;
   result.Set_Size(columns, rows);
-  for (long i = 1; i <= columns; ++i) {
-    for (long j = 1; j <= rows; ++j) {
-      result.Set_Pixel(i, j, image.Get_Pixel(i, j) >= threshold);
+  for (long column = 1; column <= columns; ++column) {
+    for (long row = 1; row <= rows; ++row) {
+      result.Set_Pixel(column, row, image.Get_Pixel(column, row) >= threshold);
     }
   }
   return result;
@@ -261,12 +262,13 @@ greyscale::Unbounded_Image Rotate_90(const greyscale::Unbounded_Image& image,
   const long height = image.Rows();
   greyscale::Unbounded_Image result;
   result.Set_Size(height, width);
-  for (long i = 1; i <= width; ++i) {
-    for (long j = 1; j <= height; ++j) {
+  for (long column = 1; column <= width; ++column) {
+    for (long row = 1; row <= height; ++row) {
       if (direction == Direction::Left) {
-        result.Set_Pixel(j, width + 1 - i, image.Get_Pixel(i, j));
+        result.Set_Pixel(row, width + 1 - column, image.Get_Pixel(column, row));
       } else {
-        result.Set_Pixel(height + 1 - j, i, image.Get_Pixel(i, j));
+        result.Set_Pixel(height + 1 - row, column,
+                         image.Get_Pixel(column, row));
       }
     }
   }
@@ -278,9 +280,9 @@ greyscale::Unbounded_Image To_Greyscale(const binary::Unbounded_Image& image) {
   const long rows = image.Rows();
   greyscale::Unbounded_Image result;
   result.Set_Size(columns, rows);
-  for (long i = 1; i <= columns; ++i) {
-    for (long j = 1; j <= rows; ++j) {
-      result.Set_Pixel(i, j, image.Get_Pixel(i, j) ? 255 : 0);
+  for (long column = 1; column <= columns; ++column) {
+    for (long row = 1; row <= rows; ++row) {
+      result.Set_Pixel(column, row, image.Get_Pixel(column, row) ? 255 : 0);
     }
   }
   return result;

@@ -78,10 +78,11 @@ TEST(ResizeBilinearTest, IntegralRatiosTakeSourcePixels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
     Color out = utils::Resize_Bilinear(source, c.w, c.h);
-    for (long i = 1; i <= c.w; ++i)
-      for (long j = 1; j <= c.h; ++j)
-        EXPECT_EQ(out.Get_Pixel(i, j),
-                  source.Get_Pixel(1 + (i - 1) * c.rx, 1 + (j - 1) * c.ry));
+    for (long column = 1; column <= c.w; ++column)
+      for (long row = 1; row <= c.h; ++row)
+        EXPECT_EQ(
+            out.Get_Pixel(column, row),
+            source.Get_Pixel(1 + (column - 1) * c.rx, 1 + (row - 1) * c.ry));
   }
   EXPECT_EQ(utils::Resize_Bilinear(source, 1, 1).Get_Pixel(1, 1),
             source.Get_Pixel(1, 1));
@@ -129,9 +130,10 @@ TEST(ResizeBicubicTest, WorkedExamples) {
   }
   const Color source = Pattern(8, 6);
   Color half = utils::Resize_Bicubic(source, 4, 3);
-  for (long i = 1; i <= 4; ++i)
-    for (long j = 1; j <= 3; ++j)
-      EXPECT_EQ(half.Get_Pixel(i, j), source.Get_Pixel(2 * i - 1, 2 * j - 1));
+  for (long column = 1; column <= 4; ++column)
+    for (long row = 1; row <= 3; ++row)
+      EXPECT_EQ(half.Get_Pixel(column, row),
+                source.Get_Pixel(2 * column - 1, 2 * row - 1));
 }
 
 Grey Grey_Row(const std::vector<int>& values) {
