@@ -48,8 +48,8 @@ class GeneratedDirectory {
 void BM_Get_ImageList(benchmark::State& state) {
   vek::log::Debug_Log = false;
   const int entries = static_cast<int>(state.range(0));
-  GeneratedDirectory dir(entries);
-  auto catalog = vek::filecatalog::Init(nullptr, dir.path());
+  GeneratedDirectory directory(entries);
+  auto catalog = vek::filecatalog::Init(nullptr, directory.path());
   std::size_t pictures = 0;
   for (auto _ : state) {
     auto root = catalog->Get_Directory("/");
@@ -73,8 +73,8 @@ BENCHMARK(BM_Get_ImageList)
 void BM_Get_SubDirList(benchmark::State& state) {
   vek::log::Debug_Log = false;
   const int entries = static_cast<int>(state.range(0));
-  GeneratedDirectory dir(entries);
-  auto catalog = vek::filecatalog::Init(nullptr, dir.path());
+  GeneratedDirectory directory(entries);
+  auto catalog = vek::filecatalog::Init(nullptr, directory.path());
   for (auto _ : state) {
     auto root = catalog->Get_Directory("/");
     vek::catalog::DC list = root->Get_SubDirList();

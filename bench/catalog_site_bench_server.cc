@@ -35,17 +35,18 @@ void Write_Photo(const fs::path& file, long width, long height) {
       tarsel::Create_Jpeg(file.string(), width, height, tarsel::Jpeg_Type::RVB);
   std::vector<tarsel::Byte> row(static_cast<std::size_t>(width) * 3);
   unsigned seed = 12345;
-  for (long r = 0; r < height; ++r) {
-    for (long c = 0; c < width; ++c) {
+  for (long line = 0; line < height; ++line) {
+    for (long column = 0; column < width; ++column) {
       seed = seed * 1103515245u + 12345u;
       const int grain = static_cast<int>((seed >> 16) % 24) - 12;
-      const std::size_t at = static_cast<std::size_t>(c) * 3;
-      auto clamp = [](int v) {
-        return static_cast<tarsel::Byte>(v < 0 ? 0 : (v > 255 ? 255 : v));
+      const std::size_t at = static_cast<std::size_t>(column) * 3;
+      auto clamp = [](int level) {
+        return static_cast<tarsel::Byte>(
+            level < 0 ? 0 : (level > 255 ? 255 : level));
       };
-      row[at] = clamp(static_cast<int>(c * 200 / width) + 30 + grain);
-      row[at + 1] = clamp(static_cast<int>(r * 180 / height) + 40 + grain);
-      row[at + 2] = clamp(((c / 150 + r / 150) % 2 ? 170 : 70) + grain);
+      row[at] = clamp(static_cast<int>(column * 200 / width) + 30 + grain);
+      row[at + 1] = clamp(static_cast<int>(line * 180 / height) + 40 + grain);
+      row[at + 2] = clamp(((column / 150 + line / 150) % 2 ? 170 : 70) + grain);
     }
     tarsel::Write_Line(encoder, row);
   }

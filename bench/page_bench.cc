@@ -33,7 +33,7 @@ void Write_Jpeg(const fs::path& file, long width, long height) {
   tarsel::Jpeg_File_Encoder encoder =
       tarsel::Create_Jpeg(file.string(), width, height, tarsel::Jpeg_Type::RVB);
   std::vector<tarsel::Byte> row(static_cast<std::size_t>(width) * 3, 128);
-  for (long r = 0; r < height; ++r) tarsel::Write_Line(encoder, row);
+  for (long line = 0; line < height; ++line) tarsel::Write_Line(encoder, row);
   tarsel::Close_Jpeg(encoder);
 }
 
@@ -54,15 +54,16 @@ class Site {
     Write_Jpeg(base_ / "one.jpg", 64, 48);
     fs::create_directories(pictures / "photos");
     Write_Jpeg(pictures / "photos" / "IMG_0001.jpg", 3000, 2000);
-    for (int n : {100, 1000}) {
-      const fs::path dir = pictures / ("pics" + std::to_string(n));
-      for (int d = 0; d < 12; ++d) {
-        fs::create_directories(dir / ("folder_" + std::to_string(11 - d)));
+    for (int count : {100, 1000}) {
+      const fs::path directory = pictures / ("pics" + std::to_string(count));
+      for (int folder = 0; folder < 12; ++folder) {
+        fs::create_directories(directory /
+                               ("folder_" + std::to_string(11 - folder)));
       }
-      for (int i = 1; i <= n; ++i) {
+      for (int i = 1; i <= count; ++i) {
         char name[32];
         std::snprintf(name, sizeof(name), "IMG_%04d.jpg", i);
-        fs::copy_file(base_ / "one.jpg", dir / name);
+        fs::copy_file(base_ / "one.jpg", directory / name);
       }
     }
     vek::log::Debug_Log = false;
@@ -103,10 +104,10 @@ void BM_Browse(benchmark::State& state) {
   const std::string url = "/pics" + std::to_string(state.range(0)) + "/";
   const vek::selection::SelectionList no_selection;
   for (auto _ : state) {
-    vek::catalog::Directory_Wide_Access d =
+    vek::catalog::Directory_Wide_Access folder =
         vek::server::C()->Get_Directory(url.substr(0, url.size() - 1));
     std::string page =
-        vek::server::page::Browse(url, d.get(), no_selection, "index.tpl");
+        vek::server::page::Browse(url, folder.get(), no_selection, "index.tpl");
     benchmark::DoNotOptimize(page);
   }
 }

@@ -36,11 +36,12 @@ constexpr int kBudget = 20000;
 class Photo {
  public:
   Photo() {
-    std::string dir =
+    std::string directory =
         (std::filesystem::temp_directory_path() / "pelmor_bench_XXXXXX")
             .string();
-    if (mkdtemp(dir.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = dir;
+    if (mkdtemp(directory.data()) == nullptr)
+      throw std::runtime_error("mkdtemp");
+    dir_ = directory;
     path_ = (dir_ / "photo.jpg").string();
     Write();
   }
@@ -52,13 +53,13 @@ class Photo {
 
  private:
   void Write() {
-    std::FILE* f = std::fopen(path_.c_str(), "wb");
-    if (f == nullptr) throw std::runtime_error("cannot create " + path_);
+    std::FILE* file = std::fopen(path_.c_str(), "wb");
+    if (file == nullptr) throw std::runtime_error("cannot create " + path_);
     jpeg_compress_struct cinfo{};
     jpeg_error_mgr jerr{};
     cinfo.err = jpeg_std_error(&jerr);
     jpeg_create_compress(&cinfo);
-    jpeg_stdio_dest(&cinfo, f);
+    jpeg_stdio_dest(&cinfo, file);
     cinfo.image_width = kWidth;
     cinfo.image_height = kHeight;
     cinfo.input_components = 3;
@@ -68,25 +69,27 @@ class Photo {
     jpeg_start_compress(&cinfo, TRUE);
     std::vector<JSAMPLE> row(kWidth * 3);
     unsigned seed = 12345;
-    for (int y = 0; y < kHeight; ++y) {
-      for (int x = 0; x < kWidth; ++x) {
+    for (int line = 0; line < kHeight; ++line) {
+      for (int column = 0; column < kWidth; ++column) {
         seed = seed * 1103515245u + 12345u;
         const int grain = static_cast<int>((seed >> 16) % 17) - 8;
         const double light =
-            0.5 + 0.25 * std::sin(x / 350.0) * std::cos(y / 270.0);
-        const bool edge = ((x / 400) + (y / 300)) % 2 == 0;
+            0.5 + 0.25 * std::sin(column / 350.0) * std::cos(line / 270.0);
+        const bool edge = ((column / 400) + (line / 300)) % 2 == 0;
         for (int k = 0; k < 3; ++k) {
-          int v = static_cast<int>(light * (edge ? 180 : 120) + 40 * k) +
-                  grain + ((x * (k + 1) + y) % 64 < 2 ? 60 : 0);
-          row[x * 3 + k] = static_cast<JSAMPLE>(v < 0 ? 0 : v > 255 ? 255 : v);
+          int level = static_cast<int>(light * (edge ? 180 : 120) + 40 * k) +
+                      grain + ((column * (k + 1) + line) % 64 < 2 ? 60 : 0);
+          row[column * 3 + k] = static_cast<JSAMPLE>(level < 0     ? 0
+                                                     : level > 255 ? 255
+                                                                   : level);
         }
       }
-      JSAMPROW p = row.data();
-      jpeg_write_scanlines(&cinfo, &p, 1);
+      JSAMPROW row_pointer = row.data();
+      jpeg_write_scanlines(&cinfo, &row_pointer, 1);
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
-    std::fclose(f);
+    std::fclose(file);
   }
 
   std::filesystem::path dir_;
@@ -104,9 +107,9 @@ vek::filecatalog::ThumbnailGeometry Geometry() {
 }
 
 images::color::Unbounded_Image Decoded() {
-  images::color::Unbounded_Image img;
-  image_io::Read_Jpeg_Image(The_Photo().Path(), img, Geometry().scale);
-  return img;
+  images::color::Unbounded_Image image;
+  image_io::Read_Jpeg_Image(The_Photo().Path(), image, Geometry().scale);
+  return image;
 }
 
 images::color::Unbounded_Image Thumbnail() {
@@ -118,12 +121,12 @@ void BM_A_Libjpeg_Decode_1_8(benchmark::State& state) {
   const std::string& path = The_Photo().Path();
   std::vector<JSAMPLE> row;
   for (auto _ : state) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
+    std::FILE* file = std::fopen(path.c_str(), "rb");
     jpeg_decompress_struct cinfo{};
     jpeg_error_mgr jerr{};
     cinfo.err = jpeg_std_error(&jerr);
     jpeg_create_decompress(&cinfo);
-    jpeg_stdio_src(&cinfo, f);
+    jpeg_stdio_src(&cinfo, file);
     jpeg_read_header(&cinfo, TRUE);
     cinfo.scale_num = 1;
     cinfo.scale_denom = 8;
@@ -131,22 +134,22 @@ void BM_A_Libjpeg_Decode_1_8(benchmark::State& state) {
     row.resize(static_cast<std::size_t>(cinfo.output_width) *
                static_cast<std::size_t>(cinfo.output_components));
     while (cinfo.output_scanline < cinfo.output_height) {
-      JSAMPROW p = row.data();
-      jpeg_read_scanlines(&cinfo, &p, 1);
+      JSAMPROW row_pointer = row.data();
+      jpeg_read_scanlines(&cinfo, &row_pointer, 1);
     }
     benchmark::DoNotOptimize(row.data());
     jpeg_finish_decompress(&cinfo);
     jpeg_destroy_decompress(&cinfo);
-    std::fclose(f);
+    std::fclose(file);
   }
 }
 
 void BM_B_Read_Jpeg_Image_8(benchmark::State& state) {
   const std::string& path = The_Photo().Path();
   for (auto _ : state) {
-    images::color::Unbounded_Image img;
-    image_io::Read_Jpeg_Image(path, img, 8);
-    benchmark::DoNotOptimize(img.Row_Bytes(1).data());
+    images::color::Unbounded_Image image;
+    image_io::Read_Jpeg_Image(path, image, 8);
+    benchmark::DoNotOptimize(image.Row_Bytes(1).data());
   }
 }
 
@@ -154,9 +157,9 @@ void BM_C_Resize_Bilinear(benchmark::State& state) {
   const images::color::Unbounded_Image source = Decoded();
   const vek::filecatalog::ThumbnailGeometry geometry = Geometry();
   for (auto _ : state) {
-    images::color::Unbounded_Image t =
+    images::color::Unbounded_Image thumbnail =
         utils::Resize_Bilinear(source, geometry.width, geometry.height);
-    benchmark::DoNotOptimize(t.Row_Bytes(1).data());
+    benchmark::DoNotOptimize(thumbnail.Row_Bytes(1).data());
   }
   state.counters["width"] = static_cast<double>(geometry.width);
   state.counters["height"] = static_cast<double>(geometry.height);
@@ -165,28 +168,29 @@ void BM_C_Resize_Bilinear(benchmark::State& state) {
 // As the thumbnail cache does it: capacity of 4 bytes a pixel, rows
 // straight from the image, bytes copied out.
 void BM_D_Tarsel_Memory_Encode(benchmark::State& state) {
-  const images::color::Unbounded_Image t = Thumbnail();
-  const long columns = t.Columns();
-  const long rows = t.Rows();
+  const images::color::Unbounded_Image thumbnail = Thumbnail();
+  const long columns = thumbnail.Columns();
+  const long rows = thumbnail.Rows();
   for (auto _ : state) {
-    tarsel::Jpeg_Memory_Encoder e = tarsel::Create_Jpeg_Memory(
+    tarsel::Jpeg_Memory_Encoder encoder = tarsel::Create_Jpeg_Memory(
         columns * rows * 4, columns, rows, tarsel::Jpeg_Type::RVB);
-    for (long r = 1; r <= rows; ++r) tarsel::Write_Line(e, t.Row_Bytes(r));
-    tarsel::Jpeg_Buffer b = tarsel::Close_Jpeg(e);
-    tarsel::Byte_Array bytes = tarsel::Get_Buffer(b);
-    tarsel::Free_Buffer(b);
+    for (long row = 1; row <= rows; ++row)
+      tarsel::Write_Line(encoder, thumbnail.Row_Bytes(row));
+    tarsel::Jpeg_Buffer buffer = tarsel::Close_Jpeg(encoder);
+    tarsel::Byte_Array bytes = tarsel::Get_Buffer(buffer);
+    tarsel::Free_Buffer(buffer);
     benchmark::DoNotOptimize(bytes.data());
   }
 }
 
 void BM_E_Libjpeg_Memory_Encode(benchmark::State& state) {
-  const images::color::Unbounded_Image t = Thumbnail();
-  const long columns = t.Columns();
-  const long rows = t.Rows();
+  const images::color::Unbounded_Image thumbnail = Thumbnail();
+  const long columns = thumbnail.Columns();
+  const long rows = thumbnail.Rows();
   std::vector<JSAMPLE> pixels;
-  for (long r = 1; r <= rows; ++r) {
-    auto row = t.Row_Bytes(r);
-    pixels.insert(pixels.end(), row.begin(), row.end());
+  for (long line = 1; line <= rows; ++line) {
+    auto bytes = thumbnail.Row_Bytes(line);
+    pixels.insert(pixels.end(), bytes.begin(), bytes.end());
   }
   for (auto _ : state) {
     jpeg_compress_struct cinfo{};
@@ -203,8 +207,8 @@ void BM_E_Libjpeg_Memory_Encode(benchmark::State& state) {
     jpeg_set_defaults(&cinfo);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
-      JSAMPROW p = &pixels[cinfo.next_scanline * columns * 3];
-      jpeg_write_scanlines(&cinfo, &p, 1);
+      JSAMPROW row_pointer = &pixels[cinfo.next_scanline * columns * 3];
+      jpeg_write_scanlines(&cinfo, &row_pointer, 1);
     }
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
@@ -227,12 +231,12 @@ class Ratio_Reporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
       const std::string& name = run.run_name.function_name;
-      const double t = run.GetAdjustedRealTime();
+      const double thumbnail = run.GetAdjustedRealTime();
       if (run.run_type == Run::RT_Iteration) {
-        auto [it, fresh] = fastest_.try_emplace(name, t);
-        if (!fresh && t < it->second) it->second = t;
+        auto [it, fresh] = fastest_.try_emplace(name, thumbnail);
+        if (!fresh && thumbnail < it->second) it->second = thumbnail;
       } else if (run.aggregate_name == "median") {
-        median_[name] = t;
+        median_[name] = thumbnail;
       }
     }
     ConsoleReporter::ReportRuns(runs);
@@ -250,14 +254,19 @@ class Ratio_Reporter : public benchmark::ConsoleReporter {
       auto it = times.find(name);
       return it == times.end() ? 0.0 : it->second;
     };
-    const double a = time("BM_A_Libjpeg_Decode_1_8");
-    const double b = time("BM_B_Read_Jpeg_Image_8");
-    const double c = time("BM_C_Resize_Bilinear");
-    const double d = time("BM_D_Tarsel_Memory_Encode");
-    const double e = time("BM_E_Libjpeg_Memory_Encode");
-    if (a + e <= 0.0 || b == 0.0 || c == 0.0 || d == 0.0) return;
+    const double libjpeg_decode = time("BM_A_Libjpeg_Decode_1_8");
+    const double tarsel_decode = time("BM_B_Read_Jpeg_Image_8");
+    const double resize = time("BM_C_Resize_Bilinear");
+    const double tarsel_encode = time("BM_D_Tarsel_Memory_Encode");
+    const double libjpeg_encode = time("BM_E_Libjpeg_Memory_Encode");
+    if (libjpeg_decode + libjpeg_encode <= 0.0 || tarsel_decode == 0.0 ||
+        resize == 0.0 || tarsel_encode == 0.0)
+      return;
     std::printf("%s: (b+c+d)/(a+e) = (%.3f+%.3f+%.3f)/(%.3f+%.3f) ms = %.3f\n",
-                what, b, c, d, a, e, (b + c + d) / (a + e));
+                what, tarsel_decode, resize, tarsel_encode, libjpeg_decode,
+                libjpeg_encode,
+                (tarsel_decode + resize + tarsel_encode) /
+                    (libjpeg_decode + libjpeg_encode));
   }
 
   std::map<std::string, double> fastest_;

@@ -52,36 +52,37 @@ class TempDir {
 // A photo-like picture: smooth gradients with a little pseudo-random grain,
 // so the decoder has real coefficients to work through.
 void Write_Picture(const std::string& name, long width, long height) {
-  tarsel::Jpeg_File_Encoder e =
+  tarsel::Jpeg_File_Encoder encoder =
       tarsel::Create_Jpeg(name, width, height, tarsel::Jpeg_Type::RVB);
   std::vector<tarsel::Byte> row(static_cast<std::size_t>(width) * 3);
-  const auto clamp = [](long v) {
-    return static_cast<tarsel::Byte>(v < 0 ? 0 : v > 255 ? 255 : v);
+  const auto clamp = [](long level) {
+    return static_cast<tarsel::Byte>(level < 0 ? 0 : level > 255 ? 255 : level);
   };
   std::uint32_t seed = 12345;
-  for (long r = 0; r < height; ++r) {
-    for (long c = 0; c < width; ++c) {
+  for (long line = 0; line < height; ++line) {
+    for (long column = 0; column < width; ++column) {
       seed = seed * 1664525u + 1013904223u;
       const long grain = static_cast<long>(seed >> 28) - 8;
-      row[c * 3] = clamp(c * 255 / width + grain);
-      row[c * 3 + 1] = clamp(r * 255 / height + grain);
-      row[c * 3 + 2] = clamp((c + r) * 127 / (width + height) + 64 + grain);
+      row[column * 3] = clamp(column * 255 / width + grain);
+      row[column * 3 + 1] = clamp(line * 255 / height + grain);
+      row[column * 3 + 2] =
+          clamp((column + line) * 127 / (width + height) + 64 + grain);
     }
-    tarsel::Write_Line(e, row);
+    tarsel::Write_Line(encoder, row);
   }
-  tarsel::Close_Jpeg(e);
+  tarsel::Close_Jpeg(encoder);
 }
 
 void BM_CachedGet_Thumbnail(benchmark::State& state) {
   vek::log::Debug_Log = false;
   TempDir pictures;
-  TempDir db;
+  TempDir database_directory;
   Write_Picture(pictures.path() + "/x.jpg", 3000, 2000);
   auto catalog = vek::filecatalog::Init(nullptr, pictures.path());
-  auto dir = catalog->Get_Directory("/");
-  auto image = dir->Get_Image("x.jpg");
+  auto directory = catalog->Get_Directory("/");
+  auto image = directory->Get_Image("x.jpg");
   vek::thumbnail::Cache cache;
-  cache.Init(db.path(), kDefaultScales, nullptr, false);
+  cache.Init(database_directory.path(), kDefaultScales, nullptr, false);
   const std::size_t bytes = cache.Get_Thumbnail("/", image.get(), 20000).size();
   for (auto _ : state) {
     std::string thumb = cache.Get_Thumbnail("/", image.get(), 20000);
@@ -101,9 +102,10 @@ void BM_PrefetchPass(benchmark::State& state) {
   const std::string original = pictures.path() + "/original.jpeg";
   Write_Picture(original, 3000, 2000);
   for (int i = 0; i < count; ++i) {
-    const std::string dir = pictures.path() + "/d" + std::to_string(i % 4);
-    fs::create_directories(dir);
-    fs::copy_file(original, dir + "/p" + std::to_string(i) + ".jpg");
+    const std::string directory =
+        pictures.path() + "/d" + std::to_string(i % 4);
+    fs::create_directories(directory);
+    fs::copy_file(original, directory + "/p" + std::to_string(i) + ".jpg");
   }
   auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
   mounts->push_back(
@@ -113,9 +115,9 @@ void BM_PrefetchPass(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     {
-      TempDir db;
+      TempDir database_directory;
       vek::thumbnail::Cache cache;
-      cache.Init(db.path(), kDefaultScales, root.get(), false);
+      cache.Init(database_directory.path(), kDefaultScales, root.get(), false);
       state.ResumeTiming();
       cache.Construct_Thumbnail("", root.get());
       state.PauseTiming();

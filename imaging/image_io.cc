@@ -29,34 +29,35 @@ long To_Axis(std::int64_t value) {
 }
 
 template <typename Image>
-void Set_Size(Image& The_Image, quadrel::Pixel_Value_Type,
-              Column_Index_Type Columns, Row_Index_Type Rows) {
-  The_Image.Set_Size(To_Axis(Columns), To_Axis(Rows));
+void Set_Size(Image& image, quadrel::Pixel_Value_Type,
+              Column_Index_Type columns, Row_Index_Type rows) {
+  image.Set_Size(To_Axis(columns), To_Axis(rows));
 }
 
-void Set_Grey_Pixel(greyscale::Unbounded_Image& Img, Column_Index_Type Column,
-                    Row_Index_Type Row, const Color_Channels_Type& Value) {
-  Img.Set_Pixel(Column, Row, (Value.Red + Value.Green + Value.Blue) / 3);
+void Set_Grey_Pixel(greyscale::Unbounded_Image& image, Column_Index_Type column,
+                    Row_Index_Type row, const Color_Channels_Type& value) {
+  image.Set_Pixel(column, row, (value.Red + value.Green + value.Blue) / 3);
 }
 
-void Set_Binary_Pixel(binary::Unbounded_Image& Img, Column_Index_Type Column,
-                      Row_Index_Type Row, const Color_Channels_Type& Value) {
-  Img.Set_Pixel(Column, Row, Value.Red == 255);
+void Set_Binary_Pixel(binary::Unbounded_Image& image, Column_Index_Type column,
+                      Row_Index_Type row, const Color_Channels_Type& value) {
+  image.Set_Pixel(column, row, value.Red == 255);
 }
 
-Color_Channels_Type Get_Grey_Pixel(const greyscale::Unbounded_Image& Img,
-                                   Column_Index_Type Column,
-                                   Row_Index_Type Row) {
-  const auto v =
-      static_cast<quadrel::Pixel_Value_Type>(Img.Get_Pixel(Column, Row));
-  return {v, v, v};
+Color_Channels_Type Get_Grey_Pixel(const greyscale::Unbounded_Image& image,
+                                   Column_Index_Type column,
+                                   Row_Index_Type row) {
+  const auto level =
+      static_cast<quadrel::Pixel_Value_Type>(image.Get_Pixel(column, row));
+  return {level, level, level};
 }
 
-Color_Channels_Type Get_Binary_Pixel(const binary::Unbounded_Image& Img,
-                                     Column_Index_Type Column,
-                                     Row_Index_Type Row) {
-  const quadrel::Pixel_Value_Type v = Img.Get_Pixel(Column, Row) ? 255 : 0;
-  return {v, v, v};
+Color_Channels_Type Get_Binary_Pixel(const binary::Unbounded_Image& image,
+                                     Column_Index_Type column,
+                                     Row_Index_Type row) {
+  const quadrel::Pixel_Value_Type level =
+      image.Get_Pixel(column, row) ? 255 : 0;
+  return {level, level, level};
 }
 
 // Opens the decoder and sizes the local image; the decoder closes itself
@@ -74,137 +75,141 @@ tarsel::Jpeg_Decoder Open(const std::string& filename, int scale, Image& local,
 
 }  // namespace
 
-void Read_Jpeg_Image(const std::string& Filename, color::Unbounded_Image& Img,
-                     int Scale) {
+void Read_Jpeg_Image(const std::string& file_name,
+                     color::Unbounded_Image& image, int scale) {
   color::Unbounded_Image local;
   tarsel::Jpeg_Type kind = tarsel::Jpeg_Type::RVB;
-  tarsel::Jpeg_Decoder decoder = Open(Filename, Scale, local, kind);
+  tarsel::Jpeg_Decoder decoder = Open(file_name, scale, local, kind);
   const long rows = local.Rows();
   if (kind == tarsel::Jpeg_Type::RVB) {
     // Colour rows have the image's own byte layout: one copy straight in.
-    for (long r = 1; r <= rows; ++r) {
-      tarsel::Read_Next_Line(decoder, local.Mutable_Row_Bytes(r));
+    for (long row = 1; row <= rows; ++row) {
+      tarsel::Read_Next_Line(decoder, local.Mutable_Row_Bytes(row));
     }
   } else {
     std::vector<tarsel::Byte> line(static_cast<std::size_t>(local.Columns()));
-    for (long r = 1; r <= rows; ++r) {
+    for (long row = 1; row <= rows; ++row) {
       tarsel::Read_Next_Line(decoder, line);
-      std::span<std::uint8_t> out = local.Mutable_Row_Bytes(r);
-      for (std::size_t c = 0; c < line.size(); ++c) {
-        out[3 * c] = out[3 * c + 1] = out[3 * c + 2] = line[c];
+      std::span<std::uint8_t> out = local.Mutable_Row_Bytes(row);
+      for (std::size_t column = 0; column < line.size(); ++column) {
+        out[3 * column] = out[3 * column + 1] = out[3 * column + 2] =
+            line[column];
       }
     }
   }
   tarsel::Close_Jpeg(decoder);
-  Img = std::move(local);
+  image = std::move(local);
 }
 
-void Read_Jpeg_Image(const std::string& Filename,
-                     greyscale::Unbounded_Image& Img, int Scale) {
+void Read_Jpeg_Image(const std::string& file_name,
+                     greyscale::Unbounded_Image& image, int scale) {
   greyscale::Unbounded_Image local;
   tarsel::Jpeg_Type kind = tarsel::Jpeg_Type::RVB;
-  tarsel::Jpeg_Decoder decoder = Open(Filename, Scale, local, kind);
+  tarsel::Jpeg_Decoder decoder = Open(file_name, scale, local, kind);
   const long rows = local.Rows();
   if (kind == tarsel::Jpeg_Type::Grey) {
-    for (long r = 1; r <= rows; ++r) {
-      tarsel::Read_Next_Line(decoder, local.Mutable_Row_Bytes(r));
+    for (long row = 1; row <= rows; ++row) {
+      tarsel::Read_Next_Line(decoder, local.Mutable_Row_Bytes(row));
     }
   } else {
     std::vector<tarsel::Byte> line(
         tarsel::Get_Line_Size(tarsel::Jpeg_Type::RVB, local.Columns()));
-    for (long r = 1; r <= rows; ++r) {
+    for (long row = 1; row <= rows; ++row) {
       tarsel::Read_Next_Line(decoder, line);
-      std::span<std::uint8_t> out = local.Mutable_Row_Bytes(r);
-      for (std::size_t c = 0; c < out.size(); ++c) {
-        const int sum = line[3 * c] + line[3 * c + 1] + line[3 * c + 2];
-        out[c] = static_cast<std::uint8_t>(sum / 3);
+      std::span<std::uint8_t> out = local.Mutable_Row_Bytes(row);
+      for (std::size_t column = 0; column < out.size(); ++column) {
+        const int sum =
+            line[3 * column] + line[3 * column + 1] + line[3 * column + 2];
+        out[column] = static_cast<std::uint8_t>(sum / 3);
       }
     }
   }
   tarsel::Close_Jpeg(decoder);
-  Img = std::move(local);
+  image = std::move(local);
 }
 
-void Write_Jpeg_Image(const std::string& Filename,
-                      const color::Unbounded_Image& Img) {
-  const long columns = Img.Columns();
-  const long rows = Img.Rows();
+void Write_Jpeg_Image(const std::string& file_name,
+                      const color::Unbounded_Image& image) {
+  const long columns = image.Columns();
+  const long rows = image.Rows();
   tarsel::Jpeg_File_Encoder encoder =
-      tarsel::Create_Jpeg(Filename, columns, rows, tarsel::Jpeg_Type::RVB);
-  for (long r = 1; r <= rows; ++r) {
-    tarsel::Write_Line(encoder, Img.Row_Bytes(r));
+      tarsel::Create_Jpeg(file_name, columns, rows, tarsel::Jpeg_Type::RVB);
+  for (long row = 1; row <= rows; ++row) {
+    tarsel::Write_Line(encoder, image.Row_Bytes(row));
   }
   tarsel::Close_Jpeg(encoder);
 }
 
-void Write_Jpeg_Image(const std::string& Filename,
-                      const greyscale::Unbounded_Image& Img) {
-  const long columns = Img.Columns();
-  const long rows = Img.Rows();
+void Write_Jpeg_Image(const std::string& file_name,
+                      const greyscale::Unbounded_Image& image) {
+  const long columns = image.Columns();
+  const long rows = image.Rows();
   tarsel::Jpeg_File_Encoder encoder =
-      tarsel::Create_Jpeg(Filename, columns, rows, tarsel::Jpeg_Type::RVB);
+      tarsel::Create_Jpeg(file_name, columns, rows, tarsel::Jpeg_Type::RVB);
   std::vector<tarsel::Byte> line(
       tarsel::Get_Line_Size(tarsel::Jpeg_Type::RVB, columns));
-  for (long r = 1; r <= rows; ++r) {
-    std::span<const std::uint8_t> in = Img.Row_Bytes(r);
-    for (std::size_t c = 0; c < in.size(); ++c) {
-      line[3 * c] = line[3 * c + 1] = line[3 * c + 2] = in[c];
+  for (long row = 1; row <= rows; ++row) {
+    std::span<const std::uint8_t> grey_bytes = image.Row_Bytes(row);
+    for (std::size_t column = 0; column < grey_bytes.size(); ++column) {
+      line[3 * column] = line[3 * column + 1] = line[3 * column + 2] =
+          grey_bytes[column];
     }
     tarsel::Write_Line(encoder, line);
   }
   tarsel::Close_Jpeg(encoder);
 }
 
-void Read_PPM(const std::string& Name, greyscale::Unbounded_Image& Image) {
-  quadrel::ppm_io::Read_PPM_File(Name, Image,
+void Read_PPM(const std::string& name, greyscale::Unbounded_Image& image) {
+  quadrel::ppm_io::Read_PPM_File(name, image,
                                  &Set_Size<greyscale::Unbounded_Image>,
                                  &Set_Grey_Pixel, kGreyscale_Instance);
 }
 
-void Read_PPM(const std::string& Name, binary::Unbounded_Image& Image) {
-  quadrel::ppm_io::Read_PPM_File(Name, Image,
+void Read_PPM(const std::string& name, binary::Unbounded_Image& image) {
+  quadrel::ppm_io::Read_PPM_File(name, image,
                                  &Set_Size<binary::Unbounded_Image>,
                                  &Set_Binary_Pixel, kBinary_Instance);
 }
 
-void Write_PPM(const std::string& Name,
-               quadrel::Pixel_Value_Type Max_Pixel_Value,
-               Column_Index_Type Columns, Row_Index_Type Rows,
-               quadrel::ppm_io::Pixel_Value_Storage_Type Store_Pixel_Values_As,
-               const greyscale::Unbounded_Image& Image) {
-  quadrel::ppm_io::Write_PPM_File(Name, Max_Pixel_Value, Columns, Rows,
-                                  Store_Pixel_Values_As, Image,
+void Write_PPM(const std::string& name,
+               quadrel::Pixel_Value_Type max_pixel_value,
+               Column_Index_Type columns, Row_Index_Type rows,
+               quadrel::ppm_io::Pixel_Value_Storage_Type store_pixel_values_as,
+               const greyscale::Unbounded_Image& image) {
+  quadrel::ppm_io::Write_PPM_File(name, max_pixel_value, columns, rows,
+                                  store_pixel_values_as, image,
                                   &Get_Grey_Pixel);
 }
 
-void Write_PPM(const std::string& Name,
-               quadrel::Pixel_Value_Type Max_Pixel_Value,
-               Column_Index_Type Columns, Row_Index_Type Rows,
-               quadrel::ppm_io::Pixel_Value_Storage_Type Store_Pixel_Values_As,
-               const binary::Unbounded_Image& Image) {
-  quadrel::ppm_io::Write_PPM_File(Name, Max_Pixel_Value, Columns, Rows,
-                                  Store_Pixel_Values_As, Image,
+void Write_PPM(const std::string& name,
+               quadrel::Pixel_Value_Type max_pixel_value,
+               Column_Index_Type columns, Row_Index_Type rows,
+               quadrel::ppm_io::Pixel_Value_Storage_Type store_pixel_values_as,
+               const binary::Unbounded_Image& image) {
+  quadrel::ppm_io::Write_PPM_File(name, max_pixel_value, columns, rows,
+                                  store_pixel_values_as, image,
                                   &Get_Binary_Pixel);
 }
 
-void Read_Image(const std::string& Filename, greyscale::Unbounded_Image& Img) {
-  Read_PPM(Filename, Img);
+void Read_Image(const std::string& file_name,
+                greyscale::Unbounded_Image& image) {
+  Read_PPM(file_name, image);
 }
 
-void Read_Image(const std::string& Filename, binary::Unbounded_Image& Img) {
-  Read_PPM(Filename, Img);
+void Read_Image(const std::string& file_name, binary::Unbounded_Image& image) {
+  Read_PPM(file_name, image);
 }
 
-void Write_Image(const std::string& Filename,
-                 const greyscale::Unbounded_Image& Img) {
-  Write_PPM(Filename, 255, Img.Columns(), Img.Rows(),
-            quadrel::ppm_io::Pixel_Value_Storage_Type::ASCII_Data, Img);
+void Write_Image(const std::string& file_name,
+                 const greyscale::Unbounded_Image& image) {
+  Write_PPM(file_name, 255, image.Columns(), image.Rows(),
+            quadrel::ppm_io::Pixel_Value_Storage_Type::ASCII_Data, image);
 }
 
-void Write_Image(const std::string& Filename,
-                 const binary::Unbounded_Image& Img) {
-  Write_PPM(Filename, 255, Img.Columns(), Img.Rows(),
-            quadrel::ppm_io::Pixel_Value_Storage_Type::ASCII_Data, Img);
+void Write_Image(const std::string& file_name,
+                 const binary::Unbounded_Image& image) {
+  Write_PPM(file_name, 255, image.Columns(), image.Rows(),
+            quadrel::ppm_io::Pixel_Value_Storage_Type::ASCII_Data, image);
 }
 
 }  // namespace image_io

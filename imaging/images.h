@@ -56,23 +56,26 @@ struct Color_Storage {
   using Non_Vide = color::Image_Non_Vide;
   static constexpr const char* kInstance = "images-color:28";
   static constexpr std::size_t kMax_Pixels = detail::kMax_Block_Bytes / 3;
-  static std::size_t Bytes(std::size_t w, std::size_t h) { return w * h * 3; }
-  static Pixel Get(const std::uint8_t* d, std::size_t w, std::size_t,
-                   std::size_t c, std::size_t r) {
-    const std::uint8_t* p = d + (r * w + c) * 3;
-    return Pixel{p[0], p[1], p[2]};
+  static std::size_t Bytes(std::size_t width, std::size_t height) {
+    return width * height * 3;
   }
-  static void Set(std::uint8_t* d, std::size_t w, std::size_t, std::size_t c,
-                  std::size_t r, const Pixel& v) {
-    if (static_cast<std::uint16_t>(v.R) > 255 ||
-        static_cast<std::uint16_t>(v.V) > 255 ||
-        static_cast<std::uint16_t>(v.B) > 255) {
+  static Pixel Get(const std::uint8_t* data, std::size_t width, std::size_t,
+                   std::size_t column, std::size_t row) {
+    const std::uint8_t* pixel = data + (row * width + column) * 3;
+    return Pixel{pixel[0], pixel[1], pixel[2]};
+  }
+  static void Set(std::uint8_t* data, std::size_t width, std::size_t,
+                  std::size_t column, std::size_t row,
+                  const Pixel& pixel_value) {
+    if (static_cast<std::uint16_t>(pixel_value.R) > 255 ||
+        static_cast<std::uint16_t>(pixel_value.V) > 255 ||
+        static_cast<std::uint16_t>(pixel_value.B) > 255) {
       detail::Raise_Constraint("range check failed");
     }
-    std::uint8_t* p = d + (r * w + c) * 3;
-    p[0] = static_cast<std::uint8_t>(v.R);
-    p[1] = static_cast<std::uint8_t>(v.V);
-    p[2] = static_cast<std::uint8_t>(v.B);
+    std::uint8_t* pixel = data + (row * width + column) * 3;
+    pixel[0] = static_cast<std::uint8_t>(pixel_value.R);
+    pixel[1] = static_cast<std::uint8_t>(pixel_value.V);
+    pixel[2] = static_cast<std::uint8_t>(pixel_value.B);
   }
 };
 
@@ -82,15 +85,18 @@ struct Greyscale_Storage {
   using Non_Vide = greyscale::Image_Non_Vide;
   static constexpr const char* kInstance = "images-greyscale:28";
   static constexpr std::size_t kMax_Pixels = detail::kMax_Block_Bytes;
-  static std::size_t Bytes(std::size_t w, std::size_t h) { return w * h; }
-  static Pixel Get(const std::uint8_t* d, std::size_t w, std::size_t,
-                   std::size_t c, std::size_t r) {
-    return d[r * w + c];
+  static std::size_t Bytes(std::size_t width, std::size_t height) {
+    return width * height;
   }
-  static void Set(std::uint8_t* d, std::size_t w, std::size_t, std::size_t c,
-                  std::size_t r, Pixel v) {
-    if (v < 0 || v > 255) detail::Raise_Constraint("range check failed");
-    d[r * w + c] = static_cast<std::uint8_t>(v);
+  static Pixel Get(const std::uint8_t* data, std::size_t width, std::size_t,
+                   std::size_t column, std::size_t row) {
+    return data[row * width + column];
+  }
+  static void Set(std::uint8_t* data, std::size_t width, std::size_t,
+                  std::size_t column, std::size_t row, Pixel pixel_value) {
+    if (pixel_value < 0 || pixel_value > 255)
+      detail::Raise_Constraint("range check failed");
+    data[row * width + column] = static_cast<std::uint8_t>(pixel_value);
   }
 };
 
@@ -100,22 +106,22 @@ struct Binary_Storage {
   using Non_Vide = binary::Image_Non_Vide;
   static constexpr const char* kInstance = "images-binary:28";
   static constexpr std::size_t kMax_Pixels = detail::kMax_Block_Bytes;
-  static std::size_t Bytes(std::size_t w, std::size_t h) {
-    return (w * h + 7) / 8;
+  static std::size_t Bytes(std::size_t width, std::size_t height) {
+    return (width * height + 7) / 8;
   }
-  static Pixel Get(const std::uint8_t* d, std::size_t, std::size_t h,
-                   std::size_t c, std::size_t r) {
-    std::size_t k = c * h + r;
-    return (d[k / 8] >> (k % 8)) & 1;
+  static Pixel Get(const std::uint8_t* data, std::size_t, std::size_t height,
+                   std::size_t column, std::size_t row) {
+    std::size_t k = column * height + row;
+    return (data[k / 8] >> (k % 8)) & 1;
   }
-  static void Set(std::uint8_t* d, std::size_t, std::size_t h, std::size_t c,
-                  std::size_t r, Pixel v) {
-    std::size_t k = c * h + r;
+  static void Set(std::uint8_t* data, std::size_t, std::size_t height,
+                  std::size_t column, std::size_t row, Pixel pixel_value) {
+    std::size_t k = column * height + row;
     auto bit = static_cast<std::uint8_t>(1u << (k % 8));
-    if (v) {
-      d[k / 8] |= bit;
+    if (pixel_value) {
+      data[k / 8] |= bit;
     } else {
-      d[k / 8] &= static_cast<std::uint8_t>(~bit);
+      data[k / 8] &= static_cast<std::uint8_t>(~bit);
     }
   }
 };
@@ -153,79 +159,85 @@ class Image {
   // Largest width or height.
   static constexpr long kMax_Side = 2147483647;
 
-  // Allocates Width x Height pixels (values undefined); raises
+  // Allocates width x height pixels (values undefined); raises
   // Image_Non_Vide when the image already has content, and
   // base::Constraint_Error, before allocating, for a side below 1 or above
   // kMax_Side or a block too large to address.
-  void Init(long Width, long Height) {
+  void Init(long width, long height) {
     if (content_) {
       throw typename Storage::Non_Vide(
           std::string("images-image:39 instantiated at ") + Storage::kInstance);
     }
-    Allocate(Width, Height);
+    Allocate(width, height);
   }
   // Releases the current content, then allocates as Init does. Sizes that
   // Init refuses leave the image unchanged.
-  void Set_Size(long Width, long Height) {
-    Block_Bytes(Width, Height);
+  void Set_Size(long width, long height) {
+    Block_Bytes(width, height);
     Release_Content();
-    Allocate(Width, Height);
+    Allocate(width, height);
   }
 
   long Rows() const { return Block().height; }
   long Columns() const { return Block().width; }
 
-  Pixel_Value_Type Get_Pixel(long Col, long Row) const {
-    const Content& b = Block();
-    Check(b, Col, Row);
-    return Storage::Get(b.pixels.data(), b.width, b.height, Col - 1, Row - 1);
+  Pixel_Value_Type Get_Pixel(long column, long row) const {
+    const Content& block = Block();
+    Check(block, column, row);
+    return Storage::Get(block.pixels.data(), block.width, block.height,
+                        column - 1, row - 1);
   }
-  void Set_Pixel(long Col, long Row, const Pixel_Value_Type& Value) {
+  void Set_Pixel(long column, long row, const Pixel_Value_Type& value) {
     if (shallow_copy_) Fork();
-    Content& b = MutableBlock();
-    Check(b, Col, Row);
-    Storage::Set(b.pixels.data(), b.width, b.height, Col - 1, Row - 1, Value);
+    Content& block = MutableBlock();
+    Check(block, column, row);
+    Storage::Set(block.pixels.data(), block.width, block.height, column - 1,
+                 row - 1, value);
   }
-  // Columns is asked for every X, so an empty image raises even for X = 0.
-  void Set_Pixel_Unbounded(long X, long Y, const Pixel_Value_Type& Value) {
+  // Columns is asked for every column, so an empty image raises even for column
+  // 0.
+  void Set_Pixel_Unbounded(long column, long row,
+                           const Pixel_Value_Type& value) {
     const long columns = Columns();
-    if (X >= 1 && X <= columns && Y >= 1 && Y <= Rows()) {
-      Set_Pixel(X, Y, Value);
+    if (column >= 1 && column <= columns && row >= 1 && row <= Rows()) {
+      Set_Pixel(column, row, value);
     }
   }
-  Pixel_Value_Type Get_Pixel_Unbounded(long X, long Y,
-                                       const Pixel_Value_Type& Default) const {
+  Pixel_Value_Type Get_Pixel_Unbounded(
+      long column, long row, const Pixel_Value_Type& default_value) const {
     const long columns = Columns();
-    if (X >= 1 && X <= columns && Y >= 1 && Y <= Rows()) {
-      return Get_Pixel(X, Y);
+    if (column >= 1 && column <= columns && row >= 1 && row <= Rows()) {
+      return Get_Pixel(column, row);
     }
-    return Default;
+    return default_value;
   }
 
   // The stored bytes of one row, left to right: R, V, B for each colour
   // pixel, one byte for each greyscale pixel. The row is index-checked; the
   // bytes stay valid until the image is resized, released or forked.
   // Binary images pack columns and offer no rows.
-  std::span<const std::uint8_t> Row_Bytes(long Row) const
+  std::span<const std::uint8_t> Row_Bytes(long row) const
       requires(Storage::kRow_Bytes_Per_Pixel > 0) {
-    const Content& b = Block();
-    Check(b, 1, Row);
-    const std::size_t size = Row_Size(b);
-    return {b.pixels.data() + static_cast<std::size_t>(Row - 1) * size, size};
+    const Content& block = Block();
+    Check(block, 1, row);
+    const std::size_t size = Row_Size(block);
+    return {block.pixels.data() + static_cast<std::size_t>(row - 1) * size,
+            size};
   }
   // The same for writing; a marked copy forks first, as in Set_Pixel.
-  std::span<std::uint8_t> Mutable_Row_Bytes(long Row) requires(
+  std::span<std::uint8_t> Mutable_Row_Bytes(long row) requires(
       Storage::kRow_Bytes_Per_Pixel > 0) {
     if (shallow_copy_) Fork();
-    Content& b = MutableBlock();
-    Check(b, 1, Row);
-    const std::size_t size = Row_Size(b);
-    return {b.pixels.data() + static_cast<std::size_t>(Row - 1) * size, size};
+    Content& block = MutableBlock();
+    Check(block, 1, row);
+    const std::size_t size = Row_Size(block);
+    return {block.pixels.data() + static_cast<std::size_t>(row - 1) * size,
+            size};
   }
 
   // Nearest-neighbour copy at the new size, corners aligned. Refuses the
   // sizes Init refuses.
-  Image Resize(long New_Width, long New_Height) const;
+  Image Resize(long new_width, long new_height) const;
 
   // Holders of this image's block (0 when empty).
   long Use_Count() const { return content_ ? content_.use_count() : 0; }
@@ -278,11 +290,12 @@ class Image {
     if (!content_) detail::Raise_Constraint("access check failed");
     return *content_;
   }
-  static std::size_t Row_Size(const Content& b) {
-    return static_cast<std::size_t>(b.width) * Storage::kRow_Bytes_Per_Pixel;
+  static std::size_t Row_Size(const Content& block) {
+    return static_cast<std::size_t>(block.width) *
+           Storage::kRow_Bytes_Per_Pixel;
   }
-  static void Check(const Content& b, long col, long row) {
-    if (col < 1 || col > b.width || row < 1 || row > b.height) {
+  static void Check(const Content& block, long column, long row) {
+    if (column < 1 || column > block.width || row < 1 || row > block.height) {
       detail::Raise_Constraint("index check failed");
     }
   }
@@ -292,26 +305,29 @@ class Image {
 };
 
 template <typename Storage>
-Image<Storage> Image<Storage>::Resize(long New_Width, long New_Height) const {
+Image<Storage> Image<Storage>::Resize(long new_width, long new_height) const {
   Image result;
-  result.Init(New_Width, New_Height);
+  result.Init(new_width, new_height);
   const float columns = static_cast<float>(Columns() - 1);
   const float rows = static_cast<float>(Rows() - 1);
-  for (long i = 1; i <= New_Width; ++i) {
+  for (long column = 1; column <= new_width; ++column) {
     // Each step rounded to single precision; a size of 1 maps to the first.
-    float x = 0.0f;
-    if (New_Width > 1) {
-      x = static_cast<float>(i - 1) / static_cast<float>(New_Width - 1);
-      x = x * columns;
+    float column_position = 0.0f;
+    if (new_width > 1) {
+      column_position =
+          static_cast<float>(column - 1) / static_cast<float>(new_width - 1);
+      column_position = column_position * columns;
     }
-    long sx = std::lround(x) + 1;
-    for (long j = 1; j <= New_Height; ++j) {
-      float y = 0.0f;
-      if (New_Height > 1) {
-        y = static_cast<float>(j - 1) / static_cast<float>(New_Height - 1);
-        y = y * rows;
+    long source_column = std::lround(column_position) + 1;
+    for (long row = 1; row <= new_height; ++row) {
+      float row_position = 0.0f;
+      if (new_height > 1) {
+        row_position =
+            static_cast<float>(row - 1) / static_cast<float>(new_height - 1);
+        row_position = row_position * rows;
       }
-      result.Set_Pixel(i, j, Get_Pixel(sx, std::lround(y) + 1));
+      result.Set_Pixel(column, row,
+                       Get_Pixel(source_column, std::lround(row_position) + 1));
     }
   }
   return result;

@@ -30,23 +30,23 @@ constexpr const char* kPixel_Reader =
   throw Use_Error(text);
 }
 
-bool Is_Digit(char c) { return c >= '0' && c <= '9'; }
+bool Is_Digit(char character) { return character >= '0' && character <= '9'; }
 
 // Reads a sign and the digits that follow; the byte after them is left
 // unread. Data_Error puts the index back where the read began.
-std::string Read_Integer_Text(File& f, const char* message) {
-  const std::int64_t start = f.Index();
-  char c = f.Read_Char();
-  while (Is_Whitespace(c)) c = f.Read_Char();
-  if (!Is_Digit(c) && c != '+' && c != '-') {
-    f.Set_Index(start);
+std::string Read_Integer_Text(File& file, const char* message) {
+  const std::int64_t start = file.Index();
+  char character = file.Read_Char();
+  while (Is_Whitespace(character)) character = file.Read_Char();
+  if (!Is_Digit(character) && character != '+' && character != '-') {
+    file.Set_Index(start);
     throw Data_Error(message);
   }
-  const std::int64_t text_start = f.Index() - 1;
-  std::string text(1, c);
+  const std::int64_t text_start = file.Index() - 1;
+  std::string text(1, character);
   char next = 0;
-  while (f.Read_Char_Or_End(next) && Is_Digit(next)) text += next;
-  f.Set_Index(text_start + static_cast<std::int64_t>(text.size()));
+  while (file.Read_Char_Or_End(next) && Is_Digit(next)) text += next;
+  file.Set_Index(text_start + static_cast<std::int64_t>(text.size()));
   return text;
 }
 
@@ -99,57 +99,58 @@ File::~File() {
   if (file_ != nullptr) std::fclose(file_);
 }
 
-File File::Open_For_Reading(const std::string& Name) {
-  if (Name.find('\0') != std::string::npos) Raise_Open_Failure(Name, ENOENT);
-  std::FILE* f = std::fopen(Name.c_str(), "rb");
-  if (f == nullptr) Raise_Open_Failure(Name, errno);
-  return File(f);
+File File::Open_For_Reading(const std::string& name) {
+  if (name.find('\0') != std::string::npos) Raise_Open_Failure(name, ENOENT);
+  std::FILE* file = std::fopen(name.c_str(), "rb");
+  if (file == nullptr) Raise_Open_Failure(name, errno);
+  return File(file);
 }
 
-File File::Create(const std::string& Name) {
-  if (Name.find('\0') != std::string::npos) Raise_Open_Failure(Name, ENOENT);
-  std::FILE* f = std::fopen(Name.c_str(), "wb");
-  if (f == nullptr) Raise_Open_Failure(Name, errno);
-  return File(f);
+File File::Create(const std::string& name) {
+  if (name.find('\0') != std::string::npos) Raise_Open_Failure(name, ENOENT);
+  std::FILE* file = std::fopen(name.c_str(), "wb");
+  if (file == nullptr) Raise_Open_Failure(name, errno);
+  return File(file);
 }
 
 void File::Check_Open() const {
   if (file_ == nullptr) throw Status_Error("quadrel-ppm_io: file not open");
 }
 
-bool File::Read_Char_Or_End(char& C) {
+bool File::Read_Char_Or_End(char& character) {
   Check_Open();
-  const int c = std::getc(file_);
-  if (c == EOF) {
+  const int next_byte = std::getc(file_);
+  if (next_byte == EOF) {
     if (std::ferror(file_)) throw Device_Error("quadrel-ppm_io: read failed");
     return false;
   }
   ++index_;
-  C = static_cast<char>(c);
+  character = static_cast<char>(next_byte);
   return true;
 }
 
 char File::Read_Char() {
-  char c = 0;
-  if (!Read_Char_Or_End(c)) throw End_Error("quadrel-ppm_io: end of file");
-  return c;
+  char character = 0;
+  if (!Read_Char_Or_End(character))
+    throw End_Error("quadrel-ppm_io: end of file");
+  return character;
 }
 
-void File::Write(std::string_view Bytes) {
+void File::Write(std::string_view bytes) {
   Check_Open();
-  if (std::fwrite(Bytes.data(), 1, Bytes.size(), file_) != Bytes.size()) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), file_) != bytes.size()) {
     throw Device_Error("quadrel-ppm_io: write failed");
   }
-  index_ += static_cast<std::int64_t>(Bytes.size());
+  index_ += static_cast<std::int64_t>(bytes.size());
 }
 
-void File::Set_Index(std::int64_t Index) {
+void File::Set_Index(std::int64_t index) {
   Check_Open();
-  if (Index < 1 ||
-      std::fseek(file_, static_cast<long>(Index - 1), SEEK_SET) != 0) {
+  if (index < 1 ||
+      std::fseek(file_, static_cast<long>(index - 1), SEEK_SET) != 0) {
     throw Use_Error("quadrel-ppm_io: cannot set the index");
   }
-  index_ = Index;
+  index_ = index;
 }
 
 std::int64_t File::Size() const {
@@ -167,154 +168,155 @@ void File::Close() {
   if (status != 0) throw Device_Error("quadrel-ppm_io: close failed");
 }
 
-bool Is_Whitespace(char Char) {
-  return Char == '\t' || Char == '\n' || Char == '\r' || Char == ' ';
+bool Is_Whitespace(char character) {
+  return character == '\t' || character == '\n' || character == '\r' ||
+         character == ' ';
 }
 
-bool Is_A_PPM_File(const std::string& Name) {
-  File f = File::Open_For_Reading(Name);
+bool Is_A_PPM_File(const std::string& name) {
+  File file = File::Open_For_Reading(name);
   try {
-    const char a = f.Read_Char();
-    const char b = f.Read_Char();
-    f.Close();
-    return a == 'P' && (b == '3' || b == '6');
+    const char first = file.Read_Char();
+    const char second = file.Read_Char();
+    file.Close();
+    return first == 'P' && (second == '3' || second == '6');
   } catch (...) {
     return false;
   }
 }
 
-void Skip_Whitespace_And_Comments(File& F) {
+void Skip_Whitespace_And_Comments(File& file) {
   bool in_comment = false;
   for (;;) {
-    const char c = F.Read_Char();
+    const char character = file.Read_Char();
     if (in_comment) {
-      if (c == '\n' || c == '\r') in_comment = false;
-    } else if (c == '#') {
+      if (character == '\n' || character == '\r') in_comment = false;
+    } else if (character == '#') {
       in_comment = true;
-    } else if (!Is_Whitespace(c)) {
+    } else if (!Is_Whitespace(character)) {
       break;
     }
   }
-  F.Set_Index(F.Index() - 1);
+  file.Set_Index(file.Index() - 1);
 }
 
-void Read_Single_Whitespace(File& F) { F.Read_Char(); }
+void Read_Single_Whitespace(File& file) { file.Read_Char(); }
 
-void Read_ASCII_Column_From_Stream(File& F, Column_Index_Type& Item) {
-  const std::int64_t v =
-      Convert(Read_Integer_Text(F, kColumn_Reader), true, kMax_Axis);
-  Check_Axis(v);
-  Item = v;
+void Read_ASCII_Column_From_Stream(File& file, Column_Index_Type& item) {
+  const std::int64_t number =
+      Convert(Read_Integer_Text(file, kColumn_Reader), true, kMax_Axis);
+  Check_Axis(number);
+  item = number;
 }
 
-void Read_ASCII_Row_From_Stream(File& F, Row_Index_Type& Item) {
-  const std::int64_t v =
-      Convert(Read_Integer_Text(F, kRow_Reader), true, kMax_Axis);
-  Check_Axis(v);
-  Item = v;
+void Read_ASCII_Row_From_Stream(File& file, Row_Index_Type& item) {
+  const std::int64_t number =
+      Convert(Read_Integer_Text(file, kRow_Reader), true, kMax_Axis);
+  Check_Axis(number);
+  item = number;
 }
 
-void Read_ASCII_Pixel_Value_From_Stream(File& F, Pixel_Value_Type& Item) {
-  const std::int64_t v =
-      Convert(Read_Integer_Text(F, kPixel_Reader), false, 255);
-  Item = static_cast<Pixel_Value_Type>(v);
+void Read_ASCII_Pixel_Value_From_Stream(File& file, Pixel_Value_Type& item) {
+  const std::int64_t number =
+      Convert(Read_Integer_Text(file, kPixel_Reader), false, 255);
+  item = static_cast<Pixel_Value_Type>(number);
 }
 
-void Open_File_And_Read_Header(const std::string& Name, File& F,
-                               Column_Index_Type& Columns, Row_Index_Type& Rows,
-                               Pixel_Value_Type& Max_Color_Value,
-                               Pixel_Value_Storage_Type& Pixel_Data_Is) {
-  F = File::Open_For_Reading(Name);
+void Open_File_And_Read_Header(const std::string& name, File& file,
+                               Column_Index_Type& columns, Row_Index_Type& rows,
+                               Pixel_Value_Type& max_color_value,
+                               Pixel_Value_Storage_Type& pixel_data_is) {
+  file = File::Open_For_Reading(name);
   try {
-    const char a = F.Read_Char();
-    const char b = F.Read_Char();
-    if (a == 'P' && b == '3') {
-      Pixel_Data_Is = Pixel_Value_Storage_Type::ASCII_Data;
-    } else if (a == 'P' && b == '6') {
-      Pixel_Data_Is = Pixel_Value_Storage_Type::Raw_Bits;
+    const char first = file.Read_Char();
+    const char second = file.Read_Char();
+    if (first == 'P' && second == '3') {
+      pixel_data_is = Pixel_Value_Storage_Type::ASCII_Data;
+    } else if (first == 'P' && second == '6') {
+      pixel_data_is = Pixel_Value_Storage_Type::Raw_Bits;
     } else {
       throw Not_A_PPM_File_Error("quadrel-ppm_io:442");
     }
-    Skip_Whitespace_And_Comments(F);
-    Read_ASCII_Column_From_Stream(F, Columns);
-    Skip_Whitespace_And_Comments(F);
-    Read_ASCII_Row_From_Stream(F, Rows);
-    Skip_Whitespace_And_Comments(F);
-    Read_ASCII_Pixel_Value_From_Stream(F, Max_Color_Value);
-    Read_Single_Whitespace(F);
+    Skip_Whitespace_And_Comments(file);
+    Read_ASCII_Column_From_Stream(file, columns);
+    Skip_Whitespace_And_Comments(file);
+    Read_ASCII_Row_From_Stream(file, rows);
+    Skip_Whitespace_And_Comments(file);
+    Read_ASCII_Pixel_Value_From_Stream(file, max_color_value);
+    Read_Single_Whitespace(file);
   } catch (...) {
-    F = File();
+    file = File();
     throw;
   }
 }
 
 File Create_PPM_File_And_Header(
-    const std::string& Name, Pixel_Value_Type Max_Pixel_Value,
-    Column_Index_Type Columns, Row_Index_Type Rows,
-    Pixel_Value_Storage_Type Store_Pixel_Values_As) {
-  Check_Axis(Columns);
-  Check_Axis(Rows);
+    const std::string& name, Pixel_Value_Type max_pixel_value,
+    Column_Index_Type columns, Row_Index_Type rows,
+    Pixel_Value_Storage_Type store_pixel_values_as) {
+  Check_Axis(columns);
+  Check_Axis(rows);
   const std::string eol(End_Of_Line);
-  std::string header(Store_Pixel_Values_As ==
+  std::string header(store_pixel_values_as ==
                              Pixel_Value_Storage_Type::ASCII_Data
                          ? ASCII_PPM_Magic_String
                          : Raw_Bits_PPM_Magic_String);
   header += eol;
-  header += "# Width" + eol + Image(Columns) + eol;
-  header += "# Height" + eol + Image(Rows) + eol;
-  header += "# Max color component value" + eol + Image(Max_Pixel_Value);
+  header += "# Width" + eol + Image(columns) + eol;
+  header += "# Height" + eol + Image(rows) + eol;
+  header += "# Max color component value" + eol + Image(max_pixel_value);
   header += '\n';
-  File f = File::Create(Name);
-  f.Write(header);
-  return f;
+  File file = File::Create(name);
+  file.Write(header);
+  return file;
 }
 
 namespace detail {
 
-void Check_Room_For_Samples(const File& F, Column_Index_Type Columns,
-                            Row_Index_Type Rows,
-                            Pixel_Value_Storage_Type Kind) {
+void Check_Room_For_Samples(const File& file, Column_Index_Type columns,
+                            Row_Index_Type rows,
+                            Pixel_Value_Storage_Type kind) {
   // Raw: three bytes a pixel. ASCII: a digit a sample and a separator
   // between samples.
-  const bool raw = Kind == Pixel_Value_Storage_Type::Raw_Bits;
+  const bool raw = kind == Pixel_Value_Storage_Type::Raw_Bits;
   const std::int64_t per_pixel = raw ? 3 : 6;
-  const std::int64_t room = F.Size() - (F.Index() - 1) + (raw ? 0 : 1);
-  if (room < 0 || Rows > room / (Columns * per_pixel)) {
+  const std::int64_t room = file.Size() - (file.Index() - 1) + (raw ? 0 : 1);
+  if (room < 0 || rows > room / (columns * per_pixel)) {
     throw End_Error("quadrel-ppm_io: the file is too short for its size");
   }
 }
 
-Color_Channels_Type Read_Pixel(File& F, Pixel_Value_Storage_Type Kind) {
-  Color_Channels_Type p{};
-  if (Kind == Pixel_Value_Storage_Type::ASCII_Data) {
-    Read_ASCII_Pixel_Value_From_Stream(F, p.Red);
-    Read_ASCII_Pixel_Value_From_Stream(F, p.Green);
-    Read_ASCII_Pixel_Value_From_Stream(F, p.Blue);
+Color_Channels_Type Read_Pixel(File& file, Pixel_Value_Storage_Type kind) {
+  Color_Channels_Type channels{};
+  if (kind == Pixel_Value_Storage_Type::ASCII_Data) {
+    Read_ASCII_Pixel_Value_From_Stream(file, channels.Red);
+    Read_ASCII_Pixel_Value_From_Stream(file, channels.Green);
+    Read_ASCII_Pixel_Value_From_Stream(file, channels.Blue);
   } else {
-    p.Red = static_cast<Pixel_Value_Type>(F.Read_Char());
-    p.Green = static_cast<Pixel_Value_Type>(F.Read_Char());
-    p.Blue = static_cast<Pixel_Value_Type>(F.Read_Char());
+    channels.Red = static_cast<Pixel_Value_Type>(file.Read_Char());
+    channels.Green = static_cast<Pixel_Value_Type>(file.Read_Char());
+    channels.Blue = static_cast<Pixel_Value_Type>(file.Read_Char());
   }
-  return p;
+  return channels;
 }
 
-void Write_Pixel(File& F, const Color_Channels_Type& Pixel,
-                 Pixel_Value_Storage_Type Kind) {
-  if (Kind == Pixel_Value_Storage_Type::ASCII_Data) {
-    std::string line = Image(Pixel.Red) + " " + Image(Pixel.Green) + " " +
-                       Image(Pixel.Blue) + "   ";
+void Write_Pixel(File& file, const Color_Channels_Type& pixel,
+                 Pixel_Value_Storage_Type kind) {
+  if (kind == Pixel_Value_Storage_Type::ASCII_Data) {
+    std::string line = Image(pixel.Red) + " " + Image(pixel.Green) + " " +
+                       Image(pixel.Blue) + "   ";
     line += End_Of_Line;
-    F.Write(line);
+    file.Write(line);
   } else {
-    const char bytes[3] = {static_cast<char>(Pixel.Red),
-                           static_cast<char>(Pixel.Green),
-                           static_cast<char>(Pixel.Blue)};
-    F.Write(std::string_view(bytes, 3));
+    const char bytes[3] = {static_cast<char>(pixel.Red),
+                           static_cast<char>(pixel.Green),
+                           static_cast<char>(pixel.Blue)};
+    file.Write(std::string_view(bytes, 3));
   }
 }
 
-void Report_Failure(const std::exception_ptr& Error) {
-  const base::Report report = base::Describe(Error);
+void Report_Failure(const std::exception_ptr& error) {
+  const base::Report report = base::Describe(error);
   const std::string text = report.name + "\n" + report.stack + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

@@ -20,39 +20,41 @@ struct Pixel_Float {
   float V;
   float B;
 };
-Pixel_Float operator*(const Pixel_Float& P, float F);
-Pixel_Float operator*(float F, const Pixel_Float& P);
-Pixel_Float operator-(const Pixel_Float& P);
-Pixel_Float operator+(const Pixel_Float& P1, const Pixel_Float& P2);
-Pixel_Float operator-(const Pixel_Float& P1, const Pixel_Float& P2);
+Pixel_Float operator*(const Pixel_Float& pixel, float factor);
+Pixel_Float operator*(float factor, const Pixel_Float& pixel);
+Pixel_Float operator-(const Pixel_Float& pixel);
+Pixel_Float operator+(const Pixel_Float& left, const Pixel_Float& right);
+Pixel_Float operator-(const Pixel_Float& left, const Pixel_Float& right);
 
-// Bilinear resize to exactly New_Width x New_Height. Destination pixel
-// (i, j) samples the source at ((i - 1) / New_Width) x Columns + 1 (and the
+// Bilinear resize to exactly new_width x new_height. Destination pixel
+// (i, j) samples the source at ((i - 1) / new_width) x Columns + 1 (and the
 // same for rows), rounded to the nearest pixel; neighbours outside the
 // source count as black. Raises base::Constraint_Error for a width or
 // height below 1, before allocating.
 images::color::Unbounded_Image Resize_Bilinear(
-    const images::color::Unbounded_Image& U, long New_Width, long New_Height);
+    const images::color::Unbounded_Image& image, long new_width,
+    long new_height);
 // The same mapping with a cubic kernel (a = -1) over 4 x 4 neighbours.
 images::color::Unbounded_Image Resize_Bicubic(
-    const images::color::Unbounded_Image& U, long New_Width, long New_Height);
+    const images::color::Unbounded_Image& image, long new_width,
+    long new_height);
 
-// Stretches Img in place so that its darkest pixel becomes 0 and its
+// Stretches image in place so that its darkest pixel becomes 0 and its
 // brightest 255; an image already spanning 0 .. 255, or uniform, is left
 // unchanged.
-void MaxContrast(images::greyscale::Unbounded_Image& Img);
-// Each pixel times Right, saturated at 255. Right must be 0 .. 2^31 - 1.
+void MaxContrast(images::greyscale::Unbounded_Image& image);
+// Each pixel times right, saturated at 255; right is 0 .. 2^31 - 1.
 images::greyscale::Unbounded_Image operator*(
-    const images::greyscale::Unbounded_Image& Left, long Right);
-// True where a pixel is at least Seuil (0 .. 255).
+    const images::greyscale::Unbounded_Image& left, long right);
+// True where a pixel is at least threshold (0 .. 255).
 images::binary::Unbounded_Image Threshold(
-    const images::greyscale::Unbounded_Image& Img, int Seuil);
+    const images::greyscale::Unbounded_Image& image, int threshold);
 // A quarter turn, counter-clockwise (Left) or clockwise (Right).
 images::greyscale::Unbounded_Image Rotate_90(
-    const images::greyscale::Unbounded_Image& Img, Direction Dir);
+    const images::greyscale::Unbounded_Image& image, Direction direction);
 // False gives 0, True 255.
 images::greyscale::Unbounded_Image To_Greyscale(
-    const images::binary::Unbounded_Image& Img);
+    const images::binary::Unbounded_Image& image);
 
 }  // namespace utils
 

@@ -76,9 +76,9 @@ static void print_message(const char *text) {
 }
 
 void tarsel_error_handler(j_common_ptr cinfo) {
-  myerrorhandler *h = (myerrorhandler *)cinfo->err;
-  (*cinfo->err->format_message)(cinfo, h->message);
-  longjmp(h->jmpbuff, 1);
+  myerrorhandler *handler = (myerrorhandler *)cinfo->err;
+  (*cinfo->err->format_message)(cinfo, handler->message);
+  longjmp(handler->jmpbuff, 1);
 }
 
 static void copy_message(char *to, const char *from) {
@@ -92,50 +92,51 @@ static void copy_message(char *to, const char *from) {
  * the decoder is released. */
 static const unsigned long long kTrimBytes = 8ULL << 20;
 
-static void release_decoder(struct jpeg_decompress_handle *j) {
-  if (j->cinfo_ptr != NULL) jpeg_destroy_decompress(j->cinfo_ptr);
-  if (j->abuffer != NULL) {
-    for (int i = 0; i < kBatchRows; ++i) free(j->abuffer[i]);
-    free(j->abuffer);
+static void release_decoder(struct jpeg_decompress_handle *handle) {
+  if (handle->cinfo_ptr != NULL) jpeg_destroy_decompress(handle->cinfo_ptr);
+  if (handle->abuffer != NULL) {
+    for (int i = 0; i < kBatchRows; ++i) free(handle->abuffer[i]);
+    free(handle->abuffer);
   }
-  free(j->cinfo_ptr);
-  if (j->infile != NULL) fclose(j->infile);
+  free(handle->cinfo_ptr);
+  if (handle->infile != NULL) fclose(handle->infile);
   /* glibc keeps freed blocks below its (self-raising) mapping threshold in
    * the arena of the thread that used them: each request thread that decoded
    * a large progressive picture would go on holding tens of megabytes. */
-  if (j->trim_on_release) malloc_trim(0);
-  free(j);
+  if (handle->trim_on_release) malloc_trim(0);
+  free(handle);
 }
 
 /* Decodes the next batch; the caller has set the jump point. */
-static void decode_batch(struct jpeg_decompress_handle *j) {
-  JDIMENSION n = jpeg_read_scanlines(j->cinfo_ptr, j->abuffer, kBatchRows);
-  j->rowsleft = (int)n;
-  j->curbuffer = (int)n;
+static void decode_batch(struct jpeg_decompress_handle *handle) {
+  JDIMENSION rows_read =
+      jpeg_read_scanlines(handle->cinfo_ptr, handle->abuffer, kBatchRows);
+  handle->rowsleft = (int)rows_read;
+  handle->curbuffer = (int)rows_read;
 }
 
 /* The codec's rule in every library version: 8 or more gives 1/8, 4 to 7
  * 1/4, 2 or 3 1/2, less (0 and negatives too) 1/1. */
-static unsigned int effective_denominator(int scaledenom) {
-  if (scaledenom >= 8) return 8;
-  if (scaledenom >= 4) return 4;
-  if (scaledenom >= 2) return 2;
+static unsigned int effective_denominator(int scale_denominator) {
+  if (scale_denominator >= 8) return 8;
+  if (scale_denominator >= 4) return 4;
+  if (scale_denominator >= 2) return 2;
   return 1;
 }
 
 /* Creates the codec state and reads the header. The caller has set the jump
  * point. */
-static void read_header(struct jpeg_decompress_handle *j) {
-  struct jpeg_decompress_struct *cinfo = j->cinfo_ptr;
+static void read_header(struct jpeg_decompress_handle *handle) {
+  struct jpeg_decompress_struct *cinfo = handle->cinfo_ptr;
   jpeg_create_decompress(cinfo);
-  jpeg_stdio_src(cinfo, j->infile);
+  jpeg_stdio_src(cinfo, handle->infile);
   jpeg_read_header(cinfo, TRUE);
 }
 
 /* Error-manager set-up shared by every decoder. */
-static void install_error_exit(struct jpeg_decompress_handle *j) {
-  j->cinfo_ptr->err = jpeg_std_error(&j->myerr.jerr);
-  j->myerr.jerr.error_exit = tarsel_error_handler;
+static void install_error_exit(struct jpeg_decompress_handle *handle) {
+  handle->cinfo_ptr->err = jpeg_std_error(&handle->myerr.jerr);
+  handle->myerr.jerr.error_exit = tarsel_error_handler;
 }
 
 /* Whether a component's rows read only the DC coefficient of each block:
@@ -147,10 +148,12 @@ static int reads_dc_only(const jpeg_component_info *component) {
 /* Whether the coefficients read for the output are final: the DC of the
  * components that read it alone, every coefficient of the others. */
 static int output_coefficients_final(j_decompress_ptr cinfo) {
-  for (int c = 0; c < cinfo->num_components; ++c) {
-    const int last = reads_dc_only(&cinfo->comp_info[c]) ? 1 : DCTSIZE2;
+  for (int component_index = 0; component_index < cinfo->num_components;
+       ++component_index) {
+    const int last =
+        reads_dc_only(&cinfo->comp_info[component_index]) ? 1 : DCTSIZE2;
     for (int k = 0; k < last; ++k) {
-      if (cinfo->coef_bits[c][k] != 0) return 0;
+      if (cinfo->coef_bits[component_index][k] != 0) return 0;
     }
   }
   return 1;
@@ -177,8 +180,9 @@ static int start_early_output(j_decompress_ptr cinfo) {
 }
 
 static int any_dc_only(j_decompress_ptr cinfo) {
-  for (int c = 0; c < cinfo->num_components; ++c) {
-    if (reads_dc_only(&cinfo->comp_info[c])) return 1;
+  for (int component_index = 0; component_index < cinfo->num_components;
+       ++component_index) {
+    if (reads_dc_only(&cinfo->comp_info[component_index])) return 1;
   }
   return 0;
 }
@@ -187,18 +191,19 @@ static int any_dc_only(j_decompress_ptr cinfo) {
  * decodes the first batch. One jump point covers it all: every failure
  * releases the same way (destroy is safe on a record that was zero-filled
  * or only partly created). Returns 0 on success. */
-static int start_decoder(struct jpeg_decompress_handle *j, int scaledenom) {
-  struct jpeg_decompress_struct *cinfo = j->cinfo_ptr;
-  install_error_exit(j);
-  if (setjmp(j->myerr.jmpbuff)) return 1;
-  read_header(j);
+static int start_decoder(struct jpeg_decompress_handle *handle,
+                         int scale_denominator) {
+  struct jpeg_decompress_struct *cinfo = handle->cinfo_ptr;
+  install_error_exit(handle);
+  if (setjmp(handle->myerr.jmpbuff)) return 1;
+  read_header(handle);
   cinfo->scale_num = 1;
-  cinfo->scale_denom = effective_denominator(scaledenom);
+  cinfo->scale_denom = effective_denominator(scale_denominator);
   jpeg_calc_output_dimensions(cinfo);
   const unsigned long long output_bytes =
       kOutputBytesPerPixel * cinfo->output_width * cinfo->output_height;
   if (output_bytes >= kMaxDecodeBytes) {
-    snprintf(j->myerr.message, sizeof j->myerr.message,
+    snprintf(handle->myerr.message, sizeof handle->myerr.message,
              "Decoded picture too large: %u x %u pixels",
              (unsigned)cinfo->output_width, (unsigned)cinfo->output_height);
     return 1;
@@ -206,11 +211,11 @@ static int start_decoder(struct jpeg_decompress_handle *j, int scaledenom) {
   cinfo->mem->max_memory_to_use = (long)(kMaxDecodeBytes - output_bytes);
   /* A progressive file keeps every coefficient (2 bytes) of the picture:
    * at least 2 bytes a pixel. */
-  j->trim_on_release =
+  handle->trim_on_release =
       cinfo->progressive_mode &&
       2ULL * cinfo->image_width * cinfo->image_height >= kTrimBytes;
   if (cinfo->progressive_mode && any_dc_only(cinfo)) {
-    j->early_output = 1;
+    handle->early_output = 1;
     if (start_early_output(cinfo) != 0) return 1;
   } else {
     jpeg_start_decompress(cinfo);
@@ -222,237 +227,241 @@ static int start_decoder(struct jpeg_decompress_handle *j, int scaledenom) {
                        ? cinfo->num_components
                        : cinfo->output_components;
   if (cinfo->output_width > (JDIMENSION)(INT_MAX / components)) return 1;
-  j->buffer_size = components * (int)cinfo->output_width;
-  j->abuffer = calloc(kBatchRows, sizeof *j->abuffer);
-  if (j->abuffer == NULL) return 1;
+  handle->buffer_size = components * (int)cinfo->output_width;
+  handle->abuffer = calloc(kBatchRows, sizeof *handle->abuffer);
+  if (handle->abuffer == NULL) return 1;
   for (int i = 0; i < kBatchRows; ++i) {
-    j->abuffer[i] = malloc((size_t)j->buffer_size);
-    if (j->abuffer[i] == NULL) return 1;
+    handle->abuffer[i] = malloc((size_t)handle->buffer_size);
+    if (handle->abuffer[i] == NULL) return 1;
   }
-  decode_batch(j);
+  decode_batch(handle);
   return 0;
 }
 
 /* A handle with the file open and a zero-filled codec record, or null (with
  * the reason in message). */
-static struct jpeg_decompress_handle *new_decoder(const char *szFileName,
+static struct jpeg_decompress_handle *new_decoder(const char *file_name,
                                                   char *message) {
-  FILE *f = fopen(szFileName, "rb");
-  if (f == NULL) {
+  FILE *file = fopen(file_name, "rb");
+  if (file == NULL) {
     copy_message(message, "");
     return NULL;
   }
   /* The codec asks for 4 KiB at a time; read the file in larger pieces. */
-  setvbuf(f, NULL, _IOFBF, 1 << 16);
-  struct jpeg_decompress_handle *j = calloc(1, sizeof *j);
-  if (j == NULL) {
-    fclose(f);
+  setvbuf(file, NULL, _IOFBF, 1 << 16);
+  struct jpeg_decompress_handle *handle = calloc(1, sizeof *handle);
+  if (handle == NULL) {
+    fclose(file);
     copy_message(message, "");
     return NULL;
   }
-  j->infile = f;
-  j->cinfo_ptr = calloc(1, sizeof *j->cinfo_ptr);
-  if (j->cinfo_ptr == NULL) {
+  handle->infile = file;
+  handle->cinfo_ptr = calloc(1, sizeof *handle->cinfo_ptr);
+  if (handle->cinfo_ptr == NULL) {
     print_message(kNoMemoryFr);
-    release_decoder(j);
+    release_decoder(handle);
     copy_message(message, "");
     return NULL;
   }
-  return j;
+  return handle;
 }
 
-struct jpeg_decompress_handle *open_jpeg_reporting(const char *szFileName,
-                                                   int scaledenom,
+struct jpeg_decompress_handle *open_jpeg_reporting(const char *file_name,
+                                                   int scale_denominator,
                                                    char *message) {
-  struct jpeg_decompress_handle *j = new_decoder(szFileName, message);
-  if (j == NULL) return NULL;
-  if (start_decoder(j, scaledenom) != 0) {
-    copy_message(message, j->myerr.message);
-    release_decoder(j);
+  struct jpeg_decompress_handle *handle = new_decoder(file_name, message);
+  if (handle == NULL) return NULL;
+  if (start_decoder(handle, scale_denominator) != 0) {
+    copy_message(message, handle->myerr.message);
+    release_decoder(handle);
     return NULL;
   }
-  return j;
+  return handle;
 }
 
-struct jpeg_decompress_handle *open_jpeg(const char *szFileName,
-                                         int scaledenom) {
-  return open_jpeg_reporting(szFileName, scaledenom, NULL);
+struct jpeg_decompress_handle *open_jpeg(const char *file_name,
+                                         int scale_denominator) {
+  return open_jpeg_reporting(file_name, scale_denominator, NULL);
 }
 
 /* The header part of a decoder; returns 0 on success. */
-static int header_only(struct jpeg_decompress_handle *j) {
-  install_error_exit(j);
-  if (setjmp(j->myerr.jmpbuff)) return 1;
-  read_header(j);
+static int header_only(struct jpeg_decompress_handle *handle) {
+  install_error_exit(handle);
+  if (setjmp(handle->myerr.jmpbuff)) return 1;
+  read_header(handle);
   return 0;
 }
 
-int read_jpeg_header(const char *szFileName, int *width, int *height,
+int read_jpeg_header(const char *file_name, int *width, int *height,
                      int *num_components, char *message) {
-  struct jpeg_decompress_handle *j = new_decoder(szFileName, message);
-  if (j == NULL) return 1;
-  int status = header_only(j);
+  struct jpeg_decompress_handle *handle = new_decoder(file_name, message);
+  if (handle == NULL) return 1;
+  int status = header_only(handle);
   if (status == 0) {
-    *width = (int)j->cinfo_ptr->image_width;
-    *height = (int)j->cinfo_ptr->image_height;
-    *num_components = j->cinfo_ptr->num_components;
+    *width = (int)handle->cinfo_ptr->image_width;
+    *height = (int)handle->cinfo_ptr->image_height;
+    *num_components = handle->cinfo_ptr->num_components;
   } else {
-    copy_message(message, j->myerr.message);
+    copy_message(message, handle->myerr.message);
   }
-  release_decoder(j);
+  release_decoder(handle);
   return status;
 }
 
-unsigned char *get_row(struct jpeg_decompress_handle *j) {
-  if (j->failed) return NULL;
-  if (setjmp(j->myerr.jmpbuff)) {
-    j->failed = 1;
-    j->rowsleft = 0;
+unsigned char *get_row(struct jpeg_decompress_handle *handle) {
+  if (handle->failed) return NULL;
+  if (setjmp(handle->myerr.jmpbuff)) {
+    handle->failed = 1;
+    handle->rowsleft = 0;
     return NULL;
   }
   /* A call may hand back no row without being at the end; ask again. */
-  while (j->rowsleft == 0 &&
-         j->cinfo_ptr->output_scanline < j->cinfo_ptr->output_height) {
-    decode_batch(j);
+  while (handle->rowsleft == 0 && handle->cinfo_ptr->output_scanline <
+                                      handle->cinfo_ptr->output_height) {
+    decode_batch(handle);
   }
-  if (j->rowsleft == 0) return NULL;
-  unsigned char *row = j->abuffer[j->curbuffer - j->rowsleft];
-  --j->rowsleft;
+  if (handle->rowsleft == 0) return NULL;
+  unsigned char *row = handle->abuffer[handle->curbuffer - handle->rowsleft];
+  --handle->rowsleft;
   return row;
 }
 
-int get_image_width(const struct jpeg_decompress_handle *j) {
-  return (int)j->cinfo_ptr->output_width;
+int get_image_width(const struct jpeg_decompress_handle *handle) {
+  return (int)handle->cinfo_ptr->output_width;
 }
 
-int get_image_height(const struct jpeg_decompress_handle *j) {
-  return (int)j->cinfo_ptr->output_height;
+int get_image_height(const struct jpeg_decompress_handle *handle) {
+  return (int)handle->cinfo_ptr->output_height;
 }
 
-int get_image_num_components(const struct jpeg_decompress_handle *j) {
-  return j->cinfo_ptr->num_components;
+int get_image_num_components(const struct jpeg_decompress_handle *handle) {
+  return handle->cinfo_ptr->num_components;
 }
 
 /* Finishes or aborts; a codec error on the way changes nothing, the
  * release below destroys whatever state is left. */
-static void end_decompress(struct jpeg_decompress_handle *j) {
-  if (setjmp(j->myerr.jmpbuff)) return;
+static void end_decompress(struct jpeg_decompress_handle *handle) {
+  if (setjmp(handle->myerr.jmpbuff)) return;
   /* Finishing would read (and decode) the scans left unread. */
-  if (!j->early_output &&
-      j->cinfo_ptr->output_scanline >= j->cinfo_ptr->output_height) {
-    jpeg_finish_decompress(j->cinfo_ptr);
+  if (!handle->early_output &&
+      handle->cinfo_ptr->output_scanline >= handle->cinfo_ptr->output_height) {
+    jpeg_finish_decompress(handle->cinfo_ptr);
   } else {
-    jpeg_abort_decompress(j->cinfo_ptr);
+    jpeg_abort_decompress(handle->cinfo_ptr);
   }
 }
 
-int close_decompress_jpeg(struct jpeg_decompress_handle *j) {
-  if (!j->failed) end_decompress(j);
-  release_decoder(j);
+int close_decompress_jpeg(struct jpeg_decompress_handle *handle) {
+  if (!handle->failed) end_decompress(handle);
+  release_decoder(handle);
   return 0;
 }
 
-const char *get_decompress_message(const struct jpeg_decompress_handle *j) {
-  return j->myerr.message;
+const char *get_decompress_message(
+    const struct jpeg_decompress_handle *handle) {
+  return handle->myerr.message;
 }
 
 /* ---- encoders ---- */
 
 /* Steps shared by both encoders once the sink is attached. */
-static void start_compress(struct jpeg_compress_struct *cinfo, int Width,
-                           int Height, int nbcomp) {
-  cinfo->image_width = (JDIMENSION)Width;
-  cinfo->image_height = (JDIMENSION)Height;
-  cinfo->input_components = nbcomp;
-  cinfo->in_color_space = nbcomp == 1 ? JCS_GRAYSCALE : JCS_RGB;
+static void start_compress(struct jpeg_compress_struct *cinfo, int width,
+                           int height, int components) {
+  cinfo->image_width = (JDIMENSION)width;
+  cinfo->image_height = (JDIMENSION)height;
+  cinfo->input_components = components;
+  cinfo->in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
   jpeg_set_defaults(cinfo);
   jpeg_start_compress(cinfo, TRUE);
 }
 
-static int valid_geometry(int Width, int Height, int nbcomp) {
-  return Width > 0 && Height > 0 && (nbcomp == 1 || nbcomp == 3);
+static int valid_geometry(int width, int height, int components) {
+  return width > 0 && height > 0 && (components == 1 || components == 3);
 }
 
-static void release_file_encoder(struct jpeg_compress_handle *j) {
-  if (j->cinfo_ptr != NULL) jpeg_destroy_compress(j->cinfo_ptr);
-  free(j->cinfo_ptr);
-  if (j->outfile != NULL) fclose(j->outfile);
-  free(j);
+static void release_file_encoder(struct jpeg_compress_handle *handle) {
+  if (handle->cinfo_ptr != NULL) jpeg_destroy_compress(handle->cinfo_ptr);
+  free(handle->cinfo_ptr);
+  if (handle->outfile != NULL) fclose(handle->outfile);
+  free(handle);
 }
 
 /* Returns 0 once the compression has started. */
-static int start_file_encoder(struct jpeg_compress_handle *j,
-                              jpeg_glue_error_exit e, int Width, int Height,
-                              int nbcomp) {
-  struct jpeg_compress_struct *cinfo = j->cinfo_ptr;
-  cinfo->err = jpeg_std_error(&j->myerr.jerr);
-  if (e != NULL) j->myerr.jerr.error_exit = e;
-  if (setjmp(j->myerr.jmpbuff)) return 1;
+static int start_file_encoder(struct jpeg_compress_handle *handle,
+                              jpeg_glue_error_exit error_exit, int width,
+                              int height, int components) {
+  struct jpeg_compress_struct *cinfo = handle->cinfo_ptr;
+  cinfo->err = jpeg_std_error(&handle->myerr.jerr);
+  if (error_exit != NULL) handle->myerr.jerr.error_exit = error_exit;
+  if (setjmp(handle->myerr.jmpbuff)) return 1;
   jpeg_create_compress(cinfo);
-  jpeg_stdio_dest(cinfo, j->outfile);
-  start_compress(cinfo, Width, Height, nbcomp);
+  jpeg_stdio_dest(cinfo, handle->outfile);
+  start_compress(cinfo, width, height, components);
   return 0;
 }
 
-struct jpeg_compress_handle *create_jpeg(const char *szFileName,
-                                         jpeg_glue_error_exit e, int Width,
-                                         int Height, int nbcomp) {
-  if (!valid_geometry(Width, Height, nbcomp)) return NULL;
-  FILE *f = fopen(szFileName, "wb");
-  if (f == NULL) return NULL;
-  struct jpeg_compress_handle *j = calloc(1, sizeof *j);
-  if (j == NULL) {
-    fclose(f);
-    remove(szFileName);
+struct jpeg_compress_handle *create_jpeg(const char *file_name,
+                                         jpeg_glue_error_exit error_exit,
+                                         int width, int height,
+                                         int components) {
+  if (!valid_geometry(width, height, components)) return NULL;
+  FILE *file = fopen(file_name, "wb");
+  if (file == NULL) return NULL;
+  struct jpeg_compress_handle *handle = calloc(1, sizeof *handle);
+  if (handle == NULL) {
+    fclose(file);
+    remove(file_name);
     return NULL;
   }
-  j->outfile = f;
-  j->cinfo_ptr = calloc(1, sizeof *j->cinfo_ptr);
-  if (j->cinfo_ptr == NULL) {
+  handle->outfile = file;
+  handle->cinfo_ptr = calloc(1, sizeof *handle->cinfo_ptr);
+  if (handle->cinfo_ptr == NULL) {
     print_message(kNoMemoryFr);
-    release_file_encoder(j);
-    remove(szFileName);
+    release_file_encoder(handle);
+    remove(file_name);
     return NULL;
   }
-  if (start_file_encoder(j, e, Width, Height, nbcomp) != 0) {
-    release_file_encoder(j);
-    remove(szFileName);
+  if (start_file_encoder(handle, error_exit, width, height, components) != 0) {
+    release_file_encoder(handle);
+    remove(file_name);
     return NULL;
   }
-  return j;
+  return handle;
 }
 
 /* One row for either encoder; a codec error marks it failed for good.
  * Returns 0 once written. */
 static int write_encoder_row(struct jpeg_compress_struct *cinfo,
                              myerrorhandler *err, int *failed,
-                             const unsigned char *rowpointer) {
+                             const unsigned char *row_bytes) {
   if (*failed) return 1;
   if (setjmp(err->jmpbuff)) {
     *failed = 1;
     return 1;
   }
   /* The codec only reads the row; its interface is not const. */
-  JSAMPROW row = (JSAMPROW)rowpointer;
+  JSAMPROW row = (JSAMPROW)row_bytes;
   return jpeg_write_scanlines(cinfo, &row, 1) == 1 ? 0 : 1;
 }
 
-int write_row(struct jpeg_compress_handle *j, const unsigned char *rowpointer) {
-  return write_encoder_row(j->cinfo_ptr, &j->myerr, &j->failed, rowpointer);
+int write_row(struct jpeg_compress_handle *handle,
+              const unsigned char *row_bytes) {
+  return write_encoder_row(handle->cinfo_ptr, &handle->myerr, &handle->failed,
+                           row_bytes);
 }
 
-static void finish_file_encoder(struct jpeg_compress_handle *j) {
-  if (setjmp(j->myerr.jmpbuff)) return;
-  jpeg_finish_compress(j->cinfo_ptr);
+static void finish_file_encoder(struct jpeg_compress_handle *handle) {
+  if (setjmp(handle->myerr.jmpbuff)) return;
+  jpeg_finish_compress(handle->cinfo_ptr);
 }
 
-void close_compress_jpeg(struct jpeg_compress_handle *j) {
-  if (!j->failed) finish_file_encoder(j);
-  release_file_encoder(j);
+void close_compress_jpeg(struct jpeg_compress_handle *handle) {
+  if (!handle->failed) finish_file_encoder(handle);
+  release_file_encoder(handle);
 }
 
-const char *get_compress_message(const struct jpeg_compress_handle *j) {
-  return j->myerr.message;
+const char *get_compress_message(const struct jpeg_compress_handle *handle) {
+  return handle->myerr.message;
 }
 
 static void jpeglib_init_destination(j_compress_ptr cinfo) { (void)cinfo; }
@@ -460,123 +469,127 @@ static void jpeglib_init_destination(j_compress_ptr cinfo) { (void)cinfo; }
 /* Called when the data area is full: doubles it, keeping what was written,
  * so that pictures larger than the first guess still encode. */
 static boolean jpeglib_empty_output_buffer(j_compress_ptr cinfo) {
-  memory_destination *d = (memory_destination *)cinfo->dest;
-  JPEGMemoryBuffer *m = d->m;
-  size_t used = (size_t)m->buffersize;
+  memory_destination *destination = (memory_destination *)cinfo->dest;
+  JPEGMemoryBuffer *buffer = destination->m;
+  size_t used = (size_t)buffer->buffersize;
   size_t capacity = used < 4096 ? 4096 : used * 2;
   if (capacity > (size_t)INT_MAX) capacity = (size_t)INT_MAX;
-  unsigned char *grown = capacity > used ? realloc(m->buffer, capacity) : NULL;
+  unsigned char *grown =
+      capacity > used ? realloc(buffer->buffer, capacity) : NULL;
   if (grown == NULL) {
     ERREXIT(cinfo, JERR_OUT_OF_MEMORY);
     return FALSE;
   }
   memset(grown + used, 0, capacity - used);
-  m->buffer = grown;
-  m->buffersize = (int)capacity;
-  d->pub.next_output_byte = grown + used;
-  d->pub.free_in_buffer = capacity - used;
+  buffer->buffer = grown;
+  buffer->buffersize = (int)capacity;
+  destination->pub.next_output_byte = grown + used;
+  destination->pub.free_in_buffer = capacity - used;
   return TRUE;
 }
 
 static void jpeglib_term_destination(j_compress_ptr cinfo) { (void)cinfo; }
 
-static void release_memory_encoder(struct jpeg_compress_memory_handle *j,
+static void release_memory_encoder(struct jpeg_compress_memory_handle *handle,
                                    int keep_buffer) {
-  if (j->cinfo_ptr != NULL) jpeg_destroy_compress(j->cinfo_ptr);
-  free(j->cinfo_ptr);
-  free(j->dest);
-  if (!keep_buffer) free_jpeg_memory_buffer(j->m);
-  free(j);
+  if (handle->cinfo_ptr != NULL) jpeg_destroy_compress(handle->cinfo_ptr);
+  free(handle->cinfo_ptr);
+  free(handle->dest);
+  if (!keep_buffer) free_jpeg_memory_buffer(handle->m);
+  free(handle);
 }
 
 /* Creates the compressor, the destination and its data area, and starts
  * the compression; returns 0 on success. */
-static int start_memory_encoder(struct jpeg_compress_memory_handle *j,
-                                int BufferSize, jpeg_glue_error_exit e,
-                                int Width, int Height, int nbcomp) {
-  struct jpeg_compress_struct *cinfo = j->cinfo_ptr;
-  cinfo->err = jpeg_std_error(&j->myerr.jerr);
-  if (e != NULL) j->myerr.jerr.error_exit = e;
-  if (setjmp(j->myerr.jmpbuff)) return 1;
+static int start_memory_encoder(struct jpeg_compress_memory_handle *handle,
+                                int buffer_size,
+                                jpeg_glue_error_exit error_exit, int width,
+                                int height, int components) {
+  struct jpeg_compress_struct *cinfo = handle->cinfo_ptr;
+  cinfo->err = jpeg_std_error(&handle->myerr.jerr);
+  if (error_exit != NULL) handle->myerr.jerr.error_exit = error_exit;
+  if (setjmp(handle->myerr.jmpbuff)) return 1;
   jpeg_create_compress(cinfo);
 
   /* The codec stores a byte before it checks the room left, so the area
    * must never start empty. */
-  int capacity = BufferSize > 0 ? BufferSize : 1;
-  j->dest = calloc(1, sizeof *j->dest);
-  j->m = calloc(1, sizeof *j->m);
-  if (j->dest == NULL || j->m == NULL) return 1;
-  j->m->buffer = calloc((size_t)capacity, 1);
-  if (j->m->buffer == NULL) return 1;
-  j->m->buffersize = capacity;
-  j->m->nextfree = j->m->buffer;
-  j->dest->m = j->m;
-  j->dest->pub.next_output_byte = j->m->buffer;
-  j->dest->pub.free_in_buffer = (size_t)capacity;
-  j->dest->pub.init_destination = jpeglib_init_destination;
-  j->dest->pub.empty_output_buffer = jpeglib_empty_output_buffer;
-  j->dest->pub.term_destination = jpeglib_term_destination;
-  cinfo->dest = &j->dest->pub;
-  start_compress(cinfo, Width, Height, nbcomp);
+  int capacity = buffer_size > 0 ? buffer_size : 1;
+  handle->dest = calloc(1, sizeof *handle->dest);
+  handle->m = calloc(1, sizeof *handle->m);
+  if (handle->dest == NULL || handle->m == NULL) return 1;
+  handle->m->buffer = calloc((size_t)capacity, 1);
+  if (handle->m->buffer == NULL) return 1;
+  handle->m->buffersize = capacity;
+  handle->m->nextfree = handle->m->buffer;
+  handle->dest->m = handle->m;
+  handle->dest->pub.next_output_byte = handle->m->buffer;
+  handle->dest->pub.free_in_buffer = (size_t)capacity;
+  handle->dest->pub.init_destination = jpeglib_init_destination;
+  handle->dest->pub.empty_output_buffer = jpeglib_empty_output_buffer;
+  handle->dest->pub.term_destination = jpeglib_term_destination;
+  cinfo->dest = &handle->dest->pub;
+  start_compress(cinfo, width, height, components);
   return 0;
 }
 
-struct jpeg_compress_memory_handle *create_jpeg_memory(int BufferSize,
-                                                       jpeg_glue_error_exit e,
-                                                       int Width, int Height,
-                                                       int nbcomp) {
-  if (!valid_geometry(Width, Height, nbcomp) || BufferSize < 0) return NULL;
-  struct jpeg_compress_memory_handle *j = calloc(1, sizeof *j);
-  if (j == NULL) return NULL;
-  j->cinfo_ptr = calloc(1, sizeof *j->cinfo_ptr);
-  if (j->cinfo_ptr == NULL) {
+struct jpeg_compress_memory_handle *create_jpeg_memory(
+    int buffer_size, jpeg_glue_error_exit error_exit, int width, int height,
+    int components) {
+  if (!valid_geometry(width, height, components) || buffer_size < 0)
+    return NULL;
+  struct jpeg_compress_memory_handle *handle = calloc(1, sizeof *handle);
+  if (handle == NULL) return NULL;
+  handle->cinfo_ptr = calloc(1, sizeof *handle->cinfo_ptr);
+  if (handle->cinfo_ptr == NULL) {
     print_message(kNoMemoryEn);
-    release_memory_encoder(j, 0);
+    release_memory_encoder(handle, 0);
     return NULL;
   }
-  if (start_memory_encoder(j, BufferSize, e, Width, Height, nbcomp) != 0) {
-    release_memory_encoder(j, 0);
+  if (start_memory_encoder(handle, buffer_size, error_exit, width, height,
+                           components) != 0) {
+    release_memory_encoder(handle, 0);
     return NULL;
   }
-  return j;
+  return handle;
 }
 
-int write_memory_row(struct jpeg_compress_memory_handle *j,
-                     const unsigned char *rowpointer) {
-  return write_encoder_row(j->cinfo_ptr, &j->myerr, &j->failed, rowpointer);
+int write_memory_row(struct jpeg_compress_memory_handle *handle,
+                     const unsigned char *row_bytes) {
+  return write_encoder_row(handle->cinfo_ptr, &handle->myerr, &handle->failed,
+                           row_bytes);
 }
 
-static void finish_memory_encoder(struct jpeg_compress_memory_handle *j) {
-  if (setjmp(j->myerr.jmpbuff)) return;
-  jpeg_finish_compress(j->cinfo_ptr);
-  j->m->nextfree = j->dest->pub.next_output_byte;
+static void finish_memory_encoder(struct jpeg_compress_memory_handle *handle) {
+  if (setjmp(handle->myerr.jmpbuff)) return;
+  jpeg_finish_compress(handle->cinfo_ptr);
+  handle->m->nextfree = handle->dest->pub.next_output_byte;
 }
 
 JPEGMemoryBuffer *close_compress_memory_jpeg(
-    struct jpeg_compress_memory_handle *j) {
+    struct jpeg_compress_memory_handle *handle) {
   /* A half-finished picture is no JPEG: no bytes unless finished. */
-  j->m->nextfree = j->m->buffer;
-  if (!j->failed) finish_memory_encoder(j);
-  JPEGMemoryBuffer *m = j->m;
-  release_memory_encoder(j, 1);
-  return m;
+  handle->m->nextfree = handle->m->buffer;
+  if (!handle->failed) finish_memory_encoder(handle);
+  JPEGMemoryBuffer *buffer = handle->m;
+  release_memory_encoder(handle, 1);
+  return buffer;
 }
 
 const char *get_compress_memory_message(
-    const struct jpeg_compress_memory_handle *j) {
-  return j->myerr.message;
+    const struct jpeg_compress_memory_handle *handle) {
+  return handle->myerr.message;
 }
 
-int get_jpeg_memory_buffer_size(const JPEGMemoryBuffer *m) {
-  return (int)(m->nextfree - m->buffer);
+int get_jpeg_memory_buffer_size(const JPEGMemoryBuffer *buffer) {
+  return (int)(buffer->nextfree - buffer->buffer);
 }
 
-unsigned char *get_jpeg_memory_buffer(const JPEGMemoryBuffer *m) {
-  return m->buffer;
+unsigned char *get_jpeg_memory_buffer(const JPEGMemoryBuffer *buffer) {
+  return buffer->buffer;
 }
 
-void free_jpeg_memory_buffer(JPEGMemoryBuffer *m) {
-  if (m == NULL) return;
-  free(m->buffer);
-  free(m);
+void free_jpeg_memory_buffer(JPEGMemoryBuffer *buffer) {
+  if (buffer == NULL) return;
+  free(buffer->buffer);
+  free(buffer);
 }

@@ -31,50 +31,50 @@ typedef struct JPEGMemoryBuffer {
   unsigned char *nextfree; /* just past the last byte written */
 } JPEGMemoryBuffer;
 
-struct jpeg_decompress_handle *open_jpeg(const char *szFileName,
-                                         int scaledenom);
+struct jpeg_decompress_handle *open_jpeg(const char *file_name,
+                                         int scale_denominator);
 /* open_jpeg that, when it fails, leaves the reason in message (the codec's
  * own text, or "" when the file could not be opened). message holds
  * JPEG_GLUE_MESSAGE_SIZE bytes; it may be null. */
-struct jpeg_decompress_handle *open_jpeg_reporting(const char *szFileName,
-                                                   int scaledenom,
+struct jpeg_decompress_handle *open_jpeg_reporting(const char *file_name,
+                                                   int scale_denominator,
                                                    char *message);
 /* Reads the header alone: the picture's full size and its number of
  * components, without decoding any scan. Returns 0 on success; otherwise 1,
  * with the reason in message as open_jpeg_reporting leaves it. */
-int read_jpeg_header(const char *szFileName, int *width, int *height,
+int read_jpeg_header(const char *file_name, int *width, int *height,
                      int *num_components, char *message);
 /* Next decoded row (valid until the next batch or close), or null after the
  * last row or on a decoding error. */
-unsigned char *get_row(struct jpeg_decompress_handle *j);
-int get_image_width(const struct jpeg_decompress_handle *j);
-int get_image_height(const struct jpeg_decompress_handle *j);
-int get_image_num_components(const struct jpeg_decompress_handle *j);
-int close_decompress_jpeg(struct jpeg_decompress_handle *j);
+unsigned char *get_row(struct jpeg_decompress_handle *handle);
+int get_image_width(const struct jpeg_decompress_handle *handle);
+int get_image_height(const struct jpeg_decompress_handle *handle);
+int get_image_num_components(const struct jpeg_decompress_handle *handle);
+int close_decompress_jpeg(struct jpeg_decompress_handle *handle);
 /* The codec's text for the last failure of the handle, "" when none. */
-const char *get_decompress_message(const struct jpeg_decompress_handle *j);
+const char *get_decompress_message(const struct jpeg_decompress_handle *handle);
 
-struct jpeg_compress_handle *create_jpeg(const char *szFileName,
-                                         jpeg_glue_error_exit e, int Width,
-                                         int Height, int nbcomp);
-int write_row(struct jpeg_compress_handle *j, const unsigned char *rowpointer);
-void close_compress_jpeg(struct jpeg_compress_handle *j);
-const char *get_compress_message(const struct jpeg_compress_handle *j);
+struct jpeg_compress_handle *create_jpeg(const char *file_name,
+                                         jpeg_glue_error_exit error_exit,
+                                         int width, int height, int components);
+int write_row(struct jpeg_compress_handle *handle,
+              const unsigned char *row_bytes);
+void close_compress_jpeg(struct jpeg_compress_handle *handle);
+const char *get_compress_message(const struct jpeg_compress_handle *handle);
 
-struct jpeg_compress_memory_handle *create_jpeg_memory(int BufferSize,
-                                                       jpeg_glue_error_exit e,
-                                                       int Width, int Height,
-                                                       int nbcomp);
-int write_memory_row(struct jpeg_compress_memory_handle *j,
-                     const unsigned char *rowpointer);
+struct jpeg_compress_memory_handle *create_jpeg_memory(
+    int buffer_size, jpeg_glue_error_exit error_exit, int width, int height,
+    int components);
+int write_memory_row(struct jpeg_compress_memory_handle *handle,
+                     const unsigned char *row_bytes);
 JPEGMemoryBuffer *close_compress_memory_jpeg(
-    struct jpeg_compress_memory_handle *j);
+    struct jpeg_compress_memory_handle *handle);
 const char *get_compress_memory_message(
-    const struct jpeg_compress_memory_handle *j);
+    const struct jpeg_compress_memory_handle *handle);
 
-int get_jpeg_memory_buffer_size(const JPEGMemoryBuffer *m);
-unsigned char *get_jpeg_memory_buffer(const JPEGMemoryBuffer *m);
-void free_jpeg_memory_buffer(JPEGMemoryBuffer *m);
+int get_jpeg_memory_buffer_size(const JPEGMemoryBuffer *buffer);
+unsigned char *get_jpeg_memory_buffer(const JPEGMemoryBuffer *buffer);
+void free_jpeg_memory_buffer(JPEGMemoryBuffer *buffer);
 
 /* Keeps the codec's text for the failure in the handle whose codec record is
  * cinfo, then long-jumps to its jump point. */

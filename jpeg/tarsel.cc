@@ -36,8 +36,8 @@ int To_Int(long value) {
   return static_cast<int>(value);
 }
 
-Jpeg_Type Kind_Of(jpeg_decompress_handle* j) {
-  return Kind_Of_Components(get_image_num_components(j));
+Jpeg_Type Kind_Of(jpeg_decompress_handle* handle) {
+  return Kind_Of_Components(get_image_num_components(handle));
 }
 
 void Check_Row(std::span<const Byte> row, Dimension width, Jpeg_Type kind) {
@@ -151,138 +151,143 @@ jpeg_compress_memory_handle* Jpeg_Memory_Encoder::Release() {
   return std::exchange(handle_, nullptr);
 }
 
-std::size_t Get_Line_Size(Jpeg_Type JpegType, Dimension Width) {
-  if (Width < 0) Raise_Constraint("range check failed");
-  return static_cast<std::size_t>(Width) *
-         static_cast<std::size_t>(Components(JpegType));
+std::size_t Get_Line_Size(Jpeg_Type jpeg_type, Dimension width) {
+  if (width < 0) Raise_Constraint("range check failed");
+  return static_cast<std::size_t>(width) *
+         static_cast<std::size_t>(Components(jpeg_type));
 }
 
-Jpeg_Decoder Open_Jpeg(const std::string& Nom, int Scale_Denom) {
+Jpeg_Decoder Open_Jpeg(const std::string& file_name, int scale_denominator) {
   // A path with a NUL in it names another file than the one asked for.
-  if (Nom.find('\0') != std::string::npos) Raise_Jpeg("tarsel:195");
+  if (file_name.find('\0') != std::string::npos) Raise_Jpeg("tarsel:195");
   char message[JPEG_GLUE_MESSAGE_SIZE] = "";
-  jpeg_decompress_handle* j =
-      open_jpeg_reporting(Nom.c_str(), Scale_Denom, message);
-  if (j == nullptr) Raise_Jpeg("tarsel:195", message);
-  return Jpeg_Decoder(j);
+  jpeg_decompress_handle* handle =
+      open_jpeg_reporting(file_name.c_str(), scale_denominator, message);
+  if (handle == nullptr) Raise_Jpeg("tarsel:195", message);
+  return Jpeg_Decoder(handle);
 }
 
-void Read_Jpeg_Header(const std::string& Nom, Dimension& Width,
-                      Dimension& Height, Jpeg_Type& JpegType) {
-  if (Nom.find('\0') != std::string::npos) Raise_Jpeg("tarsel:195");
+void Read_Jpeg_Header(const std::string& file_name, Dimension& width,
+                      Dimension& height, Jpeg_Type& jpeg_type) {
+  if (file_name.find('\0') != std::string::npos) Raise_Jpeg("tarsel:195");
   char message[JPEG_GLUE_MESSAGE_SIZE] = "";
-  int width = 0;
-  int height = 0;
+  int read_width = 0;
+  int read_height = 0;
   int components = 0;
-  if (read_jpeg_header(Nom.c_str(), &width, &height, &components, message) !=
-      0) {
+  if (read_jpeg_header(file_name.c_str(), &read_width, &read_height,
+                       &components, message) != 0) {
     Raise_Jpeg("tarsel:195", message);
   }
-  JpegType = Kind_Of_Components(components);
-  Width = width;
-  Height = height;
+  jpeg_type = Kind_Of_Components(components);
+  width = read_width;
+  height = read_height;
 }
 
-void Get_Image_Info(const Jpeg_Decoder& J, Dimension& Width, Dimension& Height,
-                    Jpeg_Type& JpegType) {
-  jpeg_decompress_handle* j = J.Handle();
-  JpegType = Kind_Of(j);
-  Width = get_image_width(j);
-  Height = get_image_height(j);
+void Get_Image_Info(const Jpeg_Decoder& decoder, Dimension& width,
+                    Dimension& height, Jpeg_Type& jpeg_type) {
+  jpeg_decompress_handle* handle = decoder.Handle();
+  jpeg_type = Kind_Of(handle);
+  width = get_image_width(handle);
+  height = get_image_height(handle);
 }
 
-void Read_Next_Line(Jpeg_Decoder& J, std::span<Byte> Row) {
-  jpeg_decompress_handle* j = J.Handle();
-  const unsigned char* row = get_row(j);
-  if (row == nullptr) Raise_Jpeg("tarsel:216", get_decompress_message(j));
-  const std::size_t size = Get_Line_Size(Kind_Of(j), get_image_width(j));
-  if (Row.size() < size) Raise_Constraint("length check failed");
-  std::memcpy(Row.data(), row, size);
+void Read_Next_Line(Jpeg_Decoder& decoder, std::span<Byte> line) {
+  jpeg_decompress_handle* handle = decoder.Handle();
+  const unsigned char* row = get_row(handle);
+  if (row == nullptr) Raise_Jpeg("tarsel:216", get_decompress_message(handle));
+  const std::size_t size =
+      Get_Line_Size(Kind_Of(handle), get_image_width(handle));
+  if (line.size() < size) Raise_Constraint("length check failed");
+  std::memcpy(line.data(), row, size);
 }
 
-Component_Array Read_Next_Line(Jpeg_Decoder& J) {
-  jpeg_decompress_handle* j = J.Handle();
-  const unsigned char* row = get_row(j);
-  if (row == nullptr) Raise_Jpeg("tarsel:216", get_decompress_message(j));
-  const std::size_t size = Get_Line_Size(Kind_Of(j), get_image_width(j));
+Component_Array Read_Next_Line(Jpeg_Decoder& decoder) {
+  jpeg_decompress_handle* handle = decoder.Handle();
+  const unsigned char* row = get_row(handle);
+  if (row == nullptr) Raise_Jpeg("tarsel:216", get_decompress_message(handle));
+  const std::size_t size =
+      Get_Line_Size(Kind_Of(handle), get_image_width(handle));
   return Component_Array(row, row + size);
 }
 
-void Close_Jpeg(Jpeg_Decoder& J) {
-  J.Handle();
+void Close_Jpeg(Jpeg_Decoder& decoder) {
+  decoder.Handle();
   // The glue releases the handle whatever status it reports.
-  if (close_decompress_jpeg(J.Release()) != 0) Raise_Jpeg("tarsel:173");
+  if (close_decompress_jpeg(decoder.Release()) != 0) Raise_Jpeg("tarsel:173");
 }
 
-Jpeg_File_Encoder Create_Jpeg(const std::string& Nom, Dimension Width,
-                              Dimension Height, Jpeg_Type JpegType) {
-  const int w = To_Int(Width);
-  const int h = To_Int(Height);
-  if (Nom.find('\0') != std::string::npos) Raise_Jpeg("tarsel:270");
-  jpeg_compress_handle* j =
-      create_jpeg(Nom.c_str(), &Jpeg_Err_Exit, w, h, Components(JpegType));
-  if (j == nullptr) Raise_Jpeg("tarsel:270");
-  return Jpeg_File_Encoder(j, Width, JpegType);
+Jpeg_File_Encoder Create_Jpeg(const std::string& file_name, Dimension width,
+                              Dimension height, Jpeg_Type jpeg_type) {
+  const int int_width = To_Int(width);
+  const int int_height = To_Int(height);
+  if (file_name.find('\0') != std::string::npos) Raise_Jpeg("tarsel:270");
+  jpeg_compress_handle* handle =
+      create_jpeg(file_name.c_str(), &Jpeg_Err_Exit, int_width, int_height,
+                  Components(jpeg_type));
+  if (handle == nullptr) Raise_Jpeg("tarsel:270");
+  return Jpeg_File_Encoder(handle, width, jpeg_type);
 }
 
-void Write_Line(Jpeg_File_Encoder& J, std::span<const Byte> Components) {
-  jpeg_compress_handle* j = J.Handle();
-  Check_Row(Components, J.Width(), J.Kind());
-  if (write_row(j, Components.data()) != 0) {
-    Raise_Jpeg("tarsel:293", get_compress_message(j));
+void Write_Line(Jpeg_File_Encoder& encoder, std::span<const Byte> components) {
+  jpeg_compress_handle* handle = encoder.Handle();
+  Check_Row(components, encoder.Width(), encoder.Kind());
+  if (write_row(handle, components.data()) != 0) {
+    Raise_Jpeg("tarsel:293", get_compress_message(handle));
   }
 }
 
-void Close_Jpeg(Jpeg_File_Encoder& J) {
-  close_compress_jpeg(J.Handle());
-  J.Release();
+void Close_Jpeg(Jpeg_File_Encoder& encoder) {
+  close_compress_jpeg(encoder.Handle());
+  encoder.Release();
 }
 
-Jpeg_Memory_Encoder Create_Jpeg_Memory(long BufferSize, Dimension Width,
-                                       Dimension Height, Jpeg_Type JpegType) {
+Jpeg_Memory_Encoder Create_Jpeg_Memory(long buffer_size, Dimension width,
+                                       Dimension height, Jpeg_Type jpeg_type) {
   // The data area grows as needed, so a larger first guess only saves
   // copies; clamp it instead of refusing.
   const int capacity =
-      To_Int(BufferSize < INT_MAX ? BufferSize : static_cast<long>(INT_MAX));
-  jpeg_compress_memory_handle* j =
-      create_jpeg_memory(capacity, &Jpeg_Err_Exit, To_Int(Width),
-                         To_Int(Height), Components(JpegType));
-  if (j == nullptr) Raise_Jpeg("tarsel:373");
-  return Jpeg_Memory_Encoder(j, Width, JpegType);
+      To_Int(buffer_size < INT_MAX ? buffer_size : static_cast<long>(INT_MAX));
+  jpeg_compress_memory_handle* handle =
+      create_jpeg_memory(capacity, &Jpeg_Err_Exit, To_Int(width),
+                         To_Int(height), Components(jpeg_type));
+  if (handle == nullptr) Raise_Jpeg("tarsel:373");
+  return Jpeg_Memory_Encoder(handle, width, jpeg_type);
 }
 
-void Write_Line(Jpeg_Memory_Encoder& J, std::span<const Byte> Components) {
-  jpeg_compress_memory_handle* j = J.Handle();
-  Check_Row(Components, J.Width(), J.Kind());
-  if (write_memory_row(j, Components.data()) != 0) {
-    Raise_Jpeg("tarsel:397", get_compress_memory_message(j));
+void Write_Line(Jpeg_Memory_Encoder& encoder,
+                std::span<const Byte> components) {
+  jpeg_compress_memory_handle* handle = encoder.Handle();
+  Check_Row(components, encoder.Width(), encoder.Kind());
+  if (write_memory_row(handle, components.data()) != 0) {
+    Raise_Jpeg("tarsel:397", get_compress_memory_message(handle));
   }
 }
 
-Jpeg_Buffer Close_Jpeg(Jpeg_Memory_Encoder& J) {
-  JPEGMemoryBuffer* m = close_compress_memory_jpeg(J.Handle());
-  J.Release();
-  return Jpeg_Buffer(m);
+Jpeg_Buffer Close_Jpeg(Jpeg_Memory_Encoder& encoder) {
+  JPEGMemoryBuffer* buffer = close_compress_memory_jpeg(encoder.Handle());
+  encoder.Release();
+  return Jpeg_Buffer(buffer);
 }
 
-std::size_t Get_Size(const Jpeg_Buffer& J) {
-  return static_cast<std::size_t>(get_jpeg_memory_buffer_size(J.Get()));
+std::size_t Get_Size(const Jpeg_Buffer& jpeg_buffer) {
+  return static_cast<std::size_t>(
+      get_jpeg_memory_buffer_size(jpeg_buffer.Get()));
 }
 
-Byte_Array Get_Buffer(const Jpeg_Buffer& J) {
-  const JPEGMemoryBuffer* m = J.Get();
-  const unsigned char* data = get_jpeg_memory_buffer(m);
-  return Byte_Array(data, data + get_jpeg_memory_buffer_size(m));
+Byte_Array Get_Buffer(const Jpeg_Buffer& jpeg_buffer) {
+  const JPEGMemoryBuffer* buffer = jpeg_buffer.Get();
+  const unsigned char* data = get_jpeg_memory_buffer(buffer);
+  return Byte_Array(data, data + get_jpeg_memory_buffer_size(buffer));
 }
 
-std::span<const Byte> Buffer_Bytes(const Jpeg_Buffer& J) {
-  const JPEGMemoryBuffer* m = J.Get();
-  return {get_jpeg_memory_buffer(m),
-          static_cast<std::size_t>(get_jpeg_memory_buffer_size(m))};
+std::span<const Byte> Buffer_Bytes(const Jpeg_Buffer& jpeg_buffer) {
+  const JPEGMemoryBuffer* buffer = jpeg_buffer.Get();
+  return {get_jpeg_memory_buffer(buffer),
+          static_cast<std::size_t>(get_jpeg_memory_buffer_size(buffer))};
 }
 
-void Free_Buffer(Jpeg_Buffer& J) { J = Jpeg_Buffer(); }
+void Free_Buffer(Jpeg_Buffer& jpeg_buffer) { jpeg_buffer = Jpeg_Buffer(); }
 
-void Jpeg_Err_Exit(jpeg_common_struct* Info) { tarsel_error_handler(Info); }
+void Jpeg_Err_Exit(jpeg_common_struct* info) { tarsel_error_handler(info); }
 
 }  // namespace tarsel

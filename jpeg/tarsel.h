@@ -143,72 +143,72 @@ class Jpeg_Memory_Encoder {
   Jpeg_Type kind_ = Jpeg_Type::RVB;
 };
 
-// Bytes of one row: 3 x Width for RVB, Width for Grey.
-std::size_t Get_Line_Size(Jpeg_Type JpegType, Dimension Width);
+// Bytes of one row: 3 x width for RVB, width for Grey.
+std::size_t Get_Line_Size(Jpeg_Type jpeg_type, Dimension width);
 
 // Decoding: Open_Jpeg, Get_Image_Info, at most Height rows, Close_Jpeg.
 //
-// Opens Nom for decoding at 1/Scale_Denom (8 or more gives 1/8, 4 to 7 1/4,
-// 2 or 3 1/2, less 1/1); the first rows are decoded already. Raises
+// Opens file_name for decoding at 1/scale_denominator (8 or more gives 1/8, 4
+// to 7 1/4, 2 or 3 1/2, less 1/1); the first rows are decoded already. Raises
 // Jpeg_Exception ("tarsel:195") when the file is missing, unreadable, not a
 // JPEG or cannot be decoded, and when one decode of it would take more than
 // about 100 MB (the codec's buffers and the 3-byte-a-pixel colour image its
 // rows fill).
-Jpeg_Decoder Open_Jpeg(const std::string& Nom, int Scale_Denom);
+Jpeg_Decoder Open_Jpeg(const std::string& file_name, int scale_denominator);
 // The picture's full size and kind from its header alone: no scan is read,
 // so a progressive file costs no decoding. Raises Jpeg_Exception
 // ("tarsel:195") as Open_Jpeg does and Unknown_Jpeg_Type as Get_Image_Info.
-void Read_Jpeg_Header(const std::string& Nom, Dimension& Width,
-                      Dimension& Height, Jpeg_Type& JpegType);
+void Read_Jpeg_Header(const std::string& file_name, Dimension& width,
+                      Dimension& height, Jpeg_Type& jpeg_type);
 // The scaled output size and kind. Raises Unknown_Jpeg_Type ("tarsel:321")
 // when the file has neither 1 nor 3 components (a CMYK file, say).
-void Get_Image_Info(const Jpeg_Decoder& J, Dimension& Width, Dimension& Height,
-                    Jpeg_Type& JpegType);
+void Get_Image_Info(const Jpeg_Decoder& decoder, Dimension& width,
+                    Dimension& height, Jpeg_Type& jpeg_type);
 // The next row as a new array of Get_Line_Size bytes. Raises Jpeg_Exception
 // ("tarsel:216") after the last row or on a decoding error, and
 // Unknown_Jpeg_Type as Get_Image_Info does.
-Component_Array Read_Next_Line(Jpeg_Decoder& J);
-// The same, copied into Row, which must hold at least one row
+Component_Array Read_Next_Line(Jpeg_Decoder& decoder);
+// The same, copied into row, which must hold at least one row
 // (base::Constraint_Error otherwise); allocates nothing.
-void Read_Next_Line(Jpeg_Decoder& J, std::span<Byte> Row);
-// Closes the decoder and its file; J is empty afterwards.
-void Close_Jpeg(Jpeg_Decoder& J);
+void Read_Next_Line(Jpeg_Decoder& decoder, std::span<Byte> row);
+// Closes the decoder and its file; decoder is empty afterwards.
+void Close_Jpeg(Jpeg_Decoder& decoder);
 
 // File encoding: Create_Jpeg, exactly Height rows top first, Close_Jpeg.
 // Quality 75, baseline, JFIF. Raises Jpeg_Exception ("tarsel:270") when the
 // file cannot be created or the codec refuses the size.
-Jpeg_File_Encoder Create_Jpeg(const std::string& Nom, Dimension Width,
-                              Dimension Height, Jpeg_Type JpegType);
-// Components must hold exactly one row of Get_Line_Size bytes
+Jpeg_File_Encoder Create_Jpeg(const std::string& file_name, Dimension width,
+                              Dimension height, Jpeg_Type jpeg_type);
+// components must hold exactly one row of Get_Line_Size bytes
 // (base::Constraint_Error otherwise). Raises Jpeg_Exception ("tarsel:293")
 // when the codec fails; the encoder can then only be closed.
-void Write_Line(Jpeg_File_Encoder& J, std::span<const Byte> Components);
+void Write_Line(Jpeg_File_Encoder& encoder, std::span<const Byte> components);
 // Finishes and closes the file; raises nothing of its own.
-void Close_Jpeg(Jpeg_File_Encoder& J);
+void Close_Jpeg(Jpeg_File_Encoder& encoder);
 
 // Memory encoding: Create_Jpeg_Memory, exactly Height rows, Close_Jpeg, then
-// Get_Size / Get_Buffer as often as needed and Free_Buffer once. BufferSize
+// Get_Size / Get_Buffer as often as needed and Free_Buffer once. buffer_size
 // is the first capacity in bytes; the data area grows when the encoded
 // picture needs more. Raises Jpeg_Exception ("tarsel:373").
-Jpeg_Memory_Encoder Create_Jpeg_Memory(long BufferSize, Dimension Width,
-                                       Dimension Height, Jpeg_Type JpegType);
+Jpeg_Memory_Encoder Create_Jpeg_Memory(long buffer_size, Dimension width,
+                                       Dimension height, Jpeg_Type jpeg_type);
 // As the file Write_Line; Jpeg_Exception "tarsel:397".
-void Write_Line(Jpeg_Memory_Encoder& J, std::span<const Byte> Components);
+void Write_Line(Jpeg_Memory_Encoder& encoder, std::span<const Byte> components);
 // Finishes the encoding and hands over the bytes. Raises nothing of its
 // own: when the codec fails while finishing, the buffer is empty.
-Jpeg_Buffer Close_Jpeg(Jpeg_Memory_Encoder& J);
+Jpeg_Buffer Close_Jpeg(Jpeg_Memory_Encoder& encoder);
 // Number of encoded bytes.
-std::size_t Get_Size(const Jpeg_Buffer& J);
+std::size_t Get_Size(const Jpeg_Buffer& jpeg_buffer);
 // A copy of the encoded bytes (empty for an empty buffer).
-Byte_Array Get_Buffer(const Jpeg_Buffer& J);
-// The encoded bytes in place, valid until J is freed or moved from.
-std::span<const Byte> Buffer_Bytes(const Jpeg_Buffer& J);
-// Frees the bytes; J is null afterwards.
-void Free_Buffer(Jpeg_Buffer& J);
+Byte_Array Get_Buffer(const Jpeg_Buffer& jpeg_buffer);
+// The encoded bytes in place, valid until jpeg_buffer is freed or moved from.
+std::span<const Byte> Buffer_Bytes(const Jpeg_Buffer& jpeg_buffer);
+// Frees the bytes; jpeg_buffer is null afterwards.
+void Free_Buffer(Jpeg_Buffer& jpeg_buffer);
 
 // Error exit of both encoders: hands control back to the glue call in
 // progress and never returns into the codec.
-[[noreturn]] void Jpeg_Err_Exit(jpeg_common_struct* Info);
+[[noreturn]] void Jpeg_Err_Exit(jpeg_common_struct* info);
 
 }  // namespace tarsel
 

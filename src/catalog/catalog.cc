@@ -7,9 +7,9 @@ namespace vek::catalog {
 namespace {
 
 template <typename List>
-void Free_All(List& col) {
-  for (auto& element : col.Col()) element.reset();
-  col.Clear();
+void Free_All(List& list) {
+  for (auto& element : list.Col()) element.reset();
+  list.Clear();
 }
 
 std::string Image_Of(std::int32_t value) {
@@ -24,44 +24,48 @@ Timestamp To_Timestamp(std::int32_t year, std::int32_t month, std::int32_t day,
   return Timestamp{year, month, day, hour, minute, second};
 }
 
-void Split(const Timestamp& t, std::int32_t& year, std::int32_t& month,
+void Split(const Timestamp& timestamp, std::int32_t& year, std::int32_t& month,
            std::int32_t& day, std::int32_t& hour, std::int32_t& minute,
            std::int32_t& second) {
-  year = t.Year;
-  month = t.Month;
-  day = t.Day;
-  hour = t.Hour;
-  minute = t.Minute;
-  second = t.Second;
+  year = timestamp.Year;
+  month = timestamp.Month;
+  day = timestamp.Day;
+  hour = timestamp.Hour;
+  minute = timestamp.Minute;
+  second = timestamp.Second;
 }
 
-std::string Display(const Timestamp& t) {
-  return Image_Of(t.Day) + "/" + Image_Of(t.Month) + "/" + Image_Of(t.Year) +
-         " " + Image_Of(t.Hour) + ":" + Image_Of(t.Minute) + ":" +
-         Image_Of(t.Second);
+std::string Display(const Timestamp& timestamp) {
+  return Image_Of(timestamp.Day) + "/" + Image_Of(timestamp.Month) + "/" +
+         Image_Of(timestamp.Year) + " " + Image_Of(timestamp.Hour) + ":" +
+         Image_Of(timestamp.Minute) + ":" + Image_Of(timestamp.Second);
 }
 
-bool operator<(const Timestamp& t1, const Timestamp& t2) {
-  const std::int32_t a[] = {t1.Year, t1.Month,  t1.Day,
-                            t1.Hour, t1.Minute, t1.Second};
-  const std::int32_t b[] = {t2.Year, t2.Month,  t2.Day,
-                            t2.Hour, t2.Minute, t2.Second};
+bool operator<(const Timestamp& left, const Timestamp& right) {
+  const std::int32_t left_fields[] = {left.Year, left.Month,  left.Day,
+                                      left.Hour, left.Minute, left.Second};
+  const std::int32_t right_fields[] = {right.Year, right.Month,  right.Day,
+                                       right.Hour, right.Minute, right.Second};
   for (int i = 0; i < 6; ++i) {
-    if (a[i] != b[i]) return a[i] < b[i];
+    if (left_fields[i] != right_fields[i])
+      return left_fields[i] < right_fields[i];
   }
   return false;
 }
 
-bool operator>(const Timestamp& t1, const Timestamp& t2) { return t2 < t1; }
+bool operator>(const Timestamp& left, const Timestamp& right) {
+  return right < left;
+}
 
-std::array<char, kTimestampBytes> To_Bytes(const Timestamp& t) {
-  const std::int32_t fields[] = {t.Year, t.Month,  t.Day,
-                                 t.Hour, t.Minute, t.Second};
+std::array<char, kTimestampBytes> To_Bytes(const Timestamp& timestamp) {
+  const std::int32_t fields[] = {timestamp.Year,   timestamp.Month,
+                                 timestamp.Day,    timestamp.Hour,
+                                 timestamp.Minute, timestamp.Second};
   std::array<char, kTimestampBytes> bytes{};
   for (int i = 0; i < 6; ++i) {
     auto value = static_cast<std::uint32_t>(fields[i]);
-    for (int b = 0; b < 4; ++b) {
-      bytes[i * 4 + b] = static_cast<char>((value >> (8 * b)) & 0xFF);
+    for (int byte = 0; byte < 4; ++byte) {
+      bytes[i * 4 + byte] = static_cast<char>((value >> (8 * byte)) & 0xFF);
     }
   }
   return bytes;
@@ -74,10 +78,10 @@ Timestamp From_Bytes(std::string_view bytes) {
   std::int32_t fields[6];
   for (int i = 0; i < 6; ++i) {
     std::uint32_t value = 0;
-    for (int b = 0; b < 4; ++b) {
+    for (int byte = 0; byte < 4; ++byte) {
       value |= static_cast<std::uint32_t>(
-                   static_cast<unsigned char>(bytes[i * 4 + b]))
-               << (8 * b);
+                   static_cast<unsigned char>(bytes[i * 4 + byte]))
+               << (8 * byte);
     }
     fields[i] = static_cast<std::int32_t>(value);
   }
@@ -85,23 +89,23 @@ Timestamp From_Bytes(std::string_view bytes) {
                    fields[3], fields[4], fields[5]};
 }
 
-void Free(IC& col) { Free_All(col); }
-void Free(DC& col) { Free_All(col); }
+void Free(IC& list) { Free_All(list); }
+void Free(DC& list) { Free_All(list); }
 
 std::vector<std::optional<images::color::Unbounded_Image>>
-Image::Create_Thumbnails(std::span<const int> Pixel_Nbs) const {
-  if (Pixel_Nbs.empty()) {
+Image::Create_Thumbnails(std::span<const int> pixel_budgets) const {
+  if (pixel_budgets.empty()) {
     throw base::Constraint_Error("vek-catalog: no budget");
   }
   std::vector<std::optional<images::color::Unbounded_Image>> thumbnails(
-      Pixel_Nbs.size());
-  thumbnails[0] = Create_Thumbnail(Pixel_Nbs[0]);
+      pixel_budgets.size());
+  thumbnails[0] = Create_Thumbnail(pixel_budgets[0]);
   return thumbnails;
 }
 
-void Directory::Get_Lists(DC& Sub_Directories, IC& Images) {
-  Sub_Directories = Get_SubDirList();
-  Images = Get_ImageList();
+void Directory::Get_Lists(DC& sub_directories, IC& images) {
+  sub_directories = Get_SubDirList();
+  images = Get_ImageList();
 }
 
 }  // namespace vek::catalog

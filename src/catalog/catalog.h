@@ -39,20 +39,20 @@ inline constexpr Timestamp No_Timestamp{1900, 1, 1, 0, 0, 0};
 Timestamp To_Timestamp(std::int32_t year, std::int32_t month, std::int32_t day,
                        std::int32_t hour, std::int32_t minute,
                        std::int32_t second);
-void Split(const Timestamp& t, std::int32_t& year, std::int32_t& month,
+void Split(const Timestamp& timestamp, std::int32_t& year, std::int32_t& month,
            std::int32_t& day, std::int32_t& hour, std::int32_t& minute,
            std::int32_t& second);
 
 // " 5/ 8/ 2007  14: 3: 9": each field with one leading blank.
-std::string Display(const Timestamp& t);
+std::string Display(const Timestamp& timestamp);
 
 // Chronological order; equal timestamps are neither earlier nor later.
-bool operator<(const Timestamp& t1, const Timestamp& t2);
-bool operator>(const Timestamp& t1, const Timestamp& t2);
+bool operator<(const Timestamp& left, const Timestamp& right);
+bool operator>(const Timestamp& left, const Timestamp& right);
 
 // Stored form: six signed 32-bit little-endian integers, Year first.
 inline constexpr std::size_t kTimestampBytes = 24;
-std::array<char, kTimestampBytes> To_Bytes(const Timestamp& t);
+std::array<char, kTimestampBytes> To_Bytes(const Timestamp& timestamp);
 // Reads the first 24 bytes; raises Constraint_Error when there are fewer.
 Timestamp From_Bytes(std::string_view bytes);
 
@@ -82,8 +82,10 @@ using DC = utils::Collection<Directory_Wide_Access>;
 class Catalog {
  public:
   virtual ~Catalog() = default;
-  // A new directory object for UrlDir, or null when the catalogue has none.
-  virtual Directory_Wide_Access Get_Directory(const std::string& UrlDir) = 0;
+  // A new directory object for directory_url, or null when the catalogue has
+  // none.
+  virtual Directory_Wide_Access Get_Directory(
+      const std::string& directory_url) = 0;
   // Ends the catalogue's service at shutdown; the object stays valid.
   virtual void Close() = 0;
 };
@@ -101,22 +103,22 @@ class Image {
   // The comment text (file named by the picture's path with ".txt").
   virtual std::string Comment() const = 0;
   // Appends one line to the comment.
-  virtual void Comment(const std::string& Commentaire) = 0;
+  virtual void Comment(const std::string& comment) = 0;
   // The decoded full-size picture.
   virtual images::color::Unbounded_Image Read_Image() const = 0;
   virtual Timestamp Get_Timestamp() const = 0;
-  // The picture reduced to about Pixel_Nb pixels.
+  // The picture reduced to about pixel_budget pixels.
   virtual images::color::Unbounded_Image Create_Thumbnail(
-      int Pixel_Nb) const = 0;
+      int pixel_budget) const = 0;
   // Thumbnails of several budgets from one decode. Element 0 is
-  // Create_Thumbnail (Pixel_Nbs[0]) and raises as it does; each further
+  // Create_Thumbnail (pixel_budgets[0]) and raises as it does; each further
   // element is its budget's thumbnail when that budget decodes the picture
   // at the same reduction as the first, and empty otherwise (also when its
   // own geometry fails). Every thumbnail equals what Create_Thumbnail gives.
   // This one builds the first only; pictures that can share a decode
   // override it.
   virtual std::vector<std::optional<images::color::Unbounded_Image>>
-  Create_Thumbnails(std::span<const int> Pixel_Nbs) const;
+  Create_Thumbnails(std::span<const int> pixel_budgets) const;
 };
 
 // Abstract directory. One thread at a time.
@@ -125,17 +127,17 @@ class Directory {
   virtual ~Directory() = default;
   // Last element of the directory's path.
   virtual std::string Get_Name() const = 0;
-  // A new object for the picture Name, or null when there is none.
-  virtual Image_Wide_Access Get_Image(const std::string& Name) = 0;
+  // A new object for the picture name, or null when there is none.
+  virtual Image_Wide_Access Get_Image(const std::string& name) = 0;
   // New objects, one per picture, in the catalogue's own order.
   virtual IC Get_ImageList() = 0;
   // New objects, one per sub-directory, in the catalogue's own order.
   virtual DC Get_SubDirList() = 0;
   // Get_SubDirList and Get_ImageList together, each as it gives them; a
   // catalogue may answer both from one look at its storage. Raises as either.
-  virtual void Get_Lists(DC& Sub_Directories, IC& Images);
-  // A new object for the sub-directory N, or null.
-  virtual Directory_Wide_Access Get_Sub_Directory(const std::string& N) = 0;
+  virtual void Get_Lists(DC& sub_directories, IC& images);
+  // A new object for the sub-directory name, or null.
+  virtual Directory_Wide_Access Get_Sub_Directory(const std::string& name) = 0;
   // The directory's date, or No_Timestamp when it has none.
   virtual Timestamp Get_Timestamp() = 0;
   // The directory on disk behind this object; none for a directory that
@@ -146,8 +148,8 @@ class Directory {
 // Release a handle, or every element of a list in order and then empty it.
 inline void Free(Image_Wide_Access& handle) { handle.reset(); }
 inline void Free(Directory_Wide_Access& handle) { handle.reset(); }
-void Free(IC& col);
-void Free(DC& col);
+void Free(IC& list);
+void Free(DC& list);
 
 }  // namespace vek::catalog
 

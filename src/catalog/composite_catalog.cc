@@ -22,11 +22,11 @@ Directory& Checked(const Directory_Access& directory) {
 }  // namespace
 
 Catalog_Access Init(const Catalog_Access&,
-                    const CatEntry_Array_Access& MountedCatalogs) {
-  if (!MountedCatalogs) {
+                    const CatEntry_Array_Access& mounted_catalogs) {
+  if (!mounted_catalogs) {
     throw base::Constraint_Error("vek-compositecatalog: access check failed");
   }
-  CatEntry_Array& entries = *MountedCatalogs;
+  CatEntry_Array& entries = *mounted_catalogs;
   for (const CatEntry& entry : entries) {
     if (!entry.C) {
       throw base::Constraint_Error("vek-compositecatalog: access check failed");
@@ -35,46 +35,48 @@ Catalog_Access Init(const Catalog_Access&,
   // Stable, so equal mount points keep their configured order; the string
   // comparison is by unsigned character code.
   std::stable_sort(entries.begin(), entries.end(),
-                   [](const CatEntry& a, const CatEntry& b) {
-                     return a.MountedPoint > b.MountedPoint;
+                   [](const CatEntry& left, const CatEntry& right) {
+                     return left.MountedPoint > right.MountedPoint;
                    });
   for (const CatEntry& entry : entries) {
     log::info::Log("CompositeCatalog:Init",
                    " Mounted Catalog " + entry.MountedPoint);
   }
-  return std::make_shared<Catalog>(Catalog::Token(), MountedCatalogs);
+  return std::make_shared<Catalog>(Catalog::Token(), mounted_catalogs);
 }
 
-Image_Access Create(catalog::Image_Wide_Access Img, Catalog_Access Cat,
-                    std::string Url) {
-  return std::make_unique<Image>(std::move(Img), std::move(Cat),
-                                 std::move(Url));
+Image_Access Create(catalog::Image_Wide_Access image, Catalog_Access catalog,
+                    std::string url) {
+  return std::make_unique<Image>(std::move(image), std::move(catalog),
+                                 std::move(url));
 }
 
-Directory_Access Create(Catalog_Access Cat, std::string Url) {
-  return std::make_unique<Directory>(std::move(Cat), std::move(Url), nullptr);
+Directory_Access Create(Catalog_Access catalog, std::string url) {
+  return std::make_unique<Directory>(std::move(catalog), std::move(url),
+                                     nullptr);
 }
 
-Directory_Access Create(Catalog_Access Cat, std::string Url,
-                        catalog::Directory_Wide_Access Mapped_Dir) {
-  return std::make_unique<Directory>(std::move(Cat), std::move(Url),
-                                     std::move(Mapped_Dir));
+Directory_Access Create(Catalog_Access catalog, std::string url,
+                        catalog::Directory_Wide_Access mapped_directory) {
+  return std::make_unique<Directory>(std::move(catalog), std::move(url),
+                                     std::move(mapped_directory));
 }
 
-bool Is_In(const std::string& Url, const std::string& Mounted_Point) {
-  for (std::size_t i = 0; i < Mounted_Point.size(); ++i) {
-    const char c = i < Url.size() ? Url[i] : ' ';
-    if (c != Mounted_Point[i]) return false;
+bool Is_In(const std::string& url, const std::string& mount_point) {
+  for (std::size_t i = 0; i < mount_point.size(); ++i) {
+    const char c = i < url.size() ? url[i] : ' ';
+    if (c != mount_point[i]) return false;
   }
   return true;
 }
 
-std::string Translate(const std::string& Url, const CatEntry& CE) {
-  if (!Is_In(Url, CE.MountedPoint)) {
+std::string Translate(const std::string& url, const CatEntry& entry) {
+  if (!Is_In(url, entry.MountedPoint)) {
     throw translate::Error_Translation("vek-compositecatalog:93");
   }
-  const std::size_t n = CE.MountedPoint.size();
-  const std::string rest = n < Url.size() ? Url.substr(n) : std::string();
+  const std::size_t mount_length = entry.MountedPoint.size();
+  const std::string rest =
+      mount_length < url.size() ? url.substr(mount_length) : std::string();
   return "/" + url::StripFirstDelimiter(rest);
 }
 
@@ -94,33 +96,34 @@ catalog::DC Get_SubDirList(const Catalog_Access&,
   return Checked(directory).Get_SubDirList();
 }
 
-Catalog::Catalog(Token, CatEntry_Array_Access MountedCatalogs)
-    : mounted_catalogs_(std::move(MountedCatalogs)) {}
+Catalog::Catalog(Token, CatEntry_Array_Access mounted_catalogs)
+    : mounted_catalogs_(std::move(mounted_catalogs)) {}
 
 catalog::Directory_Wide_Access Catalog::Get_Directory(
-    const std::string& UrlDir) {
-  return Create(shared_from_this(), UrlDir.empty() ? "/" : UrlDir);
+    const std::string& directory_url) {
+  return Create(shared_from_this(),
+                directory_url.empty() ? "/" : directory_url);
 }
 
 void Catalog::Close() {
   for (const CatEntry& entry : *mounted_catalogs_) entry.C->Close();
 }
 
-catalog::Image_Wide_Access Catalog::Get_Image(const std::string& Url) {
-  log::debug::Log(kGetImageContext, Url);
+catalog::Image_Wide_Access Catalog::Get_Image(const std::string& url) {
+  log::debug::Log(kGetImageContext, url);
   std::string path;
   std::string filename;
-  url::SplitUrl(Url, path, filename);
-  catalog::Directory_Wide_Access dir = Get_Directory(path);
+  url::SplitUrl(url, path, filename);
+  catalog::Directory_Wide_Access directory = Get_Directory(path);
   log::debug::Log(kGetImageContext, " Search " + filename);
-  catalog::Image_Wide_Access result = dir->Get_Image(filename);
+  catalog::Image_Wide_Access result = directory->Get_Image(filename);
   log::debug::Log(kGetImageContext, " image found ");
   return result;
 }
 
-Image::Image(catalog::Image_Wide_Access Img, Catalog_Access Cat,
-             std::string Url)
-    : url_(std::move(Url)), img_(std::move(Img)), cat_(std::move(Cat)) {
+Image::Image(catalog::Image_Wide_Access image, Catalog_Access catalog,
+             std::string url)
+    : url_(std::move(url)), img_(std::move(image)), cat_(std::move(catalog)) {
   if (!img_) {
     throw base::Constraint_Error("vek-compositecatalog: access check failed");
   }
@@ -136,9 +139,7 @@ std::unique_ptr<std::istream> Image::Get_Content() const {
 
 std::string Image::Comment() const { return img_->Comment(); }
 
-void Image::Comment(const std::string& Commentaire) {
-  img_->Comment(Commentaire);
-}
+void Image::Comment(const std::string& comment) { img_->Comment(comment); }
 
 images::color::Unbounded_Image Image::Read_Image() const {
   return img_->Read_Image();
@@ -148,24 +149,24 @@ catalog::Timestamp Image::Get_Timestamp() const {
   return img_->Get_Timestamp();
 }
 
-images::color::Unbounded_Image Image::Create_Thumbnail(int Pixel_Nb) const {
-  return img_->Create_Thumbnail(Pixel_Nb);
+images::color::Unbounded_Image Image::Create_Thumbnail(int pixel_budget) const {
+  return img_->Create_Thumbnail(pixel_budget);
 }
 
 std::vector<std::optional<images::color::Unbounded_Image>>
-Image::Create_Thumbnails(std::span<const int> Pixel_Nbs) const {
-  return img_->Create_Thumbnails(Pixel_Nbs);
+Image::Create_Thumbnails(std::span<const int> pixel_budgets) const {
+  return img_->Create_Thumbnails(pixel_budgets);
 }
 
-Directory::Directory(Catalog_Access Cat, std::string Url,
-                     catalog::Directory_Wide_Access Mapped_Dir)
-    : url_(std::move(Url)),
-      cat_(std::move(Cat)),
-      mapped_dir_(std::move(Mapped_Dir)) {}
+Directory::Directory(Catalog_Access catalog, std::string url,
+                     catalog::Directory_Wide_Access mapped_directory)
+    : url_(std::move(url)),
+      cat_(std::move(catalog)),
+      mapped_dir_(std::move(mapped_directory)) {}
 
 std::string Directory::Get_Name() const { return url::GetLastElement(url_); }
 
-catalog::Image_Wide_Access Directory::Get_Image(const std::string& Name) {
+catalog::Image_Wide_Access Directory::Get_Image(const std::string& name) {
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
     if (!Is_In(url_, entry.MountedPoint)) continue;
     catalog::Directory_Wide_Access mounted =
@@ -174,7 +175,7 @@ catalog::Image_Wide_Access Directory::Get_Image(const std::string& Name) {
       throw get_image::Image_Not_Found(
           "vek-compositecatalog: no such directory in the mount");
     }
-    return mounted->Get_Image(Name);
+    return mounted->Get_Image(name);
   }
   throw get_image::Image_Not_Found("vek-compositecatalog:292");
 }
@@ -226,12 +227,12 @@ catalog::DC Directory::Get_SubDirList() {
   return list;
 }
 
-void Directory::Get_Lists(catalog::DC& Sub_Directories, catalog::IC& Images) {
-  catalog::DC dirs = catalog::DC::Create();
-  catalog::IC images = catalog::IC::Create();
+void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
+  catalog::DC directories = catalog::DC::Create();
+  catalog::IC image_list = catalog::IC::Create();
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
     if (url::IsParent(url_, entry.MountedPoint)) {
-      dirs.Append(Create(
+      directories.Append(Create(
           cat_, url::Concat(url_, url::GetLastElement(entry.MountedPoint))));
     }
     if (!Is_In(url_, entry.MountedPoint)) continue;
@@ -246,25 +247,27 @@ void Directory::Get_Lists(catalog::DC& Sub_Directories, catalog::IC& Images) {
       for (catalog::Directory_Wide_Access& subdir : subdirs.Col()) {
         if (!subdir) continue;
         std::string subdir_url = url::Concat(url_, subdir->Get_Name());
-        dirs.Append(Create(cat_, std::move(subdir_url), std::move(subdir)));
+        directories.Append(
+            Create(cat_, std::move(subdir_url), std::move(subdir)));
       }
       for (catalog::Image_Wide_Access& picture : pictures.Col()) {
         if (!picture) continue;
         std::string picture_url = url::Concat(url_, picture->Get_Name());
-        images.Append(Create(std::move(picture), cat_, std::move(picture_url)));
+        image_list.Append(
+            Create(std::move(picture), cat_, std::move(picture_url)));
       }
     } catch (const std::exception&) {
     }
   }
-  Sub_Directories = std::move(dirs);
-  Images = std::move(images);
+  sub_directories = std::move(directories);
+  images = std::move(image_list);
 }
 
 catalog::Directory_Wide_Access Directory::Get_Sub_Directory(
-    const std::string& N) {
+    const std::string& name) {
   catalog::Directory_Wide_Access mapped;
-  if (mapped_dir_) mapped = mapped_dir_->Get_Sub_Directory(N);
-  return Create(cat_, url::Concat(url_, N), std::move(mapped));
+  if (mapped_dir_) mapped = mapped_dir_->Get_Sub_Directory(name);
+  return Create(cat_, url::Concat(url_, name), std::move(mapped));
 }
 
 std::optional<catalog::Directory_Identity> Directory::Identity() {

@@ -58,27 +58,28 @@ using Directory_Access = std::unique_ptr<Directory>;
 // is not read; pass nullptr. Raises base::Constraint_Error when
 // MountedCatalogs or the catalogue of an entry is null. Call it before any
 // other thread uses the array.
-Catalog_Access Init(const Catalog_Access& C,
-                    const CatEntry_Array_Access& MountedCatalogs);
+Catalog_Access Init(const Catalog_Access& catalog,
+                    const CatEntry_Array_Access& mounted_catalogs);
 
-// A picture wrapper that takes over Img.
-Image_Access Create(catalog::Image_Wide_Access Img, Catalog_Access Cat,
-                    std::string Url);
+// A picture wrapper that takes over image.
+Image_Access Create(catalog::Image_Wide_Access image, Catalog_Access catalog,
+                    std::string url);
 // A directory with no directory of a mount behind it.
-Directory_Access Create(Catalog_Access Cat, std::string Url);
-// A directory that takes over Mapped_Dir, the mounted directory behind it.
-Directory_Access Create(Catalog_Access Cat, std::string Url,
-                        catalog::Directory_Wide_Access Mapped_Dir);
+Directory_Access Create(Catalog_Access catalog, std::string url);
+// A directory that takes over mapped_directory, the mounted directory behind
+// it.
+Directory_Access Create(Catalog_Access catalog, std::string url,
+                        catalog::Directory_Wide_Access mapped_directory);
 
-// Whether the mount covers Url: the first N characters of Url (filled up
-// with blanks when Url is shorter), N the length of Mounted_Point, equal
-// Mounted_Point. A text test: "/ph" covers "/photos/", "" covers everything.
-bool Is_In(const std::string& Url, const std::string& Mounted_Point);
+// Whether the mount covers url: the first N characters of url (filled up
+// with blanks when url is shorter), N the length of mount_point, equal
+// mount_point. A text test: "/ph" covers "/photos/", "" covers everything.
+bool Is_In(const std::string& url, const std::string& mount_point);
 
-// The URL inside the mount: "/" and the rest of Url after the mount point
+// The URL inside the mount: "/" and the rest of url after the mount point
 // without its leading "/". Raises translate::Error_Translation when the
-// mount does not cover Url.
-std::string Translate(const std::string& Url, const CatEntry& CE);
+// mount does not cover url.
+std::string Translate(const std::string& url, const CatEntry& entry);
 
 // The same as directory->Get_Image (name): the picture from the first mount
 // covering the directory, or null; raises what that raises. The catalogue is
@@ -102,19 +103,19 @@ class Catalog final : public catalog::Catalog,
 
  public:
   // Only Init makes catalogues (they must be owned by a shared_ptr).
-  Catalog(Token, CatEntry_Array_Access MountedCatalogs);
+  Catalog(Token, CatEntry_Array_Access mounted_catalogs);
 
-  // A directory with the URL UrlDir ("/" for ""), whatever the text: never
-  // null, never fails, consults no mount.
+  // A directory with the URL directory_url ("/" for ""), whatever the text:
+  // never null, never fails, consults no mount.
   catalog::Directory_Wide_Access Get_Directory(
-      const std::string& UrlDir) override;
+      const std::string& directory_url) override;
   // Closes every mounted catalogue, in array order; releases nothing.
   void Close() override;
-  // The picture at Url, a picture's full URL, answered by the first mount
+  // The picture at url, a picture's full URL, answered by the first mount
   // covering its directory: the mount's own picture object, or null when
   // that directory has no such picture. Raises get_image::Image_Not_Found
   // when no mount covers the directory or the covering mount lacks it.
-  catalog::Image_Wide_Access Get_Image(const std::string& Url);
+  catalog::Image_Wide_Access Get_Image(const std::string& url);
 
   // The mounts, longest mount point first.
   const CatEntry_Array& MountedCatalogs() const { return *mounted_catalogs_; }
@@ -130,18 +131,20 @@ class Catalog final : public catalog::Catalog,
 // Thread-compatible.
 class Image final : public catalog::Image {
  public:
-  Image(catalog::Image_Wide_Access Img, Catalog_Access Cat, std::string Url);
+  Image(catalog::Image_Wide_Access image, Catalog_Access catalog,
+        std::string url);
 
   std::string Get_Name() const override;
   std::string Get_Content_Type() const override;
   std::unique_ptr<std::istream> Get_Content() const override;
   std::string Comment() const override;
-  void Comment(const std::string& Commentaire) override;
+  void Comment(const std::string& comment) override;
   images::color::Unbounded_Image Read_Image() const override;
   catalog::Timestamp Get_Timestamp() const override;
-  images::color::Unbounded_Image Create_Thumbnail(int Pixel_Nb) const override;
+  images::color::Unbounded_Image Create_Thumbnail(
+      int pixel_budget) const override;
   std::vector<std::optional<images::color::Unbounded_Image>> Create_Thumbnails(
-      std::span<const int> Pixel_Nbs) const override;
+      std::span<const int> pixel_budgets) const override;
 
   // The listed directory's URL joined with the picture's name.
   const std::string& URL() const { return url_; }
@@ -157,17 +160,17 @@ class Image final : public catalog::Image {
 // Get_Sub_Directory) have. Thread-compatible.
 class Directory final : public catalog::Directory {
  public:
-  Directory(Catalog_Access Cat, std::string Url,
-            catalog::Directory_Wide_Access Mapped_Dir);
+  Directory(Catalog_Access catalog, std::string url,
+            catalog::Directory_Wide_Access mapped_directory);
 
   // The last element of the URL: "" for "/".
   std::string Get_Name() const override;
-  // The picture Name from the first mount covering this directory, not
+  // The picture name from the first mount covering this directory, not
   // wrapped, or null when that mount's directory has none. Raises
   // get_image::Image_Not_Found when no mount covers the directory or the
   // covering mount has no directory at the translated URL; no other mount is
   // tried.
-  catalog::Image_Wide_Access Get_Image(const std::string& Name) override;
+  catalog::Image_Wide_Access Get_Image(const std::string& name) override;
   // The pictures of every covering mount, longest mount point first, each
   // mount's in its own order, wrapped. A mount that fails (or lacks the
   // directory) contributes what it gave before failing; nothing is raised.
@@ -179,11 +182,11 @@ class Directory final : public catalog::Directory {
   catalog::DC Get_SubDirList() override;
   // Both lists as the two operations give them, each covering mount listed
   // once; a mount that fails contributes nothing to either list.
-  void Get_Lists(catalog::DC& Sub_Directories, catalog::IC& Images) override;
-  // The directory URL/N, with the mounted sub-directory N behind it when
+  void Get_Lists(catalog::DC& sub_directories, catalog::IC& images) override;
+  // The directory URL/name, with the mounted sub-directory name behind it when
   // this directory has a mounted directory.
   catalog::Directory_Wide_Access Get_Sub_Directory(
-      const std::string& N) override;
+      const std::string& name) override;
   // The mounted directory's date; No_Timestamp for "" and "/" and for a
   // directory with no mounted directory behind it.
   catalog::Timestamp Get_Timestamp() override;

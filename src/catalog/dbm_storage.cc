@@ -69,14 +69,14 @@ Registry& Open_Files() {
 // Files the registry knows under the device and inode of the handle's file;
 // recovery replaces the file under its name, so its key changes.
 void Register(const std::shared_ptr<Shared_File>& file) {
-  struct stat st {};
-  if (::fstat(gdbm_fdesc(file->dbf()), &st) != 0) return;
+  struct stat status {};
+  if (::fstat(gdbm_fdesc(file->dbf()), &status) != 0) return;
   Registry& registry = Open_Files();
   std::lock_guard<std::mutex> lock(registry.mu);
   // The old inode may be reused by an unrelated file.
   std::erase_if(registry.files,
                 [&](const auto& entry) { return entry.second.lock() == file; });
-  registry.files[{st.st_dev, st.st_ino}] = file;
+  registry.files[{status.st_dev, status.st_ino}] = file;
 }
 
 void Log_Error(const std::string& message) {
@@ -174,7 +174,7 @@ datum To_Datum(std::string_view bytes) {
 }
 
 struct Free_Deleter {
-  void operator()(char* p) const { std::free(p); }
+  void operator()(char* memory) const { std::free(memory); }
 };
 
 std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
@@ -184,9 +184,9 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
   for (auto it = registry.files.begin(); it != registry.files.end();) {
     it = it->second.expired() ? registry.files.erase(it) : std::next(it);
   }
-  struct stat st {};
-  if (::stat(name.c_str(), &st) == 0) {
-    auto it = registry.files.find({st.st_dev, st.st_ino});
+  struct stat status {};
+  if (::stat(name.c_str(), &status) == 0) {
+    auto it = registry.files.find({status.st_dev, status.st_ino});
     if (it != registry.files.end()) {
       if (auto shared = it->second.lock()) {
         // A reader handle cannot serve a writer.
@@ -206,8 +206,8 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
     return nullptr;
   }
   auto shared = std::make_shared<Shared_File>(dbf, name, read_only);
-  if (::fstat(gdbm_fdesc(dbf), &st) == 0) {
-    registry.files[{st.st_dev, st.st_ino}] = shared;
+  if (::fstat(gdbm_fdesc(dbf), &status) == 0) {
+    registry.files[{status.st_dev, status.st_ino}] = shared;
   }
   return shared;
 }
@@ -217,11 +217,11 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
 File_Type::File_Type() = default;
 File_Type::~File_Type() = default;
 
-void File_Type::Open(const std::string& Filename, bool Open_ReadOnly) {
+void File_Type::Open(const std::string& file_name, bool read_only) {
   std::lock_guard<std::mutex> lock(mu_);
   file_.reset();
-  read_only_ = Open_ReadOnly;
-  file_ = Open_Shared(Filename, Open_ReadOnly);
+  read_only_ = read_only;
+  file_ = Open_Shared(file_name, read_only);
   if (!file_) throw Open_File_Failed("vek-dbmstorage:170");
 }
 
@@ -231,16 +231,16 @@ void File_Type::Close() {
   file_.reset();
 }
 
-std::string File_Type::Get(std::string_view Key) {
+std::string File_Type::Get(std::string_view key) {
   base::Brief_Lock lock(mu_);
   if (!file_) throw Not_Initialized("vek-dbmstorage:95");
-  datum key = To_Datum(Key);
+  datum key_datum = To_Datum(key);
   std::unique_ptr<char, Free_Deleter> data;
   int size = 0;
   {
     base::Brief_Lock file_lock(file_->mu);
     Recover_If_Needed(file_);
-    datum value = gdbm_fetch(file_->dbf(), key);
+    datum value = gdbm_fetch(file_->dbf(), key_datum);
     data.reset(value.dptr);
     size = value.dsize;
   }
@@ -248,20 +248,20 @@ std::string File_Type::Get(std::string_view Key) {
   return std::string(data.get(), static_cast<std::size_t>(size));
 }
 
-void File_Type::Store(std::string_view Key, std::string_view A) {
+void File_Type::Store(std::string_view key, std::string_view value) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_) throw Not_Initialized("vek-dbmstorage:57");
   if (read_only_) throw Read_Only_Mode("vek-dbmstorage:61");
-  if (A.empty()) {
+  if (value.empty()) {
     throw base::Constraint_Error("vek-dbmstorage: length check failed");
   }
-  datum key = To_Datum(Key);
-  datum value = To_Datum(A);
+  datum key_datum = To_Datum(key);
+  datum value_datum = To_Datum(value);
   std::string failure;
   {
     std::lock_guard<std::mutex> file_lock(file_->mu);
     Recover_If_Needed(file_);
-    if (gdbm_store(file_->dbf(), key, value, GDBM_REPLACE) != 0) {
+    if (gdbm_store(file_->dbf(), key_datum, value_datum, GDBM_REPLACE) != 0) {
       failure = "gdbm_store failed: ";
     } else if (gdbm_sync(file_->dbf()) != 0) {
       failure = "gdbm_sync failed: ";
@@ -271,27 +271,27 @@ void File_Type::Store(std::string_view Key, std::string_view A) {
   // The caller is not told: the value is simply computed again next time.
   if (!failure.empty()) {
     vek::log::error::Log("DBMStorage", failure + ", file " + file_->name() +
-                                           ", key " + std::string(Key));
+                                           ", key " + std::string(key));
   }
 }
 
-bool File_Type::Delete(std::string_view Key) {
+bool File_Type::Delete(std::string_view key) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_) throw Not_Initialized("vek-dbmstorage:24");
   if (read_only_) throw Read_Only_Mode("vek-dbmstorage:28");
-  datum key = To_Datum(Key);
+  datum key_datum = To_Datum(key);
   std::lock_guard<std::mutex> file_lock(file_->mu);
   Recover_If_Needed(file_);
-  return gdbm_delete(file_->dbf(), key) == 0;
+  return gdbm_delete(file_->dbf(), key_datum) == 0;
 }
 
-bool File_Type::Exists(std::string_view Key) {
+bool File_Type::Exists(std::string_view key) {
   base::Brief_Lock lock(mu_);
   if (!file_) return false;
-  datum key = To_Datum(Key);
+  datum key_datum = To_Datum(key);
   base::Brief_Lock file_lock(file_->mu);
   Recover_If_Needed(file_);
-  return gdbm_exists(file_->dbf(), key) == 1;
+  return gdbm_exists(file_->dbf(), key_datum) == 1;
 }
 
 }  // namespace vek::dbmstorage

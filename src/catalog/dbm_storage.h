@@ -27,14 +27,14 @@ class Shared_File;
 // GDBM refuses a second open of a file that is already open, even within one
 // process. Objects of one process that open the same file (same device and
 // inode, whatever the name) therefore share one GDBM handle and its lock;
-// the handle is closed when the last of them closes. A file already open
+// the handle is closed when the last of them closes. value file already open
 // for reading only cannot be opened again for writing in the same process.
 //
-// A file opened for writing that GDBM reports as needing recovery (a write
+// value file opened for writing that GDBM reports as needing recovery (a write
 // failed: a full disk, a crash) is recovered with gdbm_recover by the next
 // operation on it, or else moved aside to "<name>.broken" and created anew,
 // with an error line either way; the contents are derived data, rebuilt on
-// demand. A file GDBM refuses to open still fails Open.
+// demand. value file GDBM refuses to open still fails Open.
 //
 // Keys are passed to GDBM as their bytes without a terminator; values are
 // bytes held in std::string. The object closes its file when destroyed.
@@ -45,26 +45,26 @@ class File_Type {
   File_Type(const File_Type&) = delete;
   File_Type& operator=(const File_Type&) = delete;
 
-  // Opens Filename read-only (GDBM_READER) or read-write, creating a missing
-  // file with mode 0664 (GDBM_WRCREAT). A handle already held is dropped
+  // Opens file_name read-only (GDBM_READER) or read-write, creating a missing
+  // file with mode 0664 (GDBM_WRCREAT). value handle already held is dropped
   // first. Raises Open_File_Failed when the file cannot be opened; the
   // object is then not open.
-  void Open(const std::string& Filename, bool Open_ReadOnly);
+  void Open(const std::string& file_name, bool read_only);
   // Raises Not_Initialized when not open.
   void Close();
-  // The value of Key. Raises Not_Initialized when not open, Not_Found when
+  // The value of key. Raises Not_Initialized when not open, Not_Found when
   // the key is not stored.
-  std::string Get(std::string_view Key);
-  // Stores A under Key, replacing an older value, then synchronises the file.
-  // Raises Not_Initialized when not open, Read_Only_Mode when opened for
-  // reading only, base::Constraint_Error for an empty A. A store or sync the
-  // library refuses is written as an error line; nothing is raised.
-  void Store(std::string_view Key, std::string_view A);
+  std::string Get(std::string_view key);
+  // Stores value under key, replacing an older value, then synchronises the
+  // file. Raises Not_Initialized when not open, Read_Only_Mode when opened for
+  // reading only, base::Constraint_Error for an empty value. value store or
+  // sync the library refuses is written as an error line; nothing is raised.
+  void Store(std::string_view key, std::string_view value);
   // True when the key was stored and is now gone. Raises Not_Initialized
   // and Read_Only_Mode as Store does.
-  bool Delete(std::string_view Key);
+  bool Delete(std::string_view key);
   // False when the key is not stored or the object is not open.
-  bool Exists(std::string_view Key);
+  bool Exists(std::string_view key);
 
  private:
   std::mutex mu_;

@@ -24,7 +24,7 @@ namespace vek::filecatalog {
 namespace {
 
 struct DirCloser {
-  void operator()(DIR* dir) const { closedir(dir); }
+  void operator()(DIR* directory) const { closedir(directory); }
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
@@ -128,11 +128,11 @@ bool May_Be_Directory(unsigned char type) {
 // order.
 template <typename Visit>
 void For_Each_Entry(const std::string& dir_path, Visit visit) {
-  DirHandle dir(opendir(dir_path.c_str()));
-  if (!dir) Raise_File_Error("cannot open directory", dir_path, errno);
+  DirHandle directory(opendir(dir_path.c_str()));
+  if (!directory) Raise_File_Error("cannot open directory", dir_path, errno);
   while (true) {
     errno = 0;
-    const dirent* entry = readdir(dir.get());
+    const dirent* entry = readdir(directory.get());
     if (entry == nullptr) {
       if (errno != 0)
         Raise_File_Error("cannot read directory", dir_path, errno);
@@ -144,69 +144,75 @@ void For_Each_Entry(const std::string& dir_path, Visit visit) {
 
 }  // namespace
 
-bool Is_Directory(const std::string& DirName) {
-  if (DirName.empty() || DirName.find('\0') != std::string::npos) return false;
+bool Is_Directory(const std::string& directory_name) {
+  if (directory_name.empty() || directory_name.find('\0') != std::string::npos)
+    return false;
   // The test of opening the directory for its listing (it exists, is a
   // directory, and may be read by us), asked in one call without making a
   // descriptor: this runs for every lookup and every listed entry. The
   // trailing "/" refuses anything but a directory without needing search
   // permission in it.
-  std::string as_directory = DirName;
+  std::string as_directory = directory_name;
   if (as_directory.back() != '/') as_directory += '/';
   return ::faccessat(AT_FDCWD, as_directory.c_str(), R_OK, AT_EACCESS) == 0;
 }
 
 Catalog_Access Init(const Catalog_Access&,
-                    const std::string& PhysicalRootPoint) {
+                    const std::string& physical_root_point) {
   if (log::Debug_On()) {
-    log::debug::Log("FileCatalog", "init " + PhysicalRootPoint);
+    log::debug::Log("FileCatalog", "init " + physical_root_point);
   }
-  return std::make_shared<Catalog>(Catalog::Token(), PhysicalRootPoint);
+  return std::make_shared<Catalog>(Catalog::Token(), physical_root_point);
 }
 
-std::string To_File_Path(const Catalog_Access& C,
-                         const std::string& RelativeURL) {
-  if (!C) throw base::Constraint_Error("vek-filecatalog: access check failed");
+std::string To_File_Path(const Catalog_Access& catalog,
+                         const std::string& relative_url) {
+  if (!catalog)
+    throw base::Constraint_Error("vek-filecatalog: access check failed");
   // The platform separator is "/", so the root and the result need no
   // separator mapping.
-  return url::Concat(C->PhysicalRootPoint(), RelativeURL);
+  return url::Concat(catalog->PhysicalRootPoint(), relative_url);
 }
 
-std::string To_File_Path(const Directory& D) {
-  return To_File_Path(D.c_, URL(D));
+std::string To_File_Path(const Directory& directory) {
+  return To_File_Path(directory.c_, URL(directory));
 }
 
-std::string To_File_Path(const Image& Img) {
-  return To_File_Path(Img.c_, URL(Img));
+std::string To_File_Path(const Image& image) {
+  return To_File_Path(image.c_, URL(image));
 }
 
-std::string URL(const Directory& D) { return url::Concat(D.path_, D.name_); }
+std::string URL(const Directory& directory) {
+  return url::Concat(directory.path_, directory.name_);
+}
 
-std::string URL(const Image& Img) { return url::Concat(Img.path_, Img.name_); }
+std::string URL(const Image& image) {
+  return url::Concat(image.path_, image.name_);
+}
 
-Catalog::Catalog(Token, std::string PhysicalRootPoint)
-    : physical_root_point_(std::move(PhysicalRootPoint)) {}
+Catalog::Catalog(Token, std::string physical_root_point)
+    : physical_root_point_(std::move(physical_root_point)) {}
 
 catalog::Directory_Wide_Access Catalog::Get_Directory(
-    const std::string& UrlDir) {
+    const std::string& directory_url) {
   Catalog_Access self = shared_from_this();
-  const std::string path = To_File_Path(self, UrlDir);
+  const std::string path = To_File_Path(self, directory_url);
   log::debug::Log("Get_Directory", path);
-  if (!Stays_Inside_Root(UrlDir) || !Is_Directory(path)) {
+  if (!Stays_Inside_Root(directory_url) || !Is_Directory(path)) {
     log::debug::Log("Get_Directory", "Not a directory");
     return nullptr;
   }
   std::string url_path;
   std::string name;
-  url::SplitUrl(UrlDir, url_path, name);
+  url::SplitUrl(directory_url, url_path, name);
   return std::make_unique<Directory>(std::move(self), std::move(url_path),
                                      std::move(name));
 }
 
 void Catalog::Close() {}
 
-Image::Image(Catalog_Access C, std::string Path, std::string Name)
-    : name_(std::move(Name)), path_(std::move(Path)), c_(std::move(C)) {}
+Image::Image(Catalog_Access catalog, std::string path, std::string name)
+    : name_(std::move(name)), path_(std::move(path)), c_(std::move(catalog)) {}
 
 std::string Image::Get_Name() const { return name_; }
 
@@ -230,20 +236,21 @@ std::string Image::Comment() const {
   return text;
 }
 
-void Image::Comment(const std::string& Commentaire) {
+void Image::Comment(const std::string& comment) {
   const std::string path = To_File_Path(*this) + ".txt";
   // Appending never creates the comment file.
   FileDescriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
   if (file.get() < 0) Raise_File_Error("cannot open", path, errno);
-  const std::string line = Commentaire + "\n";
+  const std::string line = comment + "\n";
   std::size_t written = 0;
   while (written < line.size()) {
-    ssize_t n = write(file.get(), line.data() + written, line.size() - written);
-    if (n < 0) {
+    ssize_t count =
+        write(file.get(), line.data() + written, line.size() - written);
+    if (count < 0) {
       if (errno == EINTR) continue;
       Raise_File_Error("cannot write", path, errno);
     }
-    written += static_cast<std::size_t>(n);
+    written += static_cast<std::size_t>(count);
   }
   if (file.Release() != 0) Raise_File_Error("cannot write", path, errno);
 }
@@ -258,22 +265,22 @@ catalog::Timestamp Image::Get_Timestamp() const {
   return Modification_Time(To_File_Path(*this));
 }
 
-images::color::Unbounded_Image Image::Create_Thumbnail(int Pixel_Nb) const {
-  return Create_Image_Thumbnail(*this, Pixel_Nb);
+images::color::Unbounded_Image Image::Create_Thumbnail(int pixel_budget) const {
+  return Create_Image_Thumbnail(*this, pixel_budget);
 }
 
 std::vector<std::optional<images::color::Unbounded_Image>>
-Image::Create_Thumbnails(std::span<const int> Pixel_Nbs) const {
-  return Create_Image_Thumbnails(*this, Pixel_Nbs);
+Image::Create_Thumbnails(std::span<const int> pixel_budgets) const {
+  return Create_Image_Thumbnails(*this, pixel_budgets);
 }
 
-Directory::Directory(Catalog_Access C, std::string Path, std::string Name)
-    : name_(std::move(Name)), path_(std::move(Path)), c_(std::move(C)) {}
+Directory::Directory(Catalog_Access catalog, std::string path, std::string name)
+    : name_(std::move(name)), path_(std::move(path)), c_(std::move(catalog)) {}
 
 std::string Directory::Get_Name() const { return name_; }
 
-catalog::Image_Wide_Access Directory::Get_Image(const std::string& Name) {
-  const std::string image_url = url::Concat(URL(*this), Name);
+catalog::Image_Wide_Access Directory::Get_Image(const std::string& name) {
+  const std::string image_url = url::Concat(URL(*this), name);
   if (!Stays_Inside_Root(image_url)) return nullptr;
   const std::string path = To_File_Path(c_, image_url);
   struct stat status {};
@@ -281,7 +288,7 @@ catalog::Image_Wide_Access Directory::Get_Image(const std::string& Name) {
       !Ends_In_Jpg(path)) {
     return nullptr;
   }
-  return std::make_unique<Image>(c_, URL(*this), Name);
+  return std::make_unique<Image>(c_, URL(*this), name);
 }
 
 catalog::IC Directory::Get_ImageList() {
@@ -324,17 +331,17 @@ catalog::DC Directory::Get_SubDirList() {
   return list;
 }
 
-void Directory::Get_Lists(catalog::DC& Sub_Directories, catalog::IC& Images) {
-  catalog::DC dirs = catalog::DC::Create();
-  catalog::IC images = catalog::IC::Create();
+void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
+  catalog::DC directories = catalog::DC::Create();
+  catalog::IC image_list = catalog::IC::Create();
   const std::string url = URL(*this);
   const std::string dir_path = To_File_Path(*this);
   if (!Stays_Inside_Root(url) || !Is_Directory(dir_path)) {
     if (log::Debug_On()) {
       log::debug::Log("Get_Lists", dir_path + " is not a directory");
     }
-    Sub_Directories = std::move(dirs);
-    Images = std::move(images);
+    sub_directories = std::move(directories);
+    images = std::move(image_list);
     return;
   }
   if (log::Debug_On()) log::debug::Log("Get_Lists", "open dir " + dir_path);
@@ -344,56 +351,60 @@ void Directory::Get_Lists(catalog::DC& Sub_Directories, catalog::IC& Images) {
     if (!picture_name && hidden) return;
     if (May_Be_Directory(type) && Is_Directory(dir_path + "/" + name)) {
       if (!hidden) {
-        dirs.Append(std::make_unique<Directory>(c_, url, std::move(name)));
+        directories.Append(
+            std::make_unique<Directory>(c_, url, std::move(name)));
       }
     } else if (picture_name) {
-      images.Append(std::make_unique<Image>(c_, url, std::move(name)));
+      image_list.Append(std::make_unique<Image>(c_, url, std::move(name)));
     }
   });
-  Sub_Directories = std::move(dirs);
-  Images = std::move(images);
+  sub_directories = std::move(directories);
+  images = std::move(image_list);
 }
 
 catalog::Directory_Wide_Access Directory::Get_Sub_Directory(
-    const std::string& N) {
-  const std::string sub_url = url::Concat(URL(*this), N);
+    const std::string& name) {
+  const std::string sub_url = url::Concat(URL(*this), name);
   if (!Stays_Inside_Root(sub_url) || !Is_Directory(To_File_Path(c_, sub_url))) {
     return nullptr;
   }
-  return std::make_unique<Directory>(c_, URL(*this), N);
+  return std::make_unique<Directory>(c_, URL(*this), name);
 }
 
 std::optional<catalog::Directory_Identity> Directory::Identity() {
   if (!Stays_Inside_Root(URL(*this))) return std::nullopt;
-  struct stat st {};
+  struct stat status {};
   // stat, not lstat: a link and the directory it leads to are one.
-  if (::stat(To_File_Path(*this).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+  if (::stat(To_File_Path(*this).c_str(), &status) != 0 ||
+      !S_ISDIR(status.st_mode)) {
     return std::nullopt;
   }
-  return catalog::Directory_Identity{static_cast<std::uint64_t>(st.st_dev),
-                                     static_cast<std::uint64_t>(st.st_ino)};
+  return catalog::Directory_Identity{static_cast<std::uint64_t>(status.st_dev),
+                                     static_cast<std::uint64_t>(status.st_ino)};
 }
 
 catalog::Timestamp Directory::Get_Timestamp() {
   const std::string path = To_File_Path(*this);
   log::debug::Log("Get_Timestamp", path);
-  catalog::Timestamp t = Modification_Time(path);
-  if (log::Debug_On()) log::debug::Log("Get_Timestamp", catalog::Display(t));
-  return t;
+  catalog::Timestamp timestamp = Modification_Time(path);
+  if (log::Debug_On())
+    log::debug::Log("Get_Timestamp", catalog::Display(timestamp));
+  return timestamp;
 }
 
-images::color::Unbounded_Image Create_Image_Thumbnail(const Image& Img,
-                                                      int Pixel_Nb) {
-  const int budgets[] = {Pixel_Nb};
-  return std::move(*Create_Image_Thumbnails(Img, budgets)[0]);
+images::color::Unbounded_Image Create_Image_Thumbnail(const Image& image,
+                                                      int pixel_budget) {
+  const int budgets[] = {pixel_budget};
+  return std::move(*Create_Image_Thumbnails(image, budgets)[0]);
 }
 
 std::vector<std::optional<images::color::Unbounded_Image>>
-Create_Image_Thumbnails(const Image& Img, std::span<const int> Pixel_Nbs) {
-  if (Pixel_Nbs.empty()) {
+Create_Image_Thumbnails(const Image& image,
+                        std::span<const int> pixel_budgets) {
+  if (pixel_budgets.empty()) {
     throw base::Constraint_Error("vek-filecatalog: no budget");
   }
-  const std::string path = To_File_Path(Img);
+  const std::string path = To_File_Path(image);
   tarsel::Dimension width = 0;
   tarsel::Dimension height = 0;
   tarsel::Jpeg_Type kind;
@@ -401,16 +412,18 @@ Create_Image_Thumbnails(const Image& Img, std::span<const int> Pixel_Nbs) {
   tarsel::Read_Jpeg_Header(path, width, height, kind);
   // Refuses a budget of 0 and oversized thumbnails before decoding.
   const ThumbnailGeometry first =
-      ComputeThumbnailGeometry(width, height, Pixel_Nbs[0]);
-  std::vector<std::optional<ThumbnailGeometry>> geometries(Pixel_Nbs.size());
+      ComputeThumbnailGeometry(width, height, pixel_budgets[0]);
+  std::vector<std::optional<ThumbnailGeometry>> geometries(
+      pixel_budgets.size());
   geometries[0] = first;
-  for (std::size_t k = 1; k < Pixel_Nbs.size(); ++k) {
+  for (std::size_t k = 1; k < pixel_budgets.size(); ++k) {
     try {
-      const ThumbnailGeometry g =
-          ComputeThumbnailGeometry(width, height, Pixel_Nbs[k]);
+      const ThumbnailGeometry geometry =
+          ComputeThumbnailGeometry(width, height, pixel_budgets[k]);
       // A size of 0 fails in the resize; it fails alone, not here.
-      if (g.scale == first.scale && g.width >= 1 && g.height >= 1) {
-        geometries[k] = g;
+      if (geometry.scale == first.scale && geometry.width >= 1 &&
+          geometry.height >= 1) {
+        geometries[k] = geometry;
       }
     } catch (const base::Constraint_Error&) {
       // Built alone later, where its failure is reported.
@@ -419,8 +432,8 @@ Create_Image_Thumbnails(const Image& Img, std::span<const int> Pixel_Nbs) {
   images::color::Unbounded_Image decoded;
   image_io::Read_Jpeg_Image(path, decoded, first.scale);
   std::vector<std::optional<images::color::Unbounded_Image>> thumbnails(
-      Pixel_Nbs.size());
-  for (std::size_t k = 0; k < Pixel_Nbs.size(); ++k) {
+      pixel_budgets.size());
+  for (std::size_t k = 0; k < pixel_budgets.size(); ++k) {
     if (!geometries[k]) continue;
     thumbnails[k] = ::utils::Resize_Bilinear(decoded, geometries[k]->width,
                                              geometries[k]->height);

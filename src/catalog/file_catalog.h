@@ -38,25 +38,25 @@ using Directory_Access = std::unique_ptr<Directory>;
 
 // Directory test used by every lookup: the path can be opened (and closed)
 // as a directory listing.
-bool Is_Directory(const std::string& DirName);
+bool Is_Directory(const std::string& directory_name);
 
-// A catalogue over the tree rooted at PhysicalRootPoint, a path exactly as
+// A catalogue over the tree rooted at physical_root_point, a path exactly as
 // configured (relative paths are taken against the working directory). The
 // first argument is not read; pass nullptr. Catalogues are never released by
 // their users: mount entries, pictures and directories share them.
-Catalog_Access Init(const Catalog_Access& C,
-                    const std::string& PhysicalRootPoint);
+Catalog_Access Init(const Catalog_Access& catalog,
+                    const std::string& physical_root_point);
 
 // The disk path of a catalogue URL: the root and the URL joined with
 // vek::url::Concat. Nothing is normalised or checked here.
-std::string To_File_Path(const Catalog_Access& C,
-                         const std::string& RelativeURL);
-std::string To_File_Path(const Directory& D);
-std::string To_File_Path(const Image& Img);
+std::string To_File_Path(const Catalog_Access& catalog,
+                         const std::string& relative_url);
+std::string To_File_Path(const Directory& directory);
+std::string To_File_Path(const Image& image);
 
 // vek::url::Concat of the object's Path and Name.
-std::string URL(const Directory& D);
-std::string URL(const Image& Img);
+std::string URL(const Directory& directory);
+std::string URL(const Image& image);
 
 // Immutable after Init. Thread-safe.
 class Catalog final : public catalog::Catalog,
@@ -67,12 +67,12 @@ class Catalog final : public catalog::Catalog,
 
  public:
   // Only Init makes catalogues (they must be owned by a shared_ptr).
-  Catalog(Token, std::string PhysicalRootPoint);
+  Catalog(Token, std::string physical_root_point);
 
-  // The directory at UrlDir, or null when its disk path is no directory.
+  // The directory at directory_url, or null when its disk path is no directory.
   // "/a/b/" gives a directory named "" (path "/a/b/"), "/a/b" one named "b".
   catalog::Directory_Wide_Access Get_Directory(
-      const std::string& UrlDir) override;
+      const std::string& directory_url) override;
   // Does nothing.
   void Close() override;
 
@@ -88,7 +88,7 @@ class Catalog final : public catalog::Catalog,
 // Thread-compatible.
 class Image final : public catalog::Image {
  public:
-  Image(Catalog_Access C, std::string Path, std::string Name);
+  Image(Catalog_Access catalog, std::string path, std::string name);
 
   std::string Get_Name() const override;
   // Always "image/jpeg".
@@ -100,9 +100,9 @@ class Image final : public catalog::Image {
   // its lines joined without separators. Raises File_Error when it cannot be
   // read.
   std::string Comment() const override;
-  // Appends Commentaire as one line to that file, which must exist (it is
+  // Appends comment as one line to that file, which must exist (it is
   // not created). Raises File_Error otherwise.
-  void Comment(const std::string& Commentaire) override;
+  void Comment(const std::string& comment) override;
   // The whole picture decoded at full size.
   images::color::Unbounded_Image Read_Image() const override;
   // Modification time of the file in UTC. Raises File_Error when the file
@@ -110,10 +110,11 @@ class Image final : public catalog::Image {
   // 1900 .. 2099.
   catalog::Timestamp Get_Timestamp() const override;
   // Create_Image_Thumbnail of this picture.
-  images::color::Unbounded_Image Create_Thumbnail(int Pixel_Nb) const override;
+  images::color::Unbounded_Image Create_Thumbnail(
+      int pixel_budget) const override;
   // Create_Image_Thumbnails of this picture.
   std::vector<std::optional<images::color::Unbounded_Image>> Create_Thumbnails(
-      std::span<const int> Pixel_Nbs) const override;
+      std::span<const int> pixel_budgets) const override;
 
  private:
   friend std::string URL(const Image&);
@@ -128,12 +129,12 @@ class Image final : public catalog::Image {
 // Thread-compatible.
 class Directory final : public catalog::Directory {
  public:
-  Directory(Catalog_Access C, std::string Path, std::string Name);
+  Directory(Catalog_Access catalog, std::string path, std::string name);
 
   std::string Get_Name() const override;
-  // The picture Name when it is a regular file whose disk path ends in "JPG"
+  // The picture name when it is a regular file whose disk path ends in "JPG"
   // in any case, else null.
-  catalog::Image_Wide_Access Get_Image(const std::string& Name) override;
+  catalog::Image_Wide_Access Get_Image(const std::string& name) override;
   // The entries that cannot be opened as directories and whose names have 4
   // or more characters ending in "JPG" in any case, in the order the system
   // lists them. Empty when the directory is gone. Raises File_Error when the
@@ -144,10 +145,10 @@ class Directory final : public catalog::Directory {
   // File_Error when the listing fails midway.
   catalog::DC Get_SubDirList() override;
   // Both lists from one listing of the directory.
-  void Get_Lists(catalog::DC& Sub_Directories, catalog::IC& Images) override;
-  // The sub-directory N (hidden ones too), or null.
+  void Get_Lists(catalog::DC& sub_directories, catalog::IC& images) override;
+  // The sub-directory name (hidden ones too), or null.
   catalog::Directory_Wide_Access Get_Sub_Directory(
-      const std::string& N) override;
+      const std::string& name) override;
   // Modification time of the directory in UTC; raises as the picture's.
   catalog::Timestamp Get_Timestamp() override;
   // Device and inode of the directory the disk path leads to; none when it
@@ -162,21 +163,21 @@ class Directory final : public catalog::Directory {
   Catalog_Access c_;
 };
 
-// The picture reduced to about Pixel_Nb pixels, keeping its proportions:
+// The picture reduced to about pixel_budget pixels, keeping its proportions:
 // the header gives the size, the decoder reduces by 1/1, 1/2, 1/4 or 1/8 and
 // a bilinear resize gives the final size (ComputeThumbnailGeometry). A
 // budget of 0, a negative one or one whose thumbnail would exceed
 // kMaxThumbnailPixels raises base::Constraint_Error before anything is
 // decoded; decoder failures raise the JPEG binding's exceptions.
-images::color::Unbounded_Image Create_Image_Thumbnail(const Image& Img,
-                                                      int Pixel_Nb);
+images::color::Unbounded_Image Create_Image_Thumbnail(const Image& image,
+                                                      int pixel_budget);
 
 // Thumbnails of several budgets from one header read and one decode, as
 // catalog::Image::Create_Thumbnails describes: element 0 is
-// Create_Image_Thumbnail (Img, Pixel_Nbs[0]); a further budget gets its
+// Create_Image_Thumbnail (image, pixel_budgets[0]); a further budget gets its
 // thumbnail when its decode reduction equals the first's, else nothing.
 std::vector<std::optional<images::color::Unbounded_Image>>
-Create_Image_Thumbnails(const Image& Img, std::span<const int> Pixel_Nbs);
+Create_Image_Thumbnails(const Image& image, std::span<const int> pixel_budgets);
 
 }  // namespace vek::filecatalog
 

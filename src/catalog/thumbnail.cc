@@ -1,10 +1,12 @@
 #include "catalog/thumbnail.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -33,9 +35,10 @@ int To_Scale(std::string_view piece) {
   if (text.front() == '+') text.remove_prefix(1);
   if (text.empty()) Raise_Constraint("scale is no integer");
   long long value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') Raise_Constraint("scale is no integer");
-    value = value * 10 + (c - '0');
+  for (char character : text) {
+    if (character < '0' || character > '9')
+      Raise_Constraint("scale is no integer");
+    value = value * 10 + (character - '0');
     if (value > std::numeric_limits<int>::max()) {
       Raise_Constraint("scale out of range");
     }
@@ -49,14 +52,14 @@ void Log_Error_Line() {
 }
 
 // The thumbnail encoded as JPEG in memory.
-std::string Encode(const images::color::Unbounded_Image& img) {
-  const long width = img.Columns();
-  const long height = img.Rows();
+std::string Encode(const images::color::Unbounded_Image& image) {
+  const long width = image.Columns();
+  const long height = image.Rows();
   tarsel::Jpeg_Memory_Encoder encoder = tarsel::Create_Jpeg_Memory(
       width * height * 4, width, height, tarsel::Jpeg_Type::RVB);
   // Colour rows are stored as the encoder reads them: no copy.
-  for (long r = 1; r <= height; ++r) {
-    tarsel::Write_Line(encoder, img.Row_Bytes(r));
+  for (long row = 1; row <= height; ++row) {
+    tarsel::Write_Line(encoder, image.Row_Bytes(row));
   }
   tarsel::Jpeg_Buffer buffer = tarsel::Close_Jpeg(encoder);
   const std::span<const tarsel::Byte> bytes = tarsel::Buffer_Bytes(buffer);
@@ -68,14 +71,14 @@ std::string Encode(const images::color::Unbounded_Image& img) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-// Whether Get_Thumbnail, asked now, would build the thumbnail of I for the
+// Whether Get_Thumbnail, asked now, would build the thumbnail of image for the
 // scale: none stored, or the picture is later than the stored one.
 bool Needs_Build(const Thumbnail_Array& scales, const std::string& key,
                  const catalog::Timestamp& image_date, int scale) {
-  for (const Thumbnail_File& t : scales) {
-    if (t.Scale != scale) continue;
-    if (!t.File->Exists(key)) return true;
-    return image_date > catalog::From_Bytes(t.File->Get(key));
+  for (const Thumbnail_File& thumbnail_file : scales) {
+    if (thumbnail_file.Scale != scale) continue;
+    if (!thumbnail_file.File->Exists(key)) return true;
+    return image_date > catalog::From_Bytes(thumbnail_file.File->Get(key));
   }
   return false;
 }
@@ -107,14 +110,15 @@ class Shared_Decodes {
     if (waiting_bytes_ < kMaxWaitingBytes) {
       const std::string key =
           vek::url::StripLastDelimiter(url_path_) + "/" + image->Get_Name();
-      for (const Thumbnail_File& t : scales_) {
-        if (t.Scale <= budget || waiting_.contains({image, t.Scale}) ||
-            std::find(budgets.begin(), budgets.end(), t.Scale) !=
+      for (const Thumbnail_File& thumbnail_file : scales_) {
+        if (thumbnail_file.Scale <= budget ||
+            waiting_.contains({image, thumbnail_file.Scale}) ||
+            std::find(budgets.begin(), budgets.end(), thumbnail_file.Scale) !=
                 budgets.end()) {
           continue;
         }
-        if (Needs_Build(scales_, key, date, t.Scale)) {
-          budgets.push_back(t.Scale);
+        if (Needs_Build(scales_, key, date, thumbnail_file.Scale)) {
+          budgets.push_back(thumbnail_file.Scale);
         }
       }
     }
@@ -148,13 +152,13 @@ std::string With_Date(const catalog::Timestamp& date, std::string_view jpeg) {
   return value;
 }
 
-// The stored thumbnail of Key unless I's date is later than the record's.
+// The stored thumbnail of key unless image's date is later than the record's.
 std::optional<std::string> Fresh_Record(dbmstorage::File_Type& file,
-                                        const std::string& Key,
-                                        const catalog::Image& I) {
-  if (!file.Exists(Key)) return std::nullopt;
-  std::string value = file.Get(Key);
-  if (I.Get_Timestamp() > catalog::From_Bytes(value)) return std::nullopt;
+                                        const std::string& key,
+                                        const catalog::Image& image) {
+  if (!file.Exists(key)) return std::nullopt;
+  std::string value = file.Get(key);
+  if (image.Get_Timestamp() > catalog::From_Bytes(value)) return std::nullopt;
   value.erase(0, catalog::kTimestampBytes);
   return value;
 }
@@ -166,34 +170,34 @@ int Processors() {
 
 }  // namespace
 
-Scale_Array Read(std::string_view S) {
+Scale_Array Read(std::string_view text) {
   Scale_Array scales;
-  if (S.empty()) return scales;
+  if (text.empty()) return scales;
   std::size_t start = 0;
   while (true) {
-    std::size_t comma = S.find(',', start);
+    std::size_t comma = text.find(',', start);
     if (scales.size() == kMaxScales) Raise_Constraint("too many scales");
-    scales.push_back(To_Scale(S.substr(start, comma - start)));
+    scales.push_back(To_Scale(text.substr(start, comma - start)));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
   return scales;
 }
 
-std::string Thumbnail_File_Name(const std::string& Thumbnail_Directory_Path,
-                                int Scale) {
-  return Thumbnail_Directory_Path + "/thumbnails_ " + std::to_string(Scale) +
+std::string Thumbnail_File_Name(const std::string& thumbnail_directory_path,
+                                int scale) {
+  return thumbnail_directory_path + "/thumbnails_ " + std::to_string(scale) +
          ".db";
 }
 
-std::string Directories_File_Name(const std::string& Thumbnail_Directory_Path) {
-  return Thumbnail_Directory_Path + "/Directories_date.db";
+std::string Directories_File_Name(const std::string& thumbnail_directory_path) {
+  return thumbnail_directory_path + "/Directories_date.db";
 }
 
-std::string Construct_Thumbnail(const catalog::Image* I, int Pixel_Nb) {
-  if (I == nullptr) Raise_Constraint("access check failed");
-  if (Pixel_Nb < 0) Raise_Constraint("range check failed");
-  return Encode(I->Create_Thumbnail(Pixel_Nb));
+std::string Construct_Thumbnail(const catalog::Image* image, int pixel_budget) {
+  if (image == nullptr) Raise_Constraint("access check failed");
+  if (pixel_budget < 0) Raise_Constraint("range check failed");
+  return Encode(image->Create_Thumbnail(pixel_budget));
 }
 
 Cache::Cache(std::chrono::milliseconds pause, int max_builds)
@@ -208,42 +212,42 @@ Thumbnail_Array Cache::Thumbnails() const {
   return current ? *current : Thumbnail_Array();
 }
 
-void Cache::Init(const std::string& Thumbnail_Directory_Path,
-                 const Scale_Array& Scales, catalog::Directory* Directory_Root,
-                 bool Launch_Prefetch_Task) {
+void Cache::Init(const std::string& thumbnail_directory_path,
+                 const Scale_Array& scales, catalog::Directory* directory_root,
+                 bool launch_prefetch_task) {
   using vek::log::debug::Log;
-  Log("Init", "Thumnail_Directory_path :" + Thumbnail_Directory_Path);
+  Log("Init", "Thumnail_Directory_path :" + thumbnail_directory_path);
   auto thumbnails = std::make_unique<Thumbnail_Array>();
-  thumbnails->reserve(Scales.size());
+  thumbnails->reserve(scales.size());
   Log("Init", "Initializing the gdbm cache files");
-  for (int scale : Scales) {
+  for (int scale : scales) {
     if (scale < 1) Raise_Constraint("scale below 1");
     auto file = std::make_shared<dbmstorage::File_Type>();
-    file->Open(Thumbnail_File_Name(Thumbnail_Directory_Path, scale), false);
+    file->Open(Thumbnail_File_Name(thumbnail_directory_path, scale), false);
     thumbnails->push_back(Thumbnail_File{scale, std::move(file)});
   }
   Log("Init", "Initialization done");
   Log("Init", "reordering the scales");
   // Largest first; a scale given twice keeps its first database in front.
   std::stable_sort(thumbnails->begin(), thumbnails->end(),
-                   [](const Thumbnail_File& a, const Thumbnail_File& b) {
-                     return a.Scale > b.Scale;
+                   [](const Thumbnail_File& left, const Thumbnail_File& right) {
+                     return left.Scale > right.Scale;
                    });
   Log("Init", "Reordering done");
   Log("Init", "Opening the update database for prefetching");
   // The scales are put in use only once every file is open: when this open
   // fails, their databases close with the local array.
   directories_modification_.Open(
-      Directories_File_Name(Thumbnail_Directory_Path), false);
+      Directories_File_Name(thumbnail_directory_path), false);
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(mu_);
     published_.push_back(std::move(thumbnails));
     current_.store(published_.back().get(), std::memory_order_release);
   }
   Log("Init", "Update database opened");
-  if (Launch_Prefetch_Task) {
+  if (launch_prefetch_task) {
     Log("Init", "Launching background prefetch task");
-    prefetch_.Load_Thumbnails("", Directory_Root);
+    prefetch_.Load_Thumbnails("", directory_root);
   }
 }
 
@@ -258,43 +262,44 @@ void Cache::Close() {
   prefetch_.Is_Closed(true);
   vek::log::debug::Log("Close", "Sync done");
   if (const Thumbnail_Array* thumbnails = Current()) {
-    for (const Thumbnail_File& t : *thumbnails) t.File->Close();
+    for (const Thumbnail_File& thumbnail_file : *thumbnails)
+      thumbnail_file.File->Close();
   }
   directories_modification_.Close();
 }
 
 void Cache::Build_Slots::Acquire() {
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   const unsigned long ticket = next_ticket_++;
-  cv_.wait(lock, [&] { return ticket == admitted_ && running_ < slots_; });
+  while (ticket != admitted_ || running_ >= slots_) cv_.Wait(mu_);
   ++admitted_;
   ++running_;
   // The next ticket may find a free slot too.
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void Cache::Build_Slots::Release() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   --running_;
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 std::pair<int, int> Cache::Build_Slots::Counts() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(mu_);
   return {running_, static_cast<int>(next_ticket_ - admitted_)};
 }
 
 Build_Counts Cache::Builds() const {
   Build_Counts counts;
   std::tie(counts.running, counts.queued) = build_slots_.Counts();
-  std::lock_guard<std::mutex> lock(flights_mu_);
+  base::MutexLock lock(flights_mu_);
   counts.joined = joined_;
   return counts;
 }
 
-std::string Cache::Build(const catalog::Image* I, int Pixel_Nb,
+std::string Cache::Build(const catalog::Image* image, int pixel_budget,
                          const Builder* build) {
-  if (I == nullptr) Raise_Constraint("access check failed");
+  if (image == nullptr) Raise_Constraint("access check failed");
   // A build holds a decoded picture; unbounded, parallel requests would
   // multiply that memory.
   build_slots_.Acquire();
@@ -302,22 +307,22 @@ std::string Cache::Build(const catalog::Image* I, int Pixel_Nb,
     Build_Slots& slots;
     ~Slot_Release() { slots.Release(); }
   } release{build_slots_};
-  return build != nullptr ? (*build)(I, Pixel_Nb)
-                          : thumbnail::Construct_Thumbnail(I, Pixel_Nb);
+  return build != nullptr ? (*build)(image, pixel_budget)
+                          : thumbnail::Construct_Thumbnail(image, pixel_budget);
 }
 
-std::string Cache::Refresh(dbmstorage::File_Type& file, const std::string& Key,
-                           const catalog::Image* I, int Pixel_Nb,
+std::string Cache::Refresh(dbmstorage::File_Type& file, const std::string& key,
+                           const catalog::Image* image, int pixel_budget,
                            const Builder* build) {
   // A build that landed between the caller's look and its flight stored
   // the record already.
-  if (auto stored = Fresh_Record(file, Key, *I)) return *std::move(stored);
+  if (auto stored = Fresh_Record(file, key, *image)) return *std::move(stored);
   // The date is taken before the picture is read: a picture rewritten while
   // its thumbnail is built then shows a later date and is built again,
   // instead of its half-written state being kept under the new date.
-  const catalog::Timestamp image_date = I->Get_Timestamp();
-  std::string thumb = Build(I, Pixel_Nb, build);
-  file.Store(Key, With_Date(image_date, thumb));
+  const catalog::Timestamp image_date = image->Get_Timestamp();
+  std::string thumb = Build(image, pixel_budget, build);
+  file.Store(key, With_Date(image_date, thumb));
   return thumb;
 }
 
@@ -325,44 +330,44 @@ void Cache::Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
                  std::exception_ptr failure) {
   {
     // Callers that come after this see the stored record instead.
-    std::lock_guard<std::mutex> lock(flights_mu_);
+    base::MutexLock lock(flights_mu_);
     flights_.erase(key);
   }
   {
-    std::lock_guard<std::mutex> lock(flight.mu);
+    base::MutexLock lock(flight.mu);
     flight.landed = true;
     flight.thumbnail = std::move(thumbnail);
     flight.failure = std::move(failure);
   }
-  flight.cv.notify_all();
+  flight.cv.SignalAll();
 }
 
-std::string Cache::Get_Thumbnail(const std::string& URL_Path,
-                                 const catalog::Image* I, int Pixel_Nb,
+std::string Cache::Get_Thumbnail(const std::string& url_path,
+                                 const catalog::Image* image, int pixel_budget,
                                  const Builder* build) {
-  if (Pixel_Nb < 0) Raise_Constraint("range check failed");
+  if (pixel_budget < 0) Raise_Constraint("range check failed");
   const Thumbnail_Array* thumbnails = Current();
   const Thumbnail_File* match = nullptr;
-  if (thumbnails && I != nullptr) {
-    for (const Thumbnail_File& t : *thumbnails) {
-      if (t.Scale == Pixel_Nb) {
-        match = &t;
+  if (thumbnails && image != nullptr) {
+    for (const Thumbnail_File& thumbnail_file : *thumbnails) {
+      if (thumbnail_file.Scale == pixel_budget) {
+        match = &thumbnail_file;
         break;
       }
     }
   }
-  if (match == nullptr) return Build(I, Pixel_Nb, build);
+  if (match == nullptr) return Build(image, pixel_budget, build);
 
   dbmstorage::File_Type& file = *match->File;
   const std::string key =
-      vek::url::StripLastDelimiter(URL_Path) + "/" + I->Get_Name();
-  if (auto stored = Fresh_Record(file, key, *I)) return *std::move(stored);
+      vek::url::StripLastDelimiter(url_path) + "/" + image->Get_Name();
+  if (auto stored = Fresh_Record(file, key, *image)) return *std::move(stored);
 
-  const Flight_Key flight_key{Pixel_Nb, key};
+  const Flight_Key flight_key{pixel_budget, key};
   std::shared_ptr<Flight> flight;
   bool leading = false;
   {
-    std::lock_guard<std::mutex> lock(flights_mu_);
+    base::MutexLock lock(flights_mu_);
     auto [it, inserted] = flights_.try_emplace(flight_key);
     if (inserted) it->second = std::make_shared<Flight>();
     flight = it->second;
@@ -370,13 +375,17 @@ std::string Cache::Get_Thumbnail(const std::string& URL_Path,
     if (!leading) ++joined_;
   }
   if (!leading) {
-    std::unique_lock<std::mutex> lock(flight->mu);
-    flight->cv.wait(lock, [&] { return flight->landed; });
-    std::string thumb = flight->thumbnail;
-    std::exception_ptr failure = flight->failure;
-    lock.unlock();
+    Flight& joined = *flight;
+    std::string thumb;
+    std::exception_ptr failure;
     {
-      std::lock_guard<std::mutex> count_lock(flights_mu_);
+      base::MutexLock lock(joined.mu);
+      while (!joined.landed) joined.cv.Wait(joined.mu);
+      thumb = joined.thumbnail;
+      failure = joined.failure;
+    }
+    {
+      base::MutexLock count_lock(flights_mu_);
       --joined_;
     }
     if (failure) std::rethrow_exception(failure);
@@ -384,7 +393,7 @@ std::string Cache::Get_Thumbnail(const std::string& URL_Path,
   }
   // The waiting callers get the outcome whatever it is.
   try {
-    std::string thumb = Refresh(file, key, I, Pixel_Nb, build);
+    std::string thumb = Refresh(file, key, image, pixel_budget, build);
     Land(flight_key, *flight, thumb, nullptr);
     return thumb;
   } catch (...) {
@@ -393,33 +402,31 @@ std::string Cache::Get_Thumbnail(const std::string& URL_Path,
   }
 }
 
-void Cache::Construct_Thumbnail(const std::string& URL_Path,
-                                catalog::Directory* D) {
+void Cache::Construct_Thumbnail(const std::string& url_path,
+                                catalog::Directory* directory) {
   std::set<catalog::Directory_Identity> walked;
-  Walk(URL_Path, D, walked);
+  Walk(url_path, directory, walked);
 }
 
-void Cache::Walk(const std::string& URL_Path, catalog::Directory* D,
+void Cache::Walk(const std::string& url_path, catalog::Directory* directory,
                  std::set<catalog::Directory_Identity>& walked) {
   using vek::log::Log;
-  if (D == nullptr) Raise_Constraint("access check failed");
-  Log("Check " + D->Get_Name() + " url : " + URL_Path);
+  if (directory == nullptr) Raise_Constraint("access check failed");
+  Log("Check " + directory->Get_Name() + " url : " + url_path);
   catalog::IC images;
   catalog::DC directories;
   try {
     // A link back up the tree would make the walk endless.
-    if (const auto identity = D->Identity()) {
+    if (const auto identity = directory->Identity()) {
       if (!walked.insert(*identity).second) {
-        Log("skipping " + URL_Path + " : directory already walked");
+        Log("skipping " + url_path + " : directory already walked");
         return;
       }
     }
-    images = D->Get_ImageList();
-    directories = D->Get_SubDirList();
-    if (!Should_Explore_Directory(URL_Path, D)) {
+    images = directory->Get_ImageList();
+    directories = directory->Get_SubDirList();
+    if (!Should_Explore_Directory(url_path, directory)) {
       Log("skipping");
-      catalog::Free(images);
-      catalog::Free(directories);
       return;
     }
     Log("  Construct image thumbnails");
@@ -427,14 +434,15 @@ void Cache::Walk(const std::string& URL_Path, catalog::Directory* D,
     const Thumbnail_Array none;
     const Thumbnail_Array& scales = thumbnails ? *thumbnails : none;
     {
-      Shared_Decodes shared(scales, URL_Path);
+      Shared_Decodes shared(scales, url_path);
       const Builder build = [&shared](const catalog::Image* image, int budget) {
         return shared.Build(image, budget);
       };
-      for (auto t = scales.rbegin(); t != scales.rend(); ++t) {
+      for (auto thumbnail_file = scales.rbegin();
+           thumbnail_file != scales.rend(); ++thumbnail_file) {
         for (const catalog::Image_Wide_Access& image : images.Col()) {
           try {
-            Get_Thumbnail(URL_Path, image.get(), t->Scale, &build);
+            Get_Thumbnail(url_path, image.get(), thumbnail_file->Scale, &build);
           } catch (...) {
             Log_Error_Line();
           }
@@ -448,39 +456,35 @@ void Cache::Walk(const std::string& URL_Path, catalog::Directory* D,
     Log(" Construct sub directories thumbnails");
     for (catalog::Directory_Wide_Access& sub : directories.Col()) {
       try {
-        Walk(URL_Path + "/" + sub->Get_Name(), sub.get(), walked);
+        Walk(url_path + "/" + sub->Get_Name(), sub.get(), walked);
       } catch (...) {
         Log_Error_Line();
       }
       if (Is_Closing()) return;
     }
-    Touch(URL_Path, D);
-    catalog::Free(directories);
-    catalog::Free(images);
+    Touch(url_path, directory);
   } catch (...) {
     Log_Error_Line();
-    catalog::Free(images);
-    catalog::Free(directories);
   }
 }
 
-bool Cache::Should_Explore_Directory(const std::string& URL_Path,
-                                     catalog::Directory* D) {
-  if (D == nullptr) Raise_Constraint("access check failed");
-  const catalog::Timestamp date = D->Get_Timestamp();
+bool Cache::Should_Explore_Directory(const std::string& url_path,
+                                     catalog::Directory* directory) {
+  if (directory == nullptr) Raise_Constraint("access check failed");
+  const catalog::Timestamp date = directory->Get_Timestamp();
   if (date == catalog::No_Timestamp) return true;
-  if (!directories_modification_.Exists(URL_Path)) return true;
-  return catalog::From_Bytes(directories_modification_.Get(URL_Path)) < date;
+  if (!directories_modification_.Exists(url_path)) return true;
+  return catalog::From_Bytes(directories_modification_.Get(url_path)) < date;
 }
 
-void Cache::Touch(const std::string& URL_Path, catalog::Directory* D) {
-  if (URL_Path.empty()) return;
-  if (D == nullptr) Raise_Constraint("access check failed");
-  const catalog::Timestamp date = D->Get_Timestamp();
+void Cache::Touch(const std::string& url_path, catalog::Directory* directory) {
+  if (url_path.empty()) return;
+  if (directory == nullptr) Raise_Constraint("access check failed");
+  const catalog::Timestamp date = directory->Get_Timestamp();
   if (date == catalog::No_Timestamp) return;
-  vek::log::debug::Log("Touch", "touch date for " + URL_Path);
+  vek::log::debug::Log("Touch", "touch date for " + url_path);
   const auto bytes = catalog::To_Bytes(date);
-  directories_modification_.Store(URL_Path,
+  directories_modification_.Store(url_path,
                                   std::string_view(bytes.data(), bytes.size()));
 }
 
@@ -490,36 +494,38 @@ Cache::Prefetch_Task::Prefetch_Task(Cache* cache,
 
 Cache::Prefetch_Task::~Prefetch_Task() { Is_Closed(false); }
 
-void Cache::Prefetch_Task::Load_Thumbnails(std::string Url,
-                                           catalog::Directory* Directory_Root) {
-  std::lock_guard<std::mutex> lock(mu_);
+void Cache::Prefetch_Task::Load_Thumbnails(std::string url,
+                                           catalog::Directory* directory_root) {
+  base::MutexLock lock(mu_);
   if (started_ || ended_) {
     throw Tasking_Error("vek-thumbnail: prefetch task already started");
   }
-  url_ = std::move(Url);
-  root_ = Directory_Root;
+  url_ = std::move(url);
+  root_ = directory_root;
   started_ = true;
   thread_ = std::thread([this] { Body(); });
 }
 
 void Cache::Prefetch_Task::Is_Closed(bool rendezvous) {
-  std::unique_lock<std::mutex> lock(mu_);
-  if (!started_) {
-    if (!ended_ && rendezvous) {
-      vek::log::debug::Log("Prefetch_Thumbnails", "Is_Closed");
+  std::thread thread;
+  {
+    base::MutexLock lock(mu_);
+    if (!started_) {
+      if (!ended_ && rendezvous) {
+        vek::log::debug::Log("Prefetch_Thumbnails", "Is_Closed");
+      }
+      ended_ = true;
+      return;
     }
-    ended_ = true;
-    return;
+    quiet_ = quiet_ || !rendezvous;
+    close_requested_ = true;
+    cv_.SignalAll();
+    while (!ended_) cv_.Wait(mu_);
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
+      thread = std::move(thread_);
+    }
   }
-  quiet_ = quiet_ || !rendezvous;
-  close_requested_ = true;
-  cv_.notify_all();
-  cv_.wait(lock, [this] { return ended_; });
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-    std::thread thread = std::move(thread_);
-    lock.unlock();
-    thread.join();
-  }
+  if (thread.joinable()) thread.join();
 }
 
 void Cache::Prefetch_Task::Body() {
@@ -529,16 +535,20 @@ void Cache::Prefetch_Task::Body() {
     } catch (...) {
       // Only the root's own failures get here (a null root, its name).
       Log_Error_Line();
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(mu_);
       ended_ = true;
-      cv_.notify_all();
+      cv_.SignalAll();
       return;
     }
-    std::unique_lock<std::mutex> lock(mu_);
-    if (cv_.wait_for(lock, pause_, [this] { return close_requested_; })) {
+    base::MutexLock lock(mu_);
+    const auto deadline = std::chrono::steady_clock::now() + pause_;
+    while (!close_requested_) {
+      if (!cv_.WaitUntil(mu_, deadline)) break;
+    }
+    if (close_requested_) {
       if (!quiet_) vek::log::debug::Log("Prefetch_Thumbnails", "abording");
       ended_ = true;
-      cv_.notify_all();
+      cv_.SignalAll();
       return;
     }
   }
@@ -553,26 +563,26 @@ Cache& Process_Cache() {
 
 }  // namespace
 
-void Init(const std::string& Thumbnail_Directory_Path,
-          const Scale_Array& Scales, catalog::Directory* Directory_Root,
-          bool Launch_Prefetch_Task) {
+void Init(const std::string& thumbnail_directory_path,
+          const Scale_Array& scales, catalog::Directory* directory_root,
+          bool launch_prefetch_task) {
   Cache& cache = Process_Cache();
-  if (Launch_Prefetch_Task) {
+  if (launch_prefetch_task) {
     // Registered after the caller's objects exist, so at exit the walk ends
     // before any of them is destroyed.
     static std::once_flag registered;
     std::call_once(registered,
                    [] { std::atexit([] { Process_Cache().Stop(); }); });
   }
-  cache.Init(Thumbnail_Directory_Path, Scales, Directory_Root,
-             Launch_Prefetch_Task);
+  cache.Init(thumbnail_directory_path, scales, directory_root,
+             launch_prefetch_task);
 }
 
 void Close() { Process_Cache().Close(); }
 
-std::string Get_Thumbnail(const std::string& URL_Path, const catalog::Image* I,
-                          int Pixel_Nb) {
-  return Process_Cache().Get_Thumbnail(URL_Path, I, Pixel_Nb);
+std::string Get_Thumbnail(const std::string& url_path,
+                          const catalog::Image* image, int pixel_budget) {
+  return Process_Cache().Get_Thumbnail(url_path, image, pixel_budget);
 }
 
 bool Is_Closing() { return Process_Cache().Is_Closing(); }

@@ -3,12 +3,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -17,6 +15,8 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "catalog/catalog.h"
 #include "catalog/dbm_storage.h"
 
@@ -48,7 +48,7 @@ using Scale_Array = std::vector<int>;
 // {600000, 20000}; blanks around a number are allowed, "" gives an empty
 // list. Raises base::Constraint_Error for an empty piece, a piece that is no
 // integer, a value below 1 and more than 1000 pieces.
-Scale_Array Read(std::string_view S);
+Scale_Array Read(std::string_view text);
 
 // One scale and its open database.
 struct Thumbnail_File {
@@ -58,14 +58,14 @@ struct Thumbnail_File {
 using Thumbnail_Array = std::vector<Thumbnail_File>;
 
 // "<dir>/thumbnails_ <scale>.db" and "<dir>/Directories_date.db".
-std::string Thumbnail_File_Name(const std::string& Thumbnail_Directory_Path,
-                                int Scale);
-std::string Directories_File_Name(const std::string& Thumbnail_Directory_Path);
+std::string Thumbnail_File_Name(const std::string& thumbnail_directory_path,
+                                int scale);
+std::string Directories_File_Name(const std::string& thumbnail_directory_path);
 
-// A freshly computed thumbnail of I (I->Create_Thumbnail) encoded as JPEG in
-// memory. Raises base::Constraint_Error for a null I or a negative budget;
-// the picture's and the encoder's exceptions pass unchanged.
-std::string Construct_Thumbnail(const catalog::Image* I, int Pixel_Nb);
+// A freshly computed thumbnail of image (image->Create_Thumbnail) encoded as
+// JPEG in memory. Raises base::Constraint_Error for a null image or a negative
+// budget; the picture's and the encoder's exceptions pass unchanged.
+std::string Construct_Thumbnail(const catalog::Image* image, int pixel_budget);
 
 // Thumbnail builds going on in a cache.
 struct Build_Counts {
@@ -96,42 +96,43 @@ class Cache {
   Cache& operator=(const Cache&) = delete;
 
   // Opens (creating when missing) one database per scale and the directory
-  // date database in Thumbnail_Directory_Path, orders the scales largest
-  // first, and with Launch_Prefetch_Task starts the prefetch thread on
-  // Directory_Root (URL ""). Directory_Root stays owned by the caller and
+  // date database in thumbnail_directory_path, orders the scales largest
+  // first, and with launch_prefetch_task starts the prefetch thread on
+  // directory_root (URL ""). directory_root stays owned by the caller and
   // must outlive Close; only the prefetch thread uses it. Raises
   // dbmstorage::Open_File_Failed when a database cannot be opened; then
   // every database opened so far is closed again, no scale is in use and no
   // walk is started.
-  void Init(const std::string& Thumbnail_Directory_Path,
-            const Scale_Array& Scales, catalog::Directory* Directory_Root,
-            bool Launch_Prefetch_Task);
+  void Init(const std::string& thumbnail_directory_path,
+            const Scale_Array& scales, catalog::Directory* directory_root,
+            bool launch_prefetch_task) EXCLUDES(mu_);
   // Sets Is_Closing, waits for the prefetch thread to end (after the
   // thumbnail in progress) and closes every database, largest scale first,
   // then the directory date database. Raises dbmstorage::Not_Initialized
   // when a database is not open.
   void Close();
 
-  // The JPEG thumbnail of I for the budget Pixel_Nb. URL_Path is the URL of
-  // the directory holding I, with or without its trailing "/". For a
+  // The JPEG thumbnail of image for the budget pixel_budget. url_path is the
+  // URL of the directory holding image, with or without its trailing "/". For a
   // configured scale the stored thumbnail is returned unless the picture's
   // date is later than the stored one; otherwise (and when missing) it is
   // computed and stored; a caller that misses a record another caller is
   // building waits for that build and returns its bytes (or its exception).
   // Other budgets, and every budget before Init, are computed and not
-  // stored. The caller keeps I. Raises
-  // base::Constraint_Error for a null I, a negative budget and a stored value
-  // shorter than 24 bytes; the exceptions of the picture, the encoder and
+  // stored. The caller keeps image. Raises
+  // base::Constraint_Error for a null image, a negative budget and a stored
+  // value shorter than 24 bytes; the exceptions of the picture, the encoder and
   // the database pass unchanged.
   //
   // build, when given, makes the thumbnail instead of Construct_Thumbnail
   // (the walk's builder shares one decode between budgets); it must give the
   // same bytes.
   using Builder =
-      std::function<std::string(const catalog::Image* I, int Pixel_Nb)>;
-  std::string Get_Thumbnail(const std::string& URL_Path,
-                            const catalog::Image* I, int Pixel_Nb,
-                            const Builder* build = nullptr);
+      std::function<std::string(const catalog::Image* image, int pixel_budget)>;
+  std::string Get_Thumbnail(const std::string& url_path,
+                            const catalog::Image* image, int pixel_budget,
+                            const Builder* build = nullptr)
+      EXCLUDES(flights_mu_);
 
   // The walk of one directory and of everything below it: the thumbnails of
   // every picture at every scale (smallest first), then the
@@ -144,17 +145,19 @@ class Cache {
   // with a debug line; returns early once Is_Closing is set.
   // Failures of a picture, a sub-directory or the directory itself are
   // written as error lines and end that part only. Raises
-  // base::Constraint_Error for a null D; the exceptions of D->Get_Name pass.
-  void Construct_Thumbnail(const std::string& URL_Path, catalog::Directory* D);
-  // True when D has no date, was never recorded, or its recorded date is
-  // earlier than its date now. Raises base::Constraint_Error for a null D or
-  // a recorded value shorter than 24 bytes.
-  bool Should_Explore_Directory(const std::string& URL_Path,
-                                catalog::Directory* D);
-  // Records D's date now under URL_Path; nothing for URL_Path "" (the root
-  // of the walk) or a directory without a date. Raises
-  // base::Constraint_Error for a null D.
-  void Touch(const std::string& URL_Path, catalog::Directory* D);
+  // base::Constraint_Error for a null directory; the exceptions of
+  // directory->Get_Name pass.
+  void Construct_Thumbnail(const std::string& url_path,
+                           catalog::Directory* directory);
+  // True when directory has no date, was never recorded, or its recorded date
+  // is earlier than its date now. Raises base::Constraint_Error for a null
+  // directory or a recorded value shorter than 24 bytes.
+  bool Should_Explore_Directory(const std::string& url_path,
+                                catalog::Directory* directory);
+  // Records directory's date now under url_path; nothing for url_path "" (the
+  // root of the walk) or a directory without a date. Raises
+  // base::Constraint_Error for a null directory.
+  void Touch(const std::string& url_path, catalog::Directory* directory);
 
   // Set by Close (and by the destructor); never reset.
   bool Is_Closing() const { return is_closing_.load(); }
@@ -167,7 +170,7 @@ class Cache {
 
   int Max_Builds() const { return max_builds_; }
   // The builds going on now.
-  Build_Counts Builds() const;
+  Build_Counts Builds() const EXCLUDES(flights_mu_);
 
  private:
   // Admits at most a fixed number of holders at once, in arrival order.
@@ -175,43 +178,43 @@ class Cache {
   class Build_Slots {
    public:
     explicit Build_Slots(int slots) : slots_(slots) {}
-    void Acquire();
-    void Release();
+    void Acquire() EXCLUDES(mu_);
+    void Release() EXCLUDES(mu_);
     // Holders and waiters now.
-    std::pair<int, int> Counts() const;
+    std::pair<int, int> Counts() const EXCLUDES(mu_);
 
    private:
     const int slots_;
-    mutable std::mutex mu_;
-    std::condition_variable cv_;
-    int running_ = 0;                // guarded by mu_
-    unsigned long next_ticket_ = 0;  // guarded by mu_
-    unsigned long admitted_ = 0;     // guarded by mu_
+    mutable base::Mutex mu_;
+    base::CondVar cv_;
+    int running_ GUARDED_BY(mu_) = 0;
+    unsigned long next_ticket_ GUARDED_BY(mu_) = 0;
+    unsigned long admitted_ GUARDED_BY(mu_) = 0;
   };
 
   // One build of a record that later callers wait for. Thread-safe.
   struct Flight {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool landed = false;         // guarded by mu
-    std::string thumbnail;       // guarded by mu
-    std::exception_ptr failure;  // guarded by mu
+    base::Mutex mu;
+    base::CondVar cv;
+    bool landed GUARDED_BY(mu) = false;
+    std::string thumbnail GUARDED_BY(mu);
+    std::exception_ptr failure GUARDED_BY(mu);
   };
   using Flight_Key = std::pair<int, std::string>;  // scale, record key
 
   // Construct_Thumbnail, knowing the directories walked so far.
-  void Walk(const std::string& URL_Path, catalog::Directory* D,
+  void Walk(const std::string& url_path, catalog::Directory* directory,
             std::set<catalog::Directory_Identity>& walked);
   // The thumbnail computed within the build bound.
-  std::string Build(const catalog::Image* I, int Pixel_Nb,
+  std::string Build(const catalog::Image* image, int pixel_budget,
                     const Builder* build = nullptr);
-  // The stored thumbnail of Key when it is not older than I, else the one
+  // The stored thumbnail of key when it is not older than image, else the one
   // computed and stored now.
-  std::string Refresh(dbmstorage::File_Type& file, const std::string& Key,
-                      const catalog::Image* I, int Pixel_Nb,
+  std::string Refresh(dbmstorage::File_Type& file, const std::string& key,
+                      const catalog::Image* image, int pixel_budget,
                       const Builder* build);
   void Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
-            std::exception_ptr failure);
+            std::exception_ptr failure) EXCLUDES(flights_mu_);
 
   // The prefetch thread and its two meeting points: Load_Thumbnails starts
   // the walks, Is_Closed ends them. Thread-safe.
@@ -219,29 +222,31 @@ class Cache {
    public:
     Prefetch_Task(Cache* cache, std::chrono::milliseconds pause);
     ~Prefetch_Task();
-    // Starts the thread on Url and Directory_Root. Raises Tasking_Error once
+    // Starts the thread on url and directory_root. Raises Tasking_Error once
     // the task has been started or has ended.
-    void Load_Thumbnails(std::string Url, catalog::Directory* Directory_Root);
+    void Load_Thumbnails(std::string url, catalog::Directory* directory_root)
+        EXCLUDES(mu_);
     // Returns when the task has ended: at once when it was never started or
     // is pausing, else after the walk in progress has returned. With
     // rendezvous the task writes its "Is_Closed" or "abording" line; a stop
     // without it (destruction, exit) writes nothing.
-    void Is_Closed(bool rendezvous);
+    void Is_Closed(bool rendezvous) EXCLUDES(mu_);
 
    private:
-    void Body();
+    void Body() EXCLUDES(mu_);
 
     Cache* const cache_;
     const std::chrono::milliseconds pause_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool started_ = false;          // guarded by mu_
-    bool ended_ = false;            // guarded by mu_
-    bool close_requested_ = false;  // guarded by mu_
-    bool quiet_ = false;            // guarded by mu_
+    base::Mutex mu_;
+    base::CondVar cv_;
+    bool started_ GUARDED_BY(mu_) = false;
+    bool ended_ GUARDED_BY(mu_) = false;
+    bool close_requested_ GUARDED_BY(mu_) = false;
+    bool quiet_ GUARDED_BY(mu_) = false;
+    // Set before the thread starts, then read by the thread alone.
     std::string url_;
     catalog::Directory* root_ = nullptr;
-    std::thread thread_;
+    std::thread thread_ GUARDED_BY(mu_);
   };
 
   // The scales in use, null before Init; valid for the cache's life.
@@ -252,15 +257,17 @@ class Cache {
   // Read on every request: published once, without a lock, and kept (with
   // any earlier one) until the cache goes.
   std::atomic<const Thumbnail_Array*> current_{nullptr};
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<const Thumbnail_Array>> published_;  // by mu_
+  mutable base::Mutex mu_;
+  std::vector<std::unique_ptr<const Thumbnail_Array>> published_
+      GUARDED_BY(mu_);
   dbmstorage::File_Type directories_modification_;
   std::atomic<bool> is_closing_{false};
   const int max_builds_;
   Build_Slots build_slots_;
-  mutable std::mutex flights_mu_;
-  std::map<Flight_Key, std::shared_ptr<Flight>> flights_;  // by flights_mu_
-  int joined_ = 0;          // guarded by flights_mu_
+  mutable base::Mutex flights_mu_;
+  std::map<Flight_Key, std::shared_ptr<Flight>> flights_
+      GUARDED_BY(flights_mu_);
+  int joined_ GUARDED_BY(flights_mu_) = 0;
   Prefetch_Task prefetch_;  // last: its thread ends before the rest goes
 };
 
@@ -269,12 +276,12 @@ class Cache {
 // e-mail of a selection call Get_Thumbnail. When the program ends without
 // Close, the prefetch thread is ended at exit (after the thumbnail in
 // progress) so it never keeps the process alive nor outlives what it uses.
-void Init(const std::string& Thumbnail_Directory_Path,
-          const Scale_Array& Scales, catalog::Directory* Directory_Root,
-          bool Launch_Prefetch_Task);
+void Init(const std::string& thumbnail_directory_path,
+          const Scale_Array& scales, catalog::Directory* directory_root,
+          bool launch_prefetch_task);
 void Close();
-std::string Get_Thumbnail(const std::string& URL_Path, const catalog::Image* I,
-                          int Pixel_Nb);
+std::string Get_Thumbnail(const std::string& url_path,
+                          const catalog::Image* image, int pixel_budget);
 bool Is_Closing();
 
 }  // namespace vek::thumbnail

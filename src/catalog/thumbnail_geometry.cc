@@ -22,32 +22,34 @@ long To_Integer(float value, const char* what) {
 
 }  // namespace
 
-ThumbnailGeometry ComputeThumbnailGeometry(long Width, long Height,
-                                           int Pixel_Nb) {
-  if (Pixel_Nb < 0) Raise("range check failed");
-  const float w = static_cast<float>(Width);
-  const float h = static_cast<float>(Height);
+ThumbnailGeometry ComputeThumbnailGeometry(long width, long height,
+                                           int pixel_budget) {
+  if (pixel_budget < 0) Raise("range check failed");
+  const float float_width = static_cast<float>(width);
+  const float float_height = static_cast<float>(height);
   // Each operation in its own statement so nothing is kept in a wider
   // register or fused.
-  const float area = h * w;
-  const float q = static_cast<float>(Pixel_Nb) / area;
-  const float s = std::sqrt(q);
-  const float f = 1.0f / s;
-  const float tw = w / f;
-  const float th = h / f;
-  const float l =
-      static_cast<float>(std::log(static_cast<double>(f)) / std::log(2.0));
+  const float area = float_height * float_width;
+  const float budget_ratio = static_cast<float>(pixel_budget) / area;
+  const float root = std::sqrt(budget_ratio);
+  const float factor = 1.0f / root;
+  const float thumb_width = float_width / factor;
+  const float thumb_height = float_height / factor;
+  const float halvings =
+      static_cast<float>(std::log(static_cast<double>(factor)) / std::log(2.0));
 
-  long k = To_Integer(l, "overflow check failed") - 1;
+  long k = To_Integer(halvings, "overflow check failed") - 1;
   if (k < 0) k = 0;
   const int scale = k >= 3 ? 8 : 1 << k;
 
-  ThumbnailGeometry g{scale, To_Integer(tw, "overflow check failed"),
-                      To_Integer(th, "overflow check failed")};
-  if (static_cast<std::int64_t>(g.width) * g.height > kMaxThumbnailPixels) {
+  ThumbnailGeometry geometry{scale,
+                             To_Integer(thumb_width, "overflow check failed"),
+                             To_Integer(thumb_height, "overflow check failed")};
+  if (static_cast<std::int64_t>(geometry.width) * geometry.height >
+      kMaxThumbnailPixels) {
     Raise("thumbnail too large");
   }
-  return g;
+  return geometry;
 }
 
 }  // namespace vek::filecatalog

@@ -16,14 +16,14 @@ struct ThumbnailGeometry {
   long height;  // thumbnail rows, may be 0 for extreme proportions
 };
 
-// Turns a pixel budget into the thumbnail of a Width x Height picture that
-// keeps its proportions and has about Pixel_Nb pixels. Every step is
+// Turns a pixel budget into the thumbnail of a width x height picture that
+// keeps its proportions and has about pixel_budget pixels. Every step is
 // single-precision, rounded before the next. Raises base::Constraint_Error
 // for a negative budget, for a budget of 0 (the reduction is infinite), for
 // a size that does not convert to an integer, and for a thumbnail of more
 // than kMaxThumbnailPixels pixels. Pure function; thread-safe.
-ThumbnailGeometry ComputeThumbnailGeometry(long Width, long Height,
-                                           int Pixel_Nb);
+ThumbnailGeometry ComputeThumbnailGeometry(long width, long height,
+                                           int pixel_budget);
 
 }  // namespace vek::filecatalog
 

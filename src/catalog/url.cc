@@ -26,52 +26,54 @@ std::vector<std::string> Fields(const std::string& text) {
 
 }  // namespace
 
-std::string StripLastDelimiter(const std::string& Url) {
-  if (Url.empty() || Url.back() != '/') return Url;
-  return Url.substr(0, Url.size() - 1);
+std::string StripLastDelimiter(const std::string& url) {
+  if (url.empty() || url.back() != '/') return url;
+  return url.substr(0, url.size() - 1);
 }
 
-std::string StripFirstDelimiter(const std::string& Url) {
-  if (Url.empty() || Url.front() != '/') return Url;
-  return Url.substr(1);
+std::string StripFirstDelimiter(const std::string& url) {
+  if (url.empty() || url.front() != '/') return url;
+  return url.substr(1);
 }
 
-std::string Concat(const std::string& Url1, const std::string& Url2) {
-  if (Url1.empty()) return StripFirstDelimiter(StripLastDelimiter(Url2));
-  if (Url2.empty()) return StripLastDelimiter(Url1);
-  return StripLastDelimiter(Url1) + "/" +
-         StripFirstDelimiter(StripLastDelimiter(Url2));
+std::string Concat(const std::string& first_url,
+                   const std::string& second_url) {
+  if (first_url.empty())
+    return StripFirstDelimiter(StripLastDelimiter(second_url));
+  if (second_url.empty()) return StripLastDelimiter(first_url);
+  return StripLastDelimiter(first_url) + "/" +
+         StripFirstDelimiter(StripLastDelimiter(second_url));
 }
 
-std::string GetLastElement(const std::string& Url) {
-  std::string t = StripLastDelimiter(Url);
-  std::string::size_type slash = t.rfind('/');
-  if (slash == std::string::npos) return t;
-  return t.substr(slash + 1);
+std::string GetLastElement(const std::string& url) {
+  std::string stripped = StripLastDelimiter(url);
+  std::string::size_type slash = stripped.rfind('/');
+  if (slash == std::string::npos) return stripped;
+  return stripped.substr(slash + 1);
 }
 
-void SplitUrl(const std::string& Url, std::string& Path,
-              std::string& Filename) {
-  if (Url.empty()) return;
-  std::string::size_type slash = Url.rfind('/');
+void SplitUrl(const std::string& url, std::string& path,
+              std::string& file_name) {
+  if (url.empty()) return;
+  std::string::size_type slash = url.rfind('/');
   std::string::size_type cut = slash == std::string::npos ? 0 : slash + 1;
-  Path = Url.substr(0, cut);
-  Filename = Url.substr(cut);
+  path = url.substr(0, cut);
+  file_name = url.substr(cut);
 }
 
-bool IsParent(const std::string& Parent, const std::string& Url) {
-  std::vector<std::string> fields = Fields(StripLastDelimiter(Url));
+bool IsParent(const std::string& parent, const std::string& url) {
+  std::vector<std::string> fields = Fields(StripLastDelimiter(url));
   if (fields.size() < 2) return false;
-  std::string p;
+  std::string prefix;
   for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
-    p += fields[i];
-    p += '/';
+    prefix += fields[i];
+    prefix += '/';
   }
-  p = StripLastDelimiter(p);
-  if (p.empty()) p = "/";
-  log::debug::Log("VEK.URL.IsParent",
-                  " is parent of the url -" + p + "- with -" + Parent + "- ?");
-  return p == Parent;
+  prefix = StripLastDelimiter(prefix);
+  if (prefix.empty()) prefix = "/";
+  log::debug::Log("VEK.URL.IsParent", " is parent of the url -" + prefix +
+                                          "- with -" + parent + "- ?");
+  return prefix == parent;
 }
 
 }  // namespace vek::url

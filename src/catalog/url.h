@@ -10,29 +10,30 @@
 // Thread-safe.
 namespace vek::url {
 
-// Url without one trailing "/" ("/" alone gives "").
-std::string StripLastDelimiter(const std::string& Url);
+// url without one trailing "/" ("/" alone gives "").
+std::string StripLastDelimiter(const std::string& url);
 
-// Url without one leading "/" ("/" alone gives "").
-std::string StripFirstDelimiter(const std::string& Url);
+// url without one leading "/" ("/" alone gives "").
+std::string StripFirstDelimiter(const std::string& url);
 
-// Url1 without one trailing "/", then "/", then Url2 without one leading and
-// one trailing "/". An empty Url1 gives Url2 stripped at both ends; an empty
-// Url2 gives Url1 without one trailing "/".
-std::string Concat(const std::string& Url1, const std::string& Url2);
+// first_url without one trailing "/", then "/", then second_url without one
+// leading and one trailing "/". An empty first_url gives second_url stripped at
+// both ends; an empty second_url gives first_url without one trailing "/".
+std::string Concat(const std::string& first_url, const std::string& second_url);
 
-// The last element of Url once one trailing "/" is dropped:
+// The last element of url once one trailing "/" is dropped:
 // "/photos/2007/" and "/photos/2007" give "2007", "/" and "a//" give "".
-std::string GetLastElement(const std::string& Url);
+std::string GetLastElement(const std::string& url);
 
-// Cuts Url after its last "/": Path keeps that "/", Filename is the rest.
-// An empty Url leaves Path and Filename as they were.
-void SplitUrl(const std::string& Url, std::string& Path, std::string& Filename);
+// Cuts url after its last "/": path keeps that "/", file_name is the rest.
+// An empty url leaves path and file_name as they were.
+void SplitUrl(const std::string& url, std::string& path,
+              std::string& file_name);
 
-// True when Parent is, as text, the directory that directly contains Url
+// True when parent is, as text, the directory that directly contains url
 // ("/" for "/photos", "/photos" for "/photos/old"). Exact comparison: a
-// Parent with a trailing "/" matches only when it is "/" itself.
-bool IsParent(const std::string& Parent, const std::string& Url);
+// parent with a trailing "/" matches only when it is "/" itself.
+bool IsParent(const std::string& parent, const std::string& url);
 
 }  // namespace vek::url
 

@@ -64,14 +64,20 @@ struct Program {
   std::vector<std::vector<std::string>> table_names;  // vector tags per table
 };
 
-bool Is_Blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-bool Is_Upper(char c) { return (c >= 'A' && c <= 'Z') || c == '_'; }
-bool Is_Name_Char(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '_';
+bool Is_Blank(char character) {
+  return character == ' ' || character == '\t' || character == '\r';
 }
-bool Is_Tag_Char(char c) {
-  return Is_Name_Char(c) || c == ':' || c == '(' || c == ')' || c == '\'';
+bool Is_Upper(char character) {
+  return (character >= 'A' && character <= 'Z') || character == '_';
+}
+bool Is_Name_Char(char character) {
+  return (character >= 'A' && character <= 'Z') ||
+         (character >= 'a' && character <= 'z') ||
+         (character >= '0' && character <= '9') || character == '_';
+}
+bool Is_Tag_Char(char character) {
+  return Is_Name_Char(character) || character == ':' || character == '(' ||
+         character == ')' || character == '\'';
 }
 
 class Parser {
@@ -108,8 +114,9 @@ class Parser {
     }
     Emit_Text(text_start_, text_.size());
     if (!open_.empty()) {
-      const Open& o = open_.back();
-      Fail(o.pos, o.is_table ? "@@TABLE@@ not closed" : "@@IF@@ not closed");
+      const Open& open_tag = open_.back();
+      Fail(open_tag.pos,
+           open_tag.is_table ? "@@TABLE@@ not closed" : "@@IF@@ not closed");
     }
     return std::move(program_);
   }
@@ -147,11 +154,11 @@ class Parser {
   // linear.
   std::size_t Scan_Tag(std::size_t at) const {
     for (std::size_t i = at + 2; i < text_.size(); ++i) {
-      const char c = text_[i];
-      if (c == '_' && i + 1 < text_.size() && text_[i + 1] == '@') {
+      const char character = text_[i];
+      if (character == '_' && i + 1 < text_.size() && text_[i + 1] == '@') {
         return i == at + 2 ? std::string_view::npos : i + 2;
       }
-      if (!Is_Tag_Char(c)) return std::string_view::npos;
+      if (!Is_Tag_Char(character)) return std::string_view::npos;
     }
     return std::string_view::npos;
   }
@@ -214,17 +221,19 @@ class Parser {
         }
         return {kind};
       }
-      std::int64_t n = 0;
+      std::int64_t count = 0;
       const char* last = argument.data() + argument.size();
       const bool digits_only =
           !argument.empty() && argument.size() <= kMaxArgumentDigits &&
-          std::all_of(argument.begin(), argument.end(),
-                      [](char c) { return c >= '0' && c <= '9'; });
+          std::all_of(argument.begin(), argument.end(), [](char character) {
+            return character >= '0' && character <= '9';
+          });
       if (!digits_only ||
-          std::from_chars(argument.data(), last, n).ptr != last || n <= 0) {
+          std::from_chars(argument.data(), last, count).ptr != last ||
+          count <= 0) {
         Fail(at, "filter MOD needs a positive integer argument");
       }
-      return {kind, n};
+      return {kind, count};
     }
     Fail(at, "unknown filter \"" + std::string(text) + "\"");
   }
@@ -274,17 +283,18 @@ class Parser {
       if (open_.empty() || open_.back().is_table || open_.back().has_else) {
         Fail(at, "@@ELSE@@ without @@IF@@");
       }
-      Open& o = open_.back();
-      o.has_else = true;
-      o.else_jump = Emit(Op::kJump);
-      program_.code[o.instruction].target = program_.code.size();
+      Open& open_tag = open_.back();
+      open_tag.has_else = true;
+      open_tag.else_jump = Emit(Op::kJump);
+      program_.code[open_tag.instruction].target = program_.code.size();
     } else if (keyword == "END_IF") {
       if (open_.empty() || open_.back().is_table) {
         Fail(at, "@@END_IF@@ without @@IF@@");
       }
-      const Open& o = open_.back();
-      program_.code[o.has_else ? o.else_jump : o.instruction].target =
-          program_.code.size();
+      const Open& open_tag = open_.back();
+      program_
+          .code[open_tag.has_else ? open_tag.else_jump : open_tag.instruction]
+          .target = program_.code.size();
       open_.pop_back();
     } else {
       Fail(at, "unknown statement @@" + std::string(keyword) + "@@");
@@ -364,29 +374,31 @@ class Parser {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
-bool Is_Unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+bool Is_Unreserved(unsigned char character) {
+  return (character >= 'A' && character <= 'Z') ||
+         (character >= 'a' && character <= 'z') ||
+         (character >= '0' && character <= '9') || character == '-' ||
+         character == '.' || character == '_' || character == '~';
 }
 
-void Percent_Encode_Into(std::string& out, std::string_view s,
+void Percent_Encode_Into(std::string& out, std::string_view text,
                          bool keep_slash) {
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (Is_Unreserved(c) || (keep_slash && c == '/')) {
-      out += ch;
+  for (const char character : text) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (Is_Unreserved(byte) || (keep_slash && byte == '/')) {
+      out += character;
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
     }
   }
 }
 
-std::string Percent_Encode(std::string_view s, bool keep_slash) {
+std::string Percent_Encode(std::string_view text, bool keep_slash) {
   std::string out;
-  out.reserve(s.size());
-  Percent_Encode_Into(out, s, keep_slash);
+  out.reserve(text.size());
+  Percent_Encode_Into(out, text, keep_slash);
   return out;
 }
 
@@ -398,40 +410,40 @@ void Append_Unicode_Escape(std::string& out, unsigned code) {
 
 // Quotes and < > & become \uXXXX rather than \" so that the result is also
 // safe inside an HTML attribute or a script element.
-void Js_Escape_Into(std::string& out, std::string_view s) {
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '\\') {
+void Js_Escape_Into(std::string& out, std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\\') {
       out += "\\\\";
-    } else if (c < 0x20 || c == '"' || c == '\'' || c == '<' || c == '>' ||
-               c == '&') {
-      Append_Unicode_Escape(out, c);
-    } else if (c == 0xE2 && i + 2 < s.size() &&
-               static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+    } else if (byte < 0x20 || byte == '"' || byte == '\'' || byte == '<' ||
+               byte == '>' || byte == '&') {
+      Append_Unicode_Escape(out, byte);
+    } else if (byte == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       // U+2028 and U+2029 end a line inside older scripts' string literals.
       Append_Unicode_Escape(
-          out, 0x2000 + static_cast<unsigned char>(s[i + 2]) - 0x80);
+          out, 0x2000 + static_cast<unsigned char>(text[i + 2]) - 0x80);
       i += 2;
     } else {
-      out += static_cast<char>(c);
+      out += static_cast<char>(byte);
     }
   }
 }
 
-std::string Js_Escape(std::string_view s) {
+std::string Js_Escape(std::string_view text) {
   std::string out;
-  out.reserve(s.size());
-  Js_Escape_Into(out, s);
+  out.reserve(text.size());
+  Js_Escape_Into(out, text);
   return out;
 }
 
-void Html_Escape_Into(std::string& out, std::string_view s) {
+void Html_Escape_Into(std::string& out, std::string_view text) {
   std::size_t done = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
     const char* entity = nullptr;
-    switch (s[i]) {
+    switch (text[i]) {
       case '&':
         entity = "&amp;";
         break;
@@ -450,11 +462,11 @@ void Html_Escape_Into(std::string& out, std::string_view s) {
       default:
         continue;
     }
-    out.append(s.substr(done, i - done));
+    out.append(text.substr(done, i - done));
     out.append(entity);
     done = i + 1;
   }
-  out.append(s.substr(done));
+  out.append(text.substr(done));
 }
 
 // Appends value through filters; the usual single escaping filter writes
@@ -462,23 +474,26 @@ void Html_Escape_Into(std::string& out, std::string_view s) {
 void Append_Filtered(std::string& out, const std::vector<Filter>& filters,
                      std::string_view value);
 
-bool Is_Integer(std::string_view s) {
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  return !s.empty() && std::all_of(s.begin(), s.end(),
-                                   [](char c) { return c >= '0' && c <= '9'; });
+bool Is_Integer(std::string_view text) {
+  if (!text.empty() && (text[0] == '-' || text[0] == '+'))
+    text.remove_prefix(1);
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char character) {
+           return character >= '0' && character <= '9';
+         });
 }
 
 // Compares two integer texts of any length by value.
-int Compare_Integers(std::string_view a, std::string_view b) {
-  auto split = [](std::string_view s) {
-    const bool negative = s[0] == '-';
-    if (s[0] == '-' || s[0] == '+') s.remove_prefix(1);
-    const std::size_t first = s.find_first_not_of('0');
-    s = first == s.npos ? std::string_view() : s.substr(first);
-    return std::pair<bool, std::string_view>(negative && !s.empty(), s);
+int Compare_Integers(std::string_view left, std::string_view right) {
+  auto split = [](std::string_view text) {
+    const bool negative = text[0] == '-';
+    if (text[0] == '-' || text[0] == '+') text.remove_prefix(1);
+    const std::size_t first = text.find_first_not_of('0');
+    text = first == text.npos ? std::string_view() : text.substr(first);
+    return std::pair<bool, std::string_view>(negative && !text.empty(), text);
   };
-  const auto [a_negative, a_digits] = split(a);
-  const auto [b_negative, b_digits] = split(b);
+  const auto [a_negative, a_digits] = split(left);
+  const auto [b_negative, b_digits] = split(right);
   if (a_negative != b_negative) return a_negative ? -1 : 1;
   int magnitude = a_digits.size() != b_digits.size()
                       ? (a_digits.size() < b_digits.size() ? -1 : 1)
@@ -487,19 +502,19 @@ int Compare_Integers(std::string_view a, std::string_view b) {
   return a_negative ? -magnitude : magnitude;
 }
 
-std::string Apply_Mod(std::string value, std::int64_t n) {
-  std::int64_t v = 0;
+std::string Apply_Mod(std::string value, std::int64_t count) {
+  std::int64_t number = 0;
   const char* last = value.data() + value.size();
-  const auto [ptr, ec] = std::from_chars(value.data(), last, v);
+  const auto [ptr, ec] = std::from_chars(value.data(), last, number);
   if (value.empty() || ec != std::errc() || ptr != last) return value;
-  return std::to_string((v % n + n) % n);
+  return std::to_string((number % count + count) % count);
 }
 
 std::string Apply(const std::vector<Filter>& filters, std::string value) {
-  for (const Filter& f : filters) {
-    switch (f.kind) {
+  for (const Filter& filter : filters) {
+    switch (filter.kind) {
       case Filter_Kind::kMod:
-        value = Apply_Mod(std::move(value), f.argument);
+        value = Apply_Mod(std::move(value), filter.argument);
         break;
       case Filter_Kind::kHtml:
         value = Html_Escape(value);
@@ -559,36 +574,38 @@ class Renderer {
     const std::vector<Instruction>& code = program_.code;
     // One buffer of about the page's size: no growth by steps, no copies.
     out_.reserve(Estimate());
-    std::size_t pc = 0;
-    while (pc < code.size()) {
-      const Instruction& in = code[pc];
-      switch (in.op) {
+    std::size_t position = 0;
+    while (position < code.size()) {
+      const Instruction& instruction = code[position];
+      switch (instruction.op) {
         case Op::kText:
-          out_ += in.text;
-          ++pc;
+          out_ += instruction.text;
+          ++position;
           break;
         case Op::kTag:
-          Append_Value(in.index);
-          ++pc;
+          Append_Value(instruction.index);
+          ++position;
           break;
         case Op::kIf:
-          pc = Holds(program_.conditions[in.index]) ? pc + 1 : in.target;
+          position = Holds(program_.conditions[instruction.index])
+                         ? position + 1
+                         : instruction.target;
           break;
         case Op::kJump:
-          pc = in.target;
+          position = instruction.target;
           break;
         case Op::kTableBegin:
-          rows_ = Rows(program_.table_names[in.index]);
+          rows_ = Rows(program_.table_names[instruction.index]);
           row_ = rows_ == 0 ? 0 : 1;
-          pc = rows_ == 0 ? in.target : pc + 1;
+          position = rows_ == 0 ? instruction.target : position + 1;
           break;
         case Op::kTableEnd:
           if (row_ < rows_) {
             ++row_;
-            pc = in.target;
+            position = instruction.target;
           } else {
             row_ = 0;
-            ++pc;
+            ++position;
           }
           break;
       }
@@ -607,7 +624,7 @@ class Renderer {
     }
     const Tag& tag = std::get<Tag>(*value);
     std::size_t size = tag.Size() * tag.Separator().size();
-    for (const std::string& v : tag.Values()) size += v.size();
+    for (const std::string& tag_value : tag.Values()) size += tag_value.size();
     return size;
   }
 
@@ -617,16 +634,17 @@ class Renderer {
     const std::vector<Instruction>& code = program_.code;
     std::size_t size = 0;
     std::size_t rows = 1;
-    for (const Instruction& in : code) {
-      switch (in.op) {
+    for (const Instruction& instruction : code) {
+      switch (instruction.op) {
         case Op::kText:
-          size += in.text.size() * rows;
+          size += instruction.text.size() * rows;
           break;
         case Op::kTag:
-          size += Value_Size(values_[in.index]);
+          size += Value_Size(values_[instruction.index]);
           break;
         case Op::kTableBegin:
-          rows = std::max<std::size_t>(Rows(program_.table_names[in.index]), 1);
+          rows = std::max<std::size_t>(
+              Rows(program_.table_names[instruction.index]), 1);
           break;
         case Op::kTableEnd:
           rows = 1;
@@ -760,10 +778,10 @@ std::string Parse(const std::string& filename, const Translate_Set& set,
   return Render(*content, set, filename);
 }
 
-std::string Html_Escape(std::string_view s) {
+std::string Html_Escape(std::string_view text) {
   std::string out;
-  out.reserve(s.size());
-  Html_Escape_Into(out, s);
+  out.reserve(text.size());
+  Html_Escape_Into(out, text);
   return out;
 }
 

@@ -106,7 +106,7 @@ class Translate_Set {
  public:
   Translate_Set() = default;
   Translate_Set(std::initializer_list<Association> associations) {
-    for (const Association& a : associations) Insert(a);
+    for (const Association& association : associations) Insert(association);
   }
 
   void Insert(Association association) {
@@ -140,7 +140,7 @@ std::string Render(std::string_view text, const Translate_Set& set,
 
 // The text with & < > " ' escaped for HTML text and attribute values (the
 // HTML filter).
-std::string Html_Escape(std::string_view s);
+std::string Html_Escape(std::string_view text);
 
 }  // namespace templates
 

@@ -15,18 +15,18 @@ namespace web::session {
 Store::~Store() {
   std::jthread cleaner;
   {
-    std::lock_guard lock(cleaner_mutex_);
+    base::MutexLock lock(cleaner_mutex_);
     cleaner = std::move(cleaner_);
-  }
-  if (cleaner.joinable()) {
-    cleaner.request_stop();
-    wake_.notify_all();
+    if (cleaner.joinable()) {
+      cleaner.request_stop();
+      wake_.SignalAll();
+    }
   }
 }
 
-bool Store::Alive(const Session& s,
+bool Store::Alive(const Session& session,
                   std::chrono::steady_clock::time_point now) const {
-  return now - s.last_used < lifetime_;
+  return now - session.last_used < lifetime_;
 }
 
 std::string Store::Create() {
@@ -36,7 +36,7 @@ std::string Store::Create() {
   std::string id;
   while (true) {
     id = digest::Random_Hex(16);
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     auto [it, inserted] = sessions_.try_emplace(id);
     if (!inserted) continue;
     it->second.last_used = now;
@@ -58,7 +58,7 @@ std::string Store::Create() {
 
 bool Store::Touch(const std::string& id) {
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end() || !Alive(it->second, now)) return false;
   it->second.last_used = now;
@@ -68,13 +68,13 @@ bool Store::Touch(const std::string& id) {
 
 bool Store::Exists(const std::string& id) const {
   auto now = std::chrono::steady_clock::now();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = sessions_.find(id);
   return it != sessions_.end() && Alive(it->second, now);
 }
 
 std::string Store::Get(const std::string& id, const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::string();
   auto value = it->second.values.find(key);
@@ -83,28 +83,28 @@ std::string Store::Get(const std::string& id, const std::string& key) const {
 
 void Store::Set(const std::string& id, const std::string& key,
                 const std::string& value) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = sessions_.find(id);
   if (it != sessions_.end()) it->second.values[key] = value;
 }
 
 void Store::Set_Callback(Callback callback) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   callback_ = std::move(callback);
 }
 
 void Store::Set_Lifetime(std::chrono::milliseconds lifetime) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   lifetime_ = lifetime;
 }
 
 void Store::Set_Max_Sessions(std::size_t max_sessions) {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   max_sessions_ = max_sessions < 1 ? 1 : max_sessions;
 }
 
 std::size_t Store::Size() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return sessions_.size();
 }
 
@@ -113,7 +113,7 @@ void Store::Clean() {
   Callback callback;
   {
     auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (Alive(it->second, now)) {
         ++it;
@@ -144,45 +144,49 @@ void Store::Tell(const Callback& callback,
 }
 
 void Store::Start_Cleaner(std::chrono::milliseconds interval) {
-  std::lock_guard lock(cleaner_mutex_);
+  base::MutexLock lock(cleaner_mutex_);
   interval_ = interval;
   if (cleaner_users_++ == 0) {
     cleaner_ =
         std::jthread([this](std::stop_token stop) { Cleaner_Loop(stop); });
   }
-  wake_.notify_all();
+  wake_.SignalAll();
 }
 
 void Store::Stop_Cleaner() {
   std::jthread cleaner;
   {
-    std::lock_guard lock(cleaner_mutex_);
+    base::MutexLock lock(cleaner_mutex_);
     if (cleaner_users_ == 0 || --cleaner_users_ != 0) return;
     cleaner = std::move(cleaner_);
+    cleaner.request_stop();
+    wake_.SignalAll();
   }
-  cleaner.request_stop();
-  wake_.notify_all();
 }
 
 void Store::Cleaner_Loop(std::stop_token stop) {
-  std::unique_lock lock(cleaner_mutex_);
+  cleaner_mutex_.Lock();
   while (!stop.stop_requested()) {
-    auto deadline = std::chrono::steady_clock::now() + interval_;
-    wake_.wait_until(lock, stop, deadline, [&] {
-      return std::chrono::steady_clock::now() >= deadline;
-    });
+    const auto deadline = std::chrono::steady_clock::now() + interval_;
+    // A stop is requested under cleaner_mutex_, so it is seen here or wakes
+    // the wait.
+    while (!stop.stop_requested() &&
+           std::chrono::steady_clock::now() < deadline) {
+      wake_.WaitUntil(cleaner_mutex_, deadline);
+    }
     if (stop.stop_requested()) break;
-    lock.unlock();
+    cleaner_mutex_.Unlock();
     Clean();
-    lock.lock();
+    cleaner_mutex_.Lock();
   }
+  cleaner_mutex_.Unlock();
 }
 
 std::string Tag(std::string_view id) {
   // FNV-1a: 32 bits of a 128-bit random id say nothing usable about it.
   std::uint32_t hash = 2166136261u;
-  for (unsigned char c : id) {
-    hash ^= c;
+  for (unsigned char byte : id) {
+    hash ^= byte;
     hash *= 16777619u;
   }
   char text[9];

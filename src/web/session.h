@@ -5,16 +5,17 @@
 #define WEB_SESSION_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace web::session {
 
@@ -45,33 +46,35 @@ class Store {
 
   // A new session; returns its id. May drop the least recently used
   // sessions (see above).
-  std::string Create();
+  std::string Create() EXCLUDES(mutex_);
   // Whether `id` names a live session; when it does its lifetime starts
   // again.
-  bool Touch(const std::string& id);
-  bool Exists(const std::string& id) const;
+  bool Touch(const std::string& id) EXCLUDES(mutex_);
+  bool Exists(const std::string& id) const EXCLUDES(mutex_);
 
   // The text under `key`, "" when unset or when the session does not exist.
-  std::string Get(const std::string& id, const std::string& key) const;
+  std::string Get(const std::string& id, const std::string& key) const
+      EXCLUDES(mutex_);
   // Sets the text under `key`; ignored for a session that does not exist,
   // so an expired id is never brought back.
   void Set(const std::string& id, const std::string& key,
-           const std::string& value);
+           const std::string& value) EXCLUDES(mutex_);
 
-  void Set_Callback(Callback callback);
-  void Set_Lifetime(std::chrono::milliseconds lifetime);
+  void Set_Callback(Callback callback) EXCLUDES(mutex_);
+  void Set_Lifetime(std::chrono::milliseconds lifetime) EXCLUDES(mutex_);
   // The most sessions held at once (at least 1; kDefault_Max_Sessions
   // until set). Takes effect with the next Create.
-  void Set_Max_Sessions(std::size_t max_sessions);
-  std::size_t Size() const;
+  void Set_Max_Sessions(std::size_t max_sessions) EXCLUDES(mutex_);
+  std::size_t Size() const EXCLUDES(mutex_);
 
   // Removes the expired sessions now and calls the callback for each.
-  void Clean();
+  void Clean() EXCLUDES(mutex_);
 
   // The cleaner thread runs Clean every `interval` while the count of
   // starts exceeds that of stops.
-  void Start_Cleaner(std::chrono::milliseconds interval);
-  void Stop_Cleaner();
+  void Start_Cleaner(std::chrono::milliseconds interval)
+      EXCLUDES(cleaner_mutex_);
+  void Stop_Cleaner() EXCLUDES(cleaner_mutex_);
 
  private:
   struct Session {
@@ -79,24 +82,29 @@ class Store {
     std::map<std::string, std::string> values;
     std::list<std::string>::iterator place;  // in recency_
   };
-  bool Alive(const Session& s, std::chrono::steady_clock::time_point now) const;
-  void Cleaner_Loop(std::stop_token stop);
+  bool Alive(const Session& session,
+             std::chrono::steady_clock::time_point now) const REQUIRES(mutex_);
+  void Cleaner_Loop(std::stop_token stop) EXCLUDES(cleaner_mutex_, mutex_);
   // Calls `callback` for each id, outside the lock; a failure is logged.
   static void Tell(const Callback& callback,
                    const std::vector<std::string>& ids);
 
-  mutable std::mutex mutex_;
-  std::map<std::string, Session> sessions_;
-  std::list<std::string> recency_;  // ids, most recently used first
-  std::size_t max_sessions_ = kDefault_Max_Sessions;
-  Callback callback_;
-  std::chrono::milliseconds lifetime_ = kDefault_Lifetime;
+  mutable base::Mutex mutex_;
+  std::map<std::string, Session> sessions_ GUARDED_BY(mutex_);
+  // Ids, most recently used first.
+  std::list<std::string> recency_ GUARDED_BY(mutex_);
+  std::size_t max_sessions_ GUARDED_BY(mutex_) = kDefault_Max_Sessions;
+  Callback callback_ GUARDED_BY(mutex_);
+  std::chrono::milliseconds lifetime_ GUARDED_BY(mutex_) = kDefault_Lifetime;
 
-  std::mutex cleaner_mutex_;  // guards the fields below; taken before mutex_
-  std::condition_variable_any wake_;
-  std::chrono::milliseconds interval_ = kDefault_Cleanup_Interval;
-  int cleaner_users_ = 0;
-  std::jthread cleaner_;
+  base::Mutex cleaner_mutex_ ACQUIRED_BEFORE(mutex_);
+  // Signalled on a new interval and on a stop, both made under
+  // cleaner_mutex_ so the cleaner cannot miss them.
+  base::CondVar wake_;
+  std::chrono::milliseconds interval_ GUARDED_BY(cleaner_mutex_) =
+      kDefault_Cleanup_Interval;
+  int cleaner_users_ GUARDED_BY(cleaner_mutex_) = 0;
+  std::jthread cleaner_ GUARDED_BY(cleaner_mutex_);
 };
 
 // A short tag naming session `id` in log lines: 8 hexadecimal digits of a

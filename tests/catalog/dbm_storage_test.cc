@@ -29,9 +29,9 @@ using vek::dbmstorage::Open_File_Failed;
 using vek::dbmstorage::Read_Only_Mode;
 
 // Runs f and returns "<name> <message>" of the base::Exception it raises.
-std::string Raised(const std::function<void()>& f) {
+std::string Raised(const std::function<void()>& action) {
   try {
-    f();
+    action();
   } catch (const base::Exception& e) {
     return e.Name() + " " + e.Message();
   }
@@ -59,16 +59,16 @@ TEST_F(DBMStorageTest, NeverOpenedAndClosedObjectsRefuseEveryOperation) {
   closed.Open(Path("a.db"), false);
   closed.Store("k", "v");
   closed.Close();
-  for (File_Type* f : {&never, &closed}) {
-    SCOPED_TRACE(f == &never ? "never opened" : "closed");
-    EXPECT_FALSE(f->Exists("k"));
-    EXPECT_EQ(Raised([&] { f->Get("k"); }),
+  for (File_Type* file : {&never, &closed}) {
+    SCOPED_TRACE(file == &never ? "never opened" : "closed");
+    EXPECT_FALSE(file->Exists("k"));
+    EXPECT_EQ(Raised([&] { file->Get("k"); }),
               "VEK.DBMSTORAGE.NOT_INITIALIZED vek-dbmstorage:95");
-    EXPECT_EQ(Raised([&] { f->Store("k", "v"); }),
+    EXPECT_EQ(Raised([&] { file->Store("k", "v"); }),
               "VEK.DBMSTORAGE.NOT_INITIALIZED vek-dbmstorage:57");
-    EXPECT_EQ(Raised([&] { f->Delete("k"); }),
+    EXPECT_EQ(Raised([&] { file->Delete("k"); }),
               "VEK.DBMSTORAGE.NOT_INITIALIZED vek-dbmstorage:24");
-    EXPECT_EQ(Raised([&] { f->Close(); }),
+    EXPECT_EQ(Raised([&] { file->Close(); }),
               "VEK.DBMSTORAGE.NOT_INITIALIZED vek-dbmstorage:182");
   }
 }
@@ -78,9 +78,9 @@ TEST_F(DBMStorageTest, OpenCreatesOnlyForWritersAndOnlyInExistingDirectories) {
   ::umask(mask);
   File_Type writer;
   writer.Open(Path("new.db"), false);
-  struct stat st {};
-  ASSERT_EQ(::stat(Path("new.db").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0664 & ~mask);
+  struct stat status {};
+  ASSERT_EQ(::stat(Path("new.db").c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0664 & ~mask);
 
   struct Case {
     std::string name;
@@ -90,54 +90,54 @@ TEST_F(DBMStorageTest, OpenCreatesOnlyForWritersAndOnlyInExistingDirectories) {
                {Path("absent.db"), true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name + (c.read_only ? " read-only" : " read-write"));
-    File_Type f;
-    EXPECT_EQ(Raised([&] { f.Open(c.name, c.read_only); }),
+    File_Type file;
+    EXPECT_EQ(Raised([&] { file.Open(c.name, c.read_only); }),
               "VEK.DBMSTORAGE.OPEN_FILE_FAILED vek-dbmstorage:170");
-    EXPECT_FALSE(f.Exists("k"));
-    EXPECT_THROW(f.Close(), Not_Initialized);
+    EXPECT_FALSE(file.Exists("k"));
+    EXPECT_THROW(file.Close(), Not_Initialized);
   }
   EXPECT_FALSE(fs::exists(Path("absent.db")));
 }
 
 TEST_F(DBMStorageTest, StoreReplacesAndGetReturnsTheExactBytes) {
-  File_Type f;
-  f.Open(Path("a.db"), false);
+  File_Type file;
+  file.Open(Path("a.db"), false);
   const std::string first("\x00\xff\x01 first", 9);
   const std::string second("\xd8\x00second value", 14);
-  f.Store("/a/b/x.jpg", first);
-  EXPECT_TRUE(f.Exists("/a/b/x.jpg"));
-  EXPECT_EQ(f.Get("/a/b/x.jpg"), first);
-  f.Store("/a/b/x.jpg", second);
-  EXPECT_EQ(f.Get("/a/b/x.jpg"), second);
+  file.Store("/a/b/x.jpg", first);
+  EXPECT_TRUE(file.Exists("/a/b/x.jpg"));
+  EXPECT_EQ(file.Get("/a/b/x.jpg"), first);
+  file.Store("/a/b/x.jpg", second);
+  EXPECT_EQ(file.Get("/a/b/x.jpg"), second);
   // Keys are their bytes without a terminator: a prefix is another key.
-  EXPECT_FALSE(f.Exists("/a/b/x.jp"));
-  EXPECT_EQ(Raised([&] { f.Get("/a/b/x.jp"); }),
+  EXPECT_FALSE(file.Exists("/a/b/x.jp"));
+  EXPECT_EQ(Raised([&] { file.Get("/a/b/x.jp"); }),
             "VEK.DBMSTORAGE.NOT_FOUND vek-dbmstorage:146");
-  EXPECT_TRUE(f.Delete("/a/b/x.jpg"));
-  EXPECT_FALSE(f.Delete("/a/b/x.jpg"));
-  EXPECT_FALSE(f.Exists("/a/b/x.jpg"));
-  EXPECT_THROW(f.Get("/a/b/x.jpg"), Not_Found);
+  EXPECT_TRUE(file.Delete("/a/b/x.jpg"));
+  EXPECT_FALSE(file.Delete("/a/b/x.jpg"));
+  EXPECT_FALSE(file.Exists("/a/b/x.jpg"));
+  EXPECT_THROW(file.Get("/a/b/x.jpg"), Not_Found);
 }
 
 TEST_F(DBMStorageTest, EmptyValueIsRefusedAndChangesNothing) {
-  File_Type f;
-  f.Open(Path("a.db"), false);
-  f.Store("k", "old");
-  EXPECT_THROW(f.Store("k", ""), base::Constraint_Error);
-  EXPECT_THROW(f.Store("new", ""), base::Constraint_Error);
-  EXPECT_EQ(f.Get("k"), "old");
-  EXPECT_FALSE(f.Exists("new"));
+  File_Type file;
+  file.Open(Path("a.db"), false);
+  file.Store("k", "old");
+  EXPECT_THROW(file.Store("k", ""), base::Constraint_Error);
+  EXPECT_THROW(file.Store("new", ""), base::Constraint_Error);
+  EXPECT_EQ(file.Get("k"), "old");
+  EXPECT_FALSE(file.Exists("new"));
 }
 
 TEST_F(DBMStorageTest, StoredValuesSurviveCloseAndReopen) {
   {
-    File_Type f;
-    f.Open(Path("a.db"), false);
-    f.Store("k1", "one");
-    f.Store("k2", "two");
-    f.Close();
-    f.Open(Path("a.db"), false);
-    EXPECT_EQ(f.Get("k2"), "two");
+    File_Type file;
+    file.Open(Path("a.db"), false);
+    file.Store("k1", "one");
+    file.Store("k2", "two");
+    file.Close();
+    file.Open(Path("a.db"), false);
+    EXPECT_EQ(file.Get("k2"), "two");
   }
   File_Type again;
   again.Open(Path("a.db"), false);
@@ -216,23 +216,23 @@ TEST_F(DBMStorageTest, ConcurrentOperationsOnSharedFile) {
   constexpr int kThreads = 4;
   constexpr int kKeys = 50;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      File_Type& f = t % 2 == 0 ? first : second;
+  for (int thread = 0; thread < kThreads; ++thread) {
+    threads.emplace_back([&, thread] {
+      File_Type& file = thread % 2 == 0 ? first : second;
       for (int k = 0; k < kKeys; ++k) {
         const std::string key =
-            "/t" + std::to_string(t) + "/" + std::to_string(k);
-        f.Store(key, key + std::string(100, 'x'));
-        EXPECT_TRUE(f.Exists(key));
-        EXPECT_EQ(f.Get(key), key + std::string(100, 'x'));
+            "/t" + std::to_string(thread) + "/" + std::to_string(k);
+        file.Store(key, key + std::string(100, 'x'));
+        EXPECT_TRUE(file.Exists(key));
+        EXPECT_EQ(file.Get(key), key + std::string(100, 'x'));
       }
     });
   }
-  for (auto& t : threads) t.join();
-  for (int t = 0; t < kThreads; ++t) {
+  for (auto& thread : threads) thread.join();
+  for (int thread = 0; thread < kThreads; ++thread) {
     for (int k = 0; k < kKeys; ++k) {
       const std::string key =
-          "/t" + std::to_string(t) + "/" + std::to_string(k);
+          "/t" + std::to_string(thread) + "/" + std::to_string(k);
       EXPECT_EQ(first.Get(key), key + std::string(100, 'x'));
     }
   }
@@ -246,13 +246,13 @@ TEST_F(DBMStorageTest, FailingStoreWritesAnErrorLine) {
       {
         vek::log::Set_Output(stderr);
         std::signal(SIGXFSZ, SIG_IGN);
-        File_Type f;
-        f.Open(name, false);
-        f.Store("small", "v");
+        File_Type file;
+        file.Open(name, false);
+        file.Store("small", "v");
         rlimit limit{};
         limit.rlim_cur = limit.rlim_max = fs::file_size(name);
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        f.Store("/big.jpg", std::string(1 << 20, 'x'));
+        file.Store("/big.jpg", std::string(1 << 20, 'x'));
         std::fprintf(stderr, "returned normally\n");
         std::exit(0);
       },
@@ -284,14 +284,14 @@ class File_Size_Limit {
   void (*previous_handler_)(int) = nullptr;
 };
 
-std::string Value(char c) { return std::string(3000, c); }
+std::string Value(char fill) { return std::string(3000, fill); }
 
 class DBMRecoveryTest : public DBMStorageTest {
  protected:
   // Stores n values, then a write that cannot grow the file: GDBM then
   // refuses every operation until the file is recovered.
-  void Break_With_A_Failed_Write(File_Type& file, int n) {
-    for (int k = 0; k < n; ++k) {
+  void Break_With_A_Failed_Write(File_Type& file, int writes) {
+    for (int k = 0; k < writes; ++k) {
       file.Store("kept" + std::to_string(k), Value(static_cast<char>('a' + k)));
     }
     File_Size_Limit full(fs::file_size(name_));
@@ -314,10 +314,11 @@ TEST_F(DBMRecoveryTest, NextOperationRecoversTheFile) {
     const char* operation;
     std::function<void(File_Type&)> run;
   } cases[] = {
-      {"Exists", [](File_Type& f) { EXPECT_TRUE(f.Exists("kept0")); }},
-      {"Get", [](File_Type& f) { EXPECT_EQ(f.Get("kept1"), Value('b')); }},
-      {"Store", [](File_Type& f) { f.Store("new", "n"); }},
-      {"Delete", [](File_Type& f) { EXPECT_TRUE(f.Delete("kept0")); }},
+      {"Exists", [](File_Type& file) { EXPECT_TRUE(file.Exists("kept0")); }},
+      {"Get",
+       [](File_Type& file) { EXPECT_EQ(file.Get("kept1"), Value('b')); }},
+      {"Store", [](File_Type& file) { file.Store("new", "n"); }},
+      {"Delete", [](File_Type& file) { EXPECT_TRUE(file.Delete("kept0")); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);

@@ -39,8 +39,8 @@ using vek::thumbnail::Cache;
 
 constexpr auto kTimeout = std::chrono::seconds(60);
 
-std::string Date_Bytes(const Timestamp& t) {
-  const auto bytes = vek::catalog::To_Bytes(t);
+std::string Date_Bytes(const Timestamp& timestamp) {
+  const auto bytes = vek::catalog::To_Bytes(timestamp);
   return std::string(bytes.begin(), bytes.end());
 }
 
@@ -76,27 +76,28 @@ class PrefetchWalkTest : public testing::Test {
 
   std::vector<std::shared_ptr<Picture>> All_Pictures() {
     std::vector<std::shared_ptr<Picture>> all;
-    for (const auto& f : {root_, a_, b_, n_, c_}) {
-      for (auto& p : f->pictures()) all.push_back(p);
+    for (const auto& folder : {root_, a_, b_, n_, c_}) {
+      for (auto& picture : folder->pictures()) all.push_back(picture);
     }
     return all;
   }
   int Total_Builds() {
-    int n = 0;
-    for (auto& p : All_Pictures()) n += p->builds();
-    return n;
+    int builds = 0;
+    for (auto& picture : All_Pictures()) builds += picture->builds();
+    return builds;
   }
   // Recorded date of a directory, read through a second (shared) object.
   std::string Recorded(const std::string& url) {
-    File_Type f;
-    f.Open(vek::thumbnail::Directories_File_Name(db_.Path().string()), true);
-    return f.Exists(url) ? f.Get(url) : "<none>";
+    File_Type folder;
+    folder.Open(vek::thumbnail::Directories_File_Name(db_.Path().string()),
+                true);
+    return folder.Exists(url) ? folder.Get(url) : "<none>";
   }
   bool Has_Thumbnail(int scale, const std::string& key) {
-    File_Type f;
-    f.Open(vek::thumbnail::Thumbnail_File_Name(db_.Path().string(), scale),
-           true);
-    return f.Exists(key);
+    File_Type folder;
+    folder.Open(vek::thumbnail::Thumbnail_File_Name(db_.Path().string(), scale),
+                true);
+    return folder.Exists(key);
   }
 
   Temp_Dir db_;
@@ -109,8 +110,8 @@ TEST_F(PrefetchWalkTest, FirstPassBuildsEveryScaleAndRecordsDatedDirectories) {
   cache.Init(db_.Path().string(), {20000, 50000, 10000}, &root_dir_, false);
   std::mutex order_mu;
   std::vector<std::string> order;
-  for (auto& p : a_->pictures()) {
-    p->set_on_build([&, name = p->name()] {
+  for (auto& picture : a_->pictures()) {
+    picture->set_on_build([&, name = picture->name()] {
       std::lock_guard<std::mutex> lock(order_mu);
       order.push_back(name);
     });
@@ -118,10 +119,10 @@ TEST_F(PrefetchWalkTest, FirstPassBuildsEveryScaleAndRecordsDatedDirectories) {
   Log_Capture log;
   cache.Construct_Thumbnail("", &root_dir_);
 
-  for (auto& p : All_Pictures()) {
-    SCOPED_TRACE(p->name());
+  for (auto& picture : All_Pictures()) {
+    SCOPED_TRACE(picture->name());
     // Smallest scale first.
-    EXPECT_THAT(p->budgets(), ElementsAre(10000, 20000, 50000));
+    EXPECT_THAT(picture->budgets(), ElementsAre(10000, 20000, 50000));
   }
   // Within a directory every picture at one scale before the next scale.
   EXPECT_THAT(order, ElementsAre("a1.jpg", "a2.jpg", "a1.jpg", "a2.jpg",
@@ -155,7 +156,7 @@ TEST_F(PrefetchWalkTest, FirstPassBuildsEveryScaleAndRecordsDatedDirectories) {
 // Budgets built ahead from a shared decode are stored at their own turn,
 // scale by scale; one whose picture changed meanwhile is built again.
 TEST_F(PrefetchWalkTest, SharedBuildsWaitForTheirTurnAndFollowChanges) {
-  for (auto& p : All_Pictures()) p->set_shares_decodes(true);
+  for (auto& picture : All_Pictures()) picture->set_shares_decodes(true);
   auto a1 = a_->pictures()[0];
   auto a2 = a_->pictures()[1];
   a2->set_on_build([&] {
@@ -169,17 +170,18 @@ TEST_F(PrefetchWalkTest, SharedBuildsWaitForTheirTurnAndFollowChanges) {
   EXPECT_THAT(a2->budgets(), ElementsAre(10000, 20000));
   EXPECT_THAT(a1->budgets(), ElementsAre(10000, 20000, 20000));
   for (int scale : {10000, 20000}) {
-    File_Type f;
-    f.Open(vek::thumbnail::Thumbnail_File_Name(db_.Path().string(), scale),
-           true);
-    for (auto& p : {a1, a2}) {
-      SCOPED_TRACE(testing::Message() << p->name() << "@" << scale);
-      Fake_Directory dir(a_);
-      auto image = dir.Get_Image(p->name());
-      const std::string stored = f.Get("/a/" + p->name());
-      const bool rebuilt = p == a1 && scale == 20000;
-      EXPECT_EQ(stored.substr(0, 24),
-                Date_Bytes(rebuilt || p == a2 ? p->date() : Date(2007)));
+    File_Type folder;
+    folder.Open(vek::thumbnail::Thumbnail_File_Name(db_.Path().string(), scale),
+                true);
+    for (auto& picture : {a1, a2}) {
+      SCOPED_TRACE(testing::Message() << picture->name() << "@" << scale);
+      Fake_Directory directory(a_);
+      auto image = directory.Get_Image(picture->name());
+      const std::string stored = folder.Get("/a/" + picture->name());
+      const bool rebuilt = picture == a1 && scale == 20000;
+      EXPECT_EQ(
+          stored.substr(0, 24),
+          Date_Bytes(rebuilt || picture == a2 ? picture->date() : Date(2007)));
       EXPECT_EQ(stored.substr(24),
                 vek::thumbnail::Construct_Thumbnail(image.get(), scale));
     }
@@ -197,12 +199,12 @@ TEST_F(PrefetchWalkTest, NextPassSkipsRecordedDirectoriesUntilTheyChange) {
     cache.Construct_Thumbnail("", &root_dir_);
     EXPECT_EQ(Total_Builds(), after_first);
     const auto lines = log.Lines();
-    const long a = Find(lines, "DEBUG - Check a url : /a");
-    ASSERT_GE(a, 0);
-    EXPECT_EQ(lines.at(a + 1), "DEBUG - skipping");
-    const long c = Find(lines, "DEBUG - Check c url : /n/c");
-    ASSERT_GE(c, 0);
-    EXPECT_EQ(lines.at(c + 1), "DEBUG - skipping");
+    const long check_a = Find(lines, "DEBUG - Check a url : /a");
+    ASSERT_GE(check_a, 0);
+    EXPECT_EQ(lines.at(check_a + 1), "DEBUG - skipping");
+    const long check_c = Find(lines, "DEBUG - Check c url : /n/c");
+    ASSERT_GE(check_c, 0);
+    EXPECT_EQ(lines.at(check_c + 1), "DEBUG - skipping");
     EXPECT_THAT(lines, Not(Contains("DEBUG - Check b url : /a/b")));
     EXPECT_THAT(lines, Not(Contains(HasSubstr("[Touch]"))));
   }
@@ -234,8 +236,8 @@ TEST_F(PrefetchWalkTest, FailuresAreLoggedAndOnlyCompleteDirectoriesRecorded) {
   cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
   auto bad = a_->Add_Picture("bad.jpg", Date(2007));
   bad->set_broken(true);
-  auto x = root_->Add_Folder("x", Date(2007));
-  x->set_broken(true);
+  auto folder_x = root_->Add_Folder("x", Date(2007));
+  folder_x->set_broken(true);
   Log_Capture log;
   cache.Construct_Thumbnail("", &root_dir_);
 
@@ -257,7 +259,7 @@ TEST_F(PrefetchWalkTest, FailuresAreLoggedAndOnlyCompleteDirectoriesRecorded) {
   EXPECT_FALSE(Has_Thumbnail(20000, "/a/bad.jpg"));
   // The failed folder is tried again on the next pass.
   cache.Construct_Thumbnail("", &root_dir_);
-  EXPECT_TRUE(x->Wait_For_Listings(2, kTimeout));
+  EXPECT_TRUE(folder_x->Wait_For_Listings(2, kTimeout));
   EXPECT_EQ(bad->builds(), 2);
   cache.Close();
 }
@@ -280,15 +282,15 @@ TEST_F(PrefetchWalkTest, DirectoryCallsRefuseNullAndTouchIgnoresTheRoot) {
   EXPECT_THROW(cache.Should_Explore_Directory("/a", nullptr),
                base::Constraint_Error);
   EXPECT_THROW(cache.Touch("/a", nullptr), base::Constraint_Error);
-  Fake_Directory a(a_);
-  cache.Touch("", &a);
+  Fake_Directory directory_a(a_);
+  cache.Touch("", &directory_a);
   EXPECT_EQ(Recorded(""), "<none>");
-  EXPECT_TRUE(cache.Should_Explore_Directory("/a", &a));
-  cache.Touch("/a", &a);
-  EXPECT_FALSE(cache.Should_Explore_Directory("/a", &a));
+  EXPECT_TRUE(cache.Should_Explore_Directory("/a", &directory_a));
+  cache.Touch("/a", &directory_a);
+  EXPECT_FALSE(cache.Should_Explore_Directory("/a", &directory_a));
   EXPECT_TRUE(cache.Should_Explore_Directory("/a", &root_dir_));  // no date
   a_->set_date(Date(2007, 1));
-  EXPECT_TRUE(cache.Should_Explore_Directory("/a", &a));
+  EXPECT_TRUE(cache.Should_Explore_Directory("/a", &directory_a));
   cache.Close();
 }
 
@@ -369,9 +371,9 @@ TEST_F(PrefetchWalkTest, FailingRootEndsTheTaskAndCloseStillCloses) {
   EXPECT_THAT(log.Text(), HasSubstr("ERROR - vek-thumbnail: access check"));
   EXPECT_THAT(log.Text(), Not(HasSubstr("abording")));
   // The databases were closed: they open again.
-  File_Type f;
-  f.Open(vek::thumbnail::Thumbnail_File_Name(db_.Path().string(), 20000),
-         false);
+  File_Type folder;
+  folder.Open(vek::thumbnail::Thumbnail_File_Name(db_.Path().string(), 20000),
+              false);
 }
 
 TEST_F(PrefetchWalkTest, TaskIsLaunchedOnce) {
@@ -414,15 +416,16 @@ TEST_F(PrefetchWalkTest, ProgramEndsWithoutClose) {
 // the composite catalogue.
 TEST(PrefetchCatalogueTest, WalkStoresUnderTheRequestKeys) {
   Temp_Dir pictures;
-  Temp_Dir db;
+  Temp_Dir database_directory;
   fs::create_directories(pictures.Path().string() + "/sub");
   fs::create_directories(pictures.Path().string() + "/.hidden");
   for (const char* name : {"/x.jpg", "/sub/y.jpg", "/.hidden/z.jpg"}) {
-    tarsel::Jpeg_File_Encoder e = tarsel::Create_Jpeg(
+    tarsel::Jpeg_File_Encoder encoder = tarsel::Create_Jpeg(
         pictures.Path().string() + name, 60, 40, tarsel::Jpeg_Type::RVB);
     std::vector<tarsel::Byte> row(60 * 3, 128);
-    for (int r = 0; r < 40; ++r) tarsel::Write_Line(e, row);
-    tarsel::Close_Jpeg(e);
+    for (int row_number = 0; row_number < 40; ++row_number)
+      tarsel::Write_Line(encoder, row);
+    tarsel::Close_Jpeg(encoder);
   }
   auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
   mounts->push_back(
@@ -431,23 +434,26 @@ TEST(PrefetchCatalogueTest, WalkStoresUnderTheRequestKeys) {
   auto root = composite->Get_Directory("/");
 
   Cache cache;
-  cache.Init(db.Path().string(), {600, 200}, root.get(), false);
+  cache.Init(database_directory.Path().string(), {600, 200}, root.get(), false);
   cache.Construct_Thumbnail("", root.get());
 
   File_Type dates;
-  dates.Open(vek::thumbnail::Directories_File_Name(db.Path().string()), true);
+  dates.Open(
+      vek::thumbnail::Directories_File_Name(database_directory.Path().string()),
+      true);
   EXPECT_TRUE(dates.Exists("/m/sub"));
   EXPECT_FALSE(dates.Exists("/m"));
   EXPECT_FALSE(dates.Exists("/m/.hidden"));
 
   File_Type thumbs;
-  thumbs.Open(vek::thumbnail::Thumbnail_File_Name(db.Path().string(), 600),
+  thumbs.Open(vek::thumbnail::Thumbnail_File_Name(
+                  database_directory.Path().string(), 600),
               true);
   EXPECT_FALSE(thumbs.Exists("/m/.hidden/z.jpg"));
   for (const char* dir_url : {"/m/", "/m/sub/"}) {
     SCOPED_TRACE(dir_url);
-    auto dir = composite->Get_Directory(dir_url);
-    auto images = dir->Get_ImageList();
+    auto directory = composite->Get_Directory(dir_url);
+    auto images = directory->Get_ImageList();
     ASSERT_EQ(images.Length(), 1u);
     const auto& image = images.Item(1);
     const std::string key =
@@ -478,15 +484,16 @@ TEST(PrefetchCatalogueTest, LinkBackUpTheTreeIsWalkedOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
     Temp_Dir pictures;
-    Temp_Dir db;
+    Temp_Dir database_directory;
     const fs::path root = pictures.Path();
     fs::create_directories(root / "a" / "b");
     for (const char* name : {"x.jpg", "a/y.jpg", "a/b/z.jpg"}) {
-      tarsel::Jpeg_File_Encoder e = tarsel::Create_Jpeg(
+      tarsel::Jpeg_File_Encoder encoder = tarsel::Create_Jpeg(
           (root / name).string(), 16, 12, tarsel::Jpeg_Type::RVB);
       std::vector<tarsel::Byte> row(16 * 3, 90);
-      for (int r = 0; r < 12; ++r) tarsel::Write_Line(e, row);
-      tarsel::Close_Jpeg(e);
+      for (int row_number = 0; row_number < 12; ++row_number)
+        tarsel::Write_Line(encoder, row);
+      tarsel::Close_Jpeg(encoder);
     }
     fs::create_directory_symlink(
         c.target == "<root>" ? root : fs::path(c.target), root / c.link);
@@ -497,7 +504,7 @@ TEST(PrefetchCatalogueTest, LinkBackUpTheTreeIsWalkedOnce) {
 
     Log_Capture log;
     Cache cache;
-    cache.Init(db.Path().string(), {300}, top.get(), false);
+    cache.Init(database_directory.Path().string(), {300}, top.get(), false);
     cache.Construct_Thumbnail("", top.get());
     cache.Close();
 
@@ -510,7 +517,8 @@ TEST(PrefetchCatalogueTest, LinkBackUpTheTreeIsWalkedOnce) {
     EXPECT_THAT(lines, Contains(std::string("DEBUG - skipping ") +
                                 c.skipped_url + " : directory already walked"));
     File_Type thumbs;
-    thumbs.Open(vek::thumbnail::Thumbnail_File_Name(db.Path().string(), 300),
+    thumbs.Open(vek::thumbnail::Thumbnail_File_Name(
+                    database_directory.Path().string(), 300),
                 true);
     for (const char* key : {"/x.jpg", "/a/y.jpg", "/a/b/z.jpg"}) {
       EXPECT_TRUE(thumbs.Exists(key)) << key;
@@ -525,18 +533,19 @@ TEST(PrefetchCatalogueTest, LinkBackUpTheTreeIsWalkedOnce) {
 // 600000 at full size.
 TEST(PrefetchCatalogueTest, SharedDecodesStoreWhatEachBuildAloneGives) {
   Temp_Dir pictures;
-  Temp_Dir db;
+  Temp_Dir database_directory;
   for (const char* name : {"/p1.jpg", "/p2.jpg"}) {
-    tarsel::Jpeg_File_Encoder e = tarsel::Create_Jpeg(
+    tarsel::Jpeg_File_Encoder encoder = tarsel::Create_Jpeg(
         pictures.Path().string() + name, 1200, 800, tarsel::Jpeg_Type::RVB);
     std::vector<tarsel::Byte> row(1200 * 3);
-    for (int r = 0; r < 800; ++r) {
-      for (std::size_t x = 0; x < row.size(); ++x) {
-        row[x] = static_cast<tarsel::Byte>((x * 7 + r * 3 + name[2]) & 0xFF);
+    for (int row_number = 0; row_number < 800; ++row_number) {
+      for (std::size_t sample = 0; sample < row.size(); ++sample) {
+        row[sample] = static_cast<tarsel::Byte>(
+            (sample * 7 + row_number * 3 + name[2]) & 0xFF);
       }
-      tarsel::Write_Line(e, row);
+      tarsel::Write_Line(encoder, row);
     }
-    tarsel::Close_Jpeg(e);
+    tarsel::Close_Jpeg(encoder);
   }
   auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
   mounts->push_back(
@@ -546,16 +555,17 @@ TEST(PrefetchCatalogueTest, SharedDecodesStoreWhatEachBuildAloneGives) {
   const std::vector<int> scales = {600000, 200000, 50000, 20000, 10000};
 
   Cache cache;
-  cache.Init(db.Path().string(), scales, root.get(), false);
+  cache.Init(database_directory.Path().string(), scales, root.get(), false);
   cache.Construct_Thumbnail("", root.get());
   cache.Close();
 
-  auto dir = composite->Get_Directory("/m/");
-  auto images = dir->Get_ImageList();
+  auto directory = composite->Get_Directory("/m/");
+  auto images = directory->Get_ImageList();
   ASSERT_EQ(images.Length(), 2u);
   for (int scale : scales) {
     File_Type thumbs;
-    thumbs.Open(vek::thumbnail::Thumbnail_File_Name(db.Path().string(), scale),
+    thumbs.Open(vek::thumbnail::Thumbnail_File_Name(
+                    database_directory.Path().string(), scale),
                 true);
     for (const auto& image : images.Col()) {
       SCOPED_TRACE(testing::Message() << image->Get_Name() << "@" << scale);

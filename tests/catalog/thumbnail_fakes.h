@@ -68,28 +68,29 @@ class Picture {
 
   // A small picture whose colours depend on the budget, so thumbnails of
   // different budgets differ.
-  images::color::Unbounded_Image Build(int pixel_nb) {
+  images::color::Unbounded_Image Build(int pixel_budget) {
     std::function<void()> hook;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      budgets_.push_back(pixel_nb);
+      budgets_.push_back(pixel_budget);
       hook = on_build_;
     }
     ++builds_;
     if (hook) hook();
     if (broken_) throw Broken("thumbnail_fakes:broken picture " + name_);
-    images::color::Unbounded_Image img;
-    img.Init(8, 6);
-    for (long c = 1; c <= 8; ++c) {
-      for (long r = 1; r <= 6; ++r) {
-        img.Set_Pixel(c, r,
-                      images::Color_Pixel_Type{
-                          static_cast<images::Color_Byte>((pixel_nb / 7) % 256),
-                          static_cast<images::Color_Byte>(c * 30),
-                          static_cast<images::Color_Byte>(r * 40)});
+    images::color::Unbounded_Image image;
+    image.Init(8, 6);
+    for (long column = 1; column <= 8; ++column) {
+      for (long row = 1; row <= 6; ++row) {
+        image.Set_Pixel(
+            column, row,
+            images::Color_Pixel_Type{
+                static_cast<images::Color_Byte>((pixel_budget / 7) % 256),
+                static_cast<images::Color_Byte>(column * 30),
+                static_cast<images::Color_Byte>(row * 40)});
       }
     }
-    return img;
+    return image;
   }
 
  private:
@@ -121,16 +122,16 @@ class Folder {
   void set_broken(bool broken) { broken_ = broken; }
   std::shared_ptr<Picture> Add_Picture(const std::string& name,
                                        Timestamp date) {
-    auto p = std::make_shared<Picture>(name, date);
+    auto picture = std::make_shared<Picture>(name, date);
     std::lock_guard<std::mutex> lock(mu_);
-    pictures_.push_back(p);
-    return p;
+    pictures_.push_back(picture);
+    return picture;
   }
   std::shared_ptr<Folder> Add_Folder(const std::string& name, Timestamp date) {
-    auto f = std::make_shared<Folder>(name, date);
+    auto folder = std::make_shared<Folder>(name, date);
     std::lock_guard<std::mutex> lock(mu_);
-    folders_.push_back(f);
-    return f;
+    folders_.push_back(folder);
+    return folder;
   }
   std::vector<std::shared_ptr<Picture>> pictures() const {
     std::lock_guard<std::mutex> lock(mu_);
@@ -147,9 +148,9 @@ class Folder {
     ++listings_;
     cv_.notify_all();
   }
-  bool Wait_For_Listings(int n, std::chrono::seconds timeout) {
+  bool Wait_For_Listings(int count, std::chrono::seconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return listings_ >= n; });
+    return cv_.wait_for(lock, timeout, [&] { return listings_ >= count; });
   }
 
  private:
@@ -166,7 +167,8 @@ class Folder {
 // One thread at a time, as the model asks.
 class Fake_Image : public vek::catalog::Image {
  public:
-  explicit Fake_Image(std::shared_ptr<Picture> p) : p_(std::move(p)) {}
+  explicit Fake_Image(std::shared_ptr<Picture> picture)
+      : p_(std::move(picture)) {}
   std::string Get_Name() const override { return p_->name(); }
   std::string Get_Content_Type() const override { return "image/jpeg"; }
   std::unique_ptr<std::istream> Get_Content() const override { return nullptr; }
@@ -176,16 +178,18 @@ class Fake_Image : public vek::catalog::Image {
     return p_->Build(0);
   }
   Timestamp Get_Timestamp() const override { return p_->date(); }
-  images::color::Unbounded_Image Create_Thumbnail(int pixel_nb) const override {
-    return p_->Build(pixel_nb);
+  images::color::Unbounded_Image Create_Thumbnail(
+      int pixel_budget) const override {
+    return p_->Build(pixel_budget);
   }
   std::vector<std::optional<images::color::Unbounded_Image>> Create_Thumbnails(
-      std::span<const int> pixel_nbs) const override {
+      std::span<const int> pixel_budgets) const override {
     if (!p_->shares_decodes()) {
-      return vek::catalog::Image::Create_Thumbnails(pixel_nbs);
+      return vek::catalog::Image::Create_Thumbnails(pixel_budgets);
     }
     std::vector<std::optional<images::color::Unbounded_Image>> thumbnails;
-    for (int pixel_nb : pixel_nbs) thumbnails.emplace_back(p_->Build(pixel_nb));
+    for (int pixel_budget : pixel_budgets)
+      thumbnails.emplace_back(p_->Build(pixel_budget));
     return thumbnails;
   }
 
@@ -196,11 +200,12 @@ class Fake_Image : public vek::catalog::Image {
 // One thread at a time.
 class Fake_Directory : public vek::catalog::Directory {
  public:
-  explicit Fake_Directory(std::shared_ptr<Folder> f) : f_(std::move(f)) {}
+  explicit Fake_Directory(std::shared_ptr<Folder> folder)
+      : f_(std::move(folder)) {}
   std::string Get_Name() const override { return f_->name(); }
   vek::catalog::Image_Wide_Access Get_Image(const std::string& name) override {
-    for (auto& p : f_->pictures()) {
-      if (p->name() == name) return std::make_unique<Fake_Image>(p);
+    for (auto& picture : f_->pictures()) {
+      if (picture->name() == name) return std::make_unique<Fake_Image>(picture);
     }
     return nullptr;
   }
@@ -208,22 +213,23 @@ class Fake_Directory : public vek::catalog::Directory {
     f_->Count_Listing();
     if (f_->broken()) throw Broken("thumbnail_fakes:broken folder");
     vek::catalog::IC list;
-    for (auto& p : f_->pictures()) {
-      list.Append(std::make_unique<Fake_Image>(p));
+    for (auto& picture : f_->pictures()) {
+      list.Append(std::make_unique<Fake_Image>(picture));
     }
     return list;
   }
   vek::catalog::DC Get_SubDirList() override {
     vek::catalog::DC list;
-    for (auto& f : f_->folders()) {
-      list.Append(std::make_unique<Fake_Directory>(f));
+    for (auto& folder : f_->folders()) {
+      list.Append(std::make_unique<Fake_Directory>(folder));
     }
     return list;
   }
   vek::catalog::Directory_Wide_Access Get_Sub_Directory(
       const std::string& name) override {
-    for (auto& f : f_->folders()) {
-      if (f->name() == name) return std::make_unique<Fake_Directory>(f);
+    for (auto& folder : f_->folders()) {
+      if (folder->name() == name)
+        return std::make_unique<Fake_Directory>(folder);
     }
     return nullptr;
   }

@@ -31,24 +31,24 @@ using vek::thumbnail::Cache;
 using vek::thumbnail::Read;
 using vek::thumbnail::Scale_Array;
 
-std::string Date_Bytes(const vek::catalog::Timestamp& t) {
-  const auto bytes = To_Bytes(t);
+std::string Date_Bytes(const vek::catalog::Timestamp& timestamp) {
+  const auto bytes = To_Bytes(timestamp);
   return std::string(bytes.begin(), bytes.end());
 }
 
 // Width and height of an encoded JPEG.
 std::pair<long, long> Jpeg_Size(const std::string& jpeg) {
-  Temp_Dir dir;
-  const std::string name = dir.Path().string() + "/t.jpg";
-  std::FILE* f = std::fopen(name.c_str(), "wb");
-  std::fwrite(jpeg.data(), 1, jpeg.size(), f);
-  std::fclose(f);
-  tarsel::Jpeg_Decoder d = tarsel::Open_Jpeg(name, 1);
-  tarsel::Dimension w = 0, h = 0;
+  Temp_Dir directory;
+  const std::string name = directory.Path().string() + "/t.jpg";
+  std::FILE* file = std::fopen(name.c_str(), "wb");
+  std::fwrite(jpeg.data(), 1, jpeg.size(), file);
+  std::fclose(file);
+  tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(name, 1);
+  tarsel::Dimension width = 0, height = 0;
   tarsel::Jpeg_Type kind;
-  tarsel::Get_Image_Info(d, w, h, kind);
-  tarsel::Close_Jpeg(d);
-  return {w, h};
+  tarsel::Get_Image_Info(decoder, width, height, kind);
+  tarsel::Close_Jpeg(decoder);
+  return {width, height};
 }
 
 TEST(ThumbnailReadTest, ParsesCommaSeparatedScales) {
@@ -108,10 +108,10 @@ class ThumbnailCacheTest : public testing::Test {
   // The stored value of key in the database of scale, read through a second
   // object on the same (shared) file.
   std::string Stored(int scale, const std::string& key) {
-    File_Type f;
-    f.Open(vek::thumbnail::Thumbnail_File_Name(dir_.Path().string(), scale),
-           true);
-    return f.Exists(key) ? f.Get(key) : "<none>";
+    File_Type file;
+    file.Open(vek::thumbnail::Thumbnail_File_Name(dir_.Path().string(), scale),
+              true);
+    return file.Exists(key) ? file.Get(key) : "<none>";
   }
 
   Temp_Dir dir_;
@@ -122,7 +122,8 @@ TEST_F(ThumbnailCacheTest, InitOpensTheFilesAndOrdersTheScales) {
   Log_Capture log;
   cache_.Init(dir_.Path().string(), {10000, 600000}, nullptr, false);
   std::vector<int> order;
-  for (const auto& t : cache_.Thumbnails()) order.push_back(t.Scale);
+  for (const auto& timestamp : cache_.Thumbnails())
+    order.push_back(timestamp.Scale);
   EXPECT_THAT(order, ElementsAre(600000, 10000));
   for (const char* name : {"thumbnails_ 10000.db", "thumbnails_ 600000.db",
                            "Directories_date.db"}) {
@@ -149,10 +150,11 @@ TEST_F(ThumbnailCacheTest, InitOpensTheFilesAndOrdersTheScales) {
 TEST_F(ThumbnailCacheTest, ScaleGivenTwiceSharesItsFile) {
   cache_.Init(dir_.Path().string(), {20000, 50000, 20000}, nullptr, false);
   std::vector<int> order;
-  for (const auto& t : cache_.Thumbnails()) order.push_back(t.Scale);
+  for (const auto& timestamp : cache_.Thumbnails())
+    order.push_back(timestamp.Scale);
   EXPECT_THAT(order, ElementsAre(50000, 20000, 20000));
-  Fake_Image img(std::make_shared<Picture>("x.jpg", Date(2007)));
-  cache_.Get_Thumbnail("/a", &img, 20000);
+  Fake_Image image(std::make_shared<Picture>("x.jpg", Date(2007)));
+  cache_.Get_Thumbnail("/a", &image, 20000);
   EXPECT_TRUE(cache_.Thumbnails()[2].File->Exists("/a/x.jpg"));
   cache_.Close();
 }
@@ -167,20 +169,20 @@ TEST_F(ThumbnailCacheTest, InitFailsWhenTheDirectoryIsMissing) {
   }
   EXPECT_TRUE(cache_.Thumbnails().empty());
   // Nothing is in use: thumbnails are computed, nothing is stored.
-  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(p);
-  EXPECT_FALSE(cache_.Get_Thumbnail("/a", &img, 20000).empty());
+  auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image image(picture);
+  EXPECT_FALSE(cache_.Get_Thumbnail("/a", &image, 20000).empty());
   EXPECT_FALSE(fs::exists(missing));
 }
 
 // Open file descriptors of this process.
 long Open_Descriptors() {
-  long n = 0;
+  long count = 0;
   for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
     (void)entry;
-    ++n;
+    ++count;
   }
-  return n;
+  return count;
 }
 
 // An Init that fails at any of its files closes the ones it opened before.
@@ -189,27 +191,27 @@ TEST_F(ThumbnailCacheTest, InitFailingPartWayClosesWhatItOpened) {
                                  "Directories_date.db"};
   for (const char* blocked : blocked_files) {
     SCOPED_TRACE(blocked);
-    Temp_Dir dir;
+    Temp_Dir directory;
     // A directory where the database should be cannot be opened.
-    fs::create_directory(dir.Path() / blocked);
+    fs::create_directory(directory.Path() / blocked);
     Cache cache;
     const long before = Open_Descriptors();
-    EXPECT_THROW(
-        cache.Init(dir.Path().string(), {10000, 600000, 20000}, nullptr, true),
-        vek::dbmstorage::Open_File_Failed);
+    EXPECT_THROW(cache.Init(directory.Path().string(), {10000, 600000, 20000},
+                            nullptr, true),
+                 vek::dbmstorage::Open_File_Failed);
     EXPECT_EQ(Open_Descriptors(), before);
     EXPECT_TRUE(cache.Thumbnails().empty());
-    EXPECT_TRUE(fs::exists(dir.Path() / "thumbnails_ 10000.db"));
+    EXPECT_TRUE(fs::exists(directory.Path() / "thumbnails_ 10000.db"));
   }
 }
 
 TEST_F(ThumbnailCacheTest, StoresOnceAndServesUntilThePictureIsLater) {
   cache_.Init(dir_.Path().string(), {20000, 10000}, nullptr, false);
-  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(p);
+  auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image image(picture);
 
-  const std::string first = cache_.Get_Thumbnail("/a/b/", &img, 20000);
-  EXPECT_EQ(p->builds(), 1);
+  const std::string first = cache_.Get_Thumbnail("/a/b/", &image, 20000);
+  EXPECT_EQ(picture->builds(), 1);
   ASSERT_GT(first.size(), 2u);
   EXPECT_EQ(first.substr(0, 2), "\xff\xd8");
   EXPECT_EQ(Stored(20000, "/a/b/x.jpg"), Date_Bytes(Date(2007)) + first);
@@ -225,11 +227,11 @@ TEST_F(ThumbnailCacheTest, StoresOnceAndServesUntilThePictureIsLater) {
       {"later by one second", Date(2007, 1), 2},
       {"unchanged again", Date(2007, 1), 2},
   };
-  for (const Step& s : steps) {
-    SCOPED_TRACE(s.what);
-    p->set_date(s.date);
-    const std::string thumb = cache_.Get_Thumbnail("/a/b", &img, 20000);
-    EXPECT_EQ(p->builds(), s.builds_after);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    picture->set_date(step.date);
+    const std::string thumb = cache_.Get_Thumbnail("/a/b", &image, 20000);
+    EXPECT_EQ(picture->builds(), step.builds_after);
     EXPECT_EQ(thumb, first);  // the fake draws the same picture each time
   }
   EXPECT_EQ(Stored(20000, "/a/b/x.jpg"), Date_Bytes(Date(2007, 1)) + first);
@@ -239,8 +241,8 @@ TEST_F(ThumbnailCacheTest, StoresOnceAndServesUntilThePictureIsLater) {
 
 TEST_F(ThumbnailCacheTest, KeysOfEquivalentUrlFormsMeet) {
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
-  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(p);
+  auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image image(picture);
   struct Case {
     const char* url;
     const char* key;
@@ -252,43 +254,44 @@ TEST_F(ThumbnailCacheTest, KeysOfEquivalentUrlFormsMeet) {
                {"/a//", "/a//x.jpg", 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    cache_.Get_Thumbnail(c.url, &img, 20000);
-    EXPECT_EQ(p->builds(), c.builds_after);
+    cache_.Get_Thumbnail(c.url, &image, 20000);
+    EXPECT_EQ(picture->builds(), c.builds_after);
     EXPECT_NE(Stored(20000, c.key), "<none>");
   }
   cache_.Close();
 }
 
 TEST_F(ThumbnailCacheTest, OtherBudgetsAreComputedEveryTimeAndNeverStored) {
-  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(p);
+  auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image image(picture);
   // Before Init every budget is computed.
-  cache_.Get_Thumbnail("/a", &img, 20000);
-  cache_.Get_Thumbnail("/a", &img, 20000);
-  EXPECT_EQ(p->builds(), 2);
+  cache_.Get_Thumbnail("/a", &image, 20000);
+  cache_.Get_Thumbnail("/a", &image, 20000);
+  EXPECT_EQ(picture->builds(), 2);
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   EXPECT_EQ(Stored(20000, "/a/x.jpg"), "<none>");
-  cache_.Get_Thumbnail("/a", &img, 2000000);
-  cache_.Get_Thumbnail("/a", &img, 2000000);
-  EXPECT_EQ(p->builds(), 4);
-  EXPECT_THAT(p->budgets(), ElementsAre(20000, 20000, 2000000, 2000000));
+  cache_.Get_Thumbnail("/a", &image, 2000000);
+  cache_.Get_Thumbnail("/a", &image, 2000000);
+  EXPECT_EQ(picture->builds(), 4);
+  EXPECT_THAT(picture->budgets(), ElementsAre(20000, 20000, 2000000, 2000000));
   EXPECT_EQ(Stored(20000, "/a/x.jpg"), "<none>");
   cache_.Close();
 }
 
 TEST_F(ThumbnailCacheTest, BadCallsAndBadRecordsRaise) {
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
-  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(p);
+  auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image image(picture);
   EXPECT_THROW(cache_.Get_Thumbnail("/a", nullptr, 20000),
                base::Constraint_Error);
   EXPECT_THROW(cache_.Get_Thumbnail("/a", nullptr, 123),
                base::Constraint_Error);
-  EXPECT_THROW(cache_.Get_Thumbnail("/a", &img, -1), base::Constraint_Error);
+  EXPECT_THROW(cache_.Get_Thumbnail("/a", &image, -1), base::Constraint_Error);
   // A record shorter than a date.
   cache_.Thumbnails()[0].File->Store("/a/x.jpg", "short");
-  EXPECT_THROW(cache_.Get_Thumbnail("/a", &img, 20000), base::Constraint_Error);
-  EXPECT_EQ(p->builds(), 0);
+  EXPECT_THROW(cache_.Get_Thumbnail("/a", &image, 20000),
+               base::Constraint_Error);
+  EXPECT_EQ(picture->builds(), 0);
   // The picture's own failure passes and stores nothing.
   auto broken = std::make_shared<Picture>("y.jpg", Date(2007));
   broken->set_broken(true);
@@ -303,16 +306,16 @@ TEST_F(ThumbnailCacheTest, AfterCloseScalesFailOnStoreAndOthersAreComputed) {
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   cache_.Close();
   EXPECT_TRUE(cache_.Is_Closing());
-  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(p);
+  auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image image(picture);
   try {
-    cache_.Get_Thumbnail("/a", &img, 20000);
+    cache_.Get_Thumbnail("/a", &image, 20000);
     FAIL() << "no exception";
   } catch (const vek::dbmstorage::Not_Initialized& e) {
     EXPECT_EQ(e.Message(), "vek-dbmstorage:57");
   }
-  EXPECT_EQ(p->builds(), 1);
-  EXPECT_FALSE(cache_.Get_Thumbnail("/a", &img, 10000).empty());
+  EXPECT_EQ(picture->builds(), 1);
+  EXPECT_FALSE(cache_.Get_Thumbnail("/a", &image, 10000).empty());
   EXPECT_THROW(cache_.Close(), vek::dbmstorage::Not_Initialized);
 }
 
@@ -326,24 +329,24 @@ TEST_F(ThumbnailCacheTest, ConcurrentRequestsAllGetTheThumbnail) {
         "p" + std::to_string(i) + ".jpg", Date(2007)));
   }
   const std::string expected = [&] {
-    Fake_Image img(pictures[0]);
-    return vek::thumbnail::Construct_Thumbnail(&img, 20000);
+    Fake_Image image(pictures[0]);
+    return vek::thumbnail::Construct_Thumbnail(&image, 20000);
   }();
   std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
+  for (int timestamp = 0; timestamp < 4; ++timestamp) {
     threads.emplace_back([&] {
       for (int round = 0; round < 3; ++round) {
-        for (auto& p : pictures) {
-          Fake_Image img(p);
-          EXPECT_EQ(cache_.Get_Thumbnail("/c", &img, 20000), expected);
-          EXPECT_FALSE(cache_.Get_Thumbnail("/c", &img, 10000).empty());
+        for (auto& picture : pictures) {
+          Fake_Image image(picture);
+          EXPECT_EQ(cache_.Get_Thumbnail("/c", &image, 20000), expected);
+          EXPECT_FALSE(cache_.Get_Thumbnail("/c", &image, 10000).empty());
         }
       }
     });
   }
-  for (auto& t : threads) t.join();
-  for (auto& p : pictures) {
-    EXPECT_EQ(Stored(20000, "/c/" + p->name()),
+  for (auto& timestamp : threads) timestamp.join();
+  for (auto& picture : pictures) {
+    EXPECT_EQ(Stored(20000, "/c/" + picture->name()),
               Date_Bytes(Date(2007)) + expected);
   }
   cache_.Close();
@@ -373,9 +376,9 @@ class Gate {
 // The thumbnail, or "raised <name>" for the exception it raised.
 std::string Outcome(Cache& cache, const std::string& url,
                     const std::shared_ptr<Picture>& picture, int budget) {
-  Fake_Image img(picture);
+  Fake_Image image(picture);
   try {
-    return cache.Get_Thumbnail(url, &img, budget);
+    return cache.Get_Thumbnail(url, &image, budget);
   } catch (const base::Exception& e) {
     return "raised " + e.Name();
   }
@@ -403,11 +406,11 @@ TEST_F(ThumbnailCacheTest, SimultaneousMissesOfOneRecordBuildOnce) {
       {"budget that is no scale", 2000000, "/a", false, 2},
       {"other record", 20000, "/b", false, 2},
   };
-  int n = 0;
+  int count = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    auto picture = std::make_shared<Picture>("p" + std::to_string(n++) + ".jpg",
-                                             Date(2007));
+    auto picture = std::make_shared<Picture>(
+        "p" + std::to_string(count++) + ".jpg", Date(2007));
     picture->set_broken(c.broken);
     Gate gate;
     picture->set_on_build([&] { gate.Wait(); });
@@ -447,9 +450,9 @@ TEST(ThumbnailBuildBoundTest, BuildsBeyondTheBoundWaitTheirTurn) {
   } cases[] = {{2, 5}, {1, 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.max_builds);
-    Temp_Dir dir;
+    Temp_Dir directory;
     Cache cache(std::chrono::seconds(10), c.max_builds);
-    cache.Init(dir.Path().string(), {20000}, nullptr, false);
+    cache.Init(directory.Path().string(), {20000}, nullptr, false);
     Gate gate;
     std::mutex mu;
     int inside = 0, most = 0;
@@ -486,7 +489,7 @@ TEST(ThumbnailBuildBoundTest, BuildsBeyondTheBoundWaitTheirTurn) {
       EXPECT_EQ(inside, c.max_builds);
     }
     gate.Open();
-    for (auto& t : callers) t.join();
+    for (auto& timestamp : callers) timestamp.join();
     EXPECT_EQ(most, c.max_builds);
     std::vector<int> expected(c.callers);
     std::iota(expected.begin(), expected.end(), 0);
@@ -502,9 +505,9 @@ TEST(ThumbnailBuildBoundTest, BuildsBeyondTheBoundWaitTheirTurn) {
 }
 
 TEST(ConstructThumbnailTest, EncodesThePictureAsJpeg) {
-  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(p);
-  const std::string jpeg = vek::thumbnail::Construct_Thumbnail(&img, 48);
+  auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image image(picture);
+  const std::string jpeg = vek::thumbnail::Construct_Thumbnail(&image, 48);
   ASSERT_GT(jpeg.size(), 4u);
   EXPECT_EQ(jpeg.substr(0, 2), "\xff\xd8");
   EXPECT_EQ(jpeg.substr(jpeg.size() - 2), "\xff\xd9");
@@ -516,19 +519,22 @@ TEST(ConstructThumbnailTest, EncodesThePictureAsJpeg) {
 // The process's cache, as the front end and the handlers use it. The only
 // test in this program that touches it.
 TEST(ThumbnailModuleTest, ProcessCacheStoresBetweenInitAndClose) {
-  Temp_Dir dir;
-  auto p = std::make_shared<Picture>("x.jpg", Date(2007));
-  Fake_Image img(p);
+  Temp_Dir directory;
+  auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image image(picture);
   EXPECT_FALSE(vek::thumbnail::Is_Closing());
-  vek::thumbnail::Init(dir.Path().string(), Read("20000"), nullptr, false);
-  const std::string first = vek::thumbnail::Get_Thumbnail("/a/", &img, 20000);
-  EXPECT_EQ(vek::thumbnail::Get_Thumbnail("/a", &img, 20000), first);
-  EXPECT_EQ(p->builds(), 1);
+  vek::thumbnail::Init(directory.Path().string(), Read("20000"), nullptr,
+                       false);
+  const std::string first = vek::thumbnail::Get_Thumbnail("/a/", &image, 20000);
+  EXPECT_EQ(vek::thumbnail::Get_Thumbnail("/a", &image, 20000), first);
+  EXPECT_EQ(picture->builds(), 1);
   vek::thumbnail::Close();
   EXPECT_TRUE(vek::thumbnail::Is_Closing());
-  File_Type f;
-  f.Open(vek::thumbnail::Thumbnail_File_Name(dir.Path().string(), 20000), true);
-  EXPECT_EQ(f.Get("/a/x.jpg"), Date_Bytes(Date(2007)) + first);
+  File_Type file;
+  file.Open(
+      vek::thumbnail::Thumbnail_File_Name(directory.Path().string(), 20000),
+      true);
+  EXPECT_EQ(file.Get("/a/x.jpg"), Date_Bytes(Date(2007)) + first);
 }
 
 }  // namespace

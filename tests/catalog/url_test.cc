@@ -48,9 +48,9 @@ TEST(UrlTest, StripAndConcat) {
       {"./", "a/b", "./a/b"},
       {"./", "/a//b/", "./a//b"},
   };
-  for (const Join& j : joins) {
-    SCOPED_TRACE("[" + j.a + "] + [" + j.b + "]");
-    EXPECT_EQ(Concat(j.a, j.b), j.expected);
+  for (const Join& join : joins) {
+    SCOPED_TRACE("[" + join.a + "] + [" + join.b + "]");
+    EXPECT_EQ(Concat(join.a, join.b), join.expected);
   }
 }
 
@@ -63,9 +63,9 @@ TEST(UrlTest, LastElementAndSplit) {
                {"/", ""},
                {"", ""},
                {"a//", ""}};
-  for (const Last& l : lasts) {
-    SCOPED_TRACE("[" + l.in + "]");
-    EXPECT_EQ(GetLastElement(l.in), l.expected);
+  for (const Last& last : lasts) {
+    SCOPED_TRACE("[" + last.in + "]");
+    EXPECT_EQ(GetLastElement(last.in), last.expected);
   }
 
   struct Split {
@@ -74,13 +74,13 @@ TEST(UrlTest, LastElementAndSplit) {
                 {"a.jpg", "", "a.jpg"},
                 {"/photos/", "/photos/", ""},
                 {"/", "/", ""}};
-  for (const Split& s : splits) {
-    SCOPED_TRACE("[" + s.in + "]");
+  for (const Split& split : splits) {
+    SCOPED_TRACE("[" + split.in + "]");
     std::string path = "stale";
     std::string file = "stale";
-    SplitUrl(s.in, path, file);
-    EXPECT_EQ(path, s.path);
-    EXPECT_EQ(file, s.file);
+    SplitUrl(split.in, path, file);
+    EXPECT_EQ(path, split.path);
+    EXPECT_EQ(file, split.file);
   }
   // An empty URL leaves both outputs as they were.
   std::string path = "p";

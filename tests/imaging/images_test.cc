@@ -7,32 +7,32 @@ namespace {
 using Color = images::color::Unbounded_Image;
 using images::Color_Pixel_Type;
 
-Color_Pixel_Type Px(int v) {
-  return Color_Pixel_Type{static_cast<images::Color_Byte>(v),
-                          static_cast<images::Color_Byte>(v),
-                          static_cast<images::Color_Byte>(v)};
+Color_Pixel_Type Px(int level) {
+  return Color_Pixel_Type{static_cast<images::Color_Byte>(level),
+                          static_cast<images::Color_Byte>(level),
+                          static_cast<images::Color_Byte>(level)};
 }
 
 TEST(ImageTest, EmptyInitAndErrors) {
-  Color img;
-  EXPECT_THROW(img.Rows(), base::Constraint_Error);
-  EXPECT_THROW(img.Get_Pixel_Unbounded(0, 1, Px(0)), base::Constraint_Error);
-  img.Init(3, 2);
-  EXPECT_EQ(img.Columns(), 3);
-  EXPECT_EQ(img.Rows(), 2);
+  Color image;
+  EXPECT_THROW(image.Rows(), base::Constraint_Error);
+  EXPECT_THROW(image.Get_Pixel_Unbounded(0, 1, Px(0)), base::Constraint_Error);
+  image.Init(3, 2);
+  EXPECT_EQ(image.Columns(), 3);
+  EXPECT_EQ(image.Rows(), 2);
   try {
-    img.Init(1, 1);
+    image.Init(1, 1);
     FAIL();
   } catch (const images::color::Image_Non_Vide& e) {
     EXPECT_EQ(e.Name(), "IMAGES.COLOR.IMAGE_NON_VIDE");
     EXPECT_EQ(e.Message(), "images-image:39 instantiated at images-color:28");
   }
-  EXPECT_EQ(img.Columns(), 3);
-  img.Set_Size(5, 4);
-  EXPECT_EQ(img.Columns(), 5);
-  EXPECT_THROW(img.Get_Pixel(6, 1), base::Constraint_Error);
-  EXPECT_THROW(img.Set_Pixel(1, 0, Px(1)), base::Constraint_Error);
-  EXPECT_THROW(img.Set_Pixel(1, 1, Px(256)), base::Constraint_Error);
+  EXPECT_EQ(image.Columns(), 3);
+  image.Set_Size(5, 4);
+  EXPECT_EQ(image.Columns(), 5);
+  EXPECT_THROW(image.Get_Pixel(6, 1), base::Constraint_Error);
+  EXPECT_THROW(image.Set_Pixel(1, 0, Px(1)), base::Constraint_Error);
+  EXPECT_THROW(image.Set_Pixel(1, 1, Px(256)), base::Constraint_Error);
   EXPECT_THROW(Color().Init(0, 1), base::Constraint_Error);
 
   images::greyscale::Unbounded_Image grey;
@@ -47,65 +47,65 @@ TEST(ImageTest, EmptyInitAndErrors) {
 }
 
 TEST(ImageTest, CopyOnWrite) {
-  Color a;
-  a.Init(2, 2);
-  for (int c = 1; c <= 2; ++c)
-    for (int r = 1; r <= 2; ++r) a.Set_Pixel(c, r, Px(10));
+  Color original;
+  original.Init(2, 2);
+  for (int column = 1; column <= 2; ++column)
+    for (int row = 1; row <= 2; ++row) original.Set_Pixel(column, row, Px(10));
 
   // A write through the copy forks; the original keeps its pixels.
-  Color b = a;
-  EXPECT_EQ(a.Use_Count(), 2);
-  b.Set_Pixel(1, 1, Px(99));
-  EXPECT_EQ(b.Get_Pixel(1, 1), Px(99));
-  EXPECT_EQ(a.Get_Pixel(1, 1), Px(10));
-  EXPECT_EQ(a.Use_Count(), 1);
+  Color copy = original;
+  EXPECT_EQ(original.Use_Count(), 2);
+  copy.Set_Pixel(1, 1, Px(99));
+  EXPECT_EQ(copy.Get_Pixel(1, 1), Px(99));
+  EXPECT_EQ(original.Get_Pixel(1, 1), Px(10));
+  EXPECT_EQ(original.Use_Count(), 1);
 
   // A write through the original is seen by a copy that has not forked.
-  Color c = a;
-  a.Set_Pixel(2, 2, Px(42));
-  EXPECT_EQ(c.Get_Pixel(2, 2), Px(42));
-  c.Set_Pixel(1, 2, Px(7));
-  a.Set_Pixel(2, 2, Px(43));
-  EXPECT_EQ(c.Get_Pixel(2, 2), Px(42));
+  Color unforked = original;
+  original.Set_Pixel(2, 2, Px(42));
+  EXPECT_EQ(unforked.Get_Pixel(2, 2), Px(42));
+  unforked.Set_Pixel(1, 2, Px(7));
+  original.Set_Pixel(2, 2, Px(43));
+  EXPECT_EQ(unforked.Get_Pixel(2, 2), Px(42));
 
   // Set_Size on a copy leaves the other holders their pixels.
-  Color d = a;
-  d.Set_Size(1, 1);
-  EXPECT_EQ(a.Get_Pixel(2, 2), Px(43));
-  EXPECT_FALSE(d.Is_Shallow_Copy());
+  Color resized = original;
+  resized.Set_Size(1, 1);
+  EXPECT_EQ(original.Get_Pixel(2, 2), Px(43));
+  EXPECT_FALSE(resized.Is_Shallow_Copy());
 
   // An index failure in Set_Pixel still leaves the copy forked.
-  Color e = a;
-  EXPECT_THROW(e.Set_Pixel(3, 1, Px(1)), base::Constraint_Error);
-  EXPECT_FALSE(e.Is_Shallow_Copy());
-  EXPECT_EQ(a.Use_Count(), 1);
+  Color failing = original;
+  EXPECT_THROW(failing.Set_Pixel(3, 1, Px(1)), base::Constraint_Error);
+  EXPECT_FALSE(failing.Is_Shallow_Copy());
+  EXPECT_EQ(original.Use_Count(), 1);
 }
 
 TEST(ImageTest, UnboundedAccess) {
-  Color img;
-  img.Init(2, 2);
-  img.Set_Pixel(1, 1, Px(5));
-  EXPECT_EQ(img.Get_Pixel_Unbounded(0, 1, Px(1)), Px(1));
-  EXPECT_EQ(img.Get_Pixel_Unbounded(3, 1, Px(1)), Px(1));
-  EXPECT_EQ(img.Get_Pixel_Unbounded(1, 3, Px(1)), Px(1));
-  EXPECT_EQ(img.Get_Pixel_Unbounded(1, 1, Px(1)), Px(5));
-  img.Set_Pixel_Unbounded(0, 0, Px(200));
-  img.Set_Pixel_Unbounded(3, 3, Px(200));
-  EXPECT_EQ(img.Get_Pixel(1, 1), Px(5));
+  Color image;
+  image.Init(2, 2);
+  image.Set_Pixel(1, 1, Px(5));
+  EXPECT_EQ(image.Get_Pixel_Unbounded(0, 1, Px(1)), Px(1));
+  EXPECT_EQ(image.Get_Pixel_Unbounded(3, 1, Px(1)), Px(1));
+  EXPECT_EQ(image.Get_Pixel_Unbounded(1, 3, Px(1)), Px(1));
+  EXPECT_EQ(image.Get_Pixel_Unbounded(1, 1, Px(1)), Px(5));
+  image.Set_Pixel_Unbounded(0, 0, Px(200));
+  image.Set_Pixel_Unbounded(3, 3, Px(200));
+  EXPECT_EQ(image.Get_Pixel(1, 1), Px(5));
 }
 
 TEST(ImageTest, BinaryPacksColumnMajorBits) {
-  images::binary::Unbounded_Image img;
-  img.Init(3, 3);
-  for (int c = 1; c <= 3; ++c)
-    for (int r = 1; r <= 3; ++r) img.Set_Pixel(c, r, false);
-  img.Set_Pixel(2, 3, true);
-  img.Set_Pixel(3, 3, true);
-  EXPECT_TRUE(img.Get_Pixel(2, 3));
-  EXPECT_FALSE(img.Get_Pixel(3, 2));
-  img.Set_Pixel(2, 3, false);
-  EXPECT_FALSE(img.Get_Pixel(2, 3));
-  EXPECT_TRUE(img.Get_Pixel(3, 3));
+  images::binary::Unbounded_Image image;
+  image.Init(3, 3);
+  for (int column = 1; column <= 3; ++column)
+    for (int row = 1; row <= 3; ++row) image.Set_Pixel(column, row, false);
+  image.Set_Pixel(2, 3, true);
+  image.Set_Pixel(3, 3, true);
+  EXPECT_TRUE(image.Get_Pixel(2, 3));
+  EXPECT_FALSE(image.Get_Pixel(3, 2));
+  image.Set_Pixel(2, 3, false);
+  EXPECT_FALSE(image.Get_Pixel(2, 3));
+  EXPECT_TRUE(image.Get_Pixel(3, 3));
   // Layout: pixel (2, 3) is bit 5 of byte 0, pixel (3, 3) bit 0 of byte 1.
   EXPECT_EQ(images::Binary_Storage::Bytes(3, 3), 2u);
   std::uint8_t bits[2] = {0, 0};
@@ -120,12 +120,14 @@ TEST(ImageTest, NearestNeighbourResize) {
   one.Init(1, 1);
   one.Set_Pixel(1, 1, Px(77));
   Color big = one.Resize(4, 4);
-  for (int c = 1; c <= 4; ++c)
-    for (int r = 1; r <= 4; ++r) EXPECT_EQ(big.Get_Pixel(c, r), Px(77));
+  for (int column = 1; column <= 4; ++column)
+    for (int row = 1; row <= 4; ++row)
+      EXPECT_EQ(big.Get_Pixel(column, row), Px(77));
 
   Color row;
   row.Init(5, 1);
-  for (int c = 1; c <= 5; ++c) row.Set_Pixel(c, 1, Px(c));
+  for (int column = 1; column <= 5; ++column)
+    row.Set_Pixel(column, 1, Px(column));
   struct Case {
     int width;
     std::vector<int> columns;
@@ -146,35 +148,35 @@ TEST(ImageTest, NearestNeighbourResize) {
 namespace {
 
 TEST(ImageTest, RowBytesAreCheckedAndCopyOnWrite) {
-  images::color::Unbounded_Image a;
-  a.Init(3, 2);
-  for (long c = 1; c <= 3; ++c)
-    for (long r = 1; r <= 2; ++r)
-      a.Set_Pixel(
-          c, r,
-          images::Color_Pixel_Type{static_cast<images::Color_Byte>(c),
-                                   static_cast<images::Color_Byte>(r), 7});
-  std::span<const std::uint8_t> row = a.Row_Bytes(2);
+  images::color::Unbounded_Image original;
+  original.Init(3, 2);
+  for (long column = 1; column <= 3; ++column)
+    for (long row = 1; row <= 2; ++row)
+      original.Set_Pixel(
+          column, row,
+          images::Color_Pixel_Type{static_cast<images::Color_Byte>(column),
+                                   static_cast<images::Color_Byte>(row), 7});
+  std::span<const std::uint8_t> row = original.Row_Bytes(2);
   ASSERT_EQ(row.size(), 9u);
   EXPECT_EQ(row[3], 2);  // column 2: R, V, B
   EXPECT_EQ(row[4], 2);
   EXPECT_EQ(row[5], 7);
-  EXPECT_THROW(a.Row_Bytes(0), base::Constraint_Error);
-  EXPECT_THROW(a.Row_Bytes(3), base::Constraint_Error);
+  EXPECT_THROW(original.Row_Bytes(0), base::Constraint_Error);
+  EXPECT_THROW(original.Row_Bytes(3), base::Constraint_Error);
   EXPECT_THROW(images::color::Unbounded_Image().Row_Bytes(1),
                base::Constraint_Error);
 
-  images::color::Unbounded_Image b = a;
-  b.Mutable_Row_Bytes(1)[0] = 99;  // forks like Set_Pixel
-  EXPECT_EQ(b.Get_Pixel(1, 1).R, 99);
-  EXPECT_EQ(a.Get_Pixel(1, 1).R, 1);
-  EXPECT_FALSE(b.Is_Shallow_Copy());
+  images::color::Unbounded_Image copy = original;
+  copy.Mutable_Row_Bytes(1)[0] = 99;  // forks like Set_Pixel
+  EXPECT_EQ(copy.Get_Pixel(1, 1).R, 99);
+  EXPECT_EQ(original.Get_Pixel(1, 1).R, 1);
+  EXPECT_FALSE(copy.Is_Shallow_Copy());
 
-  images::greyscale::Unbounded_Image g;
-  g.Init(4, 1);
-  g.Mutable_Row_Bytes(1)[3] = 200;
-  EXPECT_EQ(g.Get_Pixel(4, 1), 200);
-  EXPECT_EQ(g.Row_Bytes(1).size(), 4u);
+  images::greyscale::Unbounded_Image grey;
+  grey.Init(4, 1);
+  grey.Mutable_Row_Bytes(1)[3] = 200;
+  EXPECT_EQ(grey.Get_Pixel(4, 1), 200);
+  EXPECT_EQ(grey.Row_Bytes(1).size(), 4u);
 }
 
 }  // namespace

@@ -22,40 +22,44 @@ struct Picture {
   std::vector<Color_Channels_Type> pixels;
 };
 
-void Set_Size(Picture& p, quadrel::Pixel_Value_Type max,
+void Set_Size(Picture& picture, quadrel::Pixel_Value_Type max,
               quadrel::Column_Index_Type columns,
               quadrel::Row_Index_Type rows) {
-  p.columns = columns;
-  p.rows = rows;
-  p.max = max;
-  p.pixels.assign(static_cast<std::size_t>(columns * rows), {});
+  picture.columns = columns;
+  picture.rows = rows;
+  picture.max = max;
+  picture.pixels.assign(static_cast<std::size_t>(columns * rows), {});
 }
-void Set_Pixel(Picture& p, quadrel::Column_Index_Type c,
-               quadrel::Row_Index_Type r, const Color_Channels_Type& v) {
-  p.pixels.at(static_cast<std::size_t>((r - 1) * p.columns + c - 1)) = v;
+void Set_Pixel(Picture& picture, quadrel::Column_Index_Type column,
+               quadrel::Row_Index_Type row,
+               const Color_Channels_Type& channels) {
+  picture.pixels.at(static_cast<std::size_t>((row - 1) * picture.columns +
+                                             column - 1)) = channels;
 }
-Color_Channels_Type Get_Pixel(const Picture& p, quadrel::Column_Index_Type c,
-                              quadrel::Row_Index_Type r) {
-  return p.pixels.at(static_cast<std::size_t>((r - 1) * p.columns + c - 1));
+Color_Channels_Type Get_Pixel(const Picture& picture,
+                              quadrel::Column_Index_Type column,
+                              quadrel::Row_Index_Type row) {
+  return picture.pixels.at(
+      static_cast<std::size_t>((row - 1) * picture.columns + column - 1));
 }
 
 Picture Read(const std::string& path) {
-  Picture p;
-  ppm::Read_PPM_File(path, p, &Set_Size, &Set_Pixel, "test:1");
-  return p;
+  Picture picture;
+  ppm::Read_PPM_File(path, picture, &Set_Size, &Set_Pixel, "test:1");
+  return picture;
 }
 
 // Reads the file's header, returning "" or the failure's name and message.
 std::string Header_Failure(const std::string& path) {
-  ppm::File f;
+  ppm::File file;
   quadrel::Column_Index_Type columns = 0;
   quadrel::Row_Index_Type rows = 0;
   quadrel::Pixel_Value_Type max = 0;
   ppm::Pixel_Value_Storage_Type kind{};
   try {
-    ppm::Open_File_And_Read_Header(path, f, columns, rows, max, kind);
+    ppm::Open_File_And_Read_Header(path, file, columns, rows, max, kind);
   } catch (const base::Exception& e) {
-    EXPECT_FALSE(f.Is_Open());
+    EXPECT_FALSE(file.Is_Open());
     return e.Name() + " " + e.Message();
   }
   return "";
@@ -70,41 +74,42 @@ const std::string kExample =
     " 10  20  30   \n\r";
 
 TEST(PpmIoTest, WritesTheExampleByteForByteAndReadsItBack) {
-  Temp_Dir dir;
-  const std::string path = dir.File("two.ppm");
-  Picture p;
-  Set_Size(p, 255, 2, 1);
-  p.pixels = {{1, 2, 3}, {10, 20, 30}};
+  Temp_Dir directory;
+  const std::string path = directory.File("two.ppm");
+  Picture picture;
+  Set_Size(picture, 255, 2, 1);
+  picture.pixels = {{1, 2, 3}, {10, 20, 30}};
   ppm::Write_PPM_File(path, 255, 2, 1,
-                      ppm::Pixel_Value_Storage_Type::ASCII_Data, p, &Get_Pixel);
+                      ppm::Pixel_Value_Storage_Type::ASCII_Data, picture,
+                      &Get_Pixel);
   EXPECT_EQ(testing_jpeg::Read_File(path), kExample);
   Picture back = Read(path);
   EXPECT_EQ(back.columns, 2);
   EXPECT_EQ(back.rows, 1);
   EXPECT_EQ(back.max, 255);
-  EXPECT_EQ(back.pixels, p.pixels);
+  EXPECT_EQ(back.pixels, picture.pixels);
   EXPECT_TRUE(ppm::Is_A_PPM_File(path));
 }
 
 TEST(PpmIoTest, RawBitsKeepOnlyLfAfterTheMaximum) {
-  Temp_Dir dir;
-  const std::string path = dir.File("raw.ppm");
-  Picture p;
-  Set_Size(p, 200, 2, 2);
+  Temp_Dir directory;
+  const std::string path = directory.File("raw.ppm");
+  Picture picture;
+  Set_Size(picture, 200, 2, 2);
   // The first pixel's samples are whitespace bytes: still samples.
-  p.pixels = {{10, 13, 32}, {0, 255, 9}, {1, 2, 3}, {250, 251, 252}};
+  picture.pixels = {{10, 13, 32}, {0, 255, 9}, {1, 2, 3}, {250, 251, 252}};
   ppm::Write_PPM_File(path, 200, 2, 2, ppm::Pixel_Value_Storage_Type::Raw_Bits,
-                      p, &Get_Pixel);
+                      picture, &Get_Pixel);
   const std::string bytes = testing_jpeg::Read_File(path);
   EXPECT_EQ(bytes.substr(0, 4), "P6\n\r");
   EXPECT_EQ(bytes.substr(bytes.size() - 12 - 5, 5), " 200\n");
   Picture back = Read(path);
   EXPECT_EQ(back.max, 200);
-  EXPECT_EQ(back.pixels, p.pixels);
+  EXPECT_EQ(back.pixels, picture.pixels);
 }
 
 TEST(PpmIoTest, HeaderSyntax) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   struct Case {
     const char* what;
     std::string bytes;
@@ -130,17 +135,17 @@ TEST(PpmIoTest, HeaderSyntax) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir.File("h.ppm");
+    const std::string path = directory.File("h.ppm");
     testing_jpeg::Write_File(path, c.bytes);
-    Picture p = Read(path);
-    EXPECT_EQ(p.columns, c.columns);
-    EXPECT_EQ(p.rows, c.rows);
-    EXPECT_EQ(p.pixels, c.pixels);
+    Picture picture = Read(path);
+    EXPECT_EQ(picture.columns, c.columns);
+    EXPECT_EQ(picture.rows, c.rows);
+    EXPECT_EQ(picture.pixels, c.pixels);
   }
 }
 
 TEST(PpmIoTest, HeaderFailures) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   const std::string data = "DATA_ERROR quadrel-ppm_io:305 instantiated at ";
   struct Case {
     const char* what;
@@ -168,36 +173,37 @@ TEST(PpmIoTest, HeaderFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir.File("bad.ppm");
+    const std::string path = directory.File("bad.ppm");
     testing_jpeg::Write_File(path, c.bytes);
     EXPECT_THAT(Header_Failure(path), testing::StartsWith(c.failure));
   }
   // Width 2^32 itself is allowed.
-  testing_jpeg::Write_File(dir.File("wide.ppm"), "P6 4294967296 1 255\n");
-  EXPECT_EQ(Header_Failure(dir.File("wide.ppm")), "");
+  testing_jpeg::Write_File(directory.File("wide.ppm"), "P6 4294967296 1 255\n");
+  EXPECT_EQ(Header_Failure(directory.File("wide.ppm")), "");
 }
 
 TEST(PpmIoTest, IntegerReaderLeavesTheIndexWhereTheRulesSay) {
-  Temp_Dir dir;
-  const std::string path = dir.File("n.txt");
+  Temp_Dir directory;
+  const std::string path = directory.File("n.txt");
   testing_jpeg::Write_File(path, "  \t42x  #");
-  ppm::File f = ppm::File::Open_For_Reading(path);
-  quadrel::Column_Index_Type n = 0;
-  ppm::Read_ASCII_Column_From_Stream(f, n);
-  EXPECT_EQ(n, 42);
-  EXPECT_EQ(f.Index(), 6);  // on the "x", not past it
-  EXPECT_THROW(ppm::Read_ASCII_Column_From_Stream(f, n), quadrel::Data_Error);
-  EXPECT_EQ(f.Index(), 6);
-  EXPECT_EQ(f.Read_Char(), 'x');
-  quadrel::Pixel_Value_Type v = 0;
-  EXPECT_THROW(ppm::Read_ASCII_Pixel_Value_From_Stream(f, v),
+  ppm::File file = ppm::File::Open_For_Reading(path);
+  quadrel::Column_Index_Type count = 0;
+  ppm::Read_ASCII_Column_From_Stream(file, count);
+  EXPECT_EQ(count, 42);
+  EXPECT_EQ(file.Index(), 6);  // on the "x", not past it
+  EXPECT_THROW(ppm::Read_ASCII_Column_From_Stream(file, count),
+               quadrel::Data_Error);
+  EXPECT_EQ(file.Index(), 6);
+  EXPECT_EQ(file.Read_Char(), 'x');
+  quadrel::Pixel_Value_Type channels = 0;
+  EXPECT_THROW(ppm::Read_ASCII_Pixel_Value_From_Stream(file, channels),
                quadrel::Data_Error);  // a comment is no whitespace here
-  EXPECT_EQ(f.Index(), 7);
-  EXPECT_THROW(ppm::Skip_Whitespace_And_Comments(f), quadrel::End_Error);
+  EXPECT_EQ(file.Index(), 7);
+  EXPECT_THROW(ppm::Skip_Whitespace_And_Comments(file), quadrel::End_Error);
 }
 
 TEST(PpmIoTest, IsAPpmFile) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   const struct {
     const char* bytes;
     bool expected;
@@ -205,14 +211,15 @@ TEST(PpmIoTest, IsAPpmFile) {
                {"P", false}, {"", false},     {"p3", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
-    testing_jpeg::Write_File(dir.File("x"), c.bytes);
-    EXPECT_EQ(ppm::Is_A_PPM_File(dir.File("x")), c.expected);
+    testing_jpeg::Write_File(directory.File("x"), c.bytes);
+    EXPECT_EQ(ppm::Is_A_PPM_File(directory.File("x")), c.expected);
   }
-  EXPECT_THROW(ppm::Is_A_PPM_File(dir.File("missing")), quadrel::Name_Error);
+  EXPECT_THROW(ppm::Is_A_PPM_File(directory.File("missing")),
+               quadrel::Name_Error);
 }
 
 TEST(PpmIoTest, ReadFailuresAreReportedAndRenamed) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   const struct {
     const char* what;
     std::string bytes;
@@ -230,12 +237,12 @@ TEST(PpmIoTest, ReadFailuresAreReportedAndRenamed) {
   const std::size_t files = testing_jpeg::Open_Files();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = dir.File(c.what);
+    const std::string path = directory.File(c.what);
     if (!c.bytes.empty()) testing_jpeg::Write_File(path, c.bytes);
-    Picture p;
+    Picture picture;
     testing::internal::CaptureStdout();
     try {
-      ppm::Read_PPM_File(path, p, &Set_Size, &Set_Pixel, "test:7");
+      ppm::Read_PPM_File(path, picture, &Set_Size, &Set_Pixel, "test:7");
       ADD_FAILURE() << "no exception";
     } catch (const ppm::Not_A_PPM_File_Error& e) {
       EXPECT_EQ(e.Name(), "QUADREL.PPM_IO.NOT_A_PPM_FILE_ERROR");
@@ -248,23 +255,23 @@ TEST(PpmIoTest, ReadFailuresAreReportedAndRenamed) {
 }
 
 TEST(PpmIoTest, WriteFailuresPassOnAfterClosing) {
-  Temp_Dir dir;
-  Picture p;
-  Set_Size(p, 255, 1, 1);
-  EXPECT_THROW(ppm::Write_PPM_File(dir.File("no/dir/x.ppm"), 255, 1, 1,
-                                   ppm::Pixel_Value_Storage_Type::Raw_Bits, p,
-                                   &Get_Pixel),
+  Temp_Dir directory;
+  Picture picture;
+  Set_Size(picture, 255, 1, 1);
+  EXPECT_THROW(ppm::Write_PPM_File(directory.File("no/dir/x.ppm"), 255, 1, 1,
+                                   ppm::Pixel_Value_Storage_Type::Raw_Bits,
+                                   picture, &Get_Pixel),
                quadrel::Name_Error);
   const std::size_t files = testing_jpeg::Open_Files();
   // More rows than the picture has: the adapter's own failure.
-  EXPECT_THROW(ppm::Write_PPM_File(dir.File("x.ppm"), 255, 1, 2,
-                                   ppm::Pixel_Value_Storage_Type::Raw_Bits, p,
-                                   &Get_Pixel),
+  EXPECT_THROW(ppm::Write_PPM_File(directory.File("x.ppm"), 255, 1, 2,
+                                   ppm::Pixel_Value_Storage_Type::Raw_Bits,
+                                   picture, &Get_Pixel),
                std::out_of_range);
   EXPECT_EQ(testing_jpeg::Open_Files(), files);
-  EXPECT_THROW(ppm::Write_PPM_File(dir.File("y.ppm"), 255, 0, 1,
-                                   ppm::Pixel_Value_Storage_Type::Raw_Bits, p,
-                                   &Get_Pixel),
+  EXPECT_THROW(ppm::Write_PPM_File(directory.File("y.ppm"), 255, 0, 1,
+                                   ppm::Pixel_Value_Storage_Type::Raw_Bits,
+                                   picture, &Get_Pixel),
                base::Constraint_Error);
 }
 

@@ -11,37 +11,38 @@ using Grey = images::greyscale::Unbounded_Image;
 using Binary = images::binary::Unbounded_Image;
 using images::Color_Pixel_Type;
 
-Color_Pixel_Type Px(int r, int v, int b) {
-  return Color_Pixel_Type{static_cast<images::Color_Byte>(r),
-                          static_cast<images::Color_Byte>(v),
-                          static_cast<images::Color_Byte>(b)};
+Color_Pixel_Type Px(int red, int green, int blue) {
+  return Color_Pixel_Type{static_cast<images::Color_Byte>(red),
+                          static_cast<images::Color_Byte>(green),
+                          static_cast<images::Color_Byte>(blue)};
 }
-Color_Pixel_Type Px(int v) { return Px(v, v, v); }
+Color_Pixel_Type Px(int green) { return Px(green, green, green); }
 
 // Distinct channel values at every position.
-Color Pattern(long w, long h) {
-  Color img;
-  img.Init(w, h);
-  for (long c = 1; c <= w; ++c)
-    for (long r = 1; r <= h; ++r)
-      img.Set_Pixel(c, r,
-                    Px((c * 37 + r * 11) % 256, (c * 5 + r * 71) % 256,
-                       (c * r * 13) % 256));
-  return img;
+Color Pattern(long width, long height) {
+  Color image;
+  image.Init(width, height);
+  for (long column = 1; column <= width; ++column)
+    for (long red = 1; red <= height; ++red)
+      image.Set_Pixel(
+          column, red,
+          Px((column * 37 + red * 11) % 256, (column * 5 + red * 71) % 256,
+             (column * red * 13) % 256));
+  return image;
 }
 
 Color Row_Of(const std::vector<int>& values) {
-  Color img;
-  img.Init(static_cast<long>(values.size()), 1);
+  Color image;
+  image.Init(static_cast<long>(values.size()), 1);
   for (std::size_t i = 0; i < values.size(); ++i)
-    img.Set_Pixel(static_cast<long>(i) + 1, 1, Px(values[i]));
-  return img;
+    image.Set_Pixel(static_cast<long>(i) + 1, 1, Px(values[i]));
+  return image;
 }
 
-std::vector<int> Reds(const Color& img) {
+std::vector<int> Reds(const Color& image) {
   std::vector<int> out;
-  for (long c = 1; c <= img.Columns(); ++c)
-    out.push_back(img.Get_Pixel(c, 1).R);
+  for (long column = 1; column <= image.Columns(); ++column)
+    out.push_back(image.Get_Pixel(column, 1).R);
   return out;
 }
 
@@ -77,10 +78,11 @@ TEST(ResizeBilinearTest, IntegralRatiosTakeSourcePixels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h);
     Color out = utils::Resize_Bilinear(source, c.w, c.h);
-    for (long i = 1; i <= c.w; ++i)
-      for (long j = 1; j <= c.h; ++j)
-        EXPECT_EQ(out.Get_Pixel(i, j),
-                  source.Get_Pixel(1 + (i - 1) * c.rx, 1 + (j - 1) * c.ry));
+    for (long column = 1; column <= c.w; ++column)
+      for (long row = 1; row <= c.h; ++row)
+        EXPECT_EQ(
+            out.Get_Pixel(column, row),
+            source.Get_Pixel(1 + (column - 1) * c.rx, 1 + (row - 1) * c.ry));
   }
   EXPECT_EQ(utils::Resize_Bilinear(source, 1, 1).Get_Pixel(1, 1),
             source.Get_Pixel(1, 1));
@@ -128,24 +130,25 @@ TEST(ResizeBicubicTest, WorkedExamples) {
   }
   const Color source = Pattern(8, 6);
   Color half = utils::Resize_Bicubic(source, 4, 3);
-  for (long i = 1; i <= 4; ++i)
-    for (long j = 1; j <= 3; ++j)
-      EXPECT_EQ(half.Get_Pixel(i, j), source.Get_Pixel(2 * i - 1, 2 * j - 1));
+  for (long column = 1; column <= 4; ++column)
+    for (long row = 1; row <= 3; ++row)
+      EXPECT_EQ(half.Get_Pixel(column, row),
+                source.Get_Pixel(2 * column - 1, 2 * row - 1));
 }
 
 Grey Grey_Row(const std::vector<int>& values) {
-  Grey img;
-  img.Init(static_cast<long>(values.size()), 1);
+  Grey image;
+  image.Init(static_cast<long>(values.size()), 1);
   for (std::size_t i = 0; i < values.size(); ++i)
-    img.Set_Pixel(static_cast<long>(i) + 1, 1, values[i]);
-  return img;
+    image.Set_Pixel(static_cast<long>(i) + 1, 1, values[i]);
+  return image;
 }
 
-std::vector<int> Values(const Grey& img) {
+std::vector<int> Values(const Grey& image) {
   std::vector<int> out;
-  for (long r = 1; r <= img.Rows(); ++r)
-    for (long c = 1; c <= img.Columns(); ++c)
-      out.push_back(img.Get_Pixel(c, r));
+  for (long red = 1; red <= image.Rows(); ++red)
+    for (long column = 1; column <= image.Columns(); ++column)
+      out.push_back(image.Get_Pixel(column, red));
   return out;
 }
 
@@ -157,52 +160,54 @@ TEST(GreyOperationsTest, MaxContrast) {
                {{42, 42}, {42, 42}},
                {{1, 4, 2}, {0, 255, 85}}};
   for (const Case& c : cases) {
-    Grey img = Grey_Row(c.in);
-    utils::MaxContrast(img);
-    EXPECT_EQ(Values(img), c.out);
+    Grey image = Grey_Row(c.in);
+    utils::MaxContrast(image);
+    EXPECT_EQ(Values(image), c.out);
   }
   // A copy is stretched privately.
-  Grey a = Grey_Row({10, 20});
-  Grey b = a;
-  utils::MaxContrast(b);
-  EXPECT_EQ(Values(a), (std::vector<int>{10, 20}));
-  EXPECT_EQ(Values(b), (std::vector<int>{0, 255}));
+  Grey original = Grey_Row({10, 20});
+  Grey copy = original;
+  utils::MaxContrast(copy);
+  EXPECT_EQ(Values(original), (std::vector<int>{10, 20}));
+  EXPECT_EQ(Values(copy), (std::vector<int>{0, 255}));
 }
 
 TEST(GreyOperationsTest, ProductSaturates) {
-  const Grey img = Grey_Row({0, 1, 100, 200});
-  EXPECT_EQ(Values(utils::operator*(img, 2)),
+  const Grey image = Grey_Row({0, 1, 100, 200});
+  EXPECT_EQ(Values(utils::operator*(image, 2)),
             (std::vector<int>{0, 2, 200, 255}));
-  EXPECT_EQ(Values(utils::operator*(img, 300)),
+  EXPECT_EQ(Values(utils::operator*(image, 300)),
             (std::vector<int>{0, 255, 255, 255}));
-  EXPECT_EQ(Values(utils::operator*(img, 2147483647L)),
+  EXPECT_EQ(Values(utils::operator*(image, 2147483647L)),
             (std::vector<int>{0, 255, 255, 255}));
-  EXPECT_THROW(utils::operator*(img, -1), base::Constraint_Error);
+  EXPECT_THROW(utils::operator*(image, -1), base::Constraint_Error);
 }
 
 TEST(GreyOperationsTest, ThresholdAndBack) {
-  Binary b = utils::Threshold(Grey_Row({0, 127, 128, 255}), 128);
-  EXPECT_FALSE(b.Get_Pixel(1, 1));
-  EXPECT_FALSE(b.Get_Pixel(2, 1));
-  EXPECT_TRUE(b.Get_Pixel(3, 1));
-  EXPECT_TRUE(b.Get_Pixel(4, 1));
-  EXPECT_EQ(Values(utils::To_Greyscale(b)), (std::vector<int>{0, 0, 255, 255}));
+  Binary blue = utils::Threshold(Grey_Row({0, 127, 128, 255}), 128);
+  EXPECT_FALSE(blue.Get_Pixel(1, 1));
+  EXPECT_FALSE(blue.Get_Pixel(2, 1));
+  EXPECT_TRUE(blue.Get_Pixel(3, 1));
+  EXPECT_TRUE(blue.Get_Pixel(4, 1));
+  EXPECT_EQ(Values(utils::To_Greyscale(blue)),
+            (std::vector<int>{0, 0, 255, 255}));
   EXPECT_THROW(utils::Threshold(Grey_Row({1}), 256), base::Constraint_Error);
 }
 
 TEST(GreyOperationsTest, RotateQuarterTurns) {
-  Grey img;
-  img.Init(3, 2);  // 1 2 3 / 4 5 6
-  for (long r = 1; r <= 2; ++r)
-    for (long c = 1; c <= 3; ++c) img.Set_Pixel(c, r, (r - 1) * 3 + c);
-  Grey left = utils::Rotate_90(img, utils::Direction::Left);
+  Grey image;
+  image.Init(3, 2);  // 1 2 3 / 4 5 6
+  for (long red = 1; red <= 2; ++red)
+    for (long column = 1; column <= 3; ++column)
+      image.Set_Pixel(column, red, (red - 1) * 3 + column);
+  Grey left = utils::Rotate_90(image, utils::Direction::Left);
   ASSERT_EQ(left.Columns(), 2);
   ASSERT_EQ(left.Rows(), 3);
   EXPECT_EQ(Values(left), (std::vector<int>{3, 6, 2, 5, 1, 4}));
-  Grey right = utils::Rotate_90(img, utils::Direction::Right);
+  Grey right = utils::Rotate_90(image, utils::Direction::Right);
   EXPECT_EQ(Values(right), (std::vector<int>{4, 1, 5, 2, 6, 3}));
   EXPECT_EQ(Values(utils::Rotate_90(left, utils::Direction::Right)),
-            Values(img));
+            Values(image));
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ void Write_Progressive_Jpeg(const std::string& path, int width, int height) {
 }
 
 TEST(DecoderMemoryTest, TinyFileDeclaringAHugeProgressivePictureFails) {
-  Temp_Dir dir;
-  const std::string small = dir.File("small.jpg");
+  Temp_Dir directory;
+  const std::string small = directory.File("small.jpg");
   Write_Progressive_Jpeg(small, 16, 16);
   std::string bytes = testing_jpeg::Read_File(small);
   const std::size_t sof = bytes.find("\xFF\xC2");
@@ -36,7 +36,7 @@ TEST(DecoderMemoryTest, TinyFileDeclaringAHugeProgressivePictureFails) {
     bytes[at] = static_cast<char>(15000 >> 8);
     bytes[at + 1] = static_cast<char>(15000 & 0xFF);
   }
-  const std::string huge = dir.File("huge.jpg");
+  const std::string huge = directory.File("huge.jpg");
   testing_jpeg::Write_File(huge, bytes);
   for (int scale : {1, 8}) {
     SCOPED_TRACE(scale);
@@ -52,22 +52,23 @@ TEST(DecoderMemoryTest, TinyFileDeclaringAHugeProgressivePictureFails) {
 }
 
 TEST(DecoderMemoryTest, OrdinaryProgressivePicturesStillDecode) {
-  Temp_Dir dir;
-  const std::string path = dir.File("progressive.jpg");
+  Temp_Dir directory;
+  const std::string path = directory.File("progressive.jpg");
   Write_Progressive_Jpeg(path, 1200, 900);
   for (int scale : {1, 8}) {
     SCOPED_TRACE(scale);
-    tarsel::Jpeg_Decoder d = tarsel::Open_Jpeg(path, scale);
+    tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, scale);
     tarsel::Dimension width = 0;
     tarsel::Dimension height = 0;
     tarsel::Jpeg_Type kind{};
-    tarsel::Get_Image_Info(d, width, height, kind);
+    tarsel::Get_Image_Info(decoder, width, height, kind);
     // The codec rounds a reduced size up.
     EXPECT_EQ(width, (1200 + scale - 1) / scale);
     EXPECT_EQ(height, (900 + scale - 1) / scale);
     EXPECT_EQ(kind, tarsel::Jpeg_Type::RVB);
-    for (tarsel::Dimension r = 0; r < height; ++r) tarsel::Read_Next_Line(d);
-    tarsel::Close_Jpeg(d);
+    for (tarsel::Dimension row = 0; row < height; ++row)
+      tarsel::Read_Next_Line(decoder);
+    tarsel::Close_Jpeg(decoder);
   }
 }
 

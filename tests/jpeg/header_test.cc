@@ -31,7 +31,7 @@ std::string With_Declared_Size(std::string bytes, const std::string& marker,
 }
 
 TEST(JpegHeaderTest, GivesTheSizesAndKindOfADecoderAtFullSize) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   struct Case {
     const char* name;
     int width, height;
@@ -43,7 +43,7 @@ TEST(JpegHeaderTest, GivesTheSizesAndKindOfADecoderAtFullSize) {
                {"grey_progressive.jpg", 1, 29, true, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.File(c.name);
+    const std::string path = directory.File(c.name);
     testing_jpeg::Write_Libjpeg_File(
         path, c.width, c.height, c.components,
         c.components == 3 ? JCS_RGB : JCS_GRAYSCALE, c.progressive,
@@ -69,16 +69,16 @@ TEST(JpegHeaderTest, GivesTheSizesAndKindOfADecoderAtFullSize) {
 }
 
 TEST(JpegHeaderTest, FailuresRaiseWithTheCodecsReasonAndLeaveNoFileOpen) {
-  Temp_Dir dir;
-  const std::string text = dir.File("text.jpg");
+  Temp_Dir directory;
+  const std::string text = directory.File("text.jpg");
   testing_jpeg::Write_File(text, "not a jpeg at all");
-  const std::string cmyk = dir.File("cmyk.jpg");
+  const std::string cmyk = directory.File("cmyk.jpg");
   testing_jpeg::Write_Cmyk_Jpeg(cmyk, 8, 8);
   const std::size_t files = testing_jpeg::Open_Files();
   Dimension width = 0;
   Dimension height = 0;
   Jpeg_Type kind{};
-  for (const std::string& path : {text, dir.File("missing.jpg")}) {
+  for (const std::string& path : {text, directory.File("missing.jpg")}) {
     SCOPED_TRACE(path);
     try {
       tarsel::Read_Jpeg_Header(path, width, height, kind);
@@ -98,8 +98,8 @@ TEST(JpegHeaderTest, FailuresRaiseWithTheCodecsReasonAndLeaveNoFileOpen) {
 }
 
 TEST(JpegHeaderTest, OpeningCarriesTheCodecsReason) {
-  Temp_Dir dir;
-  const std::string text = dir.File("text.jpg");
+  Temp_Dir directory;
+  const std::string text = directory.File("text.jpg");
   testing_jpeg::Write_File(text, "not a jpeg at all");
   try {
     tarsel::Open_Jpeg(text, 8);
@@ -115,13 +115,13 @@ TEST(JpegHeaderTest, OpeningCarriesTheCodecsReason) {
 // bounds it: 12000 x 12000 declared is 432 MB at full size, 108 MB at 1/2,
 // 27 MB at 1/4.
 TEST(JpegDecodeCeilingTest, OutputAboveTheCeilingFailsAtOpenSmallerOpens) {
-  Temp_Dir dir;
-  const std::string small = dir.File("small.jpg");
+  Temp_Dir directory;
+  const std::string small = directory.File("small.jpg");
   testing_jpeg::Write_Jpeg(small, 16, 16, Jpeg_Type::RVB);
   const std::string bytes = With_Declared_Size(testing_jpeg::Read_File(small),
                                                "\xFF\xC0", 12000, 12000);
   ASSERT_FALSE(bytes.empty());
-  const std::string huge = dir.File("huge.jpg");
+  const std::string huge = directory.File("huge.jpg");
   testing_jpeg::Write_File(huge, bytes);
 
   Dimension width = 0;
@@ -154,13 +154,13 @@ TEST(JpegDecodeCeilingTest, OutputAboveTheCeilingFailsAtOpenSmallerOpens) {
 // libjpeg, with 2x2-subsampled chroma when asked.
 void Write_Progressive(const std::string& path, int width, int height,
                        int components, bool subsampled) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
   jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, f);
+  jpeg_stdio_dest(&cinfo, file);
   cinfo.image_width = static_cast<JDIMENSION>(width);
   cinfo.image_height = static_cast<JDIMENSION>(height);
   cinfo.input_components = components;
@@ -168,39 +168,41 @@ void Write_Progressive(const std::string& path, int width, int height,
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 90, TRUE);
   if (!subsampled) {
-    for (int c = 0; c < cinfo.num_components; ++c) {
-      cinfo.comp_info[c].h_samp_factor = 1;
-      cinfo.comp_info[c].v_samp_factor = 1;
+    for (int component_index = 0; component_index < cinfo.num_components;
+         ++component_index) {
+      cinfo.comp_info[component_index].h_samp_factor = 1;
+      cinfo.comp_info[component_index].v_samp_factor = 1;
     }
   }
   jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * components);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
+  for (int line = 0; line < height; ++line) {
+    for (int column = 0; column < width; ++column) {
       for (int k = 0; k < components; ++k) {
-        const int smooth = (x * 3 + y * 2 + k * 60) / 7;
-        const int detail = ((x * 131 + y * 71 + k * 17) * 2654435761u >> 27);
-        row[static_cast<std::size_t>(x) * components + k] =
+        const int smooth = (column * 3 + line * 2 + k * 60) / 7;
+        const int detail =
+            ((column * 131 + line * 71 + k * 17) * 2654435761u >> 27);
+        row[static_cast<std::size_t>(column) * components + k] =
             static_cast<JSAMPLE>((smooth + detail) & 0xFF);
       }
     }
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&cinfo, &p, 1);
+    JSAMPROW row_pointer = row.data();
+    jpeg_write_scanlines(&cinfo, &row_pointer, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  std::fclose(f);
+  std::fclose(file);
 }
 
 // Every row of a full decode by libjpeg at 1/scale, default settings.
 std::vector<std::uint8_t> Libjpeg_Rows(const std::string& path, int scale) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* file = std::fopen(path.c_str(), "rb");
   jpeg_decompress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
   jpeg_create_decompress(&cinfo);
-  jpeg_stdio_src(&cinfo, f);
+  jpeg_stdio_src(&cinfo, file);
   jpeg_read_header(&cinfo, TRUE);
   cinfo.scale_num = 1;
   cinfo.scale_denom = static_cast<unsigned>(scale);
@@ -209,12 +211,12 @@ std::vector<std::uint8_t> Libjpeg_Rows(const std::string& path, int scale) {
       static_cast<std::size_t>(cinfo.output_width) * cinfo.output_components;
   std::vector<std::uint8_t> pixels(row_size * cinfo.output_height);
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW p = pixels.data() + row_size * cinfo.output_scanline;
-    jpeg_read_scanlines(&cinfo, &p, 1);
+    JSAMPROW row_pointer = pixels.data() + row_size * cinfo.output_scanline;
+    jpeg_read_scanlines(&cinfo, &row_pointer, 1);
   }
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
-  std::fclose(f);
+  std::fclose(file);
   return pixels;
 }
 
@@ -225,7 +227,7 @@ std::vector<std::uint8_t> Tarsel_Rows(const std::string& path, int scale) {
   Jpeg_Type kind{};
   tarsel::Get_Image_Info(decoder, width, height, kind);
   std::vector<std::uint8_t> pixels;
-  for (Dimension r = 0; r < height; ++r) {
+  for (Dimension line = 0; line < height; ++line) {
     const tarsel::Component_Array row = tarsel::Read_Next_Line(decoder);
     pixels.insert(pixels.end(), row.begin(), row.end());
   }
@@ -237,7 +239,7 @@ std::vector<std::uint8_t> Tarsel_Rows(const std::string& path, int scale) {
 // Progressive pictures at 1/8 are made from the scans that can change a
 // row; the rows are exactly those of a full decode, at every scale.
 TEST(ProgressiveDecodeTest, RowsEqualAFullDecodeAtEveryScale) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   struct Case {
     const char* name;
     int width, height, components;
@@ -246,7 +248,7 @@ TEST(ProgressiveDecodeTest, RowsEqualAFullDecodeAtEveryScale) {
                {"yuv444.jpg", 200, 131, 3, false},
                {"grey.jpg", 129, 77, 1, false}};
   for (const Case& c : cases) {
-    const std::string path = dir.File(c.name);
+    const std::string path = directory.File(c.name);
     Write_Progressive(path, c.width, c.height, c.components, c.subsampled);
     for (int scale : {8, 4, 2, 1}) {
       SCOPED_TRACE(testing::Message() << c.name << " at 1/" << scale);

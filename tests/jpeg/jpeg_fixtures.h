@@ -25,25 +25,27 @@ namespace testing_jpeg {
 using Temp_Dir = test_support::Temp_Dir;
 
 // Samples of pixel (x, y), 0-based, channel k.
-using Sample_Fn = std::function<std::uint8_t(long x, long y, int k)>;
+using Sample_Fn = std::function<std::uint8_t(long column, long line, int k)>;
 
-inline std::uint8_t Gradient(long x, long y, int k) {
-  return static_cast<std::uint8_t>((x * 7 + y * 3 + k * 50) % 256);
+inline std::uint8_t Gradient(long column, long line, int k) {
+  return static_cast<std::uint8_t>((column * 7 + line * 3 + k * 50) % 256);
 }
 
 inline void Write_Jpeg(const std::string& path, long width, long height,
                        tarsel::Jpeg_Type kind,
                        const Sample_Fn& sample = Gradient) {
-  const int n = kind == tarsel::Jpeg_Type::RVB ? 3 : 1;
-  tarsel::Jpeg_File_Encoder e = tarsel::Create_Jpeg(path, width, height, kind);
-  std::vector<tarsel::Byte> row(static_cast<std::size_t>(width * n));
-  for (long y = 0; y < height; ++y) {
-    for (long x = 0; x < width; ++x) {
-      for (int k = 0; k < n; ++k) row[x * n + k] = sample(x, y, k);
+  const int components = kind == tarsel::Jpeg_Type::RVB ? 3 : 1;
+  tarsel::Jpeg_File_Encoder encoder =
+      tarsel::Create_Jpeg(path, width, height, kind);
+  std::vector<tarsel::Byte> row(static_cast<std::size_t>(width * components));
+  for (long line = 0; line < height; ++line) {
+    for (long column = 0; column < width; ++column) {
+      for (int k = 0; k < components; ++k)
+        row[column * components + k] = sample(column, line, k);
     }
-    tarsel::Write_Line(e, row);
+    tarsel::Write_Line(encoder, row);
   }
-  tarsel::Close_Jpeg(e);
+  tarsel::Close_Jpeg(encoder);
 }
 
 // Writes `path` through libjpeg itself, for the kinds of file the tarsel
@@ -52,37 +54,39 @@ inline void Write_Jpeg(const std::string& path, long width, long height,
 inline void Write_Libjpeg_File(const std::string& path, int width, int height,
                                int components, J_COLOR_SPACE space,
                                bool progressive, const Sample_Fn& sample) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) throw std::runtime_error("cannot create " + path);
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) throw std::runtime_error("cannot create " + path);
   jpeg_compress_struct cinfo{};
   jpeg_error_mgr jerr{};
   cinfo.err = jpeg_std_error(&jerr);
   jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, f);
+  jpeg_stdio_dest(&cinfo, file);
   cinfo.image_width = static_cast<JDIMENSION>(width);
   cinfo.image_height = static_cast<JDIMENSION>(height);
   cinfo.input_components = components;
   cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
-  for (int c = 0; c < cinfo.num_components; ++c) {
-    cinfo.comp_info[c].h_samp_factor = 1;
-    cinfo.comp_info[c].v_samp_factor = 1;
+  for (int component_index = 0; component_index < cinfo.num_components;
+       ++component_index) {
+    cinfo.comp_info[component_index].h_samp_factor = 1;
+    cinfo.comp_info[component_index].v_samp_factor = 1;
   }
   if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * components);
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) {
+  for (int line = 0; line < height; ++line) {
+    for (int column = 0; column < width; ++column) {
       for (int k = 0; k < components; ++k) {
-        row[static_cast<std::size_t>(x) * components + k] = sample(x, y, k);
+        row[static_cast<std::size_t>(column) * components + k] =
+            sample(column, line, k);
       }
     }
-    JSAMPROW p = row.data();
-    jpeg_write_scanlines(&cinfo, &p, 1);
+    JSAMPROW row_pointer = row.data();
+    jpeg_write_scanlines(&cinfo, &row_pointer, 1);
   }
   jpeg_finish_compress(&cinfo);
   jpeg_destroy_compress(&cinfo);
-  std::fclose(f);
+  std::fclose(file);
 }
 
 inline void Write_Cmyk_Jpeg(const std::string& path, int width, int height) {
@@ -102,12 +106,12 @@ inline void Write_File(const std::string& path, const std::string& bytes) {
 
 // Open file descriptors of this process.
 inline std::size_t Open_Files() {
-  std::size_t n = 0;
+  std::size_t components = 0;
   for ([[maybe_unused]] const auto& entry :
        std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
+    ++components;
   }
-  return n;
+  return components;
 }
 
 }  // namespace testing_jpeg

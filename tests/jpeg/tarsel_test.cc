@@ -16,9 +16,10 @@ using tarsel::Jpeg_Type;
 using testing_jpeg::Temp_Dir;
 
 template <typename Exception, typename F>
-void Expect_Raise(F&& f, const std::string& name, const std::string& message) {
+void Expect_Raise(F&& action, const std::string& name,
+                  const std::string& message) {
   try {
-    f();
+    action();
     ADD_FAILURE() << "no exception, expected " << message;
   } catch (const Exception& e) {
     EXPECT_EQ(e.Name(), name);
@@ -26,14 +27,15 @@ void Expect_Raise(F&& f, const std::string& name, const std::string& message) {
   }
 }
 
-void Expect_Jpeg_Exception(const std::function<void()>& f,
+void Expect_Jpeg_Exception(const std::function<void()>& action,
                            const std::string& message) {
-  Expect_Raise<tarsel::Jpeg_Exception>(f, "TARSEL.JPEG_EXCEPTION", message);
+  Expect_Raise<tarsel::Jpeg_Exception>(action, "TARSEL.JPEG_EXCEPTION",
+                                       message);
 }
 
 TEST(TarselTest, ScaledSizesFollowTheCodecRule) {
-  Temp_Dir dir;
-  const std::string path = dir.File("p.jpg");
+  Temp_Dir directory;
+  const std::string path = directory.File("p.jpg");
   testing_jpeg::Write_Jpeg(path, 1000, 750, Jpeg_Type::RVB);
   struct Case {
     int denom;
@@ -43,20 +45,20 @@ TEST(TarselTest, ScaledSizesFollowTheCodecRule) {
                {16, 125, 94},  {0, 1000, 750}, {-5, 1000, 750}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "1/" << c.denom);
-    tarsel::Jpeg_Decoder d = tarsel::Open_Jpeg(path, c.denom);
-    tarsel::Dimension w = 0, h = 0;
+    tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, c.denom);
+    tarsel::Dimension width = 0, height = 0;
     Jpeg_Type kind = Jpeg_Type::Grey;
-    tarsel::Get_Image_Info(d, w, h, kind);
-    EXPECT_EQ(w, c.width);
-    EXPECT_EQ(h, c.height);
+    tarsel::Get_Image_Info(decoder, width, height, kind);
+    EXPECT_EQ(width, c.width);
+    EXPECT_EQ(height, c.height);
     EXPECT_EQ(kind, Jpeg_Type::RVB);
-    tarsel::Close_Jpeg(d);
-    EXPECT_FALSE(d.Is_Open());
+    tarsel::Close_Jpeg(decoder);
+    EXPECT_FALSE(decoder.Is_Open());
   }
 }
 
 TEST(TarselTest, RowsComeTopToBottomThenRunOut) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   struct Case {
     Jpeg_Type kind;
     long width, height;
@@ -66,59 +68,62 @@ TEST(TarselTest, RowsComeTopToBottomThenRunOut) {
                {Jpeg_Type::Grey, 5, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
-    const std::string path = dir.File("rows.jpg");
+    const std::string path = directory.File("rows.jpg");
     // Each row one flat level, far apart, so the order survives the codec.
-    testing_jpeg::Write_Jpeg(path, c.width, c.height, c.kind,
-                             [](long, long y, int) {
-                               return static_cast<std::uint8_t>(y * 10 % 250);
-                             });
+    testing_jpeg::Write_Jpeg(
+        path, c.width, c.height, c.kind, [](long, long line, int) {
+          return static_cast<std::uint8_t>(line * 10 % 250);
+        });
     const std::size_t files = testing_jpeg::Open_Files();
-    tarsel::Jpeg_Decoder d = tarsel::Open_Jpeg(path, 1);
-    tarsel::Dimension w = 0, h = 0;
+    tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, 1);
+    tarsel::Dimension width = 0, height = 0;
     Jpeg_Type kind = Jpeg_Type::RVB;
-    tarsel::Get_Image_Info(d, w, h, kind);
+    tarsel::Get_Image_Info(decoder, width, height, kind);
     EXPECT_EQ(kind, c.kind);
-    for (long y = 0; y < h; ++y) {
-      tarsel::Component_Array row = tarsel::Read_Next_Line(d);
+    for (long line = 0; line < height; ++line) {
+      tarsel::Component_Array row = tarsel::Read_Next_Line(decoder);
       ASSERT_EQ(row.size(), tarsel::Get_Line_Size(c.kind, c.width));
-      EXPECT_NEAR(row[0], y * 10 % 250, 4) << "row " << y;
+      EXPECT_NEAR(row[0], line * 10 % 250, 4) << "row " << line;
     }
     // Past the last row, every further read fails.
-    Expect_Jpeg_Exception([&] { tarsel::Read_Next_Line(d); }, "tarsel:216");
-    Expect_Jpeg_Exception([&] { tarsel::Read_Next_Line(d); }, "tarsel:216");
-    tarsel::Close_Jpeg(d);
+    Expect_Jpeg_Exception([&] { tarsel::Read_Next_Line(decoder); },
+                          "tarsel:216");
+    Expect_Jpeg_Exception([&] { tarsel::Read_Next_Line(decoder); },
+                          "tarsel:216");
+    tarsel::Close_Jpeg(decoder);
     EXPECT_EQ(testing_jpeg::Open_Files(), files);
   }
 }
 
 TEST(TarselTest, RowIntoCallerBufferAndEarlyClose) {
-  Temp_Dir dir;
-  const std::string path = dir.File("big.jpg");
+  Temp_Dir directory;
+  const std::string path = directory.File("big.jpg");
   testing_jpeg::Write_Jpeg(path, 64, 64, Jpeg_Type::RVB);
   const std::size_t files = testing_jpeg::Open_Files();
   {
-    tarsel::Jpeg_Decoder d = tarsel::Open_Jpeg(path, 1);
+    tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, 1);
     std::vector<tarsel::Byte> row(64 * 3 + 5, 7);
-    tarsel::Read_Next_Line(d, row);
+    tarsel::Read_Next_Line(decoder, row);
     EXPECT_EQ(row.back(), 7);  // nothing past one row is touched
     std::vector<tarsel::Byte> small(10);
-    EXPECT_THROW(tarsel::Read_Next_Line(d, small), base::Constraint_Error);
+    EXPECT_THROW(tarsel::Read_Next_Line(decoder, small),
+                 base::Constraint_Error);
     // Closed while rows are left: aborted, file released.
-    tarsel::Close_Jpeg(d);
-    EXPECT_THROW(tarsel::Read_Next_Line(d), base::Constraint_Error);
-    EXPECT_THROW(tarsel::Close_Jpeg(d), base::Constraint_Error);
+    tarsel::Close_Jpeg(decoder);
+    EXPECT_THROW(tarsel::Read_Next_Line(decoder), base::Constraint_Error);
+    EXPECT_THROW(tarsel::Close_Jpeg(decoder), base::Constraint_Error);
   }
   {
     // Dropped without a close: the owner closes it.
-    tarsel::Jpeg_Decoder d = tarsel::Open_Jpeg(path, 2);
+    tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, 2);
     EXPECT_EQ(testing_jpeg::Open_Files(), files + 1);
   }
   EXPECT_EQ(testing_jpeg::Open_Files(), files);
 }
 
 TEST(TarselTest, BadFilesRaiseWithoutOutputOrLeftovers) {
-  Temp_Dir dir;
-  const std::string good = dir.File("good.jpg");
+  Temp_Dir directory;
+  const std::string good = directory.File("good.jpg");
   testing_jpeg::Write_Jpeg(good, 48, 32, Jpeg_Type::RVB);
   const std::string bytes = testing_jpeg::Read_File(good);
   // A frame header whose width is 0.
@@ -140,7 +145,7 @@ TEST(TarselTest, BadFilesRaiseWithoutOutputOrLeftovers) {
   const std::size_t files = testing_jpeg::Open_Files();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.File(c.name);
+    const std::string path = directory.File(c.name);
     testing_jpeg::Write_File(path, c.content);
     testing::internal::CaptureStdout();
     Expect_Jpeg_Exception([&] { tarsel::Open_Jpeg(path, 1); }, "tarsel:195");
@@ -148,9 +153,10 @@ TEST(TarselTest, BadFilesRaiseWithoutOutputOrLeftovers) {
     EXPECT_EQ(testing_jpeg::Open_Files(), files);
   }
   testing::internal::CaptureStdout();
-  Expect_Jpeg_Exception([&] { tarsel::Open_Jpeg(dir.File("missing.jpg"), 1); },
-                        "tarsel:195");
-  Expect_Jpeg_Exception([&] { tarsel::Open_Jpeg(dir.File(""), 1); },
+  Expect_Jpeg_Exception(
+      [&] { tarsel::Open_Jpeg(directory.File("missing.jpg"), 1); },
+      "tarsel:195");
+  Expect_Jpeg_Exception([&] { tarsel::Open_Jpeg(directory.File(""), 1); },
                         "tarsel:195");
   Expect_Jpeg_Exception(
       [&] { tarsel::Open_Jpeg(good + std::string(1, '\0') + "x", 1); },
@@ -159,8 +165,8 @@ TEST(TarselTest, BadFilesRaiseWithoutOutputOrLeftovers) {
 }
 
 TEST(TarselTest, DamagedScanDataNeverCrashes) {
-  Temp_Dir dir;
-  const std::string good = dir.File("good.jpg");
+  Temp_Dir directory;
+  const std::string good = directory.File("good.jpg");
   testing_jpeg::Write_Jpeg(good, 160, 120, Jpeg_Type::RVB);
   const std::string bytes = testing_jpeg::Read_File(good);
   std::string garbage = bytes;
@@ -177,21 +183,21 @@ TEST(TarselTest, DamagedScanDataNeverCrashes) {
   const std::size_t files = testing_jpeg::Open_Files();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = dir.File(c.name);
+    const std::string path = directory.File(c.name);
     testing_jpeg::Write_File(path, c.content);
     // The codec patches short or damaged data with warnings or stops with
     // an error; either way the rows read are whole and the file is closed.
     try {
-      tarsel::Jpeg_Decoder d = tarsel::Open_Jpeg(path, 1);
+      tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, 1);
       long rows = 0;
       try {
         for (; rows < 120; ++rows) {
-          EXPECT_EQ(tarsel::Read_Next_Line(d).size(), 160u * 3);
+          EXPECT_EQ(tarsel::Read_Next_Line(decoder).size(), 160u * 3);
         }
       } catch (const tarsel::Jpeg_Exception& e) {
         EXPECT_EQ(e.Message(), "tarsel:216");
       }
-      tarsel::Close_Jpeg(d);
+      tarsel::Close_Jpeg(decoder);
     } catch (const tarsel::Jpeg_Exception& e) {
       EXPECT_EQ(e.Message(), "tarsel:195");
     }
@@ -201,43 +207,45 @@ TEST(TarselTest, DamagedScanDataNeverCrashes) {
 }
 
 TEST(TarselTest, CmykOpensButHasNoKnownType) {
-  Temp_Dir dir;
-  const std::string path = dir.File("cmyk.jpg");
+  Temp_Dir directory;
+  const std::string path = directory.File("cmyk.jpg");
   testing_jpeg::Write_Cmyk_Jpeg(path, 30, 20);
-  tarsel::Jpeg_Decoder d = tarsel::Open_Jpeg(path, 1);
-  tarsel::Dimension w = 0, h = 0;
+  tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, 1);
+  tarsel::Dimension width = 0, height = 0;
   Jpeg_Type kind = Jpeg_Type::RVB;
   const std::string name = "TARSEL.UNKNOWN_JPEG_TYPE";
   Expect_Raise<tarsel::Unknown_Jpeg_Type>(
-      [&] { tarsel::Get_Image_Info(d, w, h, kind); }, name, "tarsel:321");
-  Expect_Raise<tarsel::Unknown_Jpeg_Type>([&] { tarsel::Read_Next_Line(d); },
-                                          name, "tarsel:321");
-  tarsel::Close_Jpeg(d);
+      [&] { tarsel::Get_Image_Info(decoder, width, height, kind); }, name,
+      "tarsel:321");
+  Expect_Raise<tarsel::Unknown_Jpeg_Type>(
+      [&] { tarsel::Read_Next_Line(decoder); }, name, "tarsel:321");
+  tarsel::Close_Jpeg(decoder);
 }
 
 tarsel::Byte_Array Encode_In_Memory(long capacity, long width, long height,
                                     Jpeg_Type kind) {
-  tarsel::Jpeg_Memory_Encoder e =
+  tarsel::Jpeg_Memory_Encoder encoder =
       tarsel::Create_Jpeg_Memory(capacity, width, height, kind);
-  const int n = kind == Jpeg_Type::RVB ? 3 : 1;
-  std::vector<tarsel::Byte> row(static_cast<std::size_t>(width * n));
-  for (long y = 0; y < height; ++y) {
-    for (long x = 0; x < width * n; ++x) {
-      row[x] = testing_jpeg::Gradient(x / n, y, static_cast<int>(x % n));
+  const int components = kind == Jpeg_Type::RVB ? 3 : 1;
+  std::vector<tarsel::Byte> row(static_cast<std::size_t>(width * components));
+  for (long line = 0; line < height; ++line) {
+    for (long sample = 0; sample < width * components; ++sample) {
+      row[sample] = testing_jpeg::Gradient(
+          sample / components, line, static_cast<int>(sample % components));
     }
-    tarsel::Write_Line(e, row);
+    tarsel::Write_Line(encoder, row);
   }
-  tarsel::Jpeg_Buffer b = tarsel::Close_Jpeg(e);
-  EXPECT_FALSE(e.Is_Open());
-  tarsel::Byte_Array bytes = tarsel::Get_Buffer(b);
-  EXPECT_EQ(bytes.size(), tarsel::Get_Size(b));
-  tarsel::Free_Buffer(b);
-  EXPECT_TRUE(b.Is_Null());
+  tarsel::Jpeg_Buffer buffer = tarsel::Close_Jpeg(encoder);
+  EXPECT_FALSE(encoder.Is_Open());
+  tarsel::Byte_Array bytes = tarsel::Get_Buffer(buffer);
+  EXPECT_EQ(bytes.size(), tarsel::Get_Size(buffer));
+  tarsel::Free_Buffer(buffer);
+  EXPECT_TRUE(buffer.Is_Null());
   return bytes;
 }
 
 TEST(TarselTest, MemoryEncodingMatchesFileEncodingAtAnyCapacity) {
-  Temp_Dir dir;
+  Temp_Dir directory;
   struct Case {
     Jpeg_Type kind;
     long width, height;
@@ -245,17 +253,17 @@ TEST(TarselTest, MemoryEncodingMatchesFileEncodingAtAnyCapacity) {
                   {Jpeg_Type::Grey, 64, 48},
                   {Jpeg_Type::RVB, 1, 1},
                   {Jpeg_Type::RVB, 1, 40}};
-  for (const Case& p : pictures) {
-    const std::string path = dir.File("f.jpg");
-    testing_jpeg::Write_Jpeg(path, p.width, p.height, p.kind);
+  for (const Case& picture : pictures) {
+    const std::string path = directory.File("f.jpg");
+    testing_jpeg::Write_Jpeg(path, picture.width, picture.height, picture.kind);
     const std::string file_bytes = testing_jpeg::Read_File(path);
     // From far too small (the headers alone overflow it) to roomy.
-    for (long capacity : {0L, 1L, 10L, 300L, p.width * p.height * 4,
-                          p.width * p.height * 4 + 100000}) {
-      SCOPED_TRACE(testing::Message()
-                   << p.width << "x" << p.height << " capacity " << capacity);
-      tarsel::Byte_Array bytes =
-          Encode_In_Memory(capacity, p.width, p.height, p.kind);
+    for (long capacity : {0L, 1L, 10L, 300L, picture.width * picture.height * 4,
+                          picture.width * picture.height * 4 + 100000}) {
+      SCOPED_TRACE(testing::Message() << picture.width << "x" << picture.height
+                                      << " capacity " << capacity);
+      tarsel::Byte_Array bytes = Encode_In_Memory(capacity, picture.width,
+                                                  picture.height, picture.kind);
       ASSERT_GE(bytes.size(), 4u);
       EXPECT_EQ(bytes[0], 255);
       EXPECT_EQ(bytes[1], 216);
@@ -267,33 +275,34 @@ TEST(TarselTest, MemoryEncodingMatchesFileEncodingAtAnyCapacity) {
 }
 
 TEST(TarselTest, MemoryBufferGrowsInStepWithItsCapacity) {
-  jpeg_compress_memory_handle* j =
+  jpeg_compress_memory_handle* handle =
       create_jpeg_memory(16, &tarsel::Jpeg_Err_Exit, 8, 8, 1);
-  ASSERT_NE(j, nullptr);
+  ASSERT_NE(handle, nullptr);
   std::vector<unsigned char> row(8, 128);
-  for (int y = 0; y < 8; ++y) ASSERT_EQ(write_memory_row(j, row.data()), 0);
-  JPEGMemoryBuffer* m = close_compress_memory_jpeg(j);
-  EXPECT_GT(m->buffersize, 16);
-  EXPECT_LE(get_jpeg_memory_buffer_size(m), m->buffersize);
-  EXPECT_EQ(get_jpeg_memory_buffer(m), m->buffer);
-  free_jpeg_memory_buffer(m);
+  for (int line = 0; line < 8; ++line)
+    ASSERT_EQ(write_memory_row(handle, row.data()), 0);
+  JPEGMemoryBuffer* buffer = close_compress_memory_jpeg(handle);
+  EXPECT_GT(buffer->buffersize, 16);
+  EXPECT_LE(get_jpeg_memory_buffer_size(buffer), buffer->buffersize);
+  EXPECT_EQ(get_jpeg_memory_buffer(buffer), buffer->buffer);
+  free_jpeg_memory_buffer(buffer);
 }
 
 TEST(TarselTest, EncoderMisuseRaises) {
-  Temp_Dir dir;
-  tarsel::Jpeg_Memory_Encoder m =
+  Temp_Dir directory;
+  tarsel::Jpeg_Memory_Encoder buffer =
       tarsel::Create_Jpeg_Memory(1000, 4, 2, Jpeg_Type::RVB);
   std::vector<tarsel::Byte> row(12, 9);
   std::vector<tarsel::Byte> short_row(11, 9);
-  EXPECT_THROW(tarsel::Write_Line(m, short_row), base::Constraint_Error);
-  tarsel::Write_Line(m, row);
-  tarsel::Write_Line(m, row);
+  EXPECT_THROW(tarsel::Write_Line(buffer, short_row), base::Constraint_Error);
+  tarsel::Write_Line(buffer, row);
+  tarsel::Write_Line(buffer, row);
   testing::internal::CaptureStderr();  // the codec warns of the extra row
-  Expect_Jpeg_Exception([&] { tarsel::Write_Line(m, row); }, "tarsel:397");
+  Expect_Jpeg_Exception([&] { tarsel::Write_Line(buffer, row); }, "tarsel:397");
   testing::internal::GetCapturedStderr();
-  tarsel::Jpeg_Buffer done = tarsel::Close_Jpeg(m);
+  tarsel::Jpeg_Buffer done = tarsel::Close_Jpeg(buffer);
   EXPECT_GT(tarsel::Get_Size(done), 0u);
-  EXPECT_THROW(tarsel::Write_Line(m, row), base::Constraint_Error);
+  EXPECT_THROW(tarsel::Write_Line(buffer, row), base::Constraint_Error);
 
   // Closed with rows missing: no picture, but a buffer to size and free.
   tarsel::Jpeg_Memory_Encoder partial =
@@ -310,8 +319,8 @@ TEST(TarselTest, EncoderMisuseRaises) {
     tarsel::Jpeg_Memory_Encoder dropped =
         tarsel::Create_Jpeg_Memory(10, 4, 2, Jpeg_Type::RVB);
     tarsel::Write_Line(dropped, row);
-    tarsel::Jpeg_File_Encoder file =
-        tarsel::Create_Jpeg(dir.File("dropped.jpg"), 4, 2, Jpeg_Type::RVB);
+    tarsel::Jpeg_File_Encoder file = tarsel::Create_Jpeg(
+        directory.File("dropped.jpg"), 4, 2, Jpeg_Type::RVB);
     tarsel::Write_Line(file, row);
   }
 
@@ -326,10 +335,11 @@ TEST(TarselTest, EncoderMisuseRaises) {
 }
 
 TEST(TarselTest, FailedFileEncoderLeavesNoFile) {
-  Temp_Dir dir;
-  const std::size_t before = dir.Entries();
-  const std::string cases[] = {dir.File("no/such/dir/x.jpg"),
-                               dir.File("zero.jpg"), dir.File("huge.jpg")};
+  Temp_Dir directory;
+  const std::size_t before = directory.Entries();
+  const std::string cases[] = {directory.File("no/such/dir/x.jpg"),
+                               directory.File("zero.jpg"),
+                               directory.File("huge.jpg")};
   Expect_Jpeg_Exception(
       [&] { tarsel::Create_Jpeg(cases[0], 5, 5, Jpeg_Type::RVB); },
       "tarsel:270");
@@ -340,19 +350,19 @@ TEST(TarselTest, FailedFileEncoderLeavesNoFile) {
   Expect_Jpeg_Exception(
       [&] { tarsel::Create_Jpeg(cases[2], 66000, 5, Jpeg_Type::RVB); },
       "tarsel:270");
-  EXPECT_EQ(dir.Entries(), before);
+  EXPECT_EQ(directory.Entries(), before);
 }
 
 TEST(TarselTest, GreyEncodesAsOneComponent) {
-  Temp_Dir dir;
-  const std::string path = dir.File("grey.jpg");
+  Temp_Dir directory;
+  const std::string path = directory.File("grey.jpg");
   testing_jpeg::Write_Jpeg(path, 10, 10, Jpeg_Type::Grey);
-  tarsel::Jpeg_Decoder d = tarsel::Open_Jpeg(path, 1);
-  tarsel::Dimension w = 0, h = 0;
+  tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, 1);
+  tarsel::Dimension width = 0, height = 0;
   Jpeg_Type kind = Jpeg_Type::RVB;
-  tarsel::Get_Image_Info(d, w, h, kind);
+  tarsel::Get_Image_Info(decoder, width, height, kind);
   EXPECT_EQ(kind, Jpeg_Type::Grey);
-  EXPECT_EQ(tarsel::Read_Next_Line(d).size(), 10u);
+  EXPECT_EQ(tarsel::Read_Next_Line(decoder).size(), 10u);
   EXPECT_EQ(tarsel::Get_Line_Size(Jpeg_Type::RVB, 100), 300u);
   EXPECT_EQ(tarsel::Get_Line_Size(Jpeg_Type::Grey, 100), 100u);
 }
