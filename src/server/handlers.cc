@@ -124,9 +124,12 @@ struct Rights_Memo {
 Rights_Memo& Memo_For(const std::string& allowed_url) {
   thread_local Rights_Memo memo;
   if (memo.fields.empty() || memo.allowed_url != allowed_url) {
-    memo.fields = web::Cut_Fields(allowed_url, ",");
-    memo.expressions.assign(memo.fields.size(), nullptr);
-    memo.allowed_url = allowed_url;
+    // Made whole before it replaces the old one.
+    Rights_Memo fresh;
+    fresh.fields = web::Cut_Fields(allowed_url, ",");
+    fresh.expressions.resize(fresh.fields.size());
+    fresh.allowed_url = allowed_url;
+    memo = std::move(fresh);
   }
   return memo;
 }
