@@ -53,9 +53,16 @@ class Front_End_Fixture : public ::testing::Test {
     std::filesystem::create_directories(Thumbnails());
   }
 
-  void TearDown() override {
+  void TearDown() override { Stop_Front_End(); }
+
+  // Stops the web server and closes the front end, so that a test can
+  // start them again.
+  void Stop_Front_End() {
     if (server_) server_->Shutdown();
-    if (initialised_) vek::server::Close();
+    if (initialised_) {
+      vek::server::Close();
+      initialised_ = false;
+    }
   }
 
   std::filesystem::path Root() const { return dir_.Path() / "root"; }

@@ -389,9 +389,7 @@ TEST_F(FrontEndTest, EncodedNulCutsTheUrl) {
   // A raw file: the text after the NUL plays no part.
   Options raw;
   raw.chain = {};
-  server_->Shutdown();
-  server::Close();
-  initialised_ = false;
+  Stop_Front_End();
   Start(raw);
   httplib::Result result = Get("/image.css%00.jpg");
   EXPECT_EQ(result->status, 200);
@@ -768,9 +766,7 @@ TEST_F(FrontEndTest, StartAndStopLines) {
   Get("/a.echo");
   EXPECT_THAT(log.Text(), HasSubstr("DEBUG - [EVENT SOCKET] ACCEPT_SOCKET\n"));
 
-  server_->Shutdown();
-  server::Close();
-  initialised_ = false;
+  Stop_Front_End();
   text = log.Text();
   std::size_t closing = text.find("[VEK.Catalog.Close] Closing ressources\n");
   ASSERT_NE(closing, std::string::npos);
