@@ -28,6 +28,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 using thumbnail_fakes::Date;
+using thumbnail_fakes::Date_Bytes;
 using thumbnail_fakes::Fake_Directory;
 using thumbnail_fakes::Folder;
 using thumbnail_fakes::Log_Capture;
@@ -39,11 +40,6 @@ using vek::dbmstorage::File_Type;
 using vek::thumbnail::Cache;
 
 constexpr auto kTimeout = std::chrono::seconds(60);
-
-std::string Date_Bytes(const Timestamp& timestamp) {
-  const auto bytes = vek::catalog::To_Bytes(timestamp);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // Index of the first line equal to line at or after from, or -1.
 long Find(const std::vector<std::string>& lines, const std::string& line,

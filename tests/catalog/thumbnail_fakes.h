@@ -240,6 +240,12 @@ inline Timestamp Date(int year, int second = 0) {
   return vek::catalog::To_Timestamp(year, 6, 15, 12, 30, second);
 }
 
+// The date as the cache stores it in front of a thumbnail.
+inline std::string Date_Bytes(const Timestamp& timestamp) {
+  const auto bytes = vek::catalog::To_Bytes(timestamp);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 using Temp_Dir = test_support::Temp_Dir;
 
 // Collects the log lines written while it lives.
