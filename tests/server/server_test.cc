@@ -151,6 +151,18 @@ class FrontEndTest : public front_end_test::Front_End_Fixture {
     return prefix_;
   }
 
+  // Requests target and checks that the echo handler was handed path and
+  // file.
+  void Expect_Handed(const std::string& target, const std::string& path,
+                     const std::string& file) {
+    httplib::Result result = Get(target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    std::lock_guard lock(Last_Seen().mutex);
+    EXPECT_EQ(Last_Seen().path, path);
+    EXPECT_EQ(Last_Seen().filename, file);
+  }
+
   httplib::Result Get(const std::string& path, const std::string& cookie = "",
                       httplib::Headers headers = {}) {
     if (!cookie.empty()) headers.emplace("Cookie", "AWS=" + cookie);
@@ -355,12 +367,7 @@ TEST_F(FrontEndTest, PrefixIsCutByItsLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.prefix << " " << c.request);
     Set_Prefix(c.prefix);
-    httplib::Result result = Get(c.request);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 200);
-    std::lock_guard lock(Last_Seen().mutex);
-    EXPECT_EQ(Last_Seen().path, c.path);
-    EXPECT_EQ(Last_Seen().filename, c.file);
+    ASSERT_NO_FATAL_FAILURE(Expect_Handed(c.request, c.path, c.file));
   }
 }
 
@@ -379,12 +386,7 @@ TEST_F(FrontEndTest, EncodedNulCutsTheUrl) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    httplib::Result result = Get(c.request);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 200);
-    std::lock_guard lock(Last_Seen().mutex);
-    EXPECT_EQ(Last_Seen().path, c.path);
-    EXPECT_EQ(Last_Seen().filename, c.file);
+    ASSERT_NO_FATAL_FAILURE(Expect_Handed(c.request, c.path, c.file));
   }
   // A raw file: the text after the NUL plays no part.
   Options raw;
