@@ -4,6 +4,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/escape.h"
+
 namespace vek::log {
 
 std::atomic<bool> Debug_Log{true};
@@ -26,40 +28,7 @@ void Report_Failure(int error) {
   std::fflush(stderr);
 }
 
-// Debug and information lines carry request texts (paths, names, mail
-// bodies): their control characters are written as escapes, so no request
-// can start a line of its own. Error lines keep their line breaks (call
-// stacks).
-std::string Escape_Controls(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if ((u < 0x20 && c != '\t') || u == 0x7F) {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-bool Has_Controls(std::string_view s) {
-  for (const char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7F) return true;
-  }
-  return false;
-}
-
-void Private_Log(std::string_view s) {
+void Private_Log(std::string_view prefixed_message) {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   std::tm local{};
@@ -70,18 +39,18 @@ void Private_Log(std::string_view s) {
                              now.tv_nsec;
   std::string line = Time_Prefix(local.tm_mday, local.tm_mon + 1,
                                  local.tm_year + 1900, nanoseconds);
-  line.append(s);
+  line.append(prefixed_message);
   line.push_back('\n');
-  std::FILE* out = Current_Output();
+  std::FILE* stream = Current_Output();
   // One write of the whole line: stdio locks the stream for the call.
   errno = 0;
   const bool written =
-      std::fwrite(line.data(), 1, line.size(), out) == line.size() &&
-      std::fflush(out) == 0;
-  if (!written || std::ferror(out)) {
+      std::fwrite(line.data(), 1, line.size(), stream) == line.size() &&
+      std::fflush(stream) == 0;
+  if (!written || std::ferror(stream)) {
     const int error = errno != 0 ? errno : EIO;
     // Later lines try again, should the output recover.
-    std::clearerr(out);
+    std::clearerr(stream);
     Report_Failure(error);
   }
 }
@@ -109,33 +78,36 @@ std::string Time_Prefix(int day, int month, int year,
          std::to_string(minutes) + ") ";
 }
 
-std::string With_Context(std::string_view context, std::string_view s) {
+std::string With_Context(std::string_view context, std::string_view message) {
   std::string text;
-  text.reserve(context.size() + s.size() + 3);
+  text.reserve(context.size() + message.size() + 3);
   text.push_back('[');
   text.append(context);
   text.append("] ");
-  text.append(s);
+  text.append(message);
   return text;
 }
 
-void Log(std::string_view s) {
+// Debug and information lines carry request texts (paths, names, mail
+// bodies): escaped, so that no request can start a line of its own. Error
+// lines keep their line breaks (call stacks).
+void Log(std::string_view message) {
   if (!Debug_Log.load(std::memory_order_relaxed)) return;
   std::string text = "DEBUG - ";
-  text.append(Has_Controls(s) ? Escape_Controls(s) : std::string(s));
+  base::Append_Escaped(text, message, base::Escaping::kLog_Line);
   Private_Log(text);
 }
 
-void Log_Info(std::string_view s) {
+void Log_Info(std::string_view message) {
   if (!Info_Log.load(std::memory_order_relaxed)) return;
   std::string text = "INFO - ";
-  text.append(Has_Controls(s) ? Escape_Controls(s) : std::string(s));
+  base::Append_Escaped(text, message, base::Escaping::kLog_Line);
   Private_Log(text);
 }
 
-void Log_Error(std::string_view s) {
+void Log_Error(std::string_view message) {
   std::string text = "ERROR - ";
-  text.append(s);
+  text.append(message);
   Private_Log(text);
 }
 

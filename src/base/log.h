@@ -26,12 +26,12 @@ extern std::atomic<bool> Info_Log;
 void Set_Output(std::FILE* output);
 std::FILE* Current_Output();
 
-// Debug and information lines write the control characters of s as
+// Debug and information lines write the control characters of the message as
 // escapes ("\n", "\r", "\xHH"; tabs stay), so outside texts cannot forge
 // lines; error lines are written unchanged (they hold call stacks).
-void Log(std::string_view s);        // "DEBUG - " s
-void Log_Info(std::string_view s);   // "INFO - " s
-void Log_Error(std::string_view s);  // "ERROR - " s
+void Log(std::string_view message);        // "DEBUG - " message
+void Log_Info(std::string_view message);   // "INFO - " message
+void Log_Error(std::string_view message);  // "ERROR - " message
 
 // The line's time prefix: the seconds of the day (nanoseconds) are rounded
 // to the nearest second, halves up, before hours and minutes are taken, so
@@ -39,32 +39,32 @@ void Log_Error(std::string_view s);  // "ERROR - " s
 std::string Time_Prefix(int day, int month, int year,
                         std::int64_t nanoseconds_of_day);
 
-// "[" context "] " s
-std::string With_Context(std::string_view context, std::string_view s);
+// "[" context "] " message
+std::string With_Context(std::string_view context, std::string_view message);
 
 // Whether debug lines are written now. Callers that build a line's text
 // test it first, so that nothing is built while debug lines are off.
 inline bool Debug_On() { return Debug_Log.load(std::memory_order_relaxed); }
 
 namespace debug {
-inline void Log(std::string_view s) { vek::log::Log(s); }
-inline void Log(std::string_view context, std::string_view s) {
+inline void Log(std::string_view message) { vek::log::Log(message); }
+inline void Log(std::string_view context, std::string_view message) {
   if (!Debug_On()) return;
-  vek::log::Log(With_Context(context, s));
+  vek::log::Log(With_Context(context, message));
 }
 }  // namespace debug
 
 namespace info {
-inline void Log(std::string_view s) { vek::log::Log_Info(s); }
-inline void Log(std::string_view context, std::string_view s) {
-  vek::log::Log_Info(With_Context(context, s));
+inline void Log(std::string_view message) { vek::log::Log_Info(message); }
+inline void Log(std::string_view context, std::string_view message) {
+  vek::log::Log_Info(With_Context(context, message));
 }
 }  // namespace info
 
 namespace error {
-inline void Log(std::string_view s) { vek::log::Log_Error(s); }
-inline void Log(std::string_view context, std::string_view s) {
-  vek::log::Log_Error(With_Context(context, s));
+inline void Log(std::string_view message) { vek::log::Log_Error(message); }
+inline void Log(std::string_view context, std::string_view message) {
+  vek::log::Log_Error(With_Context(context, message));
 }
 }  // namespace error
 

@@ -168,9 +168,9 @@ void Stop_Watch::Watch() {
                                                                Clock::now());
       timeout = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
     }
-    struct pollfd fds[2] = {{signal_fd_.Get(), POLLIN, 0},
-                            {wake_.Get(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, timeout);
+    struct pollfd waits[2] = {{signal_fd_.Get(), POLLIN, 0},
+                              {wake_.Get(), POLLIN, 0}};
+    int ready = ::poll(waits, 2, timeout);
     if (ending_) return;
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0 && deadline && Clock::now() >= *deadline) {
@@ -179,13 +179,13 @@ void Stop_Watch::Watch() {
       Restore_Terminal();
       ::_exit(1);
     }
-    if (ready > 0 && (fds[1].revents & POLLIN)) {
+    if (ready > 0 && (waits[1].revents & POLLIN)) {
       std::uint64_t count = 0;
       if (::read(wake_.Get(), &count, sizeof count) < 0) {
         // Read only to clear it; Begin_Stop or the destructor set the flags.
       }
     }
-    if (ready <= 0 || !(fds[0].revents & POLLIN)) continue;
+    if (ready <= 0 || !(waits[0].revents & POLLIN)) continue;
     struct signalfd_siginfo info {};
     if (::read(signal_fd_.Get(), &info, sizeof info) !=
         static_cast<ssize_t>(sizeof info)) {
@@ -213,29 +213,29 @@ void Block_Console_Signals() {
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool Key_Reader::Feed(std::string_view Chunk) {
-  if (!terminal_) return Chunk.find('Q') != std::string_view::npos;
+bool Key_Reader::Feed(std::string_view chunk) {
+  if (!terminal_) return chunk.find('Q') != std::string_view::npos;
   std::size_t i = 0;
-  while (i < Chunk.size()) {
-    char c = Chunk[i++];
-    if (c == 'Q') return true;
-    if (c != '\x1b' || i == Chunk.size()) continue;
-    char introducer = Chunk[i++];
+  while (i < chunk.size()) {
+    char key = chunk[i++];
+    if (key == 'Q') return true;
+    if (key != '\x1b' || i == chunk.size()) continue;
+    char introducer = chunk[i++];
     if (introducer == '[') {
       // Control sequence: parameter and intermediate bytes, then one final
       // byte in '@' .. '~'.
-      while (i < Chunk.size() && Chunk[i] >= 0x20 && Chunk[i] <= 0x3f) ++i;
-      if (i < Chunk.size()) ++i;
+      while (i < chunk.size() && chunk[i] >= 0x20 && chunk[i] <= 0x3f) ++i;
+      if (i < chunk.size()) ++i;
     } else if (introducer == 'O') {
-      if (i < Chunk.size()) ++i;
+      if (i < chunk.size()) ++i;
     }
     // Anything else after ESC is an Alt combination, already consumed.
   }
   return false;
 }
 
-Console::Console(const Stop_Watch& Watch, int Fd)
-    : watch_(Watch), fd_(Fd), signal_fd_(Open_Signal_Fd({SIGCONT})) {
+Console::Console(const Stop_Watch& watch, int input_fd)
+    : watch_(watch), fd_(input_fd), signal_fd_(Open_Signal_Fd({SIGCONT})) {
   if (signal_fd_.Get() < 0) Raise_Errno(kNoSignalFd, "signalfd");
   terminal_ = ::isatty(fd_) == 1 && ::tcgetattr(fd_, &saved_) == 0;
   if (!terminal_) return;
@@ -280,16 +280,16 @@ Console::Outcome Console::Wait_For_Q() {
   bool input_open = true;
   vek::log::info::Log(kContext, "type Q to stop the module");
   while (true) {
-    struct pollfd fds[3] = {{watch_.Stop_Fd(), POLLIN, 0},
-                            {signal_fd_.Get(), POLLIN, 0},
-                            {fd_, POLLIN, 0}};
-    int ready = ::poll(fds, input_open ? 3 : 2, -1);
+    struct pollfd waits[3] = {{watch_.Stop_Fd(), POLLIN, 0},
+                              {signal_fd_.Get(), POLLIN, 0},
+                              {fd_, POLLIN, 0}};
+    int ready = ::poll(waits, input_open ? 3 : 2, -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       Raise_Errno(kPollFailed, "poll");
     }
-    if (fds[0].revents & POLLIN) return Outcome::Stop_Signal;
-    if (fds[1].revents & POLLIN) {
+    if (waits[0].revents & POLLIN) return Outcome::Stop_Signal;
+    if (waits[1].revents & POLLIN) {
       struct signalfd_siginfo info {};
       if (::read(signal_fd_.Get(), &info, sizeof info) ==
           static_cast<ssize_t>(sizeof info)) {
@@ -298,7 +298,7 @@ Console::Outcome Console::Wait_For_Q() {
       }
       continue;
     }
-    if (!input_open || fds[2].revents == 0) continue;
+    if (!input_open || waits[2].revents == 0) continue;
     char buffer[256];
     ssize_t count = ::read(fd_, buffer, sizeof buffer);
     if (count > 0) {

@@ -11,22 +11,9 @@
 #include <string_view>
 #include <thread>
 
+#include "base/unique_fd.h"
+
 namespace hotplug_pelmor {
-
-// Owns one file descriptor and closes it. One thread only.
-class Unique_Fd {
- public:
-  explicit Unique_Fd(int fd = -1) : fd_(fd) {}
-  ~Unique_Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Unique_Fd(const Unique_Fd&) = delete;
-  Unique_Fd& operator=(const Unique_Fd&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Blocks SIGINT, SIGTERM, SIGHUP and SIGCONT in the calling thread. Threads
 // started afterwards inherit the mask, so these signals wait for Stop_Watch
@@ -67,9 +54,9 @@ class Stop_Watch {
   void Watch();
 
   std::chrono::milliseconds bound_;
-  Unique_Fd signal_fd_;
-  Unique_Fd stop_event_;  // written at the first stop signal
-  Unique_Fd wake_;        // Begin_Stop and the destructor
+  base::Unique_Fd signal_fd_;
+  base::Unique_Fd stop_event_;  // written at the first stop signal
+  base::Unique_Fd wake_;        // Begin_Stop and the destructor
   std::atomic<int> signal_{0};
   std::atomic<bool> stopping_{false};  // the bound runs
   std::atomic<bool> ending_{false};    // the destructor
@@ -85,8 +72,8 @@ class Key_Reader {
  public:
   explicit Key_Reader(bool terminal) : terminal_(terminal) {}
 
-  // True when Chunk, the bytes of one read, holds a Q key.
-  bool Feed(std::string_view Chunk);
+  // True when `chunk`, the bytes of one read, holds a Q key.
+  bool Feed(std::string_view chunk);
 
  private:
   bool terminal_;
@@ -114,7 +101,7 @@ class Console {
  public:
   enum class Outcome { Q_Typed, Stop_Signal };
 
-  explicit Console(const Stop_Watch& Watch, int Fd = STDIN_FILENO);
+  explicit Console(const Stop_Watch& watch, int input_fd = STDIN_FILENO);
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -134,7 +121,7 @@ class Console {
   int fd_;
   bool terminal_ = false;
   struct termios saved_ {};
-  Unique_Fd signal_fd_;  // SIGCONT
+  base::Unique_Fd signal_fd_;  // SIGCONT
 };
 
 }  // namespace hotplug_pelmor

@@ -16,6 +16,7 @@
 #include "web/config.h"
 #include "web/host_name.h"
 #include "web/server.h"
+#include "web/url.h"
 
 namespace hotplug_pelmor {
 namespace {
@@ -50,126 +51,110 @@ void Put_Usage() {
 }
 
 // The paths the main server forwards to this module.
-std::string Forwarded_Paths(const std::string& CatalogRoot) {
-  return "/" + CatalogRoot + "/.*";
+std::string Forwarded_Paths(const std::string& catalog_root) {
+  return "/" + catalog_root + "/.*";
 }
 
-int Run(const std::vector<std::string>& Arguments, const std::string& Program,
+int Run(const std::vector<std::string>& arguments, const std::string& program,
         Stop_Watch& watch) {
   res::Init();
-  if (Arguments.size() != 3) {
+  if (arguments.size() != 3) {
     Put_Usage();
     return 0;
   }
-  const std::string& Main_Server = Arguments[0];
+  const std::string& main_server = arguments[0];
   Put_Line(web::Version_Text());
   Put_Line(std::string("VEK version : ") + kVersion);
-  Put_Line("Hotplug module linked to server " + Main_Server);
-  Put_Line("Root ...  " + Arguments[1]);
-  Put_Line(std::string(web::kShort_Name) + " Register Port " + Arguments[2]);
+  Put_Line("Hotplug module linked to server " + main_server);
+  Put_Line("Root ...  " + arguments[1]);
+  Put_Line(std::string(web::kShort_Name) + " Register Port " + arguments[2]);
 
-  const int Register_Port = vek::config::saxparser::Natural_Value(Arguments[2]);
-  const std::string CatalogRoot = Arguments[1];
+  const int register_port = vek::config::saxparser::Natural_Value(arguments[2]);
+  const std::string catalog_root = arguments[1];
 
-  vek::config::Server_Config_Info VekConfig;
+  vek::config::Server_Config_Info config;
   std::error_code ignored;
   if (std::filesystem::is_regular_file(kConfig_File, ignored)) {
     vek::log::debug::Log("Reading config file pelmor.xml ...");
-    VekConfig = vek::config::Read(kConfig_File);
+    config = vek::config::Read(kConfig_File);
     vek::log::debug::Log("config file successfully read !");
   } else {
-    VekConfig = vek::config::CreateDefaultParameters();
+    config = vek::config::CreateDefaultParameters();
   }
   // The configuration's debug switch is deliberately not applied: the
   // console shows every debug line.
 
-  vek::server::Init(VekConfig.Catalogs, VekConfig);
+  vek::server::Init(config.Catalogs, config);
   // A stop asked for during the start-up ends it at the next step.
   if (watch.Stop_Requested()) {
     vek::server::Close();
     return 0;
   }
-  hotplug_pelmor_cb::Set_Translation("/" + CatalogRoot);
+  hotplug_pelmor_cb::Set_Translation("/" + catalog_root);
 
-  web::Server_Config Settings = web::Read_Ini_Files(Program, ".");
-  Settings.name = "VEK_Hotplug";
-  Settings.max_connections = 3;
-  if (VekConfig.Port < 1) Raise_Constraint_Error(kPortBelowOne);
-  Settings.port = VekConfig.Port;
-  Settings.sessions = true;
-  Settings.case_sensitive_parameters = true;
-  web::Server WS;
-  WS.Start(Settings, hotplug_pelmor_cb::Hotplug);
+  web::Server_Config settings = web::Read_Ini_Files(program, ".");
+  settings.name = "VEK_Hotplug";
+  settings.max_connections = 3;
+  if (config.Port < 1) Raise_Constraint_Error(kPortBelowOne);
+  settings.port = config.Port;
+  settings.sessions = true;
+  settings.case_sensitive_parameters = true;
+  web::Server web_server;
+  web_server.Start(settings, hotplug_pelmor_cb::Hotplug);
   if (watch.Stop_Requested()) {
-    WS.Shutdown();
+    web_server.Shutdown();
     vek::server::Close();
     return 0;
   }
 
-  const std::string Port = std::to_string(VekConfig.Port);
-  web::client::Result Response =
-      Send_Message(Main_Server, Register_Port, "REGISTER",
-                   {Forwarded_Paths(CatalogRoot),
-                    "http://" + web::Host_Name() + ":" + Port + "/"});
+  const std::string port = std::to_string(config.Port);
+  web::client::Result answer =
+      Send_Message(main_server, register_port, "REGISTER",
+                   {Forwarded_Paths(catalog_root),
+                    "http://" + web::Host_Name() + ":" + port + "/"});
 
-  Response = Wait_Terminate(CatalogRoot, Main_Server, Register_Port, watch);
+  answer = Wait_Terminate(catalog_root, main_server, register_port, watch);
 
   // The server stops before the front end closes, so that no request meets
   // a closed catalogue or thumbnail cache.
-  WS.Shutdown();
+  web_server.Shutdown();
   vek::server::Close();
   return 0;
 }
 
 }  // namespace
 
-std::string Encode_Query_Value(std::string_view Value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  static constexpr std::string_view kKept = "-._~/:@*!$'(),";
-  std::string encoded;
-  encoded.reserve(Value.size());
-  for (char c : Value) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') ||
-        kKept.find(c) != std::string_view::npos) {
-      encoded += c;
-    } else {
-      encoded += '%';
-      encoded += kHex[byte >> 4];
-      encoded += kHex[byte & 0x0f];
-    }
-  }
-  return encoded;
+std::string Encode_Query_Value(std::string_view value) {
+  return web::url::Encode(value, "/:@*!$'(),");
 }
 
-std::string Message_URL(const std::string& Main_Server, int Register_Port,
-                        const std::string& Local_Host, const std::string& Name,
-                        const std::vector<std::string>& Parameters) {
-  std::string url = "http://" + Main_Server + ":" +
-                    std::to_string(Register_Port) + "/AWS_Com" +
-                    "?HOST=" + Encode_Query_Value(Local_Host) +
-                    "&NAME=" + Encode_Query_Value(Name);
-  for (std::size_t k = 0; k < Parameters.size(); ++k) {
+std::string Message_URL(const std::string& main_server, int register_port,
+                        const std::string& local_host, const std::string& name,
+                        const std::vector<std::string>& parameters) {
+  std::string url = "http://" + main_server + ":" +
+                    std::to_string(register_port) + "/AWS_Com" +
+                    "?HOST=" + Encode_Query_Value(local_host) +
+                    "&NAME=" + Encode_Query_Value(name);
+  for (std::size_t k = 0; k < parameters.size(); ++k) {
     url +=
-        "&P" + std::to_string(k + 1) + "=" + Encode_Query_Value(Parameters[k]);
+        "&P" + std::to_string(k + 1) + "=" + Encode_Query_Value(parameters[k]);
   }
   return url;
 }
 
-web::client::Result Send_Message(const std::string& Main_Server,
-                                 int Register_Port, const std::string& Name,
-                                 const std::vector<std::string>& Parameters,
+web::client::Result Send_Message(const std::string& main_server,
+                                 int register_port, const std::string& name,
+                                 const std::vector<std::string>& parameters,
                                  std::chrono::milliseconds timeout) {
-  if (Register_Port < 1 || Register_Port > 65535) {
+  if (register_port < 1 || register_port > 65535) {
     Raise_Constraint_Error(kRegisterPortOutOfRange);
   }
   web::client::Result result =
-      web::client::Get(Message_URL(Main_Server, Register_Port, web::Host_Name(),
-                                   Name, Parameters),
+      web::client::Get(Message_URL(main_server, register_port, web::Host_Name(),
+                                   name, parameters),
                        timeout);
   if (result.status == 0) {
-    vek::log::error::Log(kContext, Name +
+    vek::log::error::Log(kContext, name +
                                        " not delivered, the main server "
                                        "was not reached: " +
                                        result.error);
@@ -177,16 +162,16 @@ web::client::Result Send_Message(const std::string& Main_Server,
   return result;
 }
 
-web::client::Result Wait_Terminate(const std::string& CatalogRoot,
-                                   const std::string& Main_Server,
-                                   int Register_Port, Stop_Watch& watch) {
+web::client::Result Wait_Terminate(const std::string& catalog_root,
+                                   const std::string& main_server,
+                                   int register_port, Stop_Watch& watch) {
   {
     Console console(watch);
     console.Wait_For_Q();
   }
   watch.Begin_Stop();
-  return Send_Message(Main_Server, Register_Port, "UNREGISTER",
-                      {Forwarded_Paths(CatalogRoot)}, kUnregister_Timeout);
+  return Send_Message(main_server, register_port, "UNREGISTER",
+                      {Forwarded_Paths(catalog_root)}, kUnregister_Timeout);
 }
 
 int Main(int argc, char** argv) {

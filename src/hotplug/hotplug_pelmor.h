@@ -27,14 +27,14 @@ inline constexpr std::chrono::seconds kUnregister_Timeout{1};
 // "=", "#", "+", "%", "?", ";", blanks, control and non-ASCII bytes, ...)
 // are percent-encoded; letters, digits and "-._~/:@*!$'()," stay as they
 // are, so the usual values travel unchanged.
-std::string Encode_Query_Value(std::string_view Value);
+std::string Encode_Query_Value(std::string_view value);
 
-// The URL of one hot-plug message: "http://" Main_Server ":" Register_Port
-// "/AWS_Com?HOST=" Local_Host "&NAME=" Name, then "&P" K "=" value for each
-// parameter K from 1; every value encoded by Encode_Query_Value.
-std::string Message_URL(const std::string& Main_Server, int Register_Port,
-                        const std::string& Local_Host, const std::string& Name,
-                        const std::vector<std::string>& Parameters);
+// The URL of one hot-plug message: "http://" main_server ":" register_port
+// "/AWS_Com?HOST=" local_host "&NAME=" name, then "&P" k "=" value for each
+// parameter k from 1; every value encoded by Encode_Query_Value.
+std::string Message_URL(const std::string& main_server, int register_port,
+                        const std::string& local_host, const std::string& name,
+                        const std::vector<std::string>& parameters);
 
 // Sends one hot-plug message as an HTTP GET and returns the answer, which
 // the host does not examine. A main server that cannot be reached is written
@@ -42,16 +42,16 @@ std::string Message_URL(const std::string& Main_Server, int Register_Port,
 // outside 1 .. 65535 and web::client::Client_Error for a main server name
 // that cannot form a URL. `timeout` bounds the whole exchange.
 web::client::Result Send_Message(
-    const std::string& Main_Server, int Register_Port, const std::string& Name,
-    const std::vector<std::string>& Parameters,
+    const std::string& main_server, int register_port, const std::string& name,
+    const std::vector<std::string>& parameters,
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Waits on the console until the upper-case Q is typed or `watch` has seen
 // a stop signal, starts the watch's stop bound, then sends "UNREGISTER"
-// with "/" CatalogRoot "/.*". Returns the main server's answer.
-web::client::Result Wait_Terminate(const std::string& CatalogRoot,
-                                   const std::string& Main_Server,
-                                   int Register_Port, Stop_Watch& watch);
+// with "/" catalog_root "/.*". Returns the main server's answer.
+web::client::Result Wait_Terminate(const std::string& catalog_root,
+                                   const std::string& main_server,
+                                   int register_port, Stop_Watch& watch);
 
 // The program: arguments, banner, configuration, front end, web server,
 // registration, the wait and the shutdown. Returns the exit status: 0, or 1

@@ -21,12 +21,12 @@ constexpr int kTranslationSet = 23;
 
 }  // namespace
 
-void Set_Translation(std::string Prefix) {
+void Set_Translation(std::string prefix) {
   if (Translation_Holder()) {
     throw base::Constraint_Error("hotplug_pelmor_cb:" +
                                  std::to_string(kTranslationSet));
   }
-  Translation_Holder() = std::make_unique<const std::string>(std::move(Prefix));
+  Translation_Holder() = std::make_unique<const std::string>(std::move(prefix));
 }
 
 const std::string& Translation() {
@@ -34,8 +34,8 @@ const std::string& Translation() {
   return Translation_Holder() ? *Translation_Holder() : kNone;
 }
 
-web::Response Hotplug(const web::Request& Request) {
-  return vek::server::ProcessRequest(Request, Translation());
+web::Response Hotplug(const web::Request& request) {
+  return vek::server::ProcessRequest(request, Translation());
 }
 
 }  // namespace hotplug_pelmor_cb

@@ -13,14 +13,14 @@ namespace hotplug_pelmor_cb {
 // Sets the URL prefix, "/" followed by the catalogue root. Called once, on
 // the main thread, before the web server starts; a second call raises
 // base::Constraint_Error, so the connection threads read it without a lock.
-void Set_Translation(std::string Prefix);
+void Set_Translation(std::string prefix);
 
 // The prefix; "" before Set_Translation.
 const std::string& Translation();
 
-// The answer of vek::server::ProcessRequest for Request and Translation().
+// The answer of vek::server::ProcessRequest for `request` and Translation().
 // Never raises. Thread-safe once the prefix is set.
-web::Response Hotplug(const web::Request& Request);
+web::Response Hotplug(const web::Request& request);
 
 }  // namespace hotplug_pelmor_cb
 

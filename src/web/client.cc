@@ -16,7 +16,10 @@
 #include <cstring>
 #include <memory>
 
+#include "base/unique_fd.h"
 #include "web/net_log.h"
+#include "web/serialized.h"
+#include "web/url.h"
 
 namespace web::client {
 
@@ -27,21 +30,6 @@ using Clock = std::chrono::steady_clock;
 
 // Largest answer taken: the registration answers are small.
 constexpr std::size_t kMax_Answer = 1024 * 1024;
-
-// Owns a socket and closes it. One thread only.
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Milliseconds left until `deadline`, at least 0.
 int Left(Clock::time_point deadline) {
@@ -60,21 +48,14 @@ bool Wait(int sock, short events, Clock::time_point deadline) {
   }
 }
 
-// The target with the bytes a request line cannot carry percent-encoded.
+// Besides the unreserved characters, every printable ASCII character but
+// the blank goes into a request line as it is.
+constexpr std::string_view kTarget_Kept = "!\"#$%&'()*+,/:;<=>?@[\\]^`{|}";
+
+// The target with the bytes a request line cannot carry (blanks, control
+// and non-ASCII bytes) percent-encoded.
 std::string Encode_Target(std::string_view target) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : target) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte <= 0x20 || byte >= 0x7f) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0f];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return url::Encode(target, kTarget_Kept);
 }
 
 // Connects to host:port before the deadline; -1 with `error` set when no
@@ -217,26 +198,11 @@ Result Get(const std::string& url, std::chrono::milliseconds timeout) {
   request.set(http::field::user_agent, "pelmor-web-client/1.0");
   request.keep_alive(false);
   http::request_serializer<http::empty_body> serializer(request);
-  std::string request_bytes;
-  boost::beast::error_code serialize_error;
-  while (!serializer.is_done() && !serialize_error) {
-    serializer.next(
-        serialize_error, [&](boost::beast::error_code&, const auto& buffers) {
-          std::size_t size = 0;
-          for (auto it = boost::asio::buffer_sequence_begin(buffers);
-               it != boost::asio::buffer_sequence_end(buffers); ++it) {
-            boost::asio::const_buffer piece = *it;
-            request_bytes.append(static_cast<const char*>(piece.data()),
-                                 piece.size());
-            size += piece.size();
-          }
-          serializer.consume(size);
-        });
-  }
+  const std::string request_bytes = Serialized_Bytes(serializer, false);
 
   Result result;
   std::string why;
-  Socket sock(Connect(host, port, deadline, why));
+  base::Unique_Fd sock(Connect(host, port, deadline, why));
   if (sock.Get() >= 0) {
     why = Exchange(sock.Get(), request_bytes, deadline, result);
   }

@@ -1,31 +1,26 @@
 #include "web/config.h"
 
-#include <strings.h>
-
 #include <charconv>
 #include <cmath>
 #include <fstream>
 #include <vector>
 
 #include "base/log.h"
+#include "web/text.h"
 
 namespace web {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
   }
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
+  while (!text.empty() &&
+         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) {
+    text.remove_suffix(1);
   }
-  return s;
-}
-
-bool Same(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  return text;
 }
 
 // Reads the values of one ini line; failures name the file and line.
@@ -52,10 +47,10 @@ class Line_Reader {
 
   bool Boolean(std::string_view value) const {
     for (std::string_view yes : {"true", "yes", "on", "1"}) {
-      if (Same(value, yes)) return true;
+      if (Same_Ignoring_Case(value, yes)) return true;
     }
     for (std::string_view no : {"false", "no", "off", "0"}) {
-      if (Same(value, no)) return false;
+      if (Same_Ignoring_Case(value, no)) return false;
     }
     Fail("not a truth value: " + std::string(value));
   }
@@ -79,15 +74,15 @@ class Line_Reader {
 }  // namespace
 
 void Read_Ini_File(const std::filesystem::path& file, Server_Config* config) {
-  std::ifstream in(file);
-  if (!in) {
+  std::ifstream input(file);
+  if (!input) {
     throw Config_Error("web-config: cannot read " + file.string());
   }
   std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    Line_Reader reader(file.string() + ":" + std::to_string(number));
+  int line_number = 0;
+  while (std::getline(input, line)) {
+    ++line_number;
+    Line_Reader reader(file.string() + ":" + std::to_string(line_number));
     std::string_view text = Trim(line);
     if (text.empty() || text.front() == '#') continue;
     std::size_t end_of_key = text.find_first_of(" \t=");
@@ -99,28 +94,28 @@ void Read_Ini_File(const std::filesystem::path& file, Server_Config* config) {
         value = Trim(value.substr(1));
       }
     }
-    if (Same(key, "Server_Name")) {
+    if (Same_Ignoring_Case(key, "Server_Name")) {
       config->name = value;
-    } else if (Same(key, "Server_Host")) {
+    } else if (Same_Ignoring_Case(key, "Server_Host")) {
       config->host = value;
-    } else if (Same(key, "Server_Port")) {
+    } else if (Same_Ignoring_Case(key, "Server_Port")) {
       config->port = reader.Integer(value, 0);
       if (config->port > 65535) reader.Fail("port above 65535");
-    } else if (Same(key, "Max_Connection")) {
+    } else if (Same_Ignoring_Case(key, "Max_Connection")) {
       config->max_connections = reader.Integer(value, 1);
-    } else if (Same(key, "Session")) {
+    } else if (Same_Ignoring_Case(key, "Session")) {
       config->sessions = reader.Boolean(value);
-    } else if (Same(key, "Case_Sensitive_Parameters")) {
+    } else if (Same_Ignoring_Case(key, "Case_Sensitive_Parameters")) {
       config->case_sensitive_parameters = reader.Boolean(value);
-    } else if (Same(key, "Session_Lifetime")) {
+    } else if (Same_Ignoring_Case(key, "Session_Lifetime")) {
       config->session_lifetime = reader.Seconds(value);
-    } else if (Same(key, "Session_Cleanup_Interval")) {
+    } else if (Same_Ignoring_Case(key, "Session_Cleanup_Interval")) {
       config->session_cleanup_interval = reader.Seconds(value);
-    } else if (Same(key, "Log_File_Directory")) {
+    } else if (Same_Ignoring_Case(key, "Log_File_Directory")) {
       config->log_file_directory = value;
     } else {
       vek::log::error::Log(
-          "web-config", file.string() + ":" + std::to_string(number) +
+          "web-config", file.string() + ":" + std::to_string(line_number) +
                             ": unknown key " + std::string(key) + " ignored");
     }
   }
@@ -135,7 +130,8 @@ Server_Config Read_Ini_Files(std::string_view program,
   std::size_t dot = name.find_last_of('.');
   if (dot != std::string::npos && dot != 0) name.erase(dot);
   std::vector<std::string> files = {"aws.ini"};
-  if (!name.empty() && !Same(name, "aws")) files.push_back(name + ".ini");
+  if (!name.empty() && !Same_Ignoring_Case(name, "aws"))
+    files.push_back(name + ".ini");
   for (const std::string& file : files) {
     std::filesystem::path path = directory / file;
     std::error_code error;

@@ -4,14 +4,16 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
-#include <strings.h>
 
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "web/request.h"
+#include "web/text.h"
 #include "web/url.h"
 
 namespace web::digest {
@@ -32,11 +34,11 @@ std::string To_Hex(const unsigned char* bytes, std::size_t count) {
 // Key of this process for signing nonces; made once, never changed.
 const std::vector<unsigned char>& Nonce_Key() {
   static const std::vector<unsigned char> key = [] {
-    std::vector<unsigned char> k(32);
-    if (RAND_bytes(k.data(), static_cast<int>(k.size())) != 1) {
+    std::vector<unsigned char> key_bytes(32);
+    if (RAND_bytes(key_bytes.data(), static_cast<int>(key_bytes.size())) != 1) {
       throw Crypto_Error("web-digest: the random source failed");
     }
-    return k;
+    return key_bytes;
   }();
   return key;
 }
@@ -67,19 +69,16 @@ std::string Signature(std::string_view time_field) {
   return To_Hex(mac.data(), 16);
 }
 
-bool Equal_Constant_Time(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+bool Equal_Constant_Time(std::string_view first, std::string_view second) {
+  return first.size() == second.size() &&
+         CRYPTO_memcmp(first.data(), second.data(), first.size()) == 0;
 }
 
-bool Same_Ignoring_Case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+std::string Lower(std::string_view text) {
+  std::string out(text);
+  for (char& character : out) {
+    character =
+        static_cast<char>(std::tolower(static_cast<unsigned char>(character)));
   }
   return out;
 }
@@ -87,13 +86,13 @@ std::string Lower(std::string_view s) {
 }  // namespace
 
 std::string MD5_Hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
-  if (EVP_Digest(text.data(), text.size(), md.data(), &length, EVP_md5(),
+  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_md5(),
                  nullptr) != 1) {
     throw Crypto_Error("web-digest: MD5 is not available");
   }
-  return To_Hex(md.data(), length);
+  return To_Hex(digest.data(), length);
 }
 
 std::string Random_Hex(std::size_t count) {
@@ -104,84 +103,87 @@ std::string Random_Hex(std::size_t count) {
   return To_Hex(bytes.data(), bytes.size());
 }
 
+// The fields of the header by their (lower-case) names.
+constexpr std::pair<std::string_view, std::string Credentials::*>
+    kCredential_Fields[] = {{"username", &Credentials::username},
+                            {"realm", &Credentials::realm},
+                            {"nonce", &Credentials::nonce},
+                            {"uri", &Credentials::uri},
+                            {"response", &Credentials::response},
+                            {"algorithm", &Credentials::algorithm},
+                            {"qop", &Credentials::qop},
+                            {"nc", &Credentials::nc},
+                            {"cnonce", &Credentials::cnonce},
+                            {"opaque", &Credentials::opaque}};
+
 bool Parse_Authorization(std::string_view header, Credentials* credentials) {
-  std::size_t i = 0;
+  std::size_t position = 0;
   auto skip_blanks = [&] {
-    while (i < header.size() && (header[i] == ' ' || header[i] == '\t')) ++i;
+    while (position < header.size() &&
+           (header[position] == ' ' || header[position] == '\t'))
+      ++position;
   };
   skip_blanks();
   constexpr std::string_view kScheme = "Digest";
-  if (header.size() < i + kScheme.size() + 1 ||
-      !Same_Ignoring_Case(header.substr(i, kScheme.size()), kScheme) ||
-      (header[i + kScheme.size()] != ' ' &&
-       header[i + kScheme.size()] != '\t')) {
+  if (header.size() < position + kScheme.size() + 1 ||
+      !Same_Ignoring_Case(header.substr(position, kScheme.size()), kScheme) ||
+      (header[position + kScheme.size()] != ' ' &&
+       header[position + kScheme.size()] != '\t')) {
     return false;
   }
-  i += kScheme.size();
-  Credentials c;
+  position += kScheme.size();
+  Credentials parsed;
   while (true) {
     skip_blanks();
-    while (i < header.size() && header[i] == ',') {
-      ++i;
+    while (position < header.size() && header[position] == ',') {
+      ++position;
       skip_blanks();
     }
-    if (i >= header.size()) break;
-    std::size_t name_start = i;
-    while (i < header.size() && header[i] != '=' && header[i] != ',' &&
-           header[i] != ' ' && header[i] != '\t') {
-      ++i;
+    if (position >= header.size()) break;
+    std::size_t name_start = position;
+    while (position < header.size() && header[position] != '=' &&
+           header[position] != ',' && header[position] != ' ' &&
+           header[position] != '\t') {
+      ++position;
     }
-    std::string name = Lower(header.substr(name_start, i - name_start));
+    std::string name = Lower(header.substr(name_start, position - name_start));
     skip_blanks();
-    if (i >= header.size() || header[i] != '=') return false;
-    ++i;
+    if (position >= header.size() || header[position] != '=') return false;
+    ++position;
     skip_blanks();
     std::string value;
-    if (i < header.size() && header[i] == '"') {
-      ++i;
+    if (position < header.size() && header[position] == '"') {
+      ++position;
       bool closed = false;
-      while (i < header.size()) {
-        char ch = header[i++];
-        if (ch == '\\' && i < header.size()) {
-          value += header[i++];
-        } else if (ch == '"') {
+      while (position < header.size()) {
+        char character = header[position++];
+        if (character == '\\' && position < header.size()) {
+          value += header[position++];
+        } else if (character == '"') {
           closed = true;
           break;
         } else {
-          value += ch;
+          value += character;
         }
       }
       if (!closed) return false;
     } else {
-      std::size_t value_start = i;
-      while (i < header.size() && header[i] != ',' && header[i] != ' ' &&
-             header[i] != '\t') {
-        ++i;
+      std::size_t value_start = position;
+      while (position < header.size() && header[position] != ',' &&
+             header[position] != ' ' && header[position] != '\t') {
+        ++position;
       }
-      value = std::string(header.substr(value_start, i - value_start));
+      value = std::string(header.substr(value_start, position - value_start));
     }
-    if (name == "username")
-      c.username = value;
-    else if (name == "realm")
-      c.realm = value;
-    else if (name == "nonce")
-      c.nonce = value;
-    else if (name == "uri")
-      c.uri = value;
-    else if (name == "response")
-      c.response = value;
-    else if (name == "algorithm")
-      c.algorithm = value;
-    else if (name == "qop")
-      c.qop = value;
-    else if (name == "nc")
-      c.nc = value;
-    else if (name == "cnonce")
-      c.cnonce = value;
-    else if (name == "opaque")
-      c.opaque = value;
+    // Unknown names are skipped.
+    for (const auto& [field_name, field] : kCredential_Fields) {
+      if (name == field_name) {
+        parsed.*field = std::move(value);
+        break;
+      }
+    }
   }
-  *credentials = std::move(c);
+  *credentials = std::move(parsed);
   return true;
 }
 
@@ -198,43 +200,52 @@ bool Nonce_Is_Valid(std::string_view nonce,
     return false;
   }
   std::uint64_t value = 0;
-  for (char ch : time_field) {
-    int digit = ch >= 'a' ? ch - 'a' + 10 : ch - '0';
-    value = value << 4 | static_cast<std::uint64_t>(digit);
+  for (char digit : time_field) {
+    int value_of_digit = digit >= 'a' ? digit - 'a' + 10 : digit - '0';
+    value = value << 4 | static_cast<std::uint64_t>(value_of_digit);
   }
   auto made = std::chrono::seconds(static_cast<std::int64_t>(value));
-  auto at =
+  auto now_seconds =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
-  return made <= at && at - made < kNonce_Lifetime;
+  return made <= now_seconds && now_seconds - made < kNonce_Lifetime;
 }
 
 bool Check(const Request& request, std::string_view password) {
-  Credentials c;
-  if (!Parse_Authorization(request.Header("Authorization"), &c)) return false;
-  if (c.username.empty() || c.nonce.empty() || c.uri.empty() ||
-      c.response.empty()) {
+  Credentials credentials;
+  if (!Parse_Authorization(request.Header("Authorization"), &credentials))
+    return false;
+  if (credentials.username.empty() || credentials.nonce.empty() ||
+      credentials.uri.empty() || credentials.response.empty()) {
     return false;
   }
-  if (!c.algorithm.empty() && !Same_Ignoring_Case(c.algorithm, "MD5")) {
+  if (!credentials.algorithm.empty() &&
+      !Same_Ignoring_Case(credentials.algorithm, "MD5")) {
     return false;
   }
   // The answer covers the uri it names: it must be this request's target,
   // or a captured header would open every other URL too. Clients differ in
   // which characters they percent-encode, so compare the decoded forms.
-  if (url::Decode(c.uri) != url::Decode(request.Target())) return false;
-  if (!Nonce_Is_Valid(c.nonce)) return false;
-  std::string ha1 =
-      MD5_Hex(c.username + ":" + c.realm + ":" + std::string(password));
-  std::string ha2 = MD5_Hex(request.Method() + ":" + c.uri);
+  if (url::Decode(credentials.uri) != url::Decode(request.Target()))
+    return false;
+  if (!Nonce_Is_Valid(credentials.nonce)) return false;
+  // HA1 and HA2 of the RFC.
+  std::string user_hash =
+      MD5_Hex(credentials.username + ":" + credentials.realm + ":" +
+              std::string(password));
+  std::string request_hash = MD5_Hex(request.Method() + ":" + credentials.uri);
   std::string expected;
-  if (c.qop.empty()) {
-    expected = MD5_Hex(ha1 + ":" + c.nonce + ":" + ha2);
+  if (credentials.qop.empty()) {
+    expected =
+        MD5_Hex(user_hash + ":" + credentials.nonce + ":" + request_hash);
   } else {
-    if (c.qop != "auth" || c.nc.empty() || c.cnonce.empty()) return false;
-    expected = MD5_Hex(ha1 + ":" + c.nonce + ":" + c.nc + ":" + c.cnonce +
-                       ":auth:" + ha2);
+    if (credentials.qop != "auth" || credentials.nc.empty() ||
+        credentials.cnonce.empty())
+      return false;
+    expected =
+        MD5_Hex(user_hash + ":" + credentials.nonce + ":" + credentials.nc +
+                ":" + credentials.cnonce + ":auth:" + request_hash);
   }
-  return Equal_Constant_Time(Lower(c.response), expected);
+  return Equal_Constant_Time(Lower(credentials.response), expected);
 }
 
 }  // namespace web::digest

@@ -20,9 +20,9 @@ class Store {
  public:
   void Put(const std::string& name, std::string bytes, std::time_t modified) {
     std::lock_guard lock(mutex_);
-    Entry& e = entries_[name];
-    e.gzip_bytes = std::move(bytes);
-    e.modified = modified;
+    Entry& entry = entries_[name];
+    entry.gzip_bytes = std::move(bytes);
+    entry.modified = modified;
   }
   bool Has(const std::string& name) const {
     std::lock_guard lock(mutex_);
@@ -60,11 +60,11 @@ class Inflater {
   Inflater(const Inflater&) = delete;
   Inflater& operator=(const Inflater&) = delete;
 
-  std::string Unpack(const std::string& name, const std::string& in) {
+  std::string Unpack(const std::string& name, const std::string& gzip_bytes) {
     std::string out;
     stream_.next_in =
-        reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));  // NOLINT
-    stream_.avail_in = static_cast<uInt>(in.size());
+        reinterpret_cast<Bytef*>(const_cast<char*>(gzip_bytes.data()));
+    stream_.avail_in = static_cast<uInt>(gzip_bytes.size());
     char buffer[16384];
     int status = Z_OK;
     while (status != Z_STREAM_END) {

@@ -1,9 +1,9 @@
 #include "web/mime.h"
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <utility>
+
+#include "web/text.h"
 
 namespace web::mime {
 
@@ -29,16 +29,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kTable{
 std::string Content_Type(std::string_view filename,
                          std::string_view default_type) {
   std::size_t slash = filename.find_last_of('/');
-  std::string_view last =
+  std::string_view last_element =
       slash == std::string_view::npos ? filename : filename.substr(slash + 1);
-  std::size_t dot = last.find_last_of('.');
+  std::size_t dot = last_element.find_last_of('.');
   if (dot == std::string_view::npos) return std::string(default_type);
-  std::string ext(last.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-    return static_cast<char>(std::tolower(c));
-  });
+  std::string_view wanted = last_element.substr(dot + 1);
   for (const auto& [extension, type] : kTable) {
-    if (extension == ext) return std::string(type);
+    if (Same_Ignoring_Case(extension, wanted)) return std::string(type);
   }
   return std::string(default_type);
 }

@@ -1,23 +1,41 @@
 #include "web/net_log.h"
 
 #include <atomic>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace web::net_log {
 
 namespace {
 
 struct Callbacks {
-  std::mutex mutex;
+  base::Mutex mutex;
+  // Written under the mutex; read without it to skip the lock.
   std::atomic<bool> active{false};
-  Event_Callback event;
-  Error_Callback error;
+  Event_Callback event GUARDED_BY(mutex);
+  Error_Callback error GUARDED_BY(mutex);
 };
 
 Callbacks& The_Callbacks() {
   static Callbacks callbacks;
   return callbacks;
+}
+
+// Calls the callback `which` with `argument`. It is copied under the lock
+// and called outside it, so that it may stop or restart the logging.
+template <typename Callback, typename Argument>
+void Tell(Callback Callbacks::*which, const Argument& argument) {
+  Callbacks& callbacks = The_Callbacks();
+  // Most requests run with logging off: skip the lock then.
+  if (!callbacks.active) return;
+  Callback callback;
+  {
+    base::MutexLock lock(callbacks.mutex);
+    callback = callbacks.*which;
+  }
+  if (callback) callback(argument);
 }
 
 }  // namespace
@@ -35,44 +53,25 @@ const char* Image(Event_Type event) {
 }
 
 void Start(Event_Callback event, Error_Callback error) {
-  Callbacks& c = The_Callbacks();
-  std::lock_guard lock(c.mutex);
-  c.event = std::move(event);
-  c.error = std::move(error);
-  c.active = true;
+  Callbacks& callbacks = The_Callbacks();
+  base::MutexLock lock(callbacks.mutex);
+  callbacks.event = std::move(event);
+  callbacks.error = std::move(error);
+  callbacks.active = true;
 }
 
 void Stop() {
-  Callbacks& c = The_Callbacks();
-  std::lock_guard lock(c.mutex);
-  c.active = false;
-  c.event = nullptr;
-  c.error = nullptr;
+  Callbacks& callbacks = The_Callbacks();
+  base::MutexLock lock(callbacks.mutex);
+  callbacks.active = false;
+  callbacks.event = nullptr;
+  callbacks.error = nullptr;
 }
 
 bool Is_Active() { return The_Callbacks().active; }
 
-void Event(Event_Type event) {
-  Callbacks& c = The_Callbacks();
-  // Most requests run with logging off: skip the lock then.
-  if (!c.active) return;
-  Event_Callback callback;
-  {
-    std::lock_guard lock(c.mutex);
-    callback = c.event;
-  }
-  if (callback) callback(event);
-}
+void Event(Event_Type event) { Tell(&Callbacks::event, event); }
 
-void Error(const std::string& message) {
-  Callbacks& c = The_Callbacks();
-  if (!c.active) return;
-  Error_Callback callback;
-  {
-    std::lock_guard lock(c.mutex);
-    callback = c.error;
-  }
-  if (callback) callback(message);
-}
+void Error(const std::string& message) { Tell(&Callbacks::error, message); }
 
 }  // namespace web::net_log

@@ -1,8 +1,7 @@
 #include "web/parameters.h"
 
-#include <cctype>
-
 #include "base/exception.h"
+#include "web/text.h"
 #include "web/url.h"
 
 namespace web {
@@ -11,16 +10,9 @@ void Parameter_List::Add(std::string name, std::string value) {
   items_.emplace_back(std::move(name), std::move(value));
 }
 
-bool Parameter_List::Same(std::string_view a, std::string_view b) const {
-  if (case_sensitive_) return a == b;
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
+bool Parameter_List::Same(std::string_view name,
+                          std::string_view wanted) const {
+  return case_sensitive_ ? name == wanted : Same_Ignoring_Case(name, wanted);
 }
 
 bool Parameter_List::Exist(std::string_view name) const {
@@ -30,9 +22,10 @@ bool Parameter_List::Exist(std::string_view name) const {
   return false;
 }
 
-std::string Parameter_List::Get(std::string_view name, std::size_t n) const {
+std::string Parameter_List::Get(std::string_view name,
+                                std::size_t occurrence) const {
   for (const auto& item : items_) {
-    if (Same(item.first, name) && --n == 0) return item.second;
+    if (Same(item.first, name) && --occurrence == 0) return item.second;
   }
   return std::string();
 }

@@ -23,8 +23,8 @@ class Parameter_List {
 
   // Whether a parameter of that name is present, whatever its value.
   bool Exist(std::string_view name) const;
-  // The n-th value of `name` (from 1), "" when there is none.
-  std::string Get(std::string_view name, std::size_t n = 1) const;
+  // The occurrence-th value of `name` (from 1), "" when there is none.
+  std::string Get(std::string_view name, std::size_t occurrence = 1) const;
   // Number of values of `name`.
   std::size_t Count(std::string_view name) const;
 
@@ -40,7 +40,7 @@ class Parameter_List {
   std::string URI_Format() const;
 
  private:
-  bool Same(std::string_view a, std::string_view b) const;
+  bool Same(std::string_view name, std::string_view wanted) const;
   const std::pair<std::string, std::string>& At(std::size_t position) const;
 
   bool case_sensitive_;

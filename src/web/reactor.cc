@@ -63,9 +63,9 @@ Connection_Reactor::Connection::~Connection() {
 Connection_Reactor::Connection_Reactor(const Settings& settings,
                                        Make_Protocol make_protocol)
     : settings_(settings), make_protocol_(std::move(make_protocol)) {
-  const std::size_t count = std::max<std::size_t>(settings_.workers, 1);
+  const std::size_t worker_count = std::max<std::size_t>(settings_.workers, 1);
   if (settings_.max_open == 0) {
-    settings_.max_open = std::max<std::size_t>(1024, 16 * count);
+    settings_.max_open = std::max<std::size_t>(1024, 16 * worker_count);
   }
   epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
   if (epoll_ < 0) Throw_Errno("epoll_create1");
@@ -81,12 +81,12 @@ Connection_Reactor::Connection_Reactor(const Settings& settings,
   event.events = EPOLLIN;
   event.data.u64 = kWake_Id;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
-  base_turns_ = std::min(Processors(), count);
+  base_turns_ = std::min(Processors(), worker_count);
   allowed_turns_ = base_turns_;
   try {
-    states_.reserve(count);
-    workers_.reserve(count);
-    for (std::size_t n = 0; n < count; ++n) {
+    states_.reserve(worker_count);
+    workers_.reserve(worker_count);
+    for (std::size_t i = 0; i < worker_count; ++i) {
       states_.push_back(std::make_unique<Worker_State>());
       Worker_State* state = states_.back().get();
       workers_.emplace_back([this, state] { Work(*state); });
@@ -110,7 +110,7 @@ void Connection_Reactor::Add(int sock) {
   std::unique_ptr<Connection> oldest;
   bool first = false;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (stopping_) return;
     if (connections_.size() >= settings_.max_open) {
       auto pick = connections_.end();
@@ -138,34 +138,37 @@ void Connection_Reactor::Add(int sock) {
   }
   // The monitor sleeps without deadlines to watch while nothing is open.
   if (first && monitor_asleep_.load()) {
-    std::lock_guard lock(turn_mutex_);
-    monitor_wake_.notify_one();
+    base::MutexLock lock(turn_mutex_);
+    monitor_wake_.Signal();
   }
 }
 
 void Connection_Reactor::Stop(std::chrono::milliseconds grace) {
   std::vector<std::unique_ptr<Connection>> waiting;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
     // Connections being served close when their worker is done with them.
     waiting = Take_Expired_Locked(Time::max());
   }
   {
-    std::lock_guard lock(turn_mutex_);
+    base::MutexLock lock(turn_mutex_);
     stop_flag_ = true;
   }
-  turn_free_.notify_all();
-  monitor_wake_.notify_all();
+  turn_free_.SignalAll();
+  monitor_wake_.SignalAll();
   std::uint64_t one = 1;
   if (wake_ >= 0 && ::write(wake_, &one, sizeof(one)) < 0) {
     // The counter cannot overflow from one write; nothing to do.
   }
   waiting.clear();
   {
-    std::unique_lock lock(mutex_);
-    if (!served_.wait_for(lock, grace, [&] { return busy_ == 0; })) {
+    base::MutexLock lock(mutex_);
+    const Time deadline = std::chrono::steady_clock::now() + grace;
+    while (busy_ != 0 && served_.WaitUntil(mutex_, deadline)) {
+    }
+    if (busy_ != 0) {
       // Sends and receives fail from here on; a handler still running
       // finishes and finds its connection gone.
       for (auto& [id, connection] : connections_) {
@@ -179,7 +182,7 @@ void Connection_Reactor::Stop(std::chrono::milliseconds grace) {
   if (monitor_.joinable()) monitor_.join();
   Connection_Map left;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     left.swap(connections_);
   }
   left.clear();
@@ -189,8 +192,8 @@ void Connection_Reactor::Stop(std::chrono::milliseconds grace) {
 }
 
 bool Connection_Reactor::Take_Turn() {
-  std::unique_lock lock(turn_mutex_);
-  turn_free_.wait(lock, [&] { return stop_flag_ || turns_ < allowed_turns_; });
+  base::MutexLock lock(turn_mutex_);
+  while (!stop_flag_ && turns_ >= allowed_turns_) turn_free_.Wait(turn_mutex_);
   if (stop_flag_) return false;
   ++turns_;
   return true;
@@ -210,12 +213,15 @@ void Connection_Reactor::Work(Worker_State& state) {
     // A worker let in for a blocked one: the first to finish gives its
     // turn back.
     if (turns_ > allowed_turns_) {
-      std::unique_lock lock(turn_mutex_);
-      if (turns_ > allowed_turns_) {
-        --turns_;
-        lock.unlock();
-        if (!Take_Turn()) return;
+      bool turn_given_back = false;
+      {
+        base::MutexLock lock(turn_mutex_);
+        if (turns_ > allowed_turns_) {
+          --turns_;
+          turn_given_back = true;
+        }
       }
+      if (turn_given_back && !Take_Turn()) return;
     }
   }
 }
@@ -224,7 +230,7 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
                                      bool hung_up) {
   Connection* connection = nullptr;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     // Gone when it was closed after it became ready.
     auto it = connections_.find(id);
     if (it == connections_.end() || stopping_) return;
@@ -239,8 +245,8 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
   }
   state.serving_since.store(Now_Nanoseconds());
   if (monitor_asleep_.load()) {
-    std::lock_guard lock(turn_mutex_);
-    monitor_wake_.notify_one();
+    base::MutexLock lock(turn_mutex_);
+    monitor_wake_.Signal();
   }
   const Time started = std::chrono::steady_clock::now();
   bool keep = true;
@@ -266,7 +272,7 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
     }
     // Every byte that arrived must be taken before the connection waits
     // again, or its request would wait for an arrival that never comes.
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (stopping_) {
       keep = false;
       break;
@@ -300,16 +306,16 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
   state.serving_since.store(0);
   if (keep) {
     // Woken here too: Stop may wait for the last busy one.
-    served_.notify_all();
+    served_.SignalAll();
     return;
   }
   std::unique_ptr<Connection> done;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     --busy_;
     done = Take_Locked(connections_.find(id));
   }
-  served_.notify_all();
+  served_.SignalAll();
 }
 
 void Connection_Reactor::Rebalance_Locked() {
@@ -322,8 +328,8 @@ void Connection_Reactor::Rebalance_Locked() {
     if (since != 0 && now - since >= blocked) ++stuck;
   }
   allowed_turns_ = std::min(base_turns_ + stuck, states_.size());
-  for (std::size_t n = turns_; n < allowed_turns_; ++n) {
-    turn_free_.notify_one();
+  for (std::size_t turn = turns_; turn < allowed_turns_; ++turn) {
+    turn_free_.Signal();
   }
 }
 
@@ -332,7 +338,8 @@ void Connection_Reactor::Monitor() {
       kMin_Sweep_Period,
       std::min(settings_.keep_alive, settings_.read_timeout) / 4);
   auto next_sweep = std::chrono::steady_clock::now() + sweep_period;
-  std::unique_lock lock(turn_mutex_);
+  // Held but while the sweep closes connections.
+  turn_mutex_.Lock();
   while (!stop_flag_) {
     // While nothing is served, only the sweeps wake the monitor, and only
     // while connections are open; the first worker to serve, or the first
@@ -340,33 +347,35 @@ void Connection_Reactor::Monitor() {
     // a worker writes its state before it reads the flag (both
     // sequentially consistent), so one of the two sees the other.
     monitor_asleep_ = true;
-    bool serving = std::any_of(states_.begin(), states_.end(), [](auto& s) {
-      return s->serving_since.load() != 0;
+    bool serving = std::any_of(states_.begin(), states_.end(), [](auto& state) {
+      return state->serving_since.load() != 0;
     });
     if (serving) {
       monitor_asleep_ = false;
-      monitor_wake_.wait_until(lock, std::chrono::steady_clock::now() + kTick);
+      monitor_wake_.WaitUntil(turn_mutex_,
+                              std::chrono::steady_clock::now() + kTick);
     } else if (open_.load() == 0) {
-      monitor_wake_.wait(lock);
+      monitor_wake_.Wait(turn_mutex_);
     } else {
-      monitor_wake_.wait_until(lock, next_sweep);
+      monitor_wake_.WaitUntil(turn_mutex_, next_sweep);
     }
     monitor_asleep_ = false;
     if (stop_flag_) break;
     Rebalance_Locked();
     if (std::chrono::steady_clock::now() >= next_sweep) {
-      lock.unlock();
+      turn_mutex_.Unlock();
       Close_Expired();
-      lock.lock();
+      turn_mutex_.Lock();
       next_sweep = std::chrono::steady_clock::now() + sweep_period;
     }
   }
+  turn_mutex_.Unlock();
 }
 
 void Connection_Reactor::Close_Expired() {
   // Declared before the lock, so they close after it is released.
   std::vector<std::unique_ptr<Connection>> expired;
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   expired = Take_Expired_Locked(std::chrono::steady_clock::now());
 }
 

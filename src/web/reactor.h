@@ -5,16 +5,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "web/connection.h"
 
 namespace web {
@@ -77,17 +77,20 @@ class Connection_Reactor {
 
   // Takes an accepted non-blocking socket; it is closed when done, at once
   // after Stop.
-  void Add(int sock);
+  void Add(int sock) EXCLUDES(mutex_, turn_mutex_);
 
   // Closes the connections not being served and lets the requests being
   // served finish; after `grace` shuts down the sockets of those still
   // being written, then waits for their handlers and ends the workers.
   // Idempotent.
-  void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
+  void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0))
+      EXCLUDES(mutex_, turn_mutex_);
 
  private:
   using Time = std::chrono::steady_clock::time_point;
 
+  // busy, pending, reading and since are guarded by the reactor's mutex_,
+  // which the analysis cannot name from here.
   struct Connection {
     int sock;
     Connection_Stream stream;
@@ -98,8 +101,11 @@ class Connection_Reactor {
     bool pending = false;
     bool reading = false;  // a request has partly arrived
     Time since;            // idle since, or the partial request's first byte
-    Connection(int s, std::size_t max_buffered, std::unique_ptr<Protocol> made)
-        : sock(s), stream(s, max_buffered), protocol(std::move(made)) {}
+    Connection(int socket, std::size_t max_buffered,
+               std::unique_ptr<Protocol> made)
+        : sock(socket),
+          stream(socket, max_buffered),
+          protocol(std::move(made)) {}
     // Shuts the socket down, closes it and tells the network log; never
     // under a lock of the reactor.
     ~Connection();
@@ -113,54 +119,58 @@ class Connection_Reactor {
     std::atomic<std::int64_t> serving_since{0};
   };
 
-  void Work(Worker_State& state);
+  void Work(Worker_State& state) EXCLUDES(mutex_, turn_mutex_);
   // Waits until this worker may wait for connections; false when stopping.
-  bool Take_Turn();
+  bool Take_Turn() EXCLUDES(turn_mutex_);
   // Serves one ready connection until nothing more has arrived, then
   // leaves it waiting or closes it; `hung_up` when the event told of the
   // peer's end.
-  void Serve_Event(std::uint64_t id, Worker_State& state, bool hung_up);
-  void Monitor();
-  // With turn_mutex_ held: lets waiting workers in for the ones serving
-  // too long.
-  void Rebalance_Locked();
-  void Close_Expired();
+  void Serve_Event(std::uint64_t id, Worker_State& state, bool hung_up)
+      EXCLUDES(mutex_, turn_mutex_);
+  void Monitor() EXCLUDES(mutex_, turn_mutex_);
+  // Lets waiting workers in for the ones serving too long.
+  void Rebalance_Locked() REQUIRES(turn_mutex_);
+  void Close_Expired() EXCLUDES(mutex_);
   // True when an idle connection has bytes that no worker has read yet.
   static bool Request_Waiting(const Connection& connection);
 
   using Connection_Map =
       std::unordered_map<std::uint64_t, std::unique_ptr<Connection>>;
-  // With mutex_ held: removes the connection from the map and the set; the
-  // caller closes it by dropping it once the lock is released.
-  std::unique_ptr<Connection> Take_Locked(Connection_Map::iterator it);
-  // With mutex_ held: takes the connections not being served whose
-  // deadline is before `now` (all of them for Time::max()).
-  std::vector<std::unique_ptr<Connection>> Take_Expired_Locked(Time now);
+  // Removes the connection from the map and the set; the caller closes it
+  // by dropping it once the lock is released.
+  std::unique_ptr<Connection> Take_Locked(Connection_Map::iterator it)
+      REQUIRES(mutex_);
+  // Takes the connections not being served whose deadline is before `now`
+  // (all of them for Time::max()).
+  std::vector<std::unique_ptr<Connection>> Take_Expired_Locked(Time now)
+      REQUIRES(mutex_);
 
   Settings settings_;
   Make_Protocol make_protocol_;
   int epoll_ = -1;
   int wake_ = -1;  // eventfd, readable once stopping
 
-  std::mutex mutex_;                // the connections
-  std::condition_variable served_;  // a busy connection was let go
-  Connection_Map connections_;
-  std::uint64_t next_id_ = 1;
-  bool stopping_ = false;  // guarded by mutex_
-  std::size_t busy_ = 0;   // guarded by mutex_
+  base::Mutex mutex_;     // the connections
+  base::CondVar served_;  // a busy connection was let go
+  Connection_Map connections_ GUARDED_BY(mutex_);
+  std::uint64_t next_id_ GUARDED_BY(mutex_) = 1;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::size_t busy_ GUARDED_BY(mutex_) = 0;
   std::atomic<std::size_t> open_{0};
 
   // The turns to wait on the epoll set: `turns_` workers hold one, at most
-  // `allowed_turns_`. Written under turn_mutex_, read also without it.
-  std::mutex turn_mutex_;
-  std::condition_variable turn_free_;
-  std::condition_variable monitor_wake_;
-  std::size_t base_turns_ = 1;
+  // `allowed_turns_`. The atomics are written under turn_mutex_ and read
+  // also without it.
+  base::Mutex turn_mutex_;
+  base::CondVar turn_free_;
+  base::CondVar monitor_wake_;
+  std::size_t base_turns_ = 1;  // set before the threads start
   std::atomic<std::size_t> turns_{0};
   std::atomic<std::size_t> allowed_turns_{1};
   std::atomic<bool> monitor_asleep_{false};
 
-  std::atomic<bool> stop_flag_{false};  // stopping_, read without a lock
+  // stopping_, set under turn_mutex_ and read without a lock
+  std::atomic<bool> stop_flag_{false};
   std::vector<std::unique_ptr<Worker_State>> states_;
   std::vector<std::thread> workers_;
   std::thread monitor_;

@@ -1,17 +1,13 @@
 #include "web/request.h"
 
-#include <strings.h>
-
 #include "web/digest.h"
+#include "web/text.h"
 
 namespace web {
 
 std::string Request::Header(std::string_view name) const {
-  for (const auto& [key, value] : f_.headers) {
-    if (key.size() == name.size() &&
-        strncasecmp(key.data(), name.data(), name.size()) == 0) {
-      return value;
-    }
+  for (const auto& [key, value] : fields_.headers) {
+    if (Same_Ignoring_Case(key, name)) return value;
   }
   return std::string();
 }

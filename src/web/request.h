@@ -26,14 +26,14 @@ class Request {
     Parameter_List parameters;
   };
 
-  explicit Request(Fields fields) : f_(std::move(fields)) {}
+  explicit Request(Fields fields) : fields_(std::move(fields)) {}
 
-  const std::string& Method() const { return f_.method; }
-  const std::string& URI() const { return f_.uri; }
-  const std::string& Target() const { return f_.target; }
-  const std::string& Peer_Address() const { return f_.peer_address; }
-  const std::string& Session_Id() const { return f_.session_id; }
-  const Parameter_List& Parameters() const { return f_.parameters; }
+  const std::string& Method() const { return fields_.method; }
+  const std::string& URI() const { return fields_.uri; }
+  const std::string& Target() const { return fields_.target; }
+  const std::string& Peer_Address() const { return fields_.peer_address; }
+  const std::string& Session_Id() const { return fields_.session_id; }
+  const Parameter_List& Parameters() const { return fields_.parameters; }
 
   // First value of a header (name compared without regard to case), ""
   // when absent.
@@ -44,7 +44,7 @@ class Request {
   std::string Authorization_Name() const;
 
  private:
-  Fields f_;
+  Fields fields_;
 };
 
 }  // namespace web

@@ -13,9 +13,9 @@ namespace {
 
 std::string Quoted(const std::string& text) {
   std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
+  for (char character : text) {
+    if (character == '"' || character == '\\') out += '\\';
+    out += character;
   }
   return out + "\"";
 }
@@ -24,11 +24,11 @@ std::string Quoted(const std::string& text) {
 
 Response Response::Build(std::string content_type, std::string body,
                          int status) {
-  Response r;
-  r.status_ = status;
-  r.content_type_ = std::move(content_type);
-  r.body_ = std::move(body);
-  return r;
+  Response response;
+  response.status_ = status;
+  response.content_type_ = std::move(content_type);
+  response.body_ = std::move(body);
+  return response;
 }
 
 Response Response::File(std::string content_type, const std::string& filename,
@@ -48,11 +48,11 @@ Response Response::File(std::string content_type, const std::string& filename,
 
 Response Response::Stream(std::string content_type,
                           std::unique_ptr<std::istream> stream, int status) {
-  Response r;
-  r.status_ = status;
-  r.content_type_ = std::move(content_type);
-  r.stream_ = std::move(stream);
-  return r;
+  Response response;
+  response.status_ = status;
+  response.content_type_ = std::move(content_type);
+  response.stream_ = std::move(stream);
+  return response;
 }
 
 const std::string& Response::Authenticate_Body() {
@@ -72,13 +72,13 @@ const std::string& Response::Authenticate_Body() {
 }
 
 Response Response::Authenticate(const std::string& realm, bool stale) {
-  Response r = Build("text/html", Authenticate_Body(), 401);
-  r.Add_Header("WWW-Authenticate",
-               "Digest realm=" + Quoted(realm) + ", qop=\"auth\", nonce=\"" +
-                   digest::Make_Nonce() + "\", opaque=\"" +
-                   digest::Random_Hex(16) +
-                   "\", algorithm=MD5, stale=" + (stale ? "true" : "false"));
-  return r;
+  Response response = Build("text/html", Authenticate_Body(), 401);
+  response.Add_Header(
+      "WWW-Authenticate",
+      "Digest realm=" + Quoted(realm) + ", qop=\"auth\", nonce=\"" +
+          digest::Make_Nonce() + "\", opaque=\"" + digest::Random_Hex(16) +
+          "\", algorithm=MD5, stale=" + (stale ? "true" : "false"));
+  return response;
 }
 
 void Response::Set_Cache_Control(std::string directive) {

@@ -27,14 +27,17 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/log.h"
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "web/connection.h"
 #include "web/reactor.h"
+#include "web/serialized.h"
 #include "web/session.h"
 #include "web/url.h"
 
@@ -88,9 +91,9 @@ class Access_Log {
   }
   // The local date and time of the line, "%d/%b/%Y:%H:%M:%S %z": made once
   // a second, as localtime_r takes a lock of its own.
-  std::string Date() {
+  std::string Date() EXCLUDES(mutex_) {
     std::time_t now = std::time(nullptr);
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (now != date_time_) {
       std::tm local{};
       localtime_r(&now, &local);
@@ -105,26 +108,14 @@ class Access_Log {
  private:
   std::string path_;
   int fd_ = -1;
-  std::mutex mutex_;
-  std::time_t date_time_ = -1;  // guarded by mutex_
-  std::string date_;            // guarded by mutex_
+  base::Mutex mutex_;
+  std::time_t date_time_ GUARDED_BY(mutex_) = -1;
+  std::string date_ GUARDED_BY(mutex_);
 };
 
-// Outside input in a log line: no quote, backslash or control byte.
+// Outside input in a field of the access log.
 std::string Log_Safe(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u >= 0x7f || c == '"' || c == '\\') {
-      out += "\\x";
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out;
+  return base::Escaped(text, base::Escaping::kAccess_Log_Field);
 }
 
 std::string_view View(boost::beast::string_view text) {
@@ -184,21 +175,7 @@ std::string Session_Cookie(const Beast_Request& request) {
 std::string Head_Bytes(const http::response<http::empty_body>& head) {
   http::response_serializer<http::empty_body> serializer(head);
   serializer.split(true);
-  std::string bytes;
-  boost::beast::error_code error;
-  while (!serializer.is_header_done() && !error) {
-    serializer.next(error, [&](boost::beast::error_code&, const auto& buffers) {
-      std::size_t size = 0;
-      for (auto it = boost::asio::buffer_sequence_begin(buffers);
-           it != boost::asio::buffer_sequence_end(buffers); ++it) {
-        boost::asio::const_buffer piece = *it;
-        bytes.append(static_cast<const char*>(piece.data()), piece.size());
-        size += piece.size();
-      }
-      serializer.consume(size);
-    });
-  }
-  return bytes;
+  return Serialized_Bytes(serializer, true);
 }
 
 iovec Piece(const char* data, std::size_t size) {
@@ -233,7 +210,8 @@ class Server::Impl {
  public:
   ~Impl() { Shutdown(); }
 
-  void Start(const Server_Config& config, Callback callback) {
+  void Start(const Server_Config& config, Callback callback)
+      EXCLUDES(control_mutex_) {
     if (config.max_connections < 1) {
       throw base::Constraint_Error(
           "web-server: the number of connections must be at least 1");
@@ -242,7 +220,7 @@ class Server::Impl {
       throw base::Constraint_Error("web-server: port out of range: " +
                                    std::to_string(config.port));
     }
-    std::lock_guard lock(control_mutex_);
+    base::MutexLock lock(control_mutex_);
     if (running_)
       throw Server_Error("web-server: " + config.name + " already runs");
     config_ = config;
@@ -280,8 +258,9 @@ class Server::Impl {
     acceptor_ = std::thread([this] { Accept_Loop(); });
   }
 
-  void Start_Access_Log(const std::string& file_prefix) {
-    std::lock_guard lock(control_mutex_);
+  void Start_Access_Log(const std::string& file_prefix)
+      EXCLUDES(control_mutex_, log_mutex_) {
+    base::MutexLock lock(control_mutex_);
     std::string name =
         (file_prefix.empty() ? config_.name : file_prefix) + "-access.log";
     std::filesystem::path path =
@@ -289,17 +268,17 @@ class Server::Impl {
             ? std::filesystem::path(name)
             : std::filesystem::path(config_.log_file_directory) / name;
     auto log = std::make_shared<Access_Log>(path.string());
-    std::lock_guard log_lock(log_mutex_);
+    base::MutexLock log_lock(log_mutex_);
     access_log_ = std::move(log);
   }
 
-  std::string Access_Log_File() const {
-    std::lock_guard lock(log_mutex_);
+  std::string Access_Log_File() const EXCLUDES(log_mutex_) {
+    base::MutexLock lock(log_mutex_);
     return access_log_ ? access_log_->Path() : std::string();
   }
 
-  void Shutdown() {
-    std::lock_guard lock(control_mutex_);
+  void Shutdown() EXCLUDES(control_mutex_, log_mutex_) {
+    base::MutexLock lock(control_mutex_);
     if (!running_) return;
     std::uint64_t one = 1;
     if (::write(accept_wake_, &one, sizeof(one)) < 0) {
@@ -314,17 +293,17 @@ class Server::Impl {
     reactor_.reset();
     running_ = false;
     if (config_.sessions) session::Default_Store().Stop_Cleaner();
-    std::lock_guard log_lock(log_mutex_);
+    base::MutexLock log_lock(log_mutex_);
     access_log_.reset();
   }
 
-  bool Is_Running() const {
-    std::lock_guard lock(control_mutex_);
+  bool Is_Running() const EXCLUDES(control_mutex_) {
+    base::MutexLock lock(control_mutex_);
     return running_;
   }
 
-  int Port() const {
-    std::lock_guard lock(control_mutex_);
+  int Port() const EXCLUDES(control_mutex_) {
+    base::MutexLock lock(control_mutex_);
     return port_;
   }
 
@@ -424,7 +403,7 @@ class Server::Impl {
   };
 
   // Binds and listens on the configured address; raises Server_Error.
-  int Listen(const Server_Config& config) {
+  int Listen(const Server_Config& config) REQUIRES(control_mutex_) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -555,8 +534,8 @@ class Server::Impl {
       }
       session_id = fields.session_id;
       try {
-        Request call(std::move(fields));
-        response = callback_(call);
+        Request web_request(std::move(fields));
+        response = callback_(web_request);
       } catch (...) {
         vek::log::error::Log("web-server",
                              base::Error_Text(std::current_exception()));
@@ -615,7 +594,7 @@ class Server::Impl {
       logged = true;
       std::shared_ptr<Access_Log> log;
       {
-        std::lock_guard lock(log_mutex_);
+        base::MutexLock lock(log_mutex_);
         log = access_log_;
       }
       if (log) {
@@ -678,19 +657,22 @@ class Server::Impl {
     return sent;
   }
 
-  mutable std::mutex control_mutex_;  // Start, Shutdown, the fields below
+  // Start and Shutdown hold it throughout.
+  mutable base::Mutex control_mutex_;
+  bool running_ GUARDED_BY(control_mutex_) = false;
+  std::thread acceptor_ GUARDED_BY(control_mutex_);
+  int port_ GUARDED_BY(control_mutex_) = 0;
+  // Written by Start and Shutdown under control_mutex_ while no thread that
+  // serves runs; the accept thread and the workers read them without it.
   Server_Config config_;
   Callback callback_;
-  bool running_ = false;
   int listener_ = -1;
-  int accept_wake_ = -1;       // eventfd, readable once stopping
-  bool out_of_files_ = false;  // the accept thread's own
+  int accept_wake_ = -1;  // eventfd, readable once stopping
   std::unique_ptr<Connection_Reactor> reactor_;
-  std::thread acceptor_;
-  int port_ = 0;
+  bool out_of_files_ = false;  // the accept thread's own
 
-  mutable std::mutex log_mutex_;
-  std::shared_ptr<Access_Log> access_log_;
+  mutable base::Mutex log_mutex_ ACQUIRED_AFTER(control_mutex_);
+  std::shared_ptr<Access_Log> access_log_ GUARDED_BY(log_mutex_);
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}

@@ -24,7 +24,7 @@ constexpr std::size_t kBase64_Line = 60;
 constexpr std::size_t kSend_Buffer = 64 * 1024;
 
 struct Address_Freer {
-  void operator()(addrinfo* a) const { freeaddrinfo(a); }
+  void operator()(addrinfo* addresses) const { freeaddrinfo(addresses); }
 };
 
 // Owner of a connected socket. One thread only.
@@ -45,22 +45,24 @@ class Connection {
                        gai_strerror(status));
     }
     std::string reason;
-    for (addrinfo* a = found.get(); a != nullptr && fd_ < 0; a = a->ai_next) {
-      int fd =
-          ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-      if (fd < 0) {
+    for (addrinfo* address = found.get(); address != nullptr && fd_ < 0;
+         address = address->ai_next) {
+      int sock =
+          ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
+                   address->ai_protocol);
+      if (sock < 0) {
         reason = std::strerror(errno);
         continue;
       }
-      timeval tv{};
-      tv.tv_sec = static_cast<time_t>(server.timeout.count());
-      setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-      setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-      if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-        fd_ = fd;
+      timeval timeout{};
+      timeout.tv_sec = static_cast<time_t>(server.timeout.count());
+      setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+      if (::connect(sock, address->ai_addr, address->ai_addrlen) == 0) {
+        fd_ = sock;
       } else {
         reason = std::strerror(errno);
-        ::close(fd);
+        ::close(sock);
       }
     }
     if (fd_ < 0) {
@@ -119,12 +121,12 @@ struct Reply {
 
 // A reply, also of several lines ("250-..." up to "250 ..."); the texts of
 // its lines are joined with blanks.
-Reply Read_Reply(Connection& c) {
+Reply Read_Reply(Connection& connection) {
   Reply reply;
-  for (std::size_t n = 0; n < kMax_Reply_Lines; ++n) {
-    std::string line = c.Read_Line();
+  for (std::size_t i = 0; i < kMax_Reply_Lines; ++i) {
+    std::string line = connection.Read_Line();
     if (line.size() < 3 || line.find_first_not_of("0123456789") < 3) {
-      c.Fail("malformed reply: " + line);
+      connection.Fail("malformed reply: " + line);
     }
     reply.code = std::stoi(line.substr(0, 3));
     std::string text = line.size() > 4 ? line.substr(4) : std::string();
@@ -132,15 +134,15 @@ Reply Read_Reply(Connection& c) {
     reply.text += text;
     if (line.size() == 3 || line[3] != '-') return reply;
   }
-  c.Fail("reply of too many lines");
+  connection.Fail("reply of too many lines");
 }
 
 // Sends `command` (unless empty) and reads the reply; records it when its
 // code is not `expected`.
-bool Exchange(Connection& c, const std::string& command, int expected,
+bool Exchange(Connection& connection, const std::string& command, int expected,
               Status& status) {
-  if (!command.empty()) c.Write(command + "\r\n");
-  Reply reply = Read_Reply(c);
+  if (!command.empty()) connection.Write(command + "\r\n");
+  Reply reply = Read_Reply(connection);
   if (reply.code == expected) return true;
   status.Add(reply.code, reply.text);
   return false;
@@ -165,25 +167,25 @@ std::string Date_Now() {
 // Collects the message and sends it in large pieces. One thread only.
 class Writer {
  public:
-  explicit Writer(Connection& c) : c_(c) {}
+  explicit Writer(Connection& connection) : connection_(connection) {}
   void Line(std::string_view text) {
     buffer_.append(text);
     buffer_.append("\r\n");
     if (buffer_.size() >= kSend_Buffer) Flush();
   }
   void Flush() {
-    c_.Write(buffer_);
+    connection_.Write(buffer_);
     buffer_.clear();
   }
 
  private:
-  Connection& c_;
+  Connection& connection_;
   std::string buffer_;
 };
 
 // Every line break of `body` (CR LF, LF or CR) becomes CR LF, and every
 // line that begins with "." gets another.
-void Write_Body(Writer& w, const std::string& body) {
+void Write_Body(Writer& writer, const std::string& body) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = body.find_first_of("\r\n", start);
@@ -191,9 +193,9 @@ void Write_Body(Writer& w, const std::string& body) {
         body.data() + start,
         (end == std::string::npos ? body.size() : end) - start);
     if (!line.empty() && line.front() == '.') {
-      w.Line("." + std::string(line));
+      writer.Line("." + std::string(line));
     } else {
-      w.Line(line);
+      writer.Line(line);
     }
     if (end == std::string::npos) return;
     start = end + 1;
@@ -212,58 +214,58 @@ std::string Boundary() {
          std::to_string(static_cast<long long>(std::time(nullptr)));
 }
 
-void Write_Head(Writer& w, const std::string& boundary, const E_Mail_Data& from,
-                const E_Mail_Data& to, const std::string& subject,
-                const std::string& body) {
-  w.Line("Date: " + Date_Now());
-  w.Line("From: " + from.name + " <" + from.address + ">");
-  w.Line("Subject: " + subject);
-  w.Line("To: " + to.name + " <" + to.address + ">");
-  w.Line("MIME-Version: 1.0 (Pelmor web library SMTP client)");
-  w.Line("Content-Type: multipart/mixed;");
-  w.Line("    boundary =\"" + boundary + "\"");
-  w.Line("");
-  w.Line("This is multipart MIME message");
-  w.Line("If you read this, your mailer does not support MIME");
-  w.Line("");
-  w.Line("--" + boundary);
-  w.Line("Content-Type: text/plain");
-  w.Line("");
-  Write_Body(w, body);
-  w.Line("");
+void Write_Head(Writer& writer, const std::string& boundary,
+                const E_Mail_Data& from, const E_Mail_Data& to,
+                const std::string& subject, const std::string& body) {
+  writer.Line("Date: " + Date_Now());
+  writer.Line("From: " + from.name + " <" + from.address + ">");
+  writer.Line("Subject: " + subject);
+  writer.Line("To: " + to.name + " <" + to.address + ">");
+  writer.Line("MIME-Version: 1.0 (Pelmor web library SMTP client)");
+  writer.Line("Content-Type: multipart/mixed;");
+  writer.Line("    boundary =\"" + boundary + "\"");
+  writer.Line("");
+  writer.Line("This is multipart MIME message");
+  writer.Line("If you read this, your mailer does not support MIME");
+  writer.Line("");
+  writer.Line("--" + boundary);
+  writer.Line("Content-Type: text/plain");
+  writer.Line("");
+  Write_Body(writer, body);
+  writer.Line("");
 }
 
-void Write_Part_Head(Writer& w, const std::string& boundary,
+void Write_Part_Head(Writer& writer, const std::string& boundary,
                      const std::string& name) {
-  w.Line("--" + boundary);
-  w.Line("Content-Type: application/octet-stream;");
-  w.Line("    name =\"" + name + "\"");
-  w.Line("Content-Transfer-Encoding: base64");
-  w.Line("Content-Disposition: attachment;");
-  w.Line("    filename=\"" + name + "\"");
-  w.Line("");
+  writer.Line("--" + boundary);
+  writer.Line("Content-Type: application/octet-stream;");
+  writer.Line("    name =\"" + name + "\"");
+  writer.Line("Content-Transfer-Encoding: base64");
+  writer.Line("Content-Disposition: attachment;");
+  writer.Line("    filename=\"" + name + "\"");
+  writer.Line("");
 }
 
-void Write_Encoded(Writer& w, std::string_view content) {
+void Write_Encoded(Writer& writer, std::string_view content) {
   for (std::size_t i = 0; i < content.size(); i += kBase64_Line) {
-    w.Line(content.substr(i, kBase64_Line));
+    writer.Line(content.substr(i, kBase64_Line));
   }
-  w.Line("");
+  writer.Line("");
 }
 
-void Write_Bytes(Writer& w, std::string_view bytes) {
+void Write_Bytes(Writer& writer, std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size(); i += kBase64_Line_Bytes) {
-    w.Line(base64::Encode(bytes.substr(i, kBase64_Line_Bytes)));
+    writer.Line(base64::Encode(bytes.substr(i, kBase64_Line_Bytes)));
   }
-  w.Line("");
+  writer.Line("");
 }
 
-void Write_Tail(Writer& w, const std::string& boundary) {
-  w.Line("");
-  w.Line("--" + boundary + "--");
-  w.Line("");
-  w.Line(".");
-  w.Flush();
+void Write_Tail(Writer& writer, const std::string& boundary) {
+  writer.Line("");
+  writer.Line("--" + boundary + "--");
+  writer.Line("");
+  writer.Line(".");
+  writer.Flush();
 }
 
 void Check_Attachment_Name(const std::string& name) {
@@ -286,19 +288,20 @@ template <typename Message_Writer>
 void Exchange_Message(const Smtp_Server& server, const E_Mail_Data& from,
                       const E_Mail_Data& to, Status& status,
                       Message_Writer&& write_message) {
-  Connection c(server);
+  Connection connection(server);
   // Each refusal ends the exchange; QUIT is sent in every case.
-  bool ok = Exchange(c, "", 220, status) &&
-            Exchange(c, "HELO " + Host_Name(), 250, status) &&
-            Exchange(c, "MAIL FROM:<" + from.address + ">", 250, status) &&
-            Exchange(c, "RCPT TO:<" + to.address + ">", 250, status) &&
-            Exchange(c, "DATA", 354, status);
+  bool ok =
+      Exchange(connection, "", 220, status) &&
+      Exchange(connection, "HELO " + Host_Name(), 250, status) &&
+      Exchange(connection, "MAIL FROM:<" + from.address + ">", 250, status) &&
+      Exchange(connection, "RCPT TO:<" + to.address + ">", 250, status) &&
+      Exchange(connection, "DATA", 354, status);
   if (ok) {
-    Writer w(c);
-    write_message(w);
-    Exchange(c, "", 250, status);
+    Writer writer(connection);
+    write_message(writer);
+    Exchange(connection, "", 250, status);
   }
-  Exchange(c, "QUIT", 221, status);
+  Exchange(connection, "QUIT", 221, status);
 }
 
 }  // namespace
@@ -325,20 +328,21 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
           Status& status) {
   status.Clear();
   Check_Headers(from, to, subject);
-  for (const Attachment& a : attachments) {
-    Check_Attachment_Name(a.name);
-    if (a.base64_content.find_first_of("\r\n") != std::string::npos) {
-      throw Smtp_Error("web-smtp: line break in the content of " + a.name);
+  for (const Attachment& attachment : attachments) {
+    Check_Attachment_Name(attachment.name);
+    if (attachment.base64_content.find_first_of("\r\n") != std::string::npos) {
+      throw Smtp_Error("web-smtp: line break in the content of " +
+                       attachment.name);
     }
   }
-  Exchange_Message(server, from, to, status, [&](Writer& w) {
+  Exchange_Message(server, from, to, status, [&](Writer& writer) {
     const std::string boundary = Boundary();
-    Write_Head(w, boundary, from, to, subject, body);
-    for (const Attachment& a : attachments) {
-      Write_Part_Head(w, boundary, a.name);
-      Write_Encoded(w, a.base64_content);
+    Write_Head(writer, boundary, from, to, subject, body);
+    for (const Attachment& attachment : attachments) {
+      Write_Part_Head(writer, boundary, attachment.name);
+      Write_Encoded(writer, attachment.base64_content);
     }
-    Write_Tail(w, boundary);
+    Write_Tail(writer, boundary);
   });
 }
 
@@ -348,19 +352,19 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
           Status& status) {
   status.Clear();
   Check_Headers(from, to, subject);
-  Exchange_Message(server, from, to, status, [&](Writer& w) {
+  Exchange_Message(server, from, to, status, [&](Writer& writer) {
     const std::string boundary = Boundary();
-    Write_Head(w, boundary, from, to, subject, body);
+    Write_Head(writer, boundary, from, to, subject, body);
     while (true) {
       // Sent out before the next one is read, so one file is held at most.
-      w.Flush();
+      writer.Flush();
       std::optional<File_Attachment> file = attachments.Next();
       if (!file) break;
       Check_Attachment_Name(file->name);
-      Write_Part_Head(w, boundary, file->name);
-      Write_Bytes(w, file->bytes);
+      Write_Part_Head(writer, boundary, file->name);
+      Write_Bytes(writer, file->bytes);
     }
-    Write_Tail(w, boundary);
+    Write_Tail(writer, boundary);
   });
 }
 

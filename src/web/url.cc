@@ -4,10 +4,10 @@ namespace web::url {
 
 namespace {
 
-int Hex_Value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+int Hex_Value(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
   return -1;
 }
 
@@ -79,8 +79,8 @@ std::string Decode(std::string_view text, bool plus_is_blank) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
+    char character = text[i];
+    if (character == '%' && i + 2 < text.size()) {
       int high = Hex_Value(text[i + 1]);
       int low = Hex_Value(text[i + 2]);
       if (high >= 0 && low >= 0) {
@@ -89,24 +89,26 @@ std::string Decode(std::string_view text, bool plus_is_blank) {
         continue;
       }
     }
-    out += (c == '+' && plus_is_blank) ? ' ' : c;
+    out += (character == '+' && plus_is_blank) ? ' ' : character;
   }
   return out;
 }
 
-std::string Encode(std::string_view text) {
+std::string Encode(std::string_view text, std::string_view also_kept) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') ||
-        (u >= '0' && u <= '9') || u == '-' || u == '.' || u == '_' ||
-        u == '~') {
-      out += c;
+  out.reserve(text.size());
+  for (char character : text) {
+    unsigned char byte = static_cast<unsigned char>(character);
+    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+        byte == '_' || byte == '~' ||
+        also_kept.find(character) != std::string_view::npos) {
+      out += character;
     } else {
       out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 15];
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
     }
   }
   return out;

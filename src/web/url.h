@@ -52,9 +52,9 @@ std::string Normalize_Path(std::string_view path);
 // stays as it is.
 std::string Decode(std::string_view text, bool plus_is_blank = false);
 
-// Percent-encodes every byte outside the unreserved set (letters, digits,
-// "-", ".", "_", "~").
-std::string Encode(std::string_view text);
+// Percent-encodes ("%XX", upper-case hexadecimal) every byte outside the
+// unreserved set (letters, digits, "-", ".", "_", "~") and `also_kept`.
+std::string Encode(std::string_view text, std::string_view also_kept = {});
 
 // The name/value pairs of a query string or of an
 // application/x-www-form-urlencoded body, in their order, decoded. A pair

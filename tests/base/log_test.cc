@@ -16,7 +16,7 @@ constexpr std::int64_t kSecond = 1000000000;
 
 TEST(LogTest, TimePrefixRoundsToTheNearestSecond) {
   struct Case {
-    std::int64_t ns;
+    std::int64_t nanoseconds_of_day;
     const char* expected;
   } cases[] = {
       {(9 * 3600 + 7 * 60 + 31) * kSecond, "(5-3-2007 9:7) "},
@@ -30,7 +30,8 @@ TEST(LogTest, TimePrefixRoundsToTheNearestSecond) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected);
-    EXPECT_EQ(vek::log::Time_Prefix(5, 3, 2007, c.ns), c.expected);
+    EXPECT_EQ(vek::log::Time_Prefix(5, 3, 2007, c.nanoseconds_of_day),
+              c.expected);
   }
 }
 

@@ -44,7 +44,7 @@ TEST(MutexTest, GuardsStateAcrossThreads) {
   Counter counter;
   {
     std::vector<std::jthread> threads;
-    for (int t = 0; t < 4; ++t) {
+    for (int thread_index = 0; thread_index < 4; ++thread_index) {
       threads.emplace_back([&counter] {
         for (int i = 0; i < 1000; ++i) counter.Add(1);
       });
@@ -55,10 +55,10 @@ TEST(MutexTest, GuardsStateAcrossThreads) {
 }
 
 TEST(MutexTest, WaitUntilReturnsFalseOnceTheDeadlineHasPassed) {
-  base::Mutex mu;
+  base::Mutex mutex;
   base::CondVar never_signalled;
-  base::MutexLock lock(mu);
-  EXPECT_FALSE(never_signalled.WaitUntil(mu, Clock::now()));
+  base::MutexLock lock(mutex);
+  EXPECT_FALSE(never_signalled.WaitUntil(mutex, Clock::now()));
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ TEST(KeyReaderTest, OnlyTheUpperCaseQKeyCounts) {
   struct Case {
     bool terminal;
     std::string chunk;
-    bool q;
+    bool has_q;
   } cases[] = {
       {true, "Q", true},
       {true, "q", false},
@@ -76,7 +76,7 @@ TEST(KeyReaderTest, OnlyTheUpperCaseQKeyCounts) {
     SCOPED_TRACE(testing::Message()
                  << c.terminal << " " << testing::PrintToString(c.chunk));
     hotplug_pelmor::Key_Reader reader(c.terminal);
-    EXPECT_EQ(reader.Feed(c.chunk), c.q);
+    EXPECT_EQ(reader.Feed(c.chunk), c.has_q);
   }
 }
 

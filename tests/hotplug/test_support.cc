@@ -22,97 +22,88 @@ extern char** environ;
 
 namespace hotplug_test {
 
-Temp_Dir::Temp_Dir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "hotplug_test_XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  path_ = pattern;
-}
-
-Temp_Dir::~Temp_Dir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
-void Temp_Dir::Write(const std::string& Name, std::string_view Text) const {
-  std::filesystem::path file = path_ / Name;
+void Temp_Dir::Write(const std::string& name, std::string_view text) const {
+  std::filesystem::path file = Path() / name;
   std::filesystem::create_directories(file.parent_path());
   std::ofstream out(file, std::ios::binary);
-  out.write(Text.data(), static_cast<std::streamsize>(Text.size()));
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
 int Free_Port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket failed");
+  int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (sock < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   socklen_t length = sizeof address;
   bool ok =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
+      ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
+          0 &&
+      ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(sock);
   if (!ok) throw std::runtime_error("no free port");
   return ntohs(address.sin_port);
 }
 
-void Write_Test_Jpeg(const std::filesystem::path& Path, int Width, int Height) {
+void Write_Test_Jpeg(const std::filesystem::path& path, int width, int height) {
   images::color::Unbounded_Image image;
-  image.Init(Width, Height);
-  for (long row = 1; row <= Height; ++row) {
-    for (long col = 1; col <= Width; ++col) {
-      image.Set_Pixel(col, row,
-                      {static_cast<std::uint8_t>(col * 255 / Width),
-                       static_cast<std::uint8_t>(row * 255 / Height), 90});
+  image.Init(width, height);
+  for (long row = 1; row <= height; ++row) {
+    for (long column = 1; column <= width; ++column) {
+      image.Set_Pixel(column, row,
+                      {static_cast<std::uint8_t>(column * 255 / width),
+                       static_cast<std::uint8_t>(row * 255 / height), 90});
     }
   }
-  std::filesystem::create_directories(Path.parent_path());
-  image_io::Write_Jpeg_Image(Path.string(), image);
+  std::filesystem::create_directories(path.parent_path());
+  image_io::Write_Jpeg_Image(path.string(), image);
 }
 
-Child_Process::Child_Process(const std::filesystem::path& Directory,
-                             const std::vector<std::string>& Arguments,
-                             int Stdin_Fd) {
-  int in[2] = {-1, -1};
-  int out[2];
-  int err[2];
-  if ((Stdin_Fd < 0 && ::pipe2(in, O_CLOEXEC) != 0) ||
-      ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+Child_Process::Child_Process(const std::filesystem::path& directory,
+                             const std::vector<std::string>& arguments,
+                             int stdin_fd) {
+  int stdin_pipe[2] = {-1, -1};
+  int stdout_pipe[2];
+  int stderr_pipe[2];
+  if ((stdin_fd < 0 && ::pipe2(stdin_pipe, O_CLOEXEC) != 0) ||
+      ::pipe2(stdout_pipe, O_CLOEXEC) != 0 ||
+      ::pipe2(stderr_pipe, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, Stdin_Fd < 0 ? in[0] : Stdin_Fd,
-                                   0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, Directory.c_str());
+  posix_spawn_file_actions_adddup2(&actions,
+                                   stdin_fd < 0 ? stdin_pipe[0] : stdin_fd, 0);
+  posix_spawn_file_actions_adddup2(&actions, stdout_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, stderr_pipe[1], 2);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
 
   std::vector<std::string> argv_text = {HOTPLUG_PELMOR_BINARY};
-  argv_text.insert(argv_text.end(), Arguments.begin(), Arguments.end());
+  argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& argument : argv_text) argv.push_back(argument.data());
   argv.push_back(nullptr);
   int result = ::posix_spawn(&pid_, HOTPLUG_PELMOR_BINARY, &actions, nullptr,
                              argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  ::close(err[1]);
-  if (Stdin_Fd < 0) {
-    ::close(in[0]);
-    stdin_fd_ = in[1];
+  ::close(stdout_pipe[1]);
+  ::close(stderr_pipe[1]);
+  if (stdin_fd < 0) {
+    ::close(stdin_pipe[0]);
+    stdin_fd_ = stdin_pipe[1];
   }
   if (result != 0) {
-    ::close(out[0]);
-    ::close(err[0]);
+    ::close(stdout_pipe[0]);
+    ::close(stderr_pipe[0]);
     if (stdin_fd_ >= 0) ::close(stdin_fd_);
     throw std::runtime_error("posix_spawn failed");
   }
-  reader_ = std::thread([this, o = out[0], e = err[0]] { Read_Output(o, e); });
+  reader_ = std::thread(
+      [this, stdout_read = stdout_pipe[0], stderr_read = stderr_pipe[0]] {
+        Read_Output(stdout_read, stderr_read);
+      });
   waiter_ = std::thread([this] {
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -135,21 +126,21 @@ Child_Process::~Child_Process() {
 }
 
 void Child_Process::Read_Output(int out_fd, int err_fd) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  pollfd waits[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   int open_count = 2;
   while (open_count > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      if (waits[i].fd < 0 || waits[i].revents == 0) continue;
       char buffer[4096];
-      ssize_t count = ::read(fds[i].fd, buffer, sizeof buffer);
+      ssize_t count = ::read(waits[i].fd, buffer, sizeof buffer);
       if (count <= 0) {
         if (count < 0 && errno == EINTR) continue;
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
+        ::close(waits[i].fd);
+        waits[i].fd = -1;
         --open_count;
         continue;
       }
@@ -163,15 +154,15 @@ void Child_Process::Read_Output(int out_fd, int err_fd) {
   changed_.notify_all();
 }
 
-void Child_Process::Write(std::string_view Bytes) {
+void Child_Process::Write(std::string_view bytes) {
   if (stdin_fd_ < 0) throw std::logic_error("standard input is not a pipe");
-  while (!Bytes.empty()) {
-    ssize_t count = ::write(stdin_fd_, Bytes.data(), Bytes.size());
+  while (!bytes.empty()) {
+    ssize_t count = ::write(stdin_fd_, bytes.data(), bytes.size());
     if (count < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("write to the child failed");
     }
-    Bytes.remove_prefix(static_cast<std::size_t>(count));
+    bytes.remove_prefix(static_cast<std::size_t>(count));
   }
 }
 
@@ -180,15 +171,15 @@ void Child_Process::Close_Stdin() {
   stdin_fd_ = -1;
 }
 
-void Child_Process::Signal(int Signal_Number) {
+void Child_Process::Signal(int signal_number) {
   std::lock_guard lock(mutex_);
-  if (!exited_) ::kill(pid_, Signal_Number);
+  if (!exited_) ::kill(pid_, signal_number);
 }
 
-bool Child_Process::Wait_For_Output(std::string_view Text) {
+bool Child_Process::Wait_For_Output(std::string_view text) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(
-      lock, kTimeout, [&] { return out_.find(Text) != std::string::npos; });
+      lock, kTimeout, [&] { return out_.find(text) != std::string::npos; });
 }
 
 std::optional<int> Child_Process::Wait_Exit() {
@@ -252,10 +243,10 @@ void Fake_Main_Server::Release() {
   changed_.notify_all();
 }
 
-bool Fake_Main_Server::Wait_For(std::size_t Count) {
+bool Fake_Main_Server::Wait_For(std::size_t count) {
   std::unique_lock lock(mutex_);
   return changed_.wait_for(lock, kTimeout,
-                           [&] { return messages_.size() >= Count; });
+                           [&] { return messages_.size() >= count; });
 }
 
 std::vector<Message> Fake_Main_Server::Messages() const {

@@ -17,54 +17,46 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "web/server.h"
 
 namespace hotplug_test {
 
 inline constexpr std::chrono::seconds kTimeout{60};
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it. One thread only.
-class Temp_Dir {
+// The shared temporary directory, and files written into it. One thread
+// only.
+class Temp_Dir : public test_support::Temp_Dir {
  public:
-  Temp_Dir();
-  ~Temp_Dir();
-  Temp_Dir(const Temp_Dir&) = delete;
-  Temp_Dir& operator=(const Temp_Dir&) = delete;
-
-  const std::filesystem::path& Path() const { return path_; }
-  // Writes Text to the file Name (relative to the directory), making the
+  // Writes `text` to the file `name` (relative to the directory), making the
   // directories on its way.
-  void Write(const std::string& Name, std::string_view Text) const;
-
- private:
-  std::filesystem::path path_;
+  void Write(const std::string& name, std::string_view text) const;
 };
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int Free_Port();
 
-// Writes a small JPEG of Width x Height pixels to Path.
-void Write_Test_Jpeg(const std::filesystem::path& Path, int Width, int Height);
+// Writes a small JPEG of `width` x `height` pixels to `path`.
+void Write_Test_Jpeg(const std::filesystem::path& path, int width, int height);
 
-// The program started in Directory with Arguments. Its standard output and
+// The program started in `directory` with `arguments`. Its standard output and
 // standard error are collected; its standard input is a pipe written by
-// Write, or the descriptor Stdin_Fd when given (e.g. a pseudo-terminal). The
+// Write, or the descriptor `stdin_fd` when given (e.g. a pseudo-terminal). The
 // destructor kills a child still running and joins everything. Thread-safe.
 class Child_Process {
  public:
-  Child_Process(const std::filesystem::path& Directory,
-                const std::vector<std::string>& Arguments, int Stdin_Fd = -1);
+  Child_Process(const std::filesystem::path& directory,
+                const std::vector<std::string>& arguments, int stdin_fd = -1);
   ~Child_Process();
   Child_Process(const Child_Process&) = delete;
   Child_Process& operator=(const Child_Process&) = delete;
 
-  void Write(std::string_view Bytes);
+  void Write(std::string_view bytes);
   void Close_Stdin();
-  void Signal(int Signal_Number);
+  void Signal(int signal_number);
 
-  // Waits until standard output holds Text; false after kTimeout.
-  bool Wait_For_Output(std::string_view Text);
+  // Waits until standard output holds `text`; false after kTimeout.
+  bool Wait_For_Output(std::string_view text);
   // The wait status once the child has ended and all its output has been
   // read; nothing after kTimeout.
   std::optional<int> Wait_Exit();
@@ -103,8 +95,8 @@ class Fake_Main_Server {
   ~Fake_Main_Server();
 
   int Port() const { return server_.Port(); }
-  // Waits until Count messages arrived; false after kTimeout.
-  bool Wait_For(std::size_t Count);
+  // Waits until `count` messages arrived; false after kTimeout.
+  bool Wait_For(std::size_t count);
   // From Hold to Release (or kTimeout), messages are recorded as they come
   // but answered only then.
   void Hold();

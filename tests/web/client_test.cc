@@ -15,26 +15,27 @@ using web_test::Test_Server;
 TEST(ClientTest, GetSendsTheQueryAsGiven) {
   std::vector<std::string> seen;
   Test_Server server([&](const web::Request& request) {
-    const web::Parameter_List& p = request.Parameters();
-    for (std::size_t i = 1; i <= p.Count(); ++i) {
-      seen.push_back(p.Get_Name(i) + "=" + p.Get_Value(i));
+    const web::Parameter_List& parameters = request.Parameters();
+    for (std::size_t i = 1; i <= parameters.Count(); ++i) {
+      seen.push_back(parameters.Get_Name(i) + "=" + parameters.Get_Value(i));
     }
     return web::Response::Build("text/plain", request.URI());
   });
   std::vector<std::string> events;
   web::net_log::Start(
-      [&](web::net_log::Event_Type e) {
-        if (e == web::net_log::Event_Type::Connect) events.push_back("CONNECT");
+      [&](web::net_log::Event_Type event) {
+        if (event == web::net_log::Event_Type::Connect)
+          events.push_back("CONNECT");
       },
       nullptr);
   std::string base = "http://127.0.0.1:" + std::to_string(server.Port());
-  web::client::Result r = web::client::Get(
+  web::client::Result result = web::client::Get(
       base +
       "/AWS_Com?HOST=box&NAME=REGISTER&P1=/my photos/.*&P2=http://box:1235/");
   web::net_log::Stop();
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "/AWS_Com");
-  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.body, "/AWS_Com");
+  EXPECT_EQ(result.error, "");
   EXPECT_EQ(seen, (std::vector<std::string>{"HOST=box", "NAME=REGISTER",
                                             "P1=/my photos/.*",
                                             "P2=http://box:1235/"}));
@@ -48,15 +49,15 @@ TEST(ClientTest, UnreachableServerGivesStatusZeroAndAnError) {
     port = gone.Port();
   }
   std::vector<std::string> errors;
-  web::net_log::Start(nullptr,
-                      [&](const std::string& m) { errors.push_back(m); });
-  web::client::Result r = web::client::Get(
+  web::net_log::Start(
+      nullptr, [&](const std::string& message) { errors.push_back(message); });
+  web::client::Result result = web::client::Get(
       "http://127.0.0.1:" + std::to_string(port) + "/AWS_Com?NAME=UNREGISTER");
   web::net_log::Stop();
-  EXPECT_EQ(r.status, 0);
-  EXPECT_FALSE(r.error.empty());
+  EXPECT_EQ(result.status, 0);
+  EXPECT_FALSE(result.error.empty());
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0], r.error);
+  EXPECT_EQ(errors[0], result.error);
 }
 
 // A server that takes the connection and never answers: the whole
@@ -74,10 +75,11 @@ TEST(ClientTest, SilentServerGivesStatusZeroAtTheTimeout) {
       0);
   const std::string url =
       "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
-  web::client::Result r = web::client::Get(url, std::chrono::milliseconds(300));
+  web::client::Result result =
+      web::client::Get(url, std::chrono::milliseconds(300));
   ::close(listener);
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.error.find("timed out"), std::string::npos) << r.error;
+  EXPECT_EQ(result.status, 0);
+  EXPECT_NE(result.error.find("timed out"), std::string::npos) << result.error;
 }
 
 TEST(ClientTest, MalformedUrlsRaise) {

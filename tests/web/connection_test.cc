@@ -57,9 +57,9 @@ class Socket_Events {
  public:
   Socket_Events() {
     web::net_log::Start(
-        [this](web::net_log::Event_Type e) {
-          if (e == web::net_log::Event_Type::Accept_Socket) accepted.Add();
-          if (e == web::net_log::Event_Type::Shutdown) closed.Add();
+        [this](web::net_log::Event_Type event) {
+          if (event == web::net_log::Event_Type::Accept_Socket) accepted.Add();
+          if (event == web::net_log::Event_Type::Shutdown) closed.Add();
         },
         nullptr);
   }
@@ -99,9 +99,9 @@ class Clients {
  public:
   Clients(int port, const std::vector<std::string>& paths)
       : answers_(paths.size()) {
-    for (std::size_t n = 0; n < paths.size(); ++n) {
-      threads_.emplace_back([this, port, n, path = paths[n]] {
-        answers_[n] = Raw_Exchange(port, Get(path));
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+      threads_.emplace_back([this, port, i, path = paths[i]] {
+        answers_[i] = Raw_Exchange(port, Get(path));
         answered_.Add();
       });
     }
@@ -113,7 +113,7 @@ class Clients {
     }
   }
   Signal& Answered() { return answered_; }
-  const std::string& Answer(std::size_t n) const { return answers_[n]; }
+  const std::string& Answer(std::size_t i) const { return answers_[i]; }
 
  private:
   std::vector<std::string> answers_;
@@ -141,13 +141,13 @@ TEST(ConnectionTest, QuickRequestsAreAnsweredWhileSlowOnesRun) {
     gated.gate.Open();
     quick_clients.Join();
     slow_clients.Join();
-    for (int n = 0; n < c.quick; ++n) {
-      EXPECT_TRUE(quick_clients.Answer(n).ends_with("\r\n\r\ndone /quick"))
-          << quick_clients.Answer(n);
+    for (int i = 0; i < c.quick; ++i) {
+      EXPECT_TRUE(quick_clients.Answer(i).ends_with("\r\n\r\ndone /quick"))
+          << quick_clients.Answer(i);
     }
-    for (int n = 0; n < c.slow; ++n) {
-      EXPECT_TRUE(slow_clients.Answer(n).ends_with("\r\n\r\ndone /slow"))
-          << slow_clients.Answer(n);
+    for (int i = 0; i < c.slow; ++i) {
+      EXPECT_TRUE(slow_clients.Answer(i).ends_with("\r\n\r\ndone /slow"))
+          << slow_clients.Answer(i);
     }
   }
 }
@@ -174,10 +174,10 @@ TEST(ConnectionTest, RequestsBeyondTheWorkersWaitAndAreAnswered) {
   gated.gate.Open();
   ASSERT_TRUE(clients.Answered().Wait_For(static_cast<int>(paths.size())));
   clients.Join();
-  for (std::size_t n = 0; n < paths.size(); ++n) {
-    SCOPED_TRACE(n);
-    EXPECT_TRUE(clients.Answer(n).ends_with("\r\n\r\ndone " + paths[n]))
-        << clients.Answer(n);
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(clients.Answer(i).ends_with("\r\n\r\ndone " + paths[i]))
+        << clients.Answer(i);
   }
 }
 
@@ -338,19 +338,19 @@ TEST(ConnectionTest, PastTheLimitTheOldestIdleConnectionCloses) {
     web::Connection_Reactor reactor(
         settings, [] { return std::make_unique<Silent_Protocol>(); });
     std::vector<int> ours;
-    for (std::size_t n = 0; n < c.opened; ++n) {
+    for (std::size_t i = 0; i < c.opened; ++i) {
       int pair[2];
       ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
       reactor.Add(pair[1]);
       ours.push_back(pair[0]);
     }
-    for (std::size_t n = 0; n < c.opened; ++n) {
-      SCOPED_TRACE(n);
-      pollfd ready{ours[n], POLLIN, 0};
-      const bool closed = n < c.opened - c.limit;
+    for (std::size_t i = 0; i < c.opened; ++i) {
+      SCOPED_TRACE(i);
+      pollfd ready{ours[i], POLLIN, 0};
+      const bool closed = i < c.opened - c.limit;
       // The closed ones have ended already; the others stay open.
       EXPECT_EQ(::poll(&ready, 1, 0), closed ? 1 : 0);
-      ::close(ours[n]);
+      ::close(ours[i]);
     }
     reactor.Stop();
   }

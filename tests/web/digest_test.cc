@@ -34,12 +34,12 @@ TEST(DigestTest, Md5Vectors) {
 TEST(DigestTest, ChallengeHasTheRealmAndTheDefaultBody) {
   Test_Server server(Protected);
   httplib::Client client("127.0.0.1", server.Port());
-  auto r = client.Get("/");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 401);
-  EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
-  EXPECT_EQ(r->body, web::Response::Authenticate_Body());
-  std::string challenge = r->get_header_value("WWW-Authenticate");
+  auto answer = client.Get("/");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 401);
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "text/html");
+  EXPECT_EQ(answer->body, web::Response::Authenticate_Body());
+  std::string challenge = answer->get_header_value("WWW-Authenticate");
   EXPECT_TRUE(std::regex_match(
       challenge,
       std::regex(
@@ -49,23 +49,23 @@ TEST(DigestTest, ChallengeHasTheRealmAndTheDefaultBody) {
       << challenge;
 }
 
-TEST(DigestTest, ClientWithTheRightPasswordPasses) {
+TEST(DigestTest, OnlyAClientWithTheRightPasswordPasses) {
+  struct Case {
+    std::string password, path;
+    int status;
+    std::string body;
+  } cases[] = {{"secret", "/2007/summer/?size=small", 200, "hello guest"},
+               {"Secret", "/", 401, web::Response::Authenticate_Body()}};
   Test_Server server(Protected);
-  httplib::Client client("127.0.0.1", server.Port());
-  client.set_digest_auth("guest", "secret");
-  auto r = client.Get("/2007/summer/?size=small");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body, "hello guest");
-}
-
-TEST(DigestTest, ClientWithAWrongPasswordIsRefused) {
-  Test_Server server(Protected);
-  httplib::Client client("127.0.0.1", server.Port());
-  client.set_digest_auth("guest", "Secret");
-  auto r = client.Get("/");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 401);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.password);
+    httplib::Client client("127.0.0.1", server.Port());
+    client.set_digest_auth("guest", c.password);
+    auto answer = client.Get(c.path);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, c.body);
+  }
 }
 
 // Builds the Authorization header that a client computes for `password`.
@@ -86,12 +86,12 @@ std::string Answer(const std::string& method, const std::string& uri,
 }
 
 web::Request With_Authorization(const std::string& header) {
-  web::Request::Fields f;
-  f.method = "GET";
-  f.uri = "/a/";
-  f.target = "/a/";
-  f.headers.emplace_back("authorization", header);
-  return web::Request(std::move(f));
+  web::Request::Fields fields;
+  fields.method = "GET";
+  fields.uri = "/a/";
+  fields.target = "/a/";
+  fields.headers.emplace_back("authorization", header);
+  return web::Request(std::move(fields));
 }
 
 TEST(DigestTest, CheckCases) {

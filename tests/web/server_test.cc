@@ -28,11 +28,11 @@ using web_test::Test_Server;
 
 // "name=value|..." of the request's parameters, by position.
 std::string Parameters_Image(const web::Request& request) {
-  const web::Parameter_List& p = request.Parameters();
+  const web::Parameter_List& parameters = request.Parameters();
   std::string out;
-  for (std::size_t i = 1; i <= p.Count(); ++i) {
+  for (std::size_t i = 1; i <= parameters.Count(); ++i) {
     if (!out.empty()) out += '|';
-    out += p.Get_Name(i) + "=" + p.Get_Value(i);
+    out += parameters.Get_Name(i) + "=" + parameters.Get_Value(i);
   }
   return out;
 }
@@ -61,9 +61,10 @@ TEST(ServerTest, ParametersComeInRequestOrder) {
 TEST(ServerTest, LargeFormsAreTaken) {
   // The form of a directory with a thousand pictures is far above 8 KB.
   Test_Server server([](const web::Request& request) {
-    const web::Parameter_List& p = request.Parameters();
-    return web::Response::Build(
-        "text/plain", std::to_string(p.Count()) + " " + p.Get_Value(p.Count()));
+    const web::Parameter_List& parameters = request.Parameters();
+    return web::Response::Build("text/plain",
+                                std::to_string(parameters.Count()) + " " +
+                                    parameters.Get_Value(parameters.Count()));
   });
   std::string form = "cmd=add";
   for (int i = 1; i <= 1000; ++i) {
@@ -162,29 +163,29 @@ TEST(ServerTest, AnswersAreNeverCompressed) {
   client.set_decompress(false);
   for (std::string encoding : {"gzip", "br", "deflate", "gzip, deflate, br"}) {
     SCOPED_TRACE(encoding);
-    auto r = client.Get("/", {{"Accept-Encoding", encoding}});
-    ASSERT_TRUE(r);
-    EXPECT_FALSE(r->has_header("Content-Encoding"));
-    EXPECT_EQ(r->get_header_value("Content-Type"), "text/html");
-    EXPECT_EQ(r->body, page);
+    auto result = client.Get("/", {{"Accept-Encoding", encoding}});
+    ASSERT_TRUE(result);
+    EXPECT_FALSE(result->has_header("Content-Encoding"));
+    EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
+    EXPECT_EQ(result->body, page);
   }
 }
 
 TEST(ServerTest, StatusContentTypeAndCacheControl) {
   Test_Server server([](const web::Request&) {
-    web::Response r = web::Response::Build(
+    web::Response response = web::Response::Build(
         "image/jpeg", std::string("\xff\xd8\x00\xff", 4), 203);
-    r.Set_Cache_Control("no-cache, max-age=0, s-maxage=0");
-    return r;
+    response.Set_Cache_Control("no-cache, max-age=0, s-maxage=0");
+    return response;
   });
   httplib::Client client("127.0.0.1", server.Port());
-  auto r = client.Get("/x.jpg");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 203);
-  EXPECT_EQ(r->get_header_value("Content-Type"), "image/jpeg");
-  EXPECT_EQ(r->get_header_value("Cache-Control"),
+  auto result = client.Get("/x.jpg");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 203);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "image/jpeg");
+  EXPECT_EQ(result->get_header_value("Cache-Control"),
             "no-cache, max-age=0, s-maxage=0");
-  EXPECT_EQ(r->body, std::string("\xff\xd8\x00\xff", 4));
+  EXPECT_EQ(result->body, std::string("\xff\xd8\x00\xff", 4));
 }
 
 // A stream that cannot tell its length, as a pipe.
@@ -204,8 +205,8 @@ class Unseekable_Buffer : public std::stringbuf {
 
 class Unseekable_Stream : public std::istream {
  public:
-  explicit Unseekable_Stream(const std::string& s)
-      : std::istream(nullptr), buffer_(s) {
+  explicit Unseekable_Stream(const std::string& text)
+      : std::istream(nullptr), buffer_(text) {
     rdbuf(&buffer_);
   }
 
@@ -262,16 +263,18 @@ TEST(ServerTest, FileAndStreamAnswers) {
 
 TEST(ServerTest, DirectoryIsNotAFileAnswer) {
   Temp_Dir dir;
-  web::Response r = web::Response::File("text/plain", dir.Path().string());
-  EXPECT_EQ(r.Status(), 404);
+  web::Response response =
+      web::Response::File("text/plain", dir.Path().string());
+  EXPECT_EQ(response.Status(), 404);
 }
 
 // The "AWS" session id set by an answer, "" when none.
-std::string Cookie_Id(const httplib::Result& r) {
-  std::string cookie = r->get_header_value("Set-Cookie");
-  std::smatch m;
+std::string Cookie_Id(const httplib::Result& result) {
+  std::string cookie = result->get_header_value("Set-Cookie");
+  std::smatch match;
   static const std::regex kForm("AWS=([0-9a-f]{32}); Path=/; HttpOnly");
-  return std::regex_match(cookie, m, kForm) ? m[1].str() : std::string();
+  return std::regex_match(cookie, match, kForm) ? match[1].str()
+                                                : std::string();
 }
 
 TEST(ServerTest, SessionsKeepTheirIdAndValues) {
@@ -314,10 +317,10 @@ TEST(ServerTest, SessionsOffGiveNoCookie) {
       },
       config);
   httplib::Client client("127.0.0.1", server.Port());
-  auto r = client.Get("/");
-  ASSERT_TRUE(r);
-  EXPECT_FALSE(r->has_header("Set-Cookie"));
-  EXPECT_EQ(r->body, "[]");
+  auto result = client.Get("/");
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(result->has_header("Set-Cookie"));
+  EXPECT_EQ(result->body, "[]");
 }
 
 TEST(ServerTest, ExpiredSessionsAreDeletedAndTold) {
@@ -371,9 +374,9 @@ TEST(ServerTest, CaseInsensitiveParametersWhenAsked) {
       },
       config);
   httplib::Client client("127.0.0.1", server.Port());
-  auto r = client.Get("/?name=x");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "x");
+  auto result = client.Get("/?name=x");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body, "x");
 }
 
 TEST(ServerTest, PeerAddressAndHeaders) {
@@ -383,9 +386,9 @@ TEST(ServerTest, PeerAddressAndHeaders) {
                                                   request.Header("x-test"));
   });
   httplib::Client client("127.0.0.1", server.Port());
-  auto r = client.Get("/", {{"X-Test", "here"}});
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "GET 127.0.0.1 here");
+  auto result = client.Get("/", {{"X-Test", "here"}});
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body, "GET 127.0.0.1 here");
 }
 
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
@@ -459,8 +462,8 @@ TEST(ServerTest, IdleConnectionsAreClosed) {
     SCOPED_TRACE(shut_down ? "at shutdown" : "after the keep-alive time");
     Signal closed;
     web::net_log::Start(
-        [&](web::net_log::Event_Type e) {
-          if (e == web::net_log::Event_Type::Shutdown) closed.Add();
+        [&](web::net_log::Event_Type event) {
+          if (event == web::net_log::Event_Type::Shutdown) closed.Add();
         },
         nullptr);
     auto server = std::make_unique<Test_Server>([](const web::Request&) {
@@ -508,10 +511,10 @@ TEST(ServerTest, ACallbackThatThrowsGivesA500) {
     throw std::runtime_error("boom");
   });
   httplib::Client client("127.0.0.1", server.Port());
-  auto r = client.Get("/");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 500);
-  EXPECT_EQ(r->body.find("boom"), std::string::npos);
+  auto result = client.Get("/");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 500);
+  EXPECT_EQ(result->body.find("boom"), std::string::npos);
 }
 
 TEST(ServerTest, PortInUseFailsTheStart) {
@@ -527,15 +530,15 @@ TEST(ServerTest, PortInUseFailsTheStart) {
       return web::Response::Build("text/plain", "second");
     });
     FAIL() << "the second server started on a port in use";
-  } catch (const web::Server_Error& e) {
-    EXPECT_NE(e.Message().find("Address already in use"), std::string::npos)
-        << e.Message();
+  } catch (const web::Server_Error& event) {
+    EXPECT_NE(event.Message().find("Address already in use"), std::string::npos)
+        << event.Message();
   }
   EXPECT_FALSE(second.Is_Running());
   httplib::Client client("127.0.0.1", first.Port());
-  auto r = client.Get("/");
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "first");
+  auto result = client.Get("/");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body, "first");
 }
 
 TEST(ServerTest, BadSettingsAreRefused) {
@@ -563,8 +566,8 @@ TEST(ServerTest, AtMostMaxConnectionsCallbacksAtOnce) {
   Signal entered;
   Signal accepted;
   web::net_log::Start(
-      [&](web::net_log::Event_Type e) {
-        if (e == web::net_log::Event_Type::Accept_Socket) accepted.Add();
+      [&](web::net_log::Event_Type event) {
+        if (event == web::net_log::Event_Type::Accept_Socket) accepted.Add();
       },
       nullptr);
   web::Server_Config config = Test_Server::Default_Config();
@@ -589,8 +592,8 @@ TEST(ServerTest, AtMostMaxConnectionsCallbacksAtOnce) {
     for (int i = 0; i < kRequests; ++i) {
       clients.emplace_back([&] {
         httplib::Client client("127.0.0.1", server.Port());
-        auto r = client.Get("/");
-        if (r && r->body == "done") ++done;
+        auto result = client.Get("/");
+        if (result && result->body == "done") ++done;
       });
     }
     ASSERT_TRUE(accepted.Wait_For(kRequests));
@@ -600,7 +603,7 @@ TEST(ServerTest, AtMostMaxConnectionsCallbacksAtOnce) {
       gate_open = true;
     }
     gate_opened.notify_all();
-    for (auto& t : clients) t.join();
+    for (auto& thread : clients) thread.join();
     EXPECT_EQ(done, kRequests);
   }
   web::net_log::Stop();
@@ -621,9 +624,9 @@ TEST(ServerTest, ShutdownWaitsForRequestsInProgress) {
   int port = server->Port();
   std::string answer;
   std::thread client([&] {
-    httplib::Client c("127.0.0.1", port);
-    auto r = c.Get("/");
-    if (r) answer = r->body;
+    httplib::Client http_client("127.0.0.1", port);
+    auto result = http_client.Get("/");
+    if (result) answer = result->body;
   });
   ASSERT_TRUE(entered.Wait_For(1));
   std::atomic<bool> shut_down{false};
@@ -665,8 +668,8 @@ TEST(ServerTest, AccessLogWritesOneLinePerRequest) {
   // The line is written after the answer; the connection's end follows.
   Signal closed;
   web::net_log::Start(
-      [&](web::net_log::Event_Type e) {
-        if (e == web::net_log::Event_Type::Shutdown) closed.Add();
+      [&](web::net_log::Event_Type event) {
+        if (event == web::net_log::Event_Type::Shutdown) closed.Add();
       },
       nullptr);
   httplib::Client client("127.0.0.1", server.Port());
@@ -694,12 +697,12 @@ TEST(ServerTest, NetworkEventsAreTold) {
   std::vector<std::string> events;
   Signal shutdowns;
   web::net_log::Start(
-      [&](web::net_log::Event_Type e) {
+      [&](web::net_log::Event_Type event) {
         {
           std::lock_guard lock(mutex);
-          events.push_back(web::net_log::Image(e));
+          events.push_back(web::net_log::Image(event));
         }
-        if (e == web::net_log::Event_Type::Shutdown) shutdowns.Add();
+        if (event == web::net_log::Event_Type::Shutdown) shutdowns.Add();
       },
       nullptr);
   Test_Server server([](const web::Request&) {

@@ -37,16 +37,16 @@ class Mail_Server {
   std::filesystem::path Messages() const { return dir_.Path() / "messages"; }
   std::string Read(const std::string& file) const {
     std::ifstream in(Messages() / file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
   }
   std::size_t Count() const {
-    std::size_t n = 0;
+    std::size_t count = 0;
     for (const auto& e : std::filesystem::directory_iterator(Messages())) {
-      if (e.path().extension() == ".eml") ++n;
+      if (e.path().extension() == ".eml") ++count;
     }
-    return n;
+    return count;
   }
 
  private:

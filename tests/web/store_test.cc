@@ -49,13 +49,13 @@ TEST(EmbeddedTest, MissingOrDamagedFilesRaise) {
 
 TEST(SessionStoreTest, ValuesPerSession) {
   web::session::Store store;
-  std::string a = store.Create();
-  std::string b = store.Create();
-  EXPECT_NE(a, b);
-  EXPECT_EQ(a.size(), 32u);
-  store.Set(a, "user", "PUBLIC");
-  EXPECT_EQ(store.Get(a, "user"), "PUBLIC");
-  EXPECT_EQ(store.Get(b, "user"), "");
+  std::string first = store.Create();
+  std::string second = store.Create();
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.size(), 32u);
+  store.Set(first, "user", "PUBLIC");
+  EXPECT_EQ(store.Get(first, "user"), "PUBLIC");
+  EXPECT_EQ(store.Get(second, "user"), "");
   EXPECT_EQ(store.Get("unknown", "user"), "");
   // Writing to an unknown id makes no session.
   store.Set("unknown", "user", "x");
@@ -67,16 +67,16 @@ TEST(SessionStoreTest, CleanRemovesExpiredSessionsAndTellsEach) {
   web::session::Store store;
   std::vector<std::string> told;
   store.Set_Callback([&](const std::string& id) { told.push_back(id); });
-  std::string a = store.Create();
+  std::string session_id = store.Create();
   store.Clean();
   EXPECT_TRUE(told.empty());
-  EXPECT_TRUE(store.Touch(a));
+  EXPECT_TRUE(store.Touch(session_id));
 
   store.Set_Lifetime(std::chrono::milliseconds(0));
-  EXPECT_FALSE(store.Exists(a));
-  EXPECT_FALSE(store.Touch(a));
+  EXPECT_FALSE(store.Exists(session_id));
+  EXPECT_FALSE(store.Touch(session_id));
   store.Clean();
-  EXPECT_EQ(told, std::vector<std::string>{a});
+  EXPECT_EQ(told, std::vector<std::string>{session_id});
   EXPECT_EQ(store.Size(), 0u);
 }
 
@@ -100,22 +100,23 @@ TEST(SessionStoreTest, TheLeastRecentlyUsedSessionsAreDroppedPastTheBound) {
   std::vector<std::string> told;
   store.Set_Callback([&](const std::string& id) { told.push_back(id); });
   store.Set_Max_Sessions(3);
-  const std::string a = store.Create();
-  const std::string b = store.Create();
-  const std::string c = store.Create();
-  EXPECT_TRUE(store.Touch(a));  // b is now the least recently used
-  const std::string d = store.Create();
-  EXPECT_EQ(told, std::vector<std::string>{b});
+  const std::string first = store.Create();
+  const std::string second = store.Create();
+  const std::string third = store.Create();
+  EXPECT_TRUE(store.Touch(first));  // second is now the least recently used
+  const std::string fourth = store.Create();
+  EXPECT_EQ(told, std::vector<std::string>{second});
   EXPECT_EQ(store.Size(), 3u);
-  EXPECT_FALSE(store.Exists(b));
-  for (const std::string& id : {a, c, d}) EXPECT_TRUE(store.Exists(id));
+  EXPECT_FALSE(store.Exists(second));
+  for (const std::string& id : {first, third, fourth})
+    EXPECT_TRUE(store.Exists(id));
 
   // A smaller bound takes effect with the next session.
   store.Set_Max_Sessions(1);
-  const std::string e = store.Create();
-  EXPECT_EQ(told, (std::vector<std::string>{b, c, a, d}));
+  const std::string fifth = store.Create();
+  EXPECT_EQ(told, (std::vector<std::string>{second, third, first, fourth}));
   EXPECT_EQ(store.Size(), 1u);
-  EXPECT_TRUE(store.Exists(e));
+  EXPECT_TRUE(store.Exists(fifth));
   EXPECT_EQ(web::session::kDefault_Max_Sessions, 100000u);
 }
 

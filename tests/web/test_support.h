@@ -125,10 +125,10 @@ class Raw_Connection {
 // A flag or counter to wait on with a bounded timeout.
 class Signal {
  public:
-  void Add(int n = 1) {
+  void Add(int amount = 1) {
     {
       std::lock_guard lock(mutex_);
-      count_ += n;
+      count_ += amount;
     }
     changed_.notify_all();
   }
@@ -136,10 +136,10 @@ class Signal {
     std::lock_guard lock(mutex_);
     return count_;
   }
-  // True when the count reached `n` within kWait.
-  bool Wait_For(int n) {
+  // True when the count reached `wanted` within kWait.
+  bool Wait_For(int wanted) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kWait, [&] { return count_ >= n; });
+    return changed_.wait_for(lock, kWait, [&] { return count_ >= wanted; });
   }
 
  private:
@@ -152,16 +152,17 @@ using Temp_Dir = test_support::Temp_Dir;
 
 // `data` in gzip form, compressed at `level`.
 inline std::string Gzip(const std::string& data, int level) {
-  z_stream s{};
-  deflateInit2(&s, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&s, data.size()) + 32, '\0');
-  s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  s.avail_in = static_cast<uInt>(data.size());
-  s.next_out = reinterpret_cast<Bytef*>(out.data());
-  s.avail_out = static_cast<uInt>(out.size());
-  deflate(&s, Z_FINISH);
-  out.resize(s.total_out);
-  deflateEnd(&s);
+  z_stream stream{};
+  deflateInit2(&stream, level, Z_DEFLATED, 16 + MAX_WBITS, 8,
+               Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, data.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
   return out;
 }
 

@@ -1,3 +1,5 @@
+#include "web/text.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -30,21 +32,21 @@ TEST(Base64Test, KnownVectors) {
 }
 
 TEST(FieldsTest, CutsAtEverySeparator) {
-  using V = std::vector<std::string>;
+  using Fields = std::vector<std::string>;
   struct Case {
     std::string text, separators;
-    V fields;
+    Fields fields;
   } cases[] = {
-      {"", ",", V{}},
-      {"a", ",", V{"a"}},
-      {"a,b", ",", V{"a", "b"}},
-      {",a", ",", V{"", "a"}},
-      {"a,", ",", V{"a", ""}},
-      {"a,,b", ",", V{"a", "", "b"}},
-      {",", ",", V{"", ""}},
-      {" 20000, 10000", ",", V{" 20000", " 10000"}},
-      {"/2007/summer/", "/", V{"", "2007", "summer", ""}},
-      {"a;b,c", ",;", V{"a", "b", "c"}},
+      {"", ",", Fields{}},
+      {"a", ",", Fields{"a"}},
+      {"a,b", ",", Fields{"a", "b"}},
+      {",a", ",", Fields{"", "a"}},
+      {"a,", ",", Fields{"a", ""}},
+      {"a,,b", ",", Fields{"a", "", "b"}},
+      {",", ",", Fields{"", ""}},
+      {" 20000, 10000", ",", Fields{" 20000", " 10000"}},
+      {"/2007/summer/", "/", Fields{"", "2007", "summer", ""}},
+      {"a;b,c", ",;", Fields{"a", "b", "c"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("[" + c.text + "]");
@@ -75,6 +77,28 @@ TEST(MimeTest, TypesByExtension) {
     EXPECT_EQ(web::mime::Content_Type(c.name), c.type);
   }
   EXPECT_EQ(web::mime::Content_Type("x.unknown", "text/x-own"), "text/x-own");
+}
+
+TEST(TextTest, SameIgnoringTheCaseOfAsciiLetters) {
+  struct Case {
+    std::string first, second;
+    bool same;
+  } cases[] = {{"Authorization", "authorization", true},
+               {"MD5", "md5", true},
+               {"", "", true},
+               {"Digest", "Digest ", false},
+               {"abc", "abd", false},
+               // Bytes past a NUL still count.
+               {std::string("a\0b", 3), std::string("a\0c", 3), false},
+               {std::string("a\0B", 3), std::string("a\0b", 3), true},
+               // Only ASCII letters fold.
+               {"\xc3\x89", "\xc3\xa9", false},
+               {"[", "{", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first + " ~ " + c.second);
+    EXPECT_EQ(web::Same_Ignoring_Case(c.first, c.second), c.same);
+    EXPECT_EQ(web::Same_Ignoring_Case(c.second, c.first), c.same);
+  }
 }
 
 TEST(HostNameTest, IsNotEmpty) { EXPECT_FALSE(web::Host_Name().empty()); }

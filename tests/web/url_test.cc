@@ -79,47 +79,51 @@ TEST(UrlTest, DecodeAndEncode) {
   EXPECT_EQ(web::url::Decode("%41%zz%4"), "A%zz%4");
   EXPECT_EQ(web::url::Decode("x%00y"), std::string("x\0y", 3));
   EXPECT_EQ(web::url::Encode("a b&c=d/é~"), "a%20b%26c%3Dd%2F%C3%A9~");
+  // Characters kept besides the unreserved ones; a NUL byte is never kept.
+  EXPECT_EQ(web::url::Encode(std::string("a b/c:d&\0", 9), "/:"),
+            "a%20b/c:d%26%00");
 }
 
 TEST(UrlTest, DecodeQueryKeepsOrderAndDuplicates) {
-  using P = std::vector<std::pair<std::string, std::string>>;
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(web::url::Decode_Query("z=1&a=2&z=3&flag&&e=&sp=a+b%2Bc"),
-            (P{{"z", "1"},
-               {"a", "2"},
-               {"z", "3"},
-               {"flag", ""},
-               {"e", ""},
-               {"sp", "a b+c"}}));
-  EXPECT_EQ(web::url::Decode_Query(""), P{});
+            (Pairs{{"z", "1"},
+                   {"a", "2"},
+                   {"z", "3"},
+                   {"flag", ""},
+                   {"e", ""},
+                   {"sp", "a b+c"}}));
+  EXPECT_EQ(web::url::Decode_Query(""), Pairs{});
 }
 
 TEST(ParameterListTest, AccessByNameAndPosition) {
-  web::Parameter_List p;
-  p.Add("img_2", "b.jpg");
-  p.Add("cmd", "add");
-  p.Add("img_1", "a.jpg");
-  p.Add("cmd", "second");
-  EXPECT_EQ(p.Count(), 4u);
-  EXPECT_TRUE(p.Exist("cmd"));
-  EXPECT_FALSE(p.Exist("CMD"));
-  EXPECT_EQ(p.Get("cmd"), "add");
-  EXPECT_EQ(p.Get("cmd", 2), "second");
-  EXPECT_EQ(p.Get("cmd", 3), "");
-  EXPECT_EQ(p.Get("missing"), "");
-  EXPECT_EQ(p.Count("cmd"), 2u);
-  EXPECT_EQ(p.Get_Name(1), "img_2");
-  EXPECT_EQ(p.Get_Value(3), "a.jpg");
-  EXPECT_THROW(p.Get_Name(0), base::Constraint_Error);
-  EXPECT_THROW(p.Get_Value(5), base::Constraint_Error);
-  EXPECT_EQ(p.URI_Format(), "?img_2=b.jpg&cmd=add&img_1=a.jpg&cmd=second");
+  web::Parameter_List parameters;
+  parameters.Add("img_2", "b.jpg");
+  parameters.Add("cmd", "add");
+  parameters.Add("img_1", "a.jpg");
+  parameters.Add("cmd", "second");
+  EXPECT_EQ(parameters.Count(), 4u);
+  EXPECT_TRUE(parameters.Exist("cmd"));
+  EXPECT_FALSE(parameters.Exist("CMD"));
+  EXPECT_EQ(parameters.Get("cmd"), "add");
+  EXPECT_EQ(parameters.Get("cmd", 2), "second");
+  EXPECT_EQ(parameters.Get("cmd", 3), "");
+  EXPECT_EQ(parameters.Get("missing"), "");
+  EXPECT_EQ(parameters.Count("cmd"), 2u);
+  EXPECT_EQ(parameters.Get_Name(1), "img_2");
+  EXPECT_EQ(parameters.Get_Value(3), "a.jpg");
+  EXPECT_THROW(parameters.Get_Name(0), base::Constraint_Error);
+  EXPECT_THROW(parameters.Get_Value(5), base::Constraint_Error);
+  EXPECT_EQ(parameters.URI_Format(),
+            "?img_2=b.jpg&cmd=add&img_1=a.jpg&cmd=second");
   EXPECT_EQ(web::Parameter_List().URI_Format(), "");
 }
 
 TEST(ParameterListTest, CaseInsensitiveListMatchesAnyCase) {
-  web::Parameter_List p(false);
-  p.Add("Name", "x");
-  EXPECT_TRUE(p.Exist("NAME"));
-  EXPECT_EQ(p.Get("name"), "x");
+  web::Parameter_List parameters(false);
+  parameters.Add("Name", "x");
+  EXPECT_TRUE(parameters.Exist("NAME"));
+  EXPECT_EQ(parameters.Get("name"), "x");
 }
 
 }  // namespace

@@ -1,0 +1,43 @@
+#include "base/escape.h"
+
+namespace base {
+
+namespace {
+
+bool Is_Escaped(unsigned char byte, Escaping escaping) {
+  switch (escaping) {
+    case Escaping::kLog_Line:
+      // Tabs stay: they start no line.
+      return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+    case Escaping::kAccess_Log_Field:
+      // The quote and the backslash would end or bend a quoted field.
+      return byte < 0x20 || byte >= 0x7F || byte == '"' || byte == '\\';
+  }
+  return true;
+}
+
+}  // namespace
+
+void Append_Escaped(std::string& out, std::string_view text,
+                    Escaping escaping) {
+  static constexpr char kUpper_Hex[] = "0123456789ABCDEF";
+  static constexpr char kLower_Hex[] = "0123456789abcdef";
+  const bool log_line = escaping == Escaping::kLog_Line;
+  const char* const hex_digits = log_line ? kUpper_Hex : kLower_Hex;
+  for (const char character : text) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (!Is_Escaped(byte, escaping)) {
+      out += character;
+    } else if (log_line && character == '\n') {
+      out += "\\n";
+    } else if (log_line && character == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out += hex_digits[byte >> 4];
+      out += hex_digits[byte & 15];
+    }
+  }
+}
+
+}  // namespace base
