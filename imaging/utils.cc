@@ -67,6 +67,30 @@ std::uint8_t To_Color(float factor) {
   return static_cast<std::uint8_t>(std::lround(factor));
 }
 
+// The cubic weights of the four samples before, at, after and beyond a
+// sample point offset from its nearest pixel, the same along either axis.
+struct Cubic_Weights {
+  float before, at, after, beyond;
+
+  // The weighted sum, the first sample entering negated.
+  Pixel_Float Combine(const Pixel_Float& sample_before,
+                      const Pixel_Float& sample_at,
+                      const Pixel_Float& sample_after,
+                      const Pixel_Float& sample_beyond) const {
+    return ((-(before * sample_before) + at * sample_at) +
+            after * sample_after) +
+           beyond * sample_beyond;
+  }
+};
+
+Cubic_Weights Cubic(float offset) {
+  const float offset_squared = offset * offset;
+  return {((1.0f - offset) * (1.0f - offset)) * offset,
+          (1.0f - (offset_squared + offset_squared)) + offset_squared * offset,
+          ((offset + 1.0f) - offset_squared) * offset,
+          offset_squared * (offset - 1.0f)};
+}
+
 // The walk both resizes share: every target pixel maps to a sample point in
 // the source, rounded to a pixel plus an offset. make_row_filter(source_row,
 // row_offset) sets up what one target row reads and returns the filter that
@@ -159,52 +183,30 @@ color::Unbounded_Image Resize_Bilinear(const color::Unbounded_Image& image,
 color::Unbounded_Image Resize_Bicubic(const color::Unbounded_Image& image,
                                       long new_width, long new_height) {
   const long rows = image.Rows();
-  return Resample(
-      image, new_width, new_height,
-      [&image, rows](long source_row, float row_offset) {
-        const float row_offset_squared = row_offset * row_offset;
-        const float row_weight_before =
-            ((1.0f - row_offset) * (1.0f - row_offset)) * row_offset;
-        const float row_weight_at =
-            (1.0f - (row_offset_squared + row_offset_squared)) +
-            row_offset_squared * row_offset;
-        const float row_weight_after =
-            ((row_offset + 1.0f) - row_offset_squared) * row_offset;
-        const float row_weight_beyond =
-            row_offset_squared * (row_offset - 1.0f);
-        return [source_rows =
-                    std::array<Color_Row, 4>{
-                        Color_Row(image, rows, source_row - 1),
-                        Color_Row(image, rows, source_row),
-                        Color_Row(image, rows, source_row + 1),
-                        Color_Row(image, rows, source_row + 2)},
-                row_weight_before, row_weight_at, row_weight_after,
-                row_weight_beyond](long source_column, float column_offset) {
-          const float column_offset_squared = column_offset * column_offset;
-          const float weight_before =
-              ((1.0f - column_offset) * (1.0f - column_offset)) * column_offset;
-          const float weight_at =
-              (1.0f - (column_offset_squared + column_offset_squared)) +
-              column_offset_squared * column_offset;
-          const float weight_after =
-              ((column_offset + 1.0f) - column_offset_squared) * column_offset;
-          const float weight_beyond =
-              column_offset_squared * (1.0f - column_offset);
-          Pixel_Float row_values[4];
-          for (int k = 0; k < 4; ++k) {
-            const Color_Row& row = source_rows[k];
-            row_values[k] =
-                ((-(weight_before * To_Float(row, source_column - 1)) +
-                  weight_at * To_Float(row, source_column)) +
-                 weight_after * To_Float(row, source_column + 1)) -
-                weight_beyond * To_Float(row, source_column + 2);
-          }
-          return ((-(row_weight_before * row_values[0]) +
-                   row_weight_at * row_values[1]) +
-                  row_weight_after * row_values[2]) +
-                 row_weight_beyond * row_values[3];
-        };
-      });
+  return Resample(image, new_width, new_height,
+                  [&image, rows](long source_row, float row_offset) {
+                    return [source_rows =
+                                std::array<Color_Row, 4>{
+                                    Color_Row(image, rows, source_row - 1),
+                                    Color_Row(image, rows, source_row),
+                                    Color_Row(image, rows, source_row + 1),
+                                    Color_Row(image, rows, source_row + 2)},
+                            row_weights = Cubic(row_offset)](
+                               long source_column, float column_offset) {
+                      const Cubic_Weights weights = Cubic(column_offset);
+                      Pixel_Float row_values[4];
+                      for (int k = 0; k < 4; ++k) {
+                        const Color_Row& row = source_rows[k];
+                        row_values[k] =
+                            weights.Combine(To_Float(row, source_column - 1),
+                                            To_Float(row, source_column),
+                                            To_Float(row, source_column + 1),
+                                            To_Float(row, source_column + 2));
+                      }
+                      return row_weights.Combine(row_values[0], row_values[1],
+                                                 row_values[2], row_values[3]);
+                    };
+                  });
 }
 
 void MaxContrast(greyscale::Unbounded_Image& image) {
