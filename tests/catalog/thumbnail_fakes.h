@@ -253,19 +253,7 @@ class Log_Capture : public test_support::Log_Capture {
  public:
   // The lines without their time prefix "(d-m-y h:m) ".
   std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    std::string text = Text();
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      std::size_t prefix = line.find(") ");
-      lines.push_back(prefix == std::string::npos ? line
-                                                  : line.substr(prefix + 2));
-      start = end + 1;
-    }
-    return lines;
+    return test_support::Untimed_Lines(Text());
   }
 };
 

@@ -66,16 +66,10 @@ class ConfigTest : public testing::Test {
 
   std::vector<std::string> Lines(bool with_debug = true) {
     std::vector<std::string> out;
-    const std::string text = log_.Take();
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      start = end + 1;
-      const std::size_t prefix = line.find(") ");
-      if (prefix != std::string::npos) line.erase(0, prefix + 2);
-      if (with_debug || line.rfind("DEBUG - ", 0) != 0) out.push_back(line);
+    for (std::string& line : test_support::Untimed_Lines(log_.Take())) {
+      if (with_debug || line.rfind("DEBUG - ", 0) != 0) {
+        out.push_back(std::move(line));
+      }
     }
     return out;
   }
