@@ -26,6 +26,7 @@
 #include "server/selection_handler.h"
 #include "server/server.h"
 #include "server/session.h"
+#include "tests/jpeg/jpeg_fixtures.h"
 #include "web/parameters.h"
 #include "web/response.h"
 #include "web/server.h"
@@ -55,20 +56,12 @@ inline vek::selection::ImageSelection Sel(std::vector<std::string> urls) {
 inline void Write_Jpeg(const std::filesystem::path& file, long width,
                        long height, int seed) {
   std::filesystem::create_directories(file.parent_path());
-  tarsel::Jpeg_File_Encoder encoder =
-      tarsel::Create_Jpeg(file.string(), width, height, tarsel::Jpeg_Type::RVB);
-  std::vector<tarsel::Byte> row(static_cast<std::size_t>(width * 3));
-  for (long line = 0; line < height; ++line) {
-    for (long column = 0; column < width; ++column) {
-      for (int k = 0; k < 3; ++k) {
-        row[static_cast<std::size_t>(column * 3 + k)] =
-            static_cast<tarsel::Byte>(
-                (column * 5 + line * 3 + k * 70 + seed * 40) % 256);
-      }
-    }
-    tarsel::Write_Line(encoder, row);
-  }
-  tarsel::Close_Jpeg(encoder);
+  testing_jpeg::Write_Jpeg(
+      file.string(), width, height, tarsel::Jpeg_Type::RVB,
+      [seed](long column, long line, int k) {
+        return static_cast<std::uint8_t>(
+            (column * 5 + line * 3 + k * 70 + seed * 40) % 256);
+      });
 }
 
 // The outcome of one handler call.
