@@ -47,6 +47,26 @@ wait_port() {
   exit 1
 }
 
+# start_pinned PORT COMMAND...: runs COMMAND on server_cores in the
+# background, its output dropped, and waits until it listens on PORT.
+start_pinned() {
+  local port=$1
+  shift
+  taskset -c "$server_cores" "$@" >/dev/null &
+  pids+=($!)
+  wait_port "$port"
+}
+
+# The median of the n numbers a[1..n], as an awk function (sorts a).
+# shellcheck disable=SC2016
+bench_awk_median='
+    function median(a, n,   i, j, t) {
+      for (i = 1; i <= n; i++)
+        for (j = i + 1; j <= n; j++)
+          if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }'
+
 # start_nginx PORT HTTP_LINES [SERVER_LINES]: nginx on SERVER_CORES serving
 # $work/www on PORT with sendfile and keep-alive, access log off. The extra
 # lines go into the http and server blocks.
@@ -89,6 +109,12 @@ wrk_requests_per_second() {
     awk '/Requests\/sec/ {print $2}'
 }
 
+# warm_up: a short unmeasured run of each, before alternate_runs.
+warm_up() {
+  measure_peer 2s >/dev/null
+  measure_own 2s >/dev/null
+}
+
 # alternate_runs RUNS DURATION OWN_NAME PEER_LABEL OWN_LABEL: measures the
 # peer and the server in turn, RUNS times, so that both see the same load of
 # the machine; prints each pair, the medians (under the two labels) and the
@@ -103,13 +129,7 @@ alternate_runs() {
     results+=("$peer_rps $own_rps")
   done
   printf '%s\n' "${results[@]}" | awk -v peer_label="$peer_label" \
-    -v own_label="$own_label" '
-    function median(a, n,   i, j, t) {
-      for (i = 1; i <= n; i++)
-        for (j = i + 1; j <= n; j++)
-          if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
+    -v own_label="$own_label" "$bench_awk_median"'
     { n++; peer[n] = $1; own[n] = $2; ratio[n] = $2 / $1 }
     END {
       printf "%s %.0f requests/s (median)\n", peer_label, median(peer, n)

@@ -6,9 +6,6 @@
 // thumbnail databases in WORK_DIR/thumbnails, no authentication and no
 // debug lines. Prints "ready" once it listens and runs until SIGINT or
 // SIGTERM.
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +20,7 @@
 #include "server/config.h"
 #include "server/res.h"
 #include "server/server.h"
+#include "stop_signals.h"
 #include "web/server.h"
 
 namespace {
@@ -60,12 +58,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s PORT MAX_CONNECTIONS WORK_DIR\n", argv[0]);
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  // Blocked before any thread starts, so only sigwait sees them.
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const Stop_Signals stop;
 
   const fs::path work = argv[3];
   fs::create_directories(work / "pictures" / "photos");
@@ -94,10 +87,7 @@ int main(int argc, char** argv) {
   server.Start(web_config, [](const web::Request& request) {
     return vek::server::ProcessRequest(request, "");
   });
-  std::printf("ready\n");
-  std::fflush(stdout);
-  int signal = 0;
-  sigwait(&stop, &signal);
+  stop.Wait_When_Ready();
   server.Shutdown();
   vek::server::Close();
   return 0;

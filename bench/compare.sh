@@ -343,13 +343,7 @@ median_ratio() {
     own=$(requests_per_second "$own_url" "" "$@")
     pairs+=("$own $peer")
   done
-  printf '%s\n' "${pairs[@]}" | awk '
-    function median(a, n,   i, j, t) {
-      for (i = 1; i <= n; i++)
-        for (j = i + 1; j <= n; j++)
-          if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
-      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
+  printf '%s\n' "${pairs[@]}" | awk "$bench_awk_median"'
     { n++; own[n] = $1; peer[n] = $2; ratio[n] = $1 / $2 }
     END { printf "%.0f %.0f %.2f\n", median(own, n), median(peer, n),
           median(ratio, n) }'
@@ -370,11 +364,9 @@ for children in $child_counts; do
   new_cookie
   walk_script "$work/thumbs.lua" "/photos/IMG_%04d.jpg?size=20000" "$cookie"
   ten_port=$(free_port)
-  taskset -c "$server_cores" "$build/bin/web_bench_server" "$ten_port" \
-    "$children" 0 >/dev/null &
-  ten_pid=$!
-  pids+=("$ten_pid")
-  wait_port "$ten_port"
+  start_pinned "$ten_port" "$build/bin/web_bench_server" "$ten_port" \
+    "$children" 0
+  ten_pid=${pids[-1]}
   for connections in $connection_counts; do
     read -r own_thumbs peer_thumbs thumbs_ratio < <(median_ratio "$base/" \
       "$nginx_base/" -s "$work/thumbs.lua")

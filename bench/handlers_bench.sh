@@ -45,10 +45,8 @@ requests_per_second() {
 
 site_port=$(free_port)
 mkdir -p "$work/site"
-taskset -c "$server_cores" "$build/bin/catalog_site_bench_server" \
-  "$site_port" "$connections" "$work/site" >/dev/null &
-pids+=($!)
-wait_port "$site_port"
+start_pinned "$site_port" "$build/bin/catalog_site_bench_server" \
+  "$site_port" "$connections" "$work/site"
 
 # The first request builds and stores the thumbnail, as the prefetch walk
 # would; it also opens the session whose cookie wrk then sends.
@@ -67,8 +65,7 @@ measure_own() {
   requests_per_second "$thumbnail" "$1" -H "Cookie: AWS=$cookie"
 }
 
-measure_peer 2s >/dev/null
-measure_own 2s >/dev/null
+warm_up
 echo "server cores: $server_cores, wrk cores: $wrk_cores," \
   "connections: $connections, duration: $duration, thumbnail: $bytes bytes"
 alternate_runs "$runs" "$duration" "cached thumbnail" "nginx static file: " \

@@ -48,17 +48,14 @@ nginx_port=$(free_port)
 start_nginx "$nginx_port" 'default_type text/html;'
 
 web_port=$(free_port)
-taskset -c "$server_cores" "$build/bin/web_bench_server" "$web_port" \
-  "$connections" "$sessions" >/dev/null &
-pids+=($!)
-wait_port "$web_port"
+start_pinned "$web_port" "$build/bin/web_bench_server" "$web_port" \
+  "$connections" "$sessions"
 
 measure_peer() { requests_per_second "$nginx_port" "$1"; }
 measure_own() { requests_per_second "$web_port" "$1"; }
 
 # A short warm-up of each, then the measured runs.
-measure_peer 2s >/dev/null
-measure_own 2s >/dev/null
+warm_up
 echo "server cores: $server_cores, wrk cores: $wrk_cores," \
   "connections: $connections, duration: $duration, sessions: $sessions"
 alternate_runs "$runs" "$duration" "web library" "nginx static file:" \

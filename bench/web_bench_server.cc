@@ -2,12 +2,11 @@
 // comparison of bench/web_bench.sh. Usage: web_bench_server PORT
 // MAX_CONNECTIONS [SESSIONS(0|1)]. Prints "ready" once it listens and
 // runs until SIGINT or SIGTERM.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "stop_signals.h"
 #include "web/server.h"
 
 int main(int argc, char** argv) {
@@ -16,12 +15,7 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  // Blocked before any thread starts, so only sigwait sees them.
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  const Stop_Signals stop;
 
   const std::string page(10 * 1024, 'x');
   web::Server_Config config;
@@ -34,10 +28,7 @@ int main(int argc, char** argv) {
   server.Start(config, [&page](const web::Request&) {
     return web::Response::Build("text/html", page);
   });
-  std::printf("ready\n");
-  std::fflush(stdout);
-  int signal = 0;
-  sigwait(&stop, &signal);
+  stop.Wait_When_Ready();
   server.Shutdown();
   return 0;
 }

@@ -1,6 +1,8 @@
 #include "imaging/image_io.h"
 
 #include <climits>
+#include <cstdint>
+#include <span>
 #include <vector>
 
 #include "jpeg/tarsel.h"
@@ -60,72 +62,66 @@ Color_Channels_Type Get_Binary_Pixel(const binary::Unbounded_Image& image,
   return {level, level, level};
 }
 
-// Opens the decoder and sizes the local image; the decoder closes itself
-// on every failure.
-template <typename Image>
-tarsel::Jpeg_Decoder Open(const std::string& filename, int scale, Image& local,
-                          tarsel::Jpeg_Type& kind) {
-  tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(filename, scale);
+// A grey level fills all three channels of its colour pixel.
+void Expand_Grey(std::span<const std::uint8_t> grey,
+                 std::span<std::uint8_t> colour) {
+  for (std::size_t column = 0; column < grey.size(); ++column) {
+    colour[3 * column] = colour[3 * column + 1] = colour[3 * column + 2] =
+        grey[column];
+  }
+}
+
+// A colour pixel's grey level is the mean of its channels, rounded down.
+void Average_Colour(std::span<const std::uint8_t> colour,
+                    std::span<std::uint8_t> grey) {
+  for (std::size_t column = 0; column < grey.size(); ++column) {
+    const int sum =
+        colour[3 * column] + colour[3 * column + 1] + colour[3 * column + 2];
+    grey[column] = static_cast<std::uint8_t>(sum / 3);
+  }
+}
+
+// Decodes the file into image, which changes only when all went well; the
+// decoder closes itself on every failure. Rows of the image's own kind go
+// straight in; rows of the other kind pass through one line and
+// convert(line, row).
+template <typename Image, typename Convert>
+void Read_Jpeg(const std::string& file_name, Image& image, int scale,
+               tarsel::Jpeg_Type own_kind, Convert convert) {
+  Image local;
+  tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(file_name, scale);
   tarsel::Dimension width = 0;
   tarsel::Dimension height = 0;
+  tarsel::Jpeg_Type kind = tarsel::Jpeg_Type::RVB;
   tarsel::Get_Image_Info(decoder, width, height, kind);
   local.Set_Size(width, height);
-  return decoder;
+  const long rows = local.Rows();
+  if (kind == own_kind) {
+    for (long row = 1; row <= rows; ++row) {
+      tarsel::Read_Next_Line(decoder, local.Mutable_Row_Bytes(row));
+    }
+  } else {
+    std::vector<tarsel::Byte> line(
+        tarsel::Get_Line_Size(kind, local.Columns()));
+    for (long row = 1; row <= rows; ++row) {
+      tarsel::Read_Next_Line(decoder, line);
+      convert(line, local.Mutable_Row_Bytes(row));
+    }
+  }
+  tarsel::Close_Jpeg(decoder);
+  image = std::move(local);
 }
 
 }  // namespace
 
 void Read_Jpeg_Image(const std::string& file_name,
                      color::Unbounded_Image& image, int scale) {
-  color::Unbounded_Image local;
-  tarsel::Jpeg_Type kind = tarsel::Jpeg_Type::RVB;
-  tarsel::Jpeg_Decoder decoder = Open(file_name, scale, local, kind);
-  const long rows = local.Rows();
-  if (kind == tarsel::Jpeg_Type::RVB) {
-    // Colour rows have the image's own byte layout: one copy straight in.
-    for (long row = 1; row <= rows; ++row) {
-      tarsel::Read_Next_Line(decoder, local.Mutable_Row_Bytes(row));
-    }
-  } else {
-    std::vector<tarsel::Byte> line(static_cast<std::size_t>(local.Columns()));
-    for (long row = 1; row <= rows; ++row) {
-      tarsel::Read_Next_Line(decoder, line);
-      std::span<std::uint8_t> out = local.Mutable_Row_Bytes(row);
-      for (std::size_t column = 0; column < line.size(); ++column) {
-        out[3 * column] = out[3 * column + 1] = out[3 * column + 2] =
-            line[column];
-      }
-    }
-  }
-  tarsel::Close_Jpeg(decoder);
-  image = std::move(local);
+  Read_Jpeg(file_name, image, scale, tarsel::Jpeg_Type::RVB, &Expand_Grey);
 }
 
 void Read_Jpeg_Image(const std::string& file_name,
                      greyscale::Unbounded_Image& image, int scale) {
-  greyscale::Unbounded_Image local;
-  tarsel::Jpeg_Type kind = tarsel::Jpeg_Type::RVB;
-  tarsel::Jpeg_Decoder decoder = Open(file_name, scale, local, kind);
-  const long rows = local.Rows();
-  if (kind == tarsel::Jpeg_Type::Grey) {
-    for (long row = 1; row <= rows; ++row) {
-      tarsel::Read_Next_Line(decoder, local.Mutable_Row_Bytes(row));
-    }
-  } else {
-    std::vector<tarsel::Byte> line(
-        tarsel::Get_Line_Size(tarsel::Jpeg_Type::RVB, local.Columns()));
-    for (long row = 1; row <= rows; ++row) {
-      tarsel::Read_Next_Line(decoder, line);
-      std::span<std::uint8_t> out = local.Mutable_Row_Bytes(row);
-      for (std::size_t column = 0; column < out.size(); ++column) {
-        const int sum =
-            line[3 * column] + line[3 * column + 1] + line[3 * column + 2];
-        out[column] = static_cast<std::uint8_t>(sum / 3);
-      }
-    }
-  }
-  tarsel::Close_Jpeg(decoder);
-  image = std::move(local);
+  Read_Jpeg(file_name, image, scale, tarsel::Jpeg_Type::Grey, &Average_Colour);
 }
 
 void Write_Jpeg_Image(const std::string& file_name,
@@ -149,11 +145,7 @@ void Write_Jpeg_Image(const std::string& file_name,
   std::vector<tarsel::Byte> line(
       tarsel::Get_Line_Size(tarsel::Jpeg_Type::RVB, columns));
   for (long row = 1; row <= rows; ++row) {
-    std::span<const std::uint8_t> grey_bytes = image.Row_Bytes(row);
-    for (std::size_t column = 0; column < grey_bytes.size(); ++column) {
-      line[3 * column] = line[3 * column + 1] = line[3 * column + 2] =
-          grey_bytes[column];
-    }
+    Expand_Grey(image.Row_Bytes(row), line);
     tarsel::Write_Line(encoder, line);
   }
   tarsel::Close_Jpeg(encoder);

@@ -45,6 +45,19 @@ namespace detail {
 // span.
 inline constexpr std::size_t kMax_Block_Bytes =
     static_cast<std::size_t>(std::numeric_limits<std::ptrdiff_t>::max());
+// The source position (1-based) nearest to target position out of
+// new_size, over an axis whose last position is last_offset past the
+// first. Each step is rounded to single precision; a size of 1 maps to the
+// first.
+inline long Nearest_Source(long position, long new_size, float last_offset) {
+  float offset = 0.0f;
+  if (new_size > 1) {
+    offset =
+        static_cast<float>(position - 1) / static_cast<float>(new_size - 1);
+    offset = offset * last_offset;
+  }
+  return std::lround(offset) + 1;
+}
 }  // namespace detail
 
 // Storage policies. Colour keeps three bytes a pixel, greyscale one byte,
@@ -311,23 +324,12 @@ Image<Storage> Image<Storage>::Resize(long new_width, long new_height) const {
   const float columns = static_cast<float>(Columns() - 1);
   const float rows = static_cast<float>(Rows() - 1);
   for (long column = 1; column <= new_width; ++column) {
-    // Each step rounded to single precision; a size of 1 maps to the first.
-    float column_position = 0.0f;
-    if (new_width > 1) {
-      column_position =
-          static_cast<float>(column - 1) / static_cast<float>(new_width - 1);
-      column_position = column_position * columns;
-    }
-    long source_column = std::lround(column_position) + 1;
+    const long source_column =
+        detail::Nearest_Source(column, new_width, columns);
     for (long row = 1; row <= new_height; ++row) {
-      float row_position = 0.0f;
-      if (new_height > 1) {
-        row_position =
-            static_cast<float>(row - 1) / static_cast<float>(new_height - 1);
-        row_position = row_position * rows;
-      }
       result.Set_Pixel(column, row,
-                       Get_Pixel(source_column, std::lround(row_position) + 1));
+                       Get_Pixel(source_column, detail::Nearest_Source(
+                                                    row, new_height, rows)));
     }
   }
   return result;

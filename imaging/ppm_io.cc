@@ -202,18 +202,20 @@ void Skip_Whitespace_And_Comments(File& file) {
 
 void Read_Single_Whitespace(File& file) { file.Read_Char(); }
 
-void Read_ASCII_Column_From_Stream(File& file, Column_Index_Type& item) {
+// An image size along one axis; reader names the reading for its errors.
+std::int64_t Read_ASCII_Axis(File& file, const char* reader) {
   const std::int64_t number =
-      Convert(Read_Integer_Text(file, kColumn_Reader), true, kMax_Axis);
+      Convert(Read_Integer_Text(file, reader), true, kMax_Axis);
   Check_Axis(number);
-  item = number;
+  return number;
+}
+
+void Read_ASCII_Column_From_Stream(File& file, Column_Index_Type& item) {
+  item = Read_ASCII_Axis(file, kColumn_Reader);
 }
 
 void Read_ASCII_Row_From_Stream(File& file, Row_Index_Type& item) {
-  const std::int64_t number =
-      Convert(Read_Integer_Text(file, kRow_Reader), true, kMax_Axis);
-  Check_Axis(number);
-  item = number;
+  item = Read_ASCII_Axis(file, kRow_Reader);
 }
 
 void Read_ASCII_Pixel_Value_From_Stream(File& file, Pixel_Value_Type& item) {

@@ -1,5 +1,6 @@
 #include "imaging/utils.h"
 
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -66,6 +67,69 @@ std::uint8_t To_Color(float factor) {
   return static_cast<std::uint8_t>(std::lround(factor));
 }
 
+// The cubic weights of the four samples before, at, after and beyond a
+// sample point offset from its nearest pixel, the same along either axis.
+struct Cubic_Weights {
+  float before, at, after, beyond;
+
+  // The weighted sum, the first sample entering negated.
+  Pixel_Float Combine(const Pixel_Float& sample_before,
+                      const Pixel_Float& sample_at,
+                      const Pixel_Float& sample_after,
+                      const Pixel_Float& sample_beyond) const {
+    return ((-(before * sample_before) + at * sample_at) +
+            after * sample_after) +
+           beyond * sample_beyond;
+  }
+};
+
+Cubic_Weights Cubic(float offset) {
+  const float offset_squared = offset * offset;
+  return {((1.0f - offset) * (1.0f - offset)) * offset,
+          (1.0f - (offset_squared + offset_squared)) + offset_squared * offset,
+          ((offset + 1.0f) - offset_squared) * offset,
+          offset_squared * (offset - 1.0f)};
+}
+
+// The walk both resizes share: every target pixel maps to a sample point in
+// the source, rounded to a pixel plus an offset. make_row_filter(source_row,
+// row_offset) sets up what one target row reads and returns the filter that
+// turns (source_column, column_offset) into that pixel's unclamped value.
+// Rows outer, columns inner: each pixel depends only on its own sample point,
+// so the order changes nothing but the memory walk.
+template <typename Row_Filter_Maker>
+color::Unbounded_Image Resample(const color::Unbounded_Image& image,
+                                long new_width, long new_height,
+                                Row_Filter_Maker make_row_filter) {
+  Check_New_Size(new_width, new_height);
+  color::Unbounded_Image result;
+  result.Set_Size(new_width, new_height);
+
+  const float float_new_width = static_cast<float>(new_width);
+  const float float_new_height = static_cast<float>(new_height);
+  const float float_columns = static_cast<float>(image.Columns());
+  const float float_rows = static_cast<float>(image.Rows());
+  for (long target_row = 1; target_row <= new_height; ++target_row) {
+    float row_offset = 0.0f;
+    const long source_row =
+        Sample(target_row, float_new_height, float_rows, row_offset);
+    const auto filter = make_row_filter(source_row, row_offset);
+    std::span<std::uint8_t> out = result.Mutable_Row_Bytes(target_row);
+    for (long target_column = 1; target_column <= new_width; ++target_column) {
+      float column_offset = 0.0f;
+      const long source_column =
+          Sample(target_column, float_new_width, float_columns, column_offset);
+      const Pixel_Float value = filter(source_column, column_offset);
+      std::uint8_t* pixel =
+          &out[static_cast<std::size_t>(target_column - 1) * 3];
+      pixel[0] = To_Color(value.R);
+      pixel[1] = To_Color(value.V);
+      pixel[2] = To_Color(value.B);
+    }
+  }
+  return result;
+}
+
 }  // namespace
 
 Pixel_Float operator*(const Pixel_Float& pixel, float factor) {
@@ -88,115 +152,61 @@ Pixel_Float operator-(const Pixel_Float& left, const Pixel_Float& right) {
 
 color::Unbounded_Image Resize_Bilinear(const color::Unbounded_Image& image,
                                        long new_width, long new_height) {
-  Check_New_Size(new_width, new_height);
-  const long columns = image.Columns();
   const long rows = image.Rows();
-  color::Unbounded_Image result;
-  result.Set_Size(new_width, new_height);
-
-  const float float_new_width = static_cast<float>(new_width);
-  const float float_new_height = static_cast<float>(new_height);
-  const float float_columns = static_cast<float>(columns);
-  const float float_rows = static_cast<float>(rows);
-  // Rows outer, columns inner: each pixel depends only on its own sample
-  // point, so the order changes nothing but the memory walk.
-  for (long target_row = 1; target_row <= new_height; ++target_row) {
-    float row_offset = 0.0f;
-    const long source_row =
-        Sample(target_row, float_new_height, float_rows, row_offset);
-    const Color_Row upper_row(image, rows, source_row);
-    const Color_Row lower_row(image, rows, source_row + 1);
-    std::span<std::uint8_t> out = result.Mutable_Row_Bytes(target_row);
-    for (long target_column = 1; target_column <= new_width; ++target_column) {
-      float column_offset = 0.0f;
-      const long source_column =
-          Sample(target_column, float_new_width, float_columns, column_offset);
-      const float weight_here = (1.0f - column_offset) * (1.0f - row_offset);
-      const float weight_right = (1.0f - row_offset) * column_offset;
-      const float weight_below = (1.0f - column_offset) * row_offset;
-      const float weight_below_right = column_offset * row_offset;
-      std::uint8_t* pixel =
-          &out[static_cast<std::size_t>(target_column - 1) * 3];
-      for (int k = 0; k < 3; ++k) {
-        float channel = weight_here * upper_row.Channel(source_column, k);
-        channel =
-            channel + weight_right * upper_row.Channel(source_column + 1, k);
-        channel = channel + weight_below * lower_row.Channel(source_column, k);
-        channel = channel +
-                  weight_below_right * lower_row.Channel(source_column + 1, k);
-        if (channel < 0.0f) channel = 0.0f;
-        if (channel > 255.0f) channel = 255.0f;
-        pixel[k] = static_cast<std::uint8_t>(std::lround(channel));
-      }
-    }
-  }
-  return result;
+  return Resample(
+      image, new_width, new_height,
+      [&image, rows](long source_row, float row_offset) {
+        return [upper_row = Color_Row(image, rows, source_row),
+                lower_row = Color_Row(image, rows, source_row + 1),
+                row_offset](long source_column, float column_offset) {
+          const float weight_here =
+              (1.0f - column_offset) * (1.0f - row_offset);
+          const float weight_right = (1.0f - row_offset) * column_offset;
+          const float weight_below = (1.0f - column_offset) * row_offset;
+          const float weight_below_right = column_offset * row_offset;
+          float channels[3];
+          for (int k = 0; k < 3; ++k) {
+            float channel = weight_here * upper_row.Channel(source_column, k);
+            channel = channel +
+                      weight_right * upper_row.Channel(source_column + 1, k);
+            channel =
+                channel + weight_below * lower_row.Channel(source_column, k);
+            channel = channel + weight_below_right *
+                                    lower_row.Channel(source_column + 1, k);
+            channels[k] = channel;
+          }
+          return Pixel_Float{channels[0], channels[1], channels[2]};
+        };
+      });
 }
 
 color::Unbounded_Image Resize_Bicubic(const color::Unbounded_Image& image,
                                       long new_width, long new_height) {
-  Check_New_Size(new_width, new_height);
-  const long columns = image.Columns();
   const long rows = image.Rows();
-  color::Unbounded_Image result;
-  result.Set_Size(new_width, new_height);
-
-  const float float_new_width = static_cast<float>(new_width);
-  const float float_new_height = static_cast<float>(new_height);
-  const float float_columns = static_cast<float>(columns);
-  const float float_rows = static_cast<float>(rows);
-  for (long target_row = 1; target_row <= new_height; ++target_row) {
-    float row_offset = 0.0f;
-    const long source_row =
-        Sample(target_row, float_new_height, float_rows, row_offset);
-    const Color_Row source_rows[4] = {Color_Row(image, rows, source_row - 1),
-                                      Color_Row(image, rows, source_row),
-                                      Color_Row(image, rows, source_row + 1),
-                                      Color_Row(image, rows, source_row + 2)};
-    const float row_offset_squared = row_offset * row_offset;
-    const float row_weight_before =
-        ((1.0f - row_offset) * (1.0f - row_offset)) * row_offset;
-    const float row_weight_at =
-        (1.0f - (row_offset_squared + row_offset_squared)) +
-        row_offset_squared * row_offset;
-    const float row_weight_after =
-        ((row_offset + 1.0f) - row_offset_squared) * row_offset;
-    const float row_weight_beyond = row_offset_squared * (row_offset - 1.0f);
-    std::span<std::uint8_t> out = result.Mutable_Row_Bytes(target_row);
-    for (long target_column = 1; target_column <= new_width; ++target_column) {
-      float column_offset = 0.0f;
-      const long source_column =
-          Sample(target_column, float_new_width, float_columns, column_offset);
-      const float column_offset_squared = column_offset * column_offset;
-      const float weight_before =
-          ((1.0f - column_offset) * (1.0f - column_offset)) * column_offset;
-      const float weight_at =
-          (1.0f - (column_offset_squared + column_offset_squared)) +
-          column_offset_squared * column_offset;
-      const float weight_after =
-          ((column_offset + 1.0f) - column_offset_squared) * column_offset;
-      const float weight_beyond =
-          column_offset_squared * (1.0f - column_offset);
-      Pixel_Float row_values[4];
-      for (int k = 0; k < 4; ++k) {
-        const Color_Row& row = source_rows[k];
-        row_values[k] = ((-(weight_before * To_Float(row, source_column - 1)) +
-                          weight_at * To_Float(row, source_column)) +
-                         weight_after * To_Float(row, source_column + 1)) -
-                        weight_beyond * To_Float(row, source_column + 2);
-      }
-      const Pixel_Float value = ((-(row_weight_before * row_values[0]) +
-                                  row_weight_at * row_values[1]) +
-                                 row_weight_after * row_values[2]) +
-                                row_weight_beyond * row_values[3];
-      std::uint8_t* pixel =
-          &out[static_cast<std::size_t>(target_column - 1) * 3];
-      pixel[0] = To_Color(value.R);
-      pixel[1] = To_Color(value.V);
-      pixel[2] = To_Color(value.B);
-    }
-  }
-  return result;
+  return Resample(image, new_width, new_height,
+                  [&image, rows](long source_row, float row_offset) {
+                    return [source_rows =
+                                std::array<Color_Row, 4>{
+                                    Color_Row(image, rows, source_row - 1),
+                                    Color_Row(image, rows, source_row),
+                                    Color_Row(image, rows, source_row + 1),
+                                    Color_Row(image, rows, source_row + 2)},
+                            row_weights = Cubic(row_offset)](
+                               long source_column, float column_offset) {
+                      const Cubic_Weights weights = Cubic(column_offset);
+                      Pixel_Float row_values[4];
+                      for (int k = 0; k < 4; ++k) {
+                        const Color_Row& row = source_rows[k];
+                        row_values[k] =
+                            weights.Combine(To_Float(row, source_column - 1),
+                                            To_Float(row, source_column),
+                                            To_Float(row, source_column + 1),
+                                            To_Float(row, source_column + 2));
+                      }
+                      return row_weights.Combine(row_values[0], row_values[1],
+                                                 row_values[2], row_values[3]);
+                    };
+                  });
 }
 
 void MaxContrast(greyscale::Unbounded_Image& image) {

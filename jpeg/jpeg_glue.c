@@ -379,6 +379,23 @@ static int valid_geometry(int width, int height, int components) {
   return width > 0 && height > 0 && (components == 1 || components == 3);
 }
 
+/* Error-manager set-up shared by both encoders: the caller's exit, else the
+ * codec's own. */
+static void install_encoder_error_exit(struct jpeg_compress_struct *cinfo,
+                                       myerrorhandler *err,
+                                       jpeg_glue_error_exit error_exit) {
+  cinfo->err = jpeg_std_error(&err->jerr);
+  if (error_exit != NULL) err->jerr.error_exit = error_exit;
+}
+
+/* Ends the compression of either encoder; returns 0 once it is complete. */
+static int finish_encoder(struct jpeg_compress_struct *cinfo,
+                          myerrorhandler *err) {
+  if (setjmp(err->jmpbuff)) return 1;
+  jpeg_finish_compress(cinfo);
+  return 0;
+}
+
 static void release_file_encoder(struct jpeg_compress_handle *handle) {
   if (handle->cinfo_ptr != NULL) jpeg_destroy_compress(handle->cinfo_ptr);
   free(handle->cinfo_ptr);
@@ -391,8 +408,7 @@ static int start_file_encoder(struct jpeg_compress_handle *handle,
                               jpeg_glue_error_exit error_exit, int width,
                               int height, int components) {
   struct jpeg_compress_struct *cinfo = handle->cinfo_ptr;
-  cinfo->err = jpeg_std_error(&handle->myerr.jerr);
-  if (error_exit != NULL) handle->myerr.jerr.error_exit = error_exit;
+  install_encoder_error_exit(cinfo, &handle->myerr, error_exit);
   if (setjmp(handle->myerr.jmpbuff)) return 1;
   jpeg_create_compress(cinfo);
   jpeg_stdio_dest(cinfo, handle->outfile);
@@ -450,13 +466,8 @@ int write_row(struct jpeg_compress_handle *handle,
                            row_bytes);
 }
 
-static void finish_file_encoder(struct jpeg_compress_handle *handle) {
-  if (setjmp(handle->myerr.jmpbuff)) return;
-  jpeg_finish_compress(handle->cinfo_ptr);
-}
-
 void close_compress_jpeg(struct jpeg_compress_handle *handle) {
-  if (!handle->failed) finish_file_encoder(handle);
+  if (!handle->failed) finish_encoder(handle->cinfo_ptr, &handle->myerr);
   release_file_encoder(handle);
 }
 
@@ -506,8 +517,7 @@ static int start_memory_encoder(struct jpeg_compress_memory_handle *handle,
                                 jpeg_glue_error_exit error_exit, int width,
                                 int height, int components) {
   struct jpeg_compress_struct *cinfo = handle->cinfo_ptr;
-  cinfo->err = jpeg_std_error(&handle->myerr.jerr);
-  if (error_exit != NULL) handle->myerr.jerr.error_exit = error_exit;
+  install_encoder_error_exit(cinfo, &handle->myerr, error_exit);
   if (setjmp(handle->myerr.jmpbuff)) return 1;
   jpeg_create_compress(cinfo);
 
@@ -559,17 +569,14 @@ int write_memory_row(struct jpeg_compress_memory_handle *handle,
                            row_bytes);
 }
 
-static void finish_memory_encoder(struct jpeg_compress_memory_handle *handle) {
-  if (setjmp(handle->myerr.jmpbuff)) return;
-  jpeg_finish_compress(handle->cinfo_ptr);
-  handle->m->nextfree = handle->dest->pub.next_output_byte;
-}
-
 JPEGMemoryBuffer *close_compress_memory_jpeg(
     struct jpeg_compress_memory_handle *handle) {
   /* A half-finished picture is no JPEG: no bytes unless finished. */
   handle->m->nextfree = handle->m->buffer;
-  if (!handle->failed) finish_memory_encoder(handle);
+  if (!handle->failed &&
+      finish_encoder(handle->cinfo_ptr, &handle->myerr) == 0) {
+    handle->m->nextfree = handle->dest->pub.next_output_byte;
+  }
   JPEGMemoryBuffer *buffer = handle->m;
   release_memory_encoder(handle, 1);
   return buffer;

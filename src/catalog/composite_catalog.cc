@@ -80,6 +80,52 @@ std::string Translate(const std::string& url, const CatEntry& entry) {
   return "/" + url::StripFirstDelimiter(rest);
 }
 
+namespace {
+
+// Hands list(mounted) the directory that url maps to in a mount covering it,
+// when the mount has one. A failing mount ends its own contribution only.
+template <typename List>
+void List_Mount(const std::string& url, const CatEntry& entry, List list) {
+  if (!Is_In(url, entry.MountedPoint)) return;
+  try {
+    catalog::Directory_Wide_Access mounted =
+        entry.C->Get_Directory(Translate(url, entry));
+    if (!mounted) return;
+    list(std::move(mounted));
+  } catch (const std::exception&) {
+  }
+}
+
+// Appends what a mount listed, wrapped under the listing directory's URL.
+void Append_Wrapped(catalog::DC& subdirs, const Catalog_Access& catalog,
+                    const std::string& url, catalog::DC& list) {
+  for (catalog::Directory_Wide_Access& subdir : subdirs.Col()) {
+    if (!subdir) continue;
+    std::string subdir_url = url::Concat(url, subdir->Get_Name());
+    list.Append(Create(catalog, std::move(subdir_url), std::move(subdir)));
+  }
+}
+
+void Append_Wrapped(catalog::IC& pictures, const Catalog_Access& catalog,
+                    const std::string& url, catalog::IC& list) {
+  for (catalog::Image_Wide_Access& picture : pictures.Col()) {
+    if (!picture) continue;
+    std::string picture_url = url::Concat(url, picture->Get_Name());
+    list.Append(Create(std::move(picture), catalog, std::move(picture_url)));
+  }
+}
+
+// A mount point lying directly below url lists as one of its directories.
+void Append_If_Mount_Point(const CatEntry& entry, const Catalog_Access& catalog,
+                           const std::string& url, catalog::DC& list) {
+  if (url::IsParent(url, entry.MountedPoint)) {
+    list.Append(Create(
+        catalog, url::Concat(url, url::GetLastElement(entry.MountedPoint))));
+  }
+}
+
+}  // namespace
+
 catalog::Image_Wide_Access Get_Image(const Catalog_Access&,
                                      const Directory_Access& directory,
                                      const std::string& name) {
@@ -183,21 +229,11 @@ catalog::Image_Wide_Access Directory::Get_Image(const std::string& name) {
 catalog::IC Directory::Get_ImageList() {
   catalog::IC list = catalog::IC::Create();
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
-    if (!Is_In(url_, entry.MountedPoint)) continue;
-    // A failing mount ends its own contribution only.
-    try {
-      catalog::Directory_Wide_Access mounted =
-          entry.C->Get_Directory(Translate(url_, entry));
-      if (!mounted) continue;
+    List_Mount(url_, entry, [&](catalog::Directory_Wide_Access mounted) {
       catalog::IC pictures = mounted->Get_ImageList();
       mounted.reset();
-      for (catalog::Image_Wide_Access& picture : pictures.Col()) {
-        if (!picture) continue;
-        std::string picture_url = url::Concat(url_, picture->Get_Name());
-        list.Append(Create(std::move(picture), cat_, std::move(picture_url)));
-      }
-    } catch (const std::exception&) {
-    }
+      Append_Wrapped(pictures, cat_, url_, list);
+    });
   }
   return list;
 }
@@ -205,24 +241,12 @@ catalog::IC Directory::Get_ImageList() {
 catalog::DC Directory::Get_SubDirList() {
   catalog::DC list = catalog::DC::Create();
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
-    if (url::IsParent(url_, entry.MountedPoint)) {
-      list.Append(Create(
-          cat_, url::Concat(url_, url::GetLastElement(entry.MountedPoint))));
-    }
-    if (!Is_In(url_, entry.MountedPoint)) continue;
-    try {
-      catalog::Directory_Wide_Access mounted =
-          entry.C->Get_Directory(Translate(url_, entry));
-      if (!mounted) continue;
+    Append_If_Mount_Point(entry, cat_, url_, list);
+    List_Mount(url_, entry, [&](catalog::Directory_Wide_Access mounted) {
       catalog::DC subdirs = mounted->Get_SubDirList();
       mounted.reset();
-      for (catalog::Directory_Wide_Access& subdir : subdirs.Col()) {
-        if (!subdir) continue;
-        std::string subdir_url = url::Concat(url_, subdir->Get_Name());
-        list.Append(Create(cat_, std::move(subdir_url), std::move(subdir)));
-      }
-    } catch (const std::exception&) {
-    }
+      Append_Wrapped(subdirs, cat_, url_, list);
+    });
   }
   return list;
 }
@@ -231,33 +255,15 @@ void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
   catalog::DC directories = catalog::DC::Create();
   catalog::IC image_list = catalog::IC::Create();
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
-    if (url::IsParent(url_, entry.MountedPoint)) {
-      directories.Append(Create(
-          cat_, url::Concat(url_, url::GetLastElement(entry.MountedPoint))));
-    }
-    if (!Is_In(url_, entry.MountedPoint)) continue;
-    try {
-      catalog::Directory_Wide_Access mounted =
-          entry.C->Get_Directory(Translate(url_, entry));
-      if (!mounted) continue;
+    Append_If_Mount_Point(entry, cat_, url_, directories);
+    List_Mount(url_, entry, [&](catalog::Directory_Wide_Access mounted) {
       catalog::DC subdirs;
       catalog::IC pictures;
       mounted->Get_Lists(subdirs, pictures);
       mounted.reset();
-      for (catalog::Directory_Wide_Access& subdir : subdirs.Col()) {
-        if (!subdir) continue;
-        std::string subdir_url = url::Concat(url_, subdir->Get_Name());
-        directories.Append(
-            Create(cat_, std::move(subdir_url), std::move(subdir)));
-      }
-      for (catalog::Image_Wide_Access& picture : pictures.Col()) {
-        if (!picture) continue;
-        std::string picture_url = url::Concat(url_, picture->Get_Name());
-        image_list.Append(
-            Create(std::move(picture), cat_, std::move(picture_url)));
-      }
-    } catch (const std::exception&) {
-    }
+      Append_Wrapped(subdirs, cat_, url_, directories);
+      Append_Wrapped(pictures, cat_, url_, image_list);
+    });
   }
   sub_directories = std::move(directories);
   images = std::move(image_list);

@@ -31,16 +31,17 @@ std::optional<std::string> Built_In(const std::string& name) {
   return web::embedded::Content(name);
 }
 
+}  // namespace
+
 std::string Render(const std::string& uri, const std::string& template_name,
                    const templates::Translate_Set& set) {
+  // The name may come from the request.
   Check_Template_Name(template_name);
   const std::string file =
       Recurse_Find_Template_File(Config().RootPoint, uri, template_name) +
       template_name;
   return templates::Parse(file, set, &Built_In);
 }
-
-}  // namespace
 
 void Check_Template_Name(const std::string& template_name) {
   if (!Is_Template_Name(template_name)) {

@@ -36,6 +36,15 @@ BASE_DECLARE_EXCEPTION(Forbidden_Template,
 // Thread-safe.
 void Check_Template_Name(const std::string& template_name);
 
+// The template template_name (a bare file name) for the request directory
+// uri, rendered with set: found by page::Recurse_Find_Template_File under the
+// configuration's RootPoint, else built in. Raises Forbidden_Template, the
+// lookup's page::Unsafe_File_Name, templates::Template_Not_Found when the
+// template exists nowhere and templates::Template_Error for one that does not
+// parse.
+std::string Render(const std::string& uri, const std::string& template_name,
+                   const templates::Translate_Set& set);
+
 // Puts the directories of directories in ascending order of Get_Name, comparing
 // the names by byte codes ("Zoo" before "abc", "10" before "9"). Directories
 // with equal names come out in no particular order. No handle is released

@@ -1,6 +1,5 @@
 #include "server/selection_handler.h"
 
-#include <optional>
 #include <utility>
 
 #include "base/log.h"
@@ -11,7 +10,6 @@
 #include "server/selection_tags.h"
 #include "server/server.h"
 #include "templates/templates.h"
-#include "web/embedded.h"
 #include "web/url.h"
 
 namespace vek::server::selectionhandler {
@@ -28,23 +26,6 @@ bool Same_Text_Any_Case(const std::string& left, const std::string& right) {
     if (left_lower != right_lower) return false;
   }
   return true;
-}
-
-// The built-in files come before the disk, so that the lookup's empty
-// prefix selects the built-in file even when the working directory holds a
-// file of that name.
-std::optional<std::string> Built_In(const std::string& name) {
-  if (!web::embedded::Exists(name)) return std::nullopt;
-  return web::embedded::Content(name);
-}
-
-std::string Render(const std::string& uri, const std::string& template_name,
-                   const templates::Translate_Set& set) {
-  // The selection page takes its template name from the request.
-  page::Check_Template_Name(template_name);
-  const std::string directory =
-      page::Recurse_Find_Template_File(Config().RootPoint, uri, template_name);
-  return templates::Parse(directory + template_name, set, &Built_In);
 }
 
 bool Is_Picture_Box(const std::string& name) {
@@ -180,7 +161,7 @@ std::string Browse_Selection_List(
   templates::Translate_Set set;
   set.Insert(templates::Assoc("URI", uri));
   set.Insert(templates::Assoc("SELECTIONS", Get_Selections(selection_list)));
-  return Render(uri, template_name, set);
+  return page::Render(uri, template_name, set);
 }
 
 std::string Browse_Selection(const std::string& uri,
@@ -206,7 +187,7 @@ std::string Browse_Selection(const std::string& uri,
   set.Insert(templates::Assoc("IMAGES", std::move(images)));
   set.Insert(templates::Assoc("LINKS", std::move(links)));
   set.Insert(templates::Assoc("SELECTION_NAME", name));
-  return Render(uri, template_name, set);
+  return page::Render(uri, template_name, set);
 }
 
 std::string Construct_Redirect_Page(const std::string& uri,
@@ -216,7 +197,7 @@ std::string Construct_Redirect_Page(const std::string& uri,
   templates::Translate_Set set;
   set.Insert(templates::Assoc("REDIRECT_MESSAGE", redirect_message));
   set.Insert(templates::Assoc("REDIRECT", redirect_url));
-  return Render(uri, template_name, set);
+  return page::Render(uri, template_name, set);
 }
 
 std::string Default(const std::string& value, const std::string& fallback) {

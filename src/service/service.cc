@@ -96,15 +96,36 @@ class Sc_Lock {
   win32::SC_LOCK lock_;
 };
 
+// A service opened by name through the manager, opened with
+// manager_access; raises with the tag of the step that failed. Both handles
+// close when it goes, the service's first. One thread only.
+class Opened_Service {
+ public:
+  Opened_Service(std::string_view service_name, win32::DWORD manager_access,
+                 win32::DWORD access, Tag open_manager_tag,
+                 Tag open_service_tag)
+      : manager_(win32::OpenSCManagerA(nullptr, nullptr, manager_access)),
+        service_([&] {
+          if (!manager_) Fail(open_manager_tag, "OpenSCManagerA");
+          return win32::OpenServiceA(manager_.Get(),
+                                     std::string(service_name).c_str(), access);
+        }()) {
+    if (!service_) Fail(open_service_tag, "OpenServiceA");
+  }
+
+  win32::SC_HANDLE Manager() const { return manager_.Get(); }
+  win32::SC_HANDLE Service() const { return service_.Get(); }
+
+ private:
+  Sc_Handle manager_;
+  Sc_Handle service_;
+};
+
 void Control(std::string_view service_name, win32::DWORD access,
              win32::DWORD control, Tag tag) {
-  Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
-  if (!manager) Fail(tag, "OpenSCManagerA");
-  Sc_Handle service(win32::OpenServiceA(
-      manager.Get(), std::string(service_name).c_str(), access));
-  if (!service) Fail(tag, "OpenServiceA");
+  const Opened_Service service(service_name, 0, access, tag, tag);
   win32::SERVICE_STATUS status;
-  if (!win32::ControlService(service.Get(), control, &status)) {
+  if (!win32::ControlService(service.Service(), control, &status)) {
     Fail(tag, "ControlService");
   }
 }
@@ -171,20 +192,16 @@ void Change(std::string_view service_name, std::string_view display_name,
             Startup_Option startup, Startup_Error_Control error_control,
             std::string_view load_order_group, std::string_view dependencies,
             std::string_view login_name, std::string_view login_password) {
-  Sc_Handle manager(
-      win32::OpenSCManagerA(nullptr, nullptr, win32::kScManagerLock));
-  if (!manager) Fail(Tag::kChangeOpenManager, "OpenSCManagerA");
-  Sc_Handle service(win32::OpenServiceA(manager.Get(),
-                                        std::string(service_name).c_str(),
-                                        win32::kServiceChangeConfig));
-  if (!service) Fail(Tag::kChangeOpenService, "OpenServiceA");
-  Sc_Lock lock(win32::LockServiceDatabase(manager.Get()));
+  const Opened_Service service(
+      service_name, win32::kScManagerLock, win32::kServiceChangeConfig,
+      Tag::kChangeOpenManager, Tag::kChangeOpenService);
+  Sc_Lock lock(win32::LockServiceDatabase(service.Manager()));
   if (!lock) Fail(Tag::kChangeLock, "LockServiceDatabase");
   std::string group(load_order_group), login(login_name),
       password(login_password);
   std::string dependency_list = std::string(dependencies) + '\0';
   if (!win32::ChangeServiceConfigA(
-          service.Get(), Service_Type(share_process, interactive),
+          service.Service(), Service_Type(share_process, interactive),
           static_cast<win32::DWORD>(startup),
           static_cast<win32::DWORD>(error_control),
           std::string(binary_path).c_str(), Null_If_Empty(group),
@@ -198,23 +215,18 @@ void Change(std::string_view service_name, std::string_view display_name,
 }
 
 void Delete(std::string_view service_name) {
-  Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
-  if (!manager) Fail(Tag::kDeleteOpenManager, "OpenSCManagerA");
-  Sc_Handle service(win32::OpenServiceA(
-      manager.Get(), std::string(service_name).c_str(), win32::kDelete));
-  if (!service) Fail(Tag::kDeleteOpenService, "OpenServiceA");
-  if (!win32::DeleteService(service.Get())) {
+  const Opened_Service service(service_name, 0, win32::kDelete,
+                               Tag::kDeleteOpenManager,
+                               Tag::kDeleteOpenService);
+  if (!win32::DeleteService(service.Service())) {
     Fail(Tag::kDeleteService, "DeleteService");
   }
 }
 
 void Control_Start(std::string_view service_name) {
-  Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
-  if (!manager) Fail(Tag::kStartOpenManager, "OpenSCManagerA");
-  Sc_Handle service(win32::OpenServiceA(
-      manager.Get(), std::string(service_name).c_str(), win32::kServiceStart));
-  if (!service) Fail(Tag::kStartOpenService, "OpenServiceA");
-  if (!win32::StartServiceA(service.Get(), 0, nullptr)) {
+  const Opened_Service service(service_name, 0, win32::kServiceStart,
+                               Tag::kStartOpenManager, Tag::kStartOpenService);
+  if (!win32::StartServiceA(service.Service(), 0, nullptr)) {
     Fail(Tag::kStartService, "StartServiceA");
   }
 }
@@ -235,14 +247,10 @@ void Control_Continue(std::string_view service_name) {
 }
 
 Service_State Get_State(std::string_view service_name) {
-  Sc_Handle manager(win32::OpenSCManagerA(nullptr, nullptr, 0));
-  if (!manager) Fail(Tag::kQueryOpenManager, "OpenSCManagerA");
-  Sc_Handle service(win32::OpenServiceA(manager.Get(),
-                                        std::string(service_name).c_str(),
-                                        win32::kServiceQueryStatus));
-  if (!service) Fail(Tag::kQueryOpenService, "OpenServiceA");
+  const Opened_Service service(service_name, 0, win32::kServiceQueryStatus,
+                               Tag::kQueryOpenManager, Tag::kQueryOpenService);
   win32::SERVICE_STATUS status;
-  if (!win32::QueryServiceStatus(service.Get(), &status)) {
+  if (!win32::QueryServiceStatus(service.Service(), &status)) {
     Fail(Tag::kQueryStatus, "QueryServiceStatus");
   }
   if (status.CurrentState < 1 || status.CurrentState > 7) {

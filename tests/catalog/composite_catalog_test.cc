@@ -15,6 +15,7 @@
 
 #include "base/log.h"
 #include "catalog/file_catalog.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -218,11 +219,13 @@ TEST(CompositeCatalogTest, InitSortsTheCallersEntriesAndLogsEachMount) {
                           {Fake(&probe), "/a"},
                           {second_photos, "/photos"},
                           {Fake(&probe), "/\xE9t\xE9"}});
-  std::FILE* log = std::tmpfile();
-  ASSERT_NE(log, nullptr);
-  vek::log::Set_Output(log);
-  cc::Catalog_Access catalog = cc::Init(nullptr, entries);
-  vek::log::Set_Output(nullptr);
+  cc::Catalog_Access catalog;
+  std::string written;
+  {
+    test_support::Log_Capture log;
+    catalog = cc::Init(nullptr, entries);
+    written = log.Text();
+  }
 
   std::vector<std::string> order;
   for (const cc::CatEntry& e : *entries) order.push_back(e.MountedPoint);
@@ -233,14 +236,6 @@ TEST(CompositeCatalogTest, InitSortsTheCallersEntriesAndLogsEachMount) {
   EXPECT_EQ((*entries)[2].C, second_photos);
   EXPECT_EQ(&catalog->MountedCatalogs(), entries.get());
 
-  std::rewind(log);
-  std::string written;
-  char buffer[512];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, log)) > 0) {
-    written.append(buffer, n);
-  }
-  std::fclose(log);
   std::size_t at = 0;
   for (const std::string& mount : order) {
     std::string line =

@@ -17,6 +17,7 @@
 #include "catalog/thumbnail_geometry.h"
 #include "jpeg/tarsel.h"
 #include "support/temp_dir.h"
+#include "tests/jpeg/jpeg_fixtures.h"
 
 namespace {
 
@@ -461,19 +462,16 @@ TEST(ThumbnailGeometryTest, RefusesZeroNegativeAndOversizedBudgets) {
                base::Constraint_Error);
 }
 
-// Writes a Width x Height three-component JPEG with a gradient.
+// Writes a width x height JPEG (three components unless asked) with a
+// gradient along each row's samples.
 void WriteJpeg(const std::string& path, long width, long height,
                tarsel::Jpeg_Type kind = tarsel::Jpeg_Type::RVB) {
-  tarsel::Jpeg_File_Encoder encoder =
-      tarsel::Create_Jpeg(path, width, height, kind);
-  std::vector<tarsel::Byte> row(tarsel::Get_Line_Size(kind, width));
-  for (long y = 0; y < height; ++y) {
-    for (std::size_t x = 0; x < row.size(); ++x) {
-      row[x] = static_cast<tarsel::Byte>((x + y) & 0xFF);
-    }
-    tarsel::Write_Line(encoder, row);
-  }
-  tarsel::Close_Jpeg(encoder);
+  const long components = kind == tarsel::Jpeg_Type::RVB ? 3 : 1;
+  testing_jpeg::Write_Jpeg(
+      path, width, height, kind, [components](long column, long line, int k) {
+        return static_cast<std::uint8_t>((column * components + k + line) &
+                                         0xFF);
+      });
 }
 
 class FileCatalogThumbnailTest : public testing::Test {

@@ -18,6 +18,7 @@
 #include "catalog/url.h"
 #include "jpeg/tarsel.h"
 #include "tests/catalog/thumbnail_fakes.h"
+#include "tests/jpeg/jpeg_fixtures.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::Not;
 using thumbnail_fakes::Date;
+using thumbnail_fakes::Date_Bytes;
 using thumbnail_fakes::Fake_Directory;
 using thumbnail_fakes::Folder;
 using thumbnail_fakes::Log_Capture;
@@ -38,11 +40,6 @@ using vek::dbmstorage::File_Type;
 using vek::thumbnail::Cache;
 
 constexpr auto kTimeout = std::chrono::seconds(60);
-
-std::string Date_Bytes(const Timestamp& timestamp) {
-  const auto bytes = vek::catalog::To_Bytes(timestamp);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // Index of the first line equal to line at or after from, or -1.
 long Find(const std::vector<std::string>& lines, const std::string& line,
@@ -412,43 +409,67 @@ TEST_F(PrefetchWalkTest, ProgramEndsWithoutClose) {
       testing::ExitedWithCode(3), "");
 }
 
+// A tree of pictures on disk to mount in the composite catalogue, and a
+// directory for the cache's files. One thread only.
+class Picture_Tree {
+ public:
+  const fs::path& Root() const { return pictures_.Path(); }
+  std::string Database() const { return database_.Path().string(); }
+
+  // Writes a colour picture at name, relative to the root.
+  void Write_Picture(const std::string& name, long width, long height,
+                     const testing_jpeg::Sample_Fn& sample) {
+    testing_jpeg::Write_Jpeg((Root() / name).string(), width, height,
+                             tarsel::Jpeg_Type::RVB, sample);
+  }
+
+  // A composite catalogue with the tree mounted at mount_point.
+  vek::compositecatalog::Catalog_Access Mount(const std::string& mount_point) {
+    auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
+    mounts->push_back(
+        {vek::filecatalog::Init(nullptr, Root().string()), mount_point});
+    return vek::compositecatalog::Init(nullptr, mounts);
+  }
+
+  // Opens the cache's thumbnails of one scale for reading.
+  void Open_Thumbnails(File_Type& thumbs, int scale) const {
+    thumbs.Open(vek::thumbnail::Thumbnail_File_Name(Database(), scale), true);
+  }
+
+ private:
+  Temp_Dir pictures_;
+  Temp_Dir database_;
+};
+
+// Every sample of a picture at one level.
+testing_jpeg::Sample_Fn Level(std::uint8_t level) {
+  return [level](long, long, int) { return level; };
+}
+
 // The walk's keys are the keys of the requests: a tree on disk mounted in
 // the composite catalogue.
 TEST(PrefetchCatalogueTest, WalkStoresUnderTheRequestKeys) {
-  Temp_Dir pictures;
-  Temp_Dir database_directory;
-  fs::create_directories(pictures.Path().string() + "/sub");
-  fs::create_directories(pictures.Path().string() + "/.hidden");
-  for (const char* name : {"/x.jpg", "/sub/y.jpg", "/.hidden/z.jpg"}) {
-    tarsel::Jpeg_File_Encoder encoder = tarsel::Create_Jpeg(
-        pictures.Path().string() + name, 60, 40, tarsel::Jpeg_Type::RVB);
-    std::vector<tarsel::Byte> row(60 * 3, 128);
-    for (int row_number = 0; row_number < 40; ++row_number)
-      tarsel::Write_Line(encoder, row);
-    tarsel::Close_Jpeg(encoder);
+  Picture_Tree tree;
+  fs::create_directories(tree.Root() / "sub");
+  fs::create_directories(tree.Root() / ".hidden");
+  for (const char* name : {"x.jpg", "sub/y.jpg", ".hidden/z.jpg"}) {
+    tree.Write_Picture(name, 60, 40, Level(128));
   }
-  auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
-  mounts->push_back(
-      {vek::filecatalog::Init(nullptr, pictures.Path().string()), "/m"});
-  auto composite = vek::compositecatalog::Init(nullptr, mounts);
+  auto composite = tree.Mount("/m");
   auto root = composite->Get_Directory("/");
 
   Cache cache;
-  cache.Init(database_directory.Path().string(), {600, 200}, root.get(), false);
+  cache.Init(tree.Database(), {600, 200}, root.get(), false);
   cache.Construct_Thumbnail("", root.get());
 
   File_Type dates;
-  dates.Open(
-      vek::thumbnail::Directories_File_Name(database_directory.Path().string()),
-      true);
+  dates.Open(vek::thumbnail::Directories_File_Name(tree.Database()), true);
   EXPECT_TRUE(dates.Exists("/m/sub"));
   EXPECT_FALSE(dates.Exists("/m"));
   EXPECT_FALSE(dates.Exists("/m/.hidden"));
 
   File_Type thumbs;
-  thumbs.Open(vek::thumbnail::Thumbnail_File_Name(
-                  database_directory.Path().string(), 600),
-              true);
+  tree.Open_Thumbnails(thumbs, 600);
   EXPECT_FALSE(thumbs.Exists("/m/.hidden/z.jpg"));
   for (const char* dir_url : {"/m/", "/m/sub/"}) {
     SCOPED_TRACE(dir_url);
@@ -483,28 +504,20 @@ TEST(PrefetchCatalogueTest, LinkBackUpTheTreeIsWalkedOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
-    Temp_Dir pictures;
-    Temp_Dir database_directory;
-    const fs::path root = pictures.Path();
+    Picture_Tree tree;
+    const fs::path& root = tree.Root();
     fs::create_directories(root / "a" / "b");
     for (const char* name : {"x.jpg", "a/y.jpg", "a/b/z.jpg"}) {
-      tarsel::Jpeg_File_Encoder encoder = tarsel::Create_Jpeg(
-          (root / name).string(), 16, 12, tarsel::Jpeg_Type::RVB);
-      std::vector<tarsel::Byte> row(16 * 3, 90);
-      for (int row_number = 0; row_number < 12; ++row_number)
-        tarsel::Write_Line(encoder, row);
-      tarsel::Close_Jpeg(encoder);
+      tree.Write_Picture(name, 16, 12, Level(90));
     }
     fs::create_directory_symlink(
         c.target == "<root>" ? root : fs::path(c.target), root / c.link);
-    auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
-    mounts->push_back({vek::filecatalog::Init(nullptr, root.string()), "/"});
-    auto composite = vek::compositecatalog::Init(nullptr, mounts);
+    auto composite = tree.Mount("/");
     auto top = composite->Get_Directory("/");
 
     Log_Capture log;
     Cache cache;
-    cache.Init(database_directory.Path().string(), {300}, top.get(), false);
+    cache.Init(tree.Database(), {300}, top.get(), false);
     cache.Construct_Thumbnail("", top.get());
     cache.Close();
 
@@ -517,9 +530,7 @@ TEST(PrefetchCatalogueTest, LinkBackUpTheTreeIsWalkedOnce) {
     EXPECT_THAT(lines, Contains(std::string("DEBUG - skipping ") +
                                 c.skipped_url + " : directory already walked"));
     File_Type thumbs;
-    thumbs.Open(vek::thumbnail::Thumbnail_File_Name(
-                    database_directory.Path().string(), 300),
-                true);
+    tree.Open_Thumbnails(thumbs, 300);
     for (const char* key : {"/x.jpg", "/a/y.jpg", "/a/b/z.jpg"}) {
       EXPECT_TRUE(thumbs.Exists(key)) << key;
     }
@@ -532,30 +543,20 @@ TEST(PrefetchCatalogueTest, LinkBackUpTheTreeIsWalkedOnce) {
 // 1200 x 800 decodes 10000 and 20000 at 1/4, 50000 at 1/2, 200000 and
 // 600000 at full size.
 TEST(PrefetchCatalogueTest, SharedDecodesStoreWhatEachBuildAloneGives) {
-  Temp_Dir pictures;
-  Temp_Dir database_directory;
-  for (const char* name : {"/p1.jpg", "/p2.jpg"}) {
-    tarsel::Jpeg_File_Encoder encoder = tarsel::Create_Jpeg(
-        pictures.Path().string() + name, 1200, 800, tarsel::Jpeg_Type::RVB);
-    std::vector<tarsel::Byte> row(1200 * 3);
-    for (int row_number = 0; row_number < 800; ++row_number) {
-      for (std::size_t sample = 0; sample < row.size(); ++sample) {
-        row[sample] = static_cast<tarsel::Byte>(
-            (sample * 7 + row_number * 3 + name[2]) & 0xFF);
-      }
-      tarsel::Write_Line(encoder, row);
-    }
-    tarsel::Close_Jpeg(encoder);
+  Picture_Tree tree;
+  for (const char* name : {"p1.jpg", "p2.jpg"}) {
+    const long seed = name[1];
+    tree.Write_Picture(name, 1200, 800, [seed](long column, long line, int k) {
+      return static_cast<std::uint8_t>(
+          ((column * 3 + k) * 7 + line * 3 + seed) & 0xFF);
+    });
   }
-  auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
-  mounts->push_back(
-      {vek::filecatalog::Init(nullptr, pictures.Path().string()), "/m"});
-  auto composite = vek::compositecatalog::Init(nullptr, mounts);
+  auto composite = tree.Mount("/m");
   auto root = composite->Get_Directory("/");
   const std::vector<int> scales = {600000, 200000, 50000, 20000, 10000};
 
   Cache cache;
-  cache.Init(database_directory.Path().string(), scales, root.get(), false);
+  cache.Init(tree.Database(), scales, root.get(), false);
   cache.Construct_Thumbnail("", root.get());
   cache.Close();
 
@@ -564,9 +565,7 @@ TEST(PrefetchCatalogueTest, SharedDecodesStoreWhatEachBuildAloneGives) {
   ASSERT_EQ(images.Length(), 2u);
   for (int scale : scales) {
     File_Type thumbs;
-    thumbs.Open(vek::thumbnail::Thumbnail_File_Name(
-                    database_directory.Path().string(), scale),
-                true);
+    tree.Open_Thumbnails(thumbs, scale);
     for (const auto& image : images.Col()) {
       SCOPED_TRACE(testing::Message() << image->Get_Name() << "@" << scale);
       const std::string key = "/m/" + image->Get_Name();

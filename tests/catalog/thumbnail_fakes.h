@@ -34,10 +34,11 @@ using vek::catalog::Timestamp;
 
 BASE_DECLARE_EXCEPTION(Broken, "THUMBNAIL_FAKES.BROKEN");
 
-// Thread-safe.
-class Picture {
+// What pictures and folders share: a fixed name, a date the test moves and
+// a switch that makes reading them fail. Thread-safe.
+class Entry {
  public:
-  Picture(std::string name, Timestamp date)
+  Entry(std::string name, Timestamp date)
       : name_(std::move(name)), date_(date) {}
 
   const std::string& name() const { return name_; }
@@ -50,6 +51,20 @@ class Picture {
     date_ = date;
   }
   void set_broken(bool broken) { broken_ = broken; }
+  bool broken() const { return broken_; }
+
+ private:
+  const std::string name_;
+  mutable std::mutex mu_;
+  Timestamp date_;
+  std::atomic<bool> broken_{false};
+};
+
+// Thread-safe.
+class Picture : public Entry {
+ public:
+  using Entry::Entry;
+
   // With sharing on, one Create_Thumbnails call builds every budget asked
   // for, as a picture whose budgets all decode at one reduction would.
   void set_shares_decodes(bool shares) { shares_decodes_ = shares; }
@@ -77,7 +92,7 @@ class Picture {
     }
     ++builds_;
     if (hook) hook();
-    if (broken_) throw Broken("thumbnail_fakes:broken picture " + name_);
+    if (broken()) throw Broken("thumbnail_fakes:broken picture " + name());
     images::color::Unbounded_Image image;
     image.Init(8, 6);
     for (long column = 1; column <= 8; ++column) {
@@ -94,10 +109,7 @@ class Picture {
   }
 
  private:
-  const std::string name_;
   mutable std::mutex mu_;
-  Timestamp date_;
-  std::atomic<bool> broken_{false};
   std::atomic<bool> shares_decodes_{false};
   std::atomic<int> builds_{0};
   std::vector<int> budgets_;
@@ -105,21 +117,10 @@ class Picture {
 };
 
 // Thread-safe.
-class Folder {
+class Folder : public Entry {
  public:
-  Folder(std::string name, Timestamp date)
-      : name_(std::move(name)), date_(date) {}
+  using Entry::Entry;
 
-  const std::string& name() const { return name_; }
-  Timestamp date() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return date_;
-  }
-  void set_date(Timestamp date) {
-    std::lock_guard<std::mutex> lock(mu_);
-    date_ = date;
-  }
-  void set_broken(bool broken) { broken_ = broken; }
   std::shared_ptr<Picture> Add_Picture(const std::string& name,
                                        Timestamp date) {
     auto picture = std::make_shared<Picture>(name, date);
@@ -141,7 +142,6 @@ class Folder {
     std::lock_guard<std::mutex> lock(mu_);
     return folders_;
   }
-  bool broken() const { return broken_; }
   // Counts image listings and wakes Wait_For_Listings.
   void Count_Listing() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -154,11 +154,8 @@ class Folder {
   }
 
  private:
-  const std::string name_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  Timestamp date_;
-  std::atomic<bool> broken_{false};
   int listings_ = 0;
   std::vector<std::shared_ptr<Picture>> pictures_;
   std::vector<std::shared_ptr<Folder>> folders_;
@@ -243,6 +240,12 @@ inline Timestamp Date(int year, int second = 0) {
   return vek::catalog::To_Timestamp(year, 6, 15, 12, 30, second);
 }
 
+// The date as the cache stores it in front of a thumbnail.
+inline std::string Date_Bytes(const Timestamp& timestamp) {
+  const auto bytes = vek::catalog::To_Bytes(timestamp);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 using Temp_Dir = test_support::Temp_Dir;
 
 // Collects the log lines written while it lives.
@@ -250,19 +253,7 @@ class Log_Capture : public test_support::Log_Capture {
  public:
   // The lines without their time prefix "(d-m-y h:m) ".
   std::vector<std::string> Lines() {
-    std::vector<std::string> lines;
-    std::string text = Text();
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      std::size_t prefix = line.find(") ");
-      lines.push_back(prefix == std::string::npos ? line
-                                                  : line.substr(prefix + 2));
-      start = end + 1;
-    }
-    return lines;
+    return test_support::Untimed_Lines(Text());
   }
 };
 

@@ -21,20 +21,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ElementsAre;
 using thumbnail_fakes::Date;
+using thumbnail_fakes::Date_Bytes;
 using thumbnail_fakes::Fake_Image;
 using thumbnail_fakes::Log_Capture;
 using thumbnail_fakes::Picture;
 using thumbnail_fakes::Temp_Dir;
-using vek::catalog::To_Bytes;
 using vek::dbmstorage::File_Type;
 using vek::thumbnail::Cache;
 using vek::thumbnail::Read;
 using vek::thumbnail::Scale_Array;
-
-std::string Date_Bytes(const vek::catalog::Timestamp& timestamp) {
-  const auto bytes = To_Bytes(timestamp);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // Width and height of an encoded JPEG.
 std::pair<long, long> Jpeg_Size(const std::string& jpeg) {

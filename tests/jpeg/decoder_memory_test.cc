@@ -20,7 +20,8 @@ using testing_jpeg::Temp_Dir;
 // A progressive three-component file without subsampling, the kind whose
 // whole-picture buffer is largest (6 bytes a pixel).
 void Write_Progressive_Jpeg(const std::string& path, int width, int height) {
-  testing_jpeg::Write_Libjpeg_File(path, width, height, 3, JCS_RGB, true,
+  testing_jpeg::Write_Libjpeg_File(path, width, height, 3, JCS_RGB,
+                                   {.progressive = true},
                                    testing_jpeg::Gradient);
 }
 

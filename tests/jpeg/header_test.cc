@@ -46,8 +46,8 @@ TEST(JpegHeaderTest, GivesTheSizesAndKindOfADecoderAtFullSize) {
     const std::string path = directory.File(c.name);
     testing_jpeg::Write_Libjpeg_File(
         path, c.width, c.height, c.components,
-        c.components == 3 ? JCS_RGB : JCS_GRAYSCALE, c.progressive,
-        testing_jpeg::Gradient);
+        c.components == 3 ? JCS_RGB : JCS_GRAYSCALE,
+        {.progressive = c.progressive}, testing_jpeg::Gradient);
     Dimension width = 0;
     Dimension height = 0;
     Jpeg_Type kind{};
@@ -151,48 +151,22 @@ TEST(JpegDecodeCeilingTest, OutputAboveTheCeilingFailsAtOpenSmallerOpens) {
 }
 
 // Writes a progressive picture of smooth light and fine detail through
-// libjpeg, with 2x2-subsampled chroma when asked.
+// libjpeg, with subsampled chroma when asked.
 void Write_Progressive(const std::string& path, int width, int height,
                        int components, bool subsampled) {
-  std::FILE* file = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(file, nullptr);
-  jpeg_compress_struct cinfo{};
-  jpeg_error_mgr jerr{};
-  cinfo.err = jpeg_std_error(&jerr);
-  jpeg_create_compress(&cinfo);
-  jpeg_stdio_dest(&cinfo, file);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = components;
-  cinfo.in_color_space = components == 3 ? JCS_RGB : JCS_GRAYSCALE;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
-  if (!subsampled) {
-    for (int component_index = 0; component_index < cinfo.num_components;
-         ++component_index) {
-      cinfo.comp_info[component_index].h_samp_factor = 1;
-      cinfo.comp_info[component_index].v_samp_factor = 1;
-    }
-  }
-  jpeg_simple_progression(&cinfo);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * components);
-  for (int line = 0; line < height; ++line) {
-    for (int column = 0; column < width; ++column) {
-      for (int k = 0; k < components; ++k) {
+  testing_jpeg::Write_Libjpeg_File(
+      path, width, height, components,
+      components == 3 ? JCS_RGB : JCS_GRAYSCALE,
+      {.progressive = true, .subsampled = subsampled, .quality = 90},
+      [](long sample_column, long sample_line, int k) {
+        // In int, as the detail's hash wraps at 32 bits.
+        const int column = static_cast<int>(sample_column);
+        const int line = static_cast<int>(sample_line);
         const int smooth = (column * 3 + line * 2 + k * 60) / 7;
         const int detail =
             ((column * 131 + line * 71 + k * 17) * 2654435761u >> 27);
-        row[static_cast<std::size_t>(column) * components + k] =
-            static_cast<JSAMPLE>((smooth + detail) & 0xFF);
-      }
-    }
-    JSAMPROW row_pointer = row.data();
-    jpeg_write_scanlines(&cinfo, &row_pointer, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::fclose(file);
+        return static_cast<std::uint8_t>((smooth + detail) & 0xFF);
+      });
 }
 
 // Every row of a full decode by libjpeg at 1/scale, default settings.

@@ -48,12 +48,19 @@ inline void Write_Jpeg(const std::string& path, long width, long height,
   tarsel::Close_Jpeg(encoder);
 }
 
+// How Write_Libjpeg_File encodes.
+struct Libjpeg_Options {
+  bool progressive = false;
+  bool subsampled = false;  // libjpeg's default chroma subsampling, else none
+  int quality = 75;         // libjpeg's default
+};
+
 // Writes `path` through libjpeg itself, for the kinds of file the tarsel
-// encoder does not make: `components` samples a pixel in `space`, no
-// subsampling, progressive scans when asked.
+// encoder does not make: `components` samples a pixel in `space`.
 inline void Write_Libjpeg_File(const std::string& path, int width, int height,
                                int components, J_COLOR_SPACE space,
-                               bool progressive, const Sample_Fn& sample) {
+                               const Libjpeg_Options& options,
+                               const Sample_Fn& sample) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (file == nullptr) throw std::runtime_error("cannot create " + path);
   jpeg_compress_struct cinfo{};
@@ -66,12 +73,15 @@ inline void Write_Libjpeg_File(const std::string& path, int width, int height,
   cinfo.input_components = components;
   cinfo.in_color_space = space;
   jpeg_set_defaults(&cinfo);
-  for (int component_index = 0; component_index < cinfo.num_components;
-       ++component_index) {
-    cinfo.comp_info[component_index].h_samp_factor = 1;
-    cinfo.comp_info[component_index].v_samp_factor = 1;
+  jpeg_set_quality(&cinfo, options.quality, TRUE);
+  if (!options.subsampled) {
+    for (int component_index = 0; component_index < cinfo.num_components;
+         ++component_index) {
+      cinfo.comp_info[component_index].h_samp_factor = 1;
+      cinfo.comp_info[component_index].v_samp_factor = 1;
+    }
   }
-  if (progressive) jpeg_simple_progression(&cinfo);
+  if (options.progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<JSAMPLE> row(static_cast<std::size_t>(width) * components);
   for (int line = 0; line < height; ++line) {
@@ -90,7 +100,7 @@ inline void Write_Libjpeg_File(const std::string& path, int width, int height,
 }
 
 inline void Write_Cmyk_Jpeg(const std::string& path, int width, int height) {
-  Write_Libjpeg_File(path, width, height, 4, JCS_CMYK, false,
+  Write_Libjpeg_File(path, width, height, 4, JCS_CMYK, {},
                      [](long, long, int) -> std::uint8_t { return 100; });
 }
 

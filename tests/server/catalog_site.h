@@ -25,6 +25,7 @@
 #include "server/config.h"
 #include "server/res.h"
 #include "server/server.h"
+#include "tests/jpeg/jpeg_fixtures.h"
 #include "web/server.h"
 
 namespace catalog_site {
@@ -44,19 +45,18 @@ inline constexpr Account kBroken{"broken", "broken-pw", "^/public/([a-z"};
 
 // A JPEG file of Width x Height with a smooth gradient.
 inline void Write_Jpeg(const fs::path& file, long width, long height) {
-  tarsel::Jpeg_File_Encoder encoder =
-      tarsel::Create_Jpeg(file.string(), width, height, tarsel::Jpeg_Type::RVB);
-  std::vector<tarsel::Byte> row(static_cast<std::size_t>(width) * 3);
-  for (long line = 0; line < height; ++line) {
-    for (long column = 0; column < width; ++column) {
-      const std::size_t at = static_cast<std::size_t>(column) * 3;
-      row[at] = static_cast<tarsel::Byte>(column * 255 / width);
-      row[at + 1] = static_cast<tarsel::Byte>(line * 255 / height);
-      row[at + 2] = static_cast<tarsel::Byte>((column + line) % 256);
-    }
-    tarsel::Write_Line(encoder, row);
-  }
-  tarsel::Close_Jpeg(encoder);
+  testing_jpeg::Write_Jpeg(
+      file.string(), width, height, tarsel::Jpeg_Type::RVB,
+      [width, height](long column, long line, int k) {
+        switch (k) {
+          case 0:
+            return static_cast<std::uint8_t>(column * 255 / width);
+          case 1:
+            return static_cast<std::uint8_t>(line * 255 / height);
+          default:
+            return static_cast<std::uint8_t>((column + line) % 256);
+        }
+      });
 }
 
 inline std::string Read_File(const fs::path& file) {

@@ -15,6 +15,7 @@
 #include "catalog/file_catalog.h"
 #include "server/config_sax_parser.h"
 #include "server/sax_reader.h"
+#include "support/log_capture.h"
 
 namespace {
 
@@ -52,17 +53,10 @@ class ConfigTest : public testing::Test {
     dir_ = fs::temp_directory_path() /
            ("config_test_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    log_ = std::tmpfile();
-    ASSERT_NE(log_, nullptr);
-    vek::log::Set_Output(log_);
     vek::log::Debug_Log = true;
     vek::log::Info_Log = true;
   }
-  void TearDown() override {
-    vek::log::Set_Output(nullptr);
-    std::fclose(log_);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   std::string Write(const std::string& doc) {
     const fs::path path = dir_ / "pelmor.xml";
@@ -70,38 +64,18 @@ class ConfigTest : public testing::Test {
     return path.string();
   }
 
-  std::string Log_Text() {
-    std::fflush(log_);
-    std::rewind(log_);
-    std::string text;
-    char buffer[4096];
-    std::size_t bytes_read;
-    while ((bytes_read = std::fread(buffer, 1, sizeof buffer, log_)) > 0) {
-      text.append(buffer, bytes_read);
-    }
-    return text;
-  }
-
   std::vector<std::string> Lines(bool with_debug = true) {
     std::vector<std::string> out;
-    const std::string text = Log_Text();
-    std::size_t start = 0;
-    while (start < text.size()) {
-      std::size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(start, end - start);
-      start = end + 1;
-      const std::size_t prefix = line.find(") ");
-      if (prefix != std::string::npos) line.erase(0, prefix + 2);
-      if (with_debug || line.rfind("DEBUG - ", 0) != 0) out.push_back(line);
+    for (std::string& line : test_support::Untimed_Lines(log_.Take())) {
+      if (with_debug || line.rfind("DEBUG - ", 0) != 0) {
+        out.push_back(std::move(line));
+      }
     }
-    std::rewind(log_);
-    (void)::ftruncate(::fileno(log_), 0);
     return out;
   }
 
   fs::path dir_;
-  std::FILE* log_ = nullptr;
+  test_support::Log_Capture log_;
 };
 
 TEST_F(ConfigTest, ConstructedAndDefaultRecords) {
@@ -461,7 +435,7 @@ TEST_F(ConfigTest, PasswordsNeverReachTheLog) {
     EXPECT_THAT(e.Message(), testing::HasSubstr("\"bad\""));
     EXPECT_THAT(e.Message(), testing::Not(testing::HasSubstr(secret)));
   }
-  const std::string text = Log_Text();
+  const std::string text = log_.Take();
   EXPECT_THAT(text, testing::HasSubstr("Adding user guest"));
   EXPECT_THAT(text, testing::Not(testing::HasSubstr(secret)));
 }

@@ -508,14 +508,7 @@ TEST_F(SelectionMailTest, AttachmentsAreReadOneAtATime) {
 TEST_F(SelectionMailTest, UnreachableMailServerGivesTheErrorPage) {
   for (const char* host : {"127.0.0.1", ""}) {
     SCOPED_TRACE(host);
-    if (server_) {
-      server_->Shutdown();
-      server_.reset();
-    }
-    if (initialised_) {
-      vek::server::Close();
-      initialised_ = false;
-    }
+    Stop_Front_End();
     vek::config::Server_Config_Info config = Mail_Config();
     config.Email_Smtp_Server = host;
     Start_Web(config);
@@ -539,8 +532,7 @@ TEST_F(SelectionMailTest, UnreachableMailServerGivesTheErrorPage) {
 
 TEST_F(SelectionMailTest, SendThroughTheServer) {
   if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
-  vek::server::Close();
-  initialised_ = false;
+  Stop_Front_End();
   Start_Web(Mail_Config());
   Open_Web_Session();
   httplib::Result result = Client().Post(

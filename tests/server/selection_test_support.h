@@ -26,6 +26,7 @@
 #include "server/selection_handler.h"
 #include "server/server.h"
 #include "server/session.h"
+#include "tests/jpeg/jpeg_fixtures.h"
 #include "web/parameters.h"
 #include "web/response.h"
 #include "web/server.h"
@@ -55,20 +56,12 @@ inline vek::selection::ImageSelection Sel(std::vector<std::string> urls) {
 inline void Write_Jpeg(const std::filesystem::path& file, long width,
                        long height, int seed) {
   std::filesystem::create_directories(file.parent_path());
-  tarsel::Jpeg_File_Encoder encoder =
-      tarsel::Create_Jpeg(file.string(), width, height, tarsel::Jpeg_Type::RVB);
-  std::vector<tarsel::Byte> row(static_cast<std::size_t>(width * 3));
-  for (long line = 0; line < height; ++line) {
-    for (long column = 0; column < width; ++column) {
-      for (int k = 0; k < 3; ++k) {
-        row[static_cast<std::size_t>(column * 3 + k)] =
-            static_cast<tarsel::Byte>(
-                (column * 5 + line * 3 + k * 70 + seed * 40) % 256);
-      }
-    }
-    tarsel::Write_Line(encoder, row);
-  }
-  tarsel::Close_Jpeg(encoder);
+  testing_jpeg::Write_Jpeg(
+      file.string(), width, height, tarsel::Jpeg_Type::RVB,
+      [seed](long column, long line, int k) {
+        return static_cast<std::uint8_t>(
+            (column * 5 + line * 3 + k * 70 + seed * 40) % 256);
+      });
 }
 
 // The outcome of one handler call.
@@ -81,69 +74,38 @@ struct Outcome {
 //   /a/x.jpg /a/y.jpg /a/z.JPG   /private/p.jpg
 // with the root point (templates) and the thumbnail directory beside it,
 // one cached scale (20000) and no prefetch walk. Closed when the test ends.
-class SelectionFixture : public ::testing::Test {
+class SelectionFixture : public front_end_test::Front_End_Fixture {
  protected:
   void SetUp() override {
-    res::Init();
-    vek::log::Debug_Log = true;
-    vek::log::Info_Log = true;
-    std::filesystem::create_directories(Root());
-    std::filesystem::create_directories(Thumbnails());
+    Front_End_Fixture::SetUp();
     Write_Jpeg(Pictures() / "a" / "x.jpg", 64, 48, 1);
     Write_Jpeg(Pictures() / "a" / "y.jpg", 48, 64, 2);
     Write_Jpeg(Pictures() / "a" / "z.JPG", 30, 20, 3);
     Write_Jpeg(Pictures() / "private" / "p.jpg", 16, 16, 4);
   }
 
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-    if (initialised_) vek::server::Close();
-  }
-
-  std::filesystem::path Root() const { return dir_.Path() / "root"; }
   std::filesystem::path Pictures() const { return dir_.Path() / "pictures"; }
-  std::filesystem::path Thumbnails() const { return dir_.Path() / "thumbs"; }
 
   vek::config::Server_Config_Info Make_Config() const {
-    vek::config::Server_Config_Info config;
-    config.RootPoint = Root().string();
-    config.Child_Processes = 3;
-    config.Catalogs = std::make_shared<vek::compositecatalog::CatEntry_Array>();
+    vek::config::Server_Config_Info config = Base_Config();
     config.Catalogs->push_back(vek::compositecatalog::CatEntry{
         vek::filecatalog::Init(nullptr, Pictures().string()), "/"});
-    config.Thumbnail_Prefetch_Cache_Use = false;
-    config.Scales = {20000};
-    config.Thumbnail_Directory = Thumbnails().string();
     return config;
   }
 
   void Start(const vek::config::Server_Config_Info& config) {
-    vek::server::Init(config.Catalogs, config);
-    initialised_ = true;
+    Init_Front_End(config);
   }
   void Start() { Start(Make_Config()); }
 
-  // The front end behind a web server on 127.0.0.1, any free port.
+  // The front end behind the web server.
   void Start_Web(const vek::config::Server_Config_Info& config) {
     Start(config);
-    web::Server_Config web_config;
-    web_config.name = "Selection_Test";
-    web_config.host = "127.0.0.1";
-    web_config.port = 0;
-    web_config.max_connections = 3;
-    web_config.sessions = true;
-    server_ = std::make_unique<web::Server>();
-    server_->Start(web_config, [](const web::Request& request) {
+    Serve("Selection_Test", [](const web::Request& request) {
       return vek::server::ProcessRequest(request, "");
     });
   }
   void Start_Web() { Start_Web(Make_Config()); }
-
-  httplib::Client Client() {
-    httplib::Client client("127.0.0.1", server_->Port());
-    client.set_keep_alive(false);
-    return client;
-  }
 
   // Opens a web session with a first request and keeps its cookie.
   void Open_Web_Session() {
@@ -173,11 +135,8 @@ class SelectionFixture : public ::testing::Test {
     return session_.Sel.Get_Selection(Name).TheVector;
   }
 
-  front_end_test::Temp_Dir dir_;
   vek::server::session::Session_Type session_{vek::users::Public_User,
                                               vek::selection::Null_Manager};
-  bool initialised_ = false;
-  std::unique_ptr<web::Server> server_;
   std::string cookie_;
 };
 

@@ -120,58 +120,26 @@ std::string Cookie_Of(const httplib::Result& result) {
   return match[1];
 }
 
-// The front end over an empty catalogue, its root point and thumbnail
-// directory in a temporary tree, and a web server on 127.0.0.1 port 0 that
-// calls the dispatcher. Stopped and closed when the test ends.
-class FrontEndTest : public ::testing::Test {
+// The front end over an empty catalogue, behind a web server that calls
+// the dispatcher.
+class FrontEndTest : public front_end_test::Front_End_Fixture {
  protected:
-  void SetUp() override {
-    res::Init();
-    vek::log::Debug_Log = true;
-    vek::log::Info_Log = true;
-    std::filesystem::create_directories(Root());
-    std::filesystem::create_directories(Thumbnails());
-  }
-
-  void TearDown() override {
-    if (server_) server_->Shutdown();
-    if (initialised_) server::Close();
-  }
-
-  std::filesystem::path Root() const { return dir_.Path() / "root"; }
-  std::filesystem::path Thumbnails() const { return dir_.Path() / "thumbs"; }
-
   vek::config::Server_Config_Info Make_Config(const Options& options) const {
-    vek::config::Server_Config_Info config;
+    vek::config::Server_Config_Info config = Base_Config();
     config.Port = 0;
-    config.RootPoint = Root().string();
-    config.Child_Processes = 3;
-    config.Catalogs = std::make_shared<vek::compositecatalog::CatEntry_Array>();
     config.Authenticate = options.authenticate;
     for (const vek::users::User& user : options.users) {
       config.Users.Append(user);
     }
-    config.Thumbnail_Prefetch_Cache_Use = false;
-    config.Scales = {20000};
-    config.Thumbnail_Directory = Thumbnails().string();
     return config;
   }
 
   void Start(const Options& options = Options()) {
-    vek::config::Server_Config_Info config = Make_Config(options);
-    server::Init(config.Catalogs, config);
-    initialised_ = true;
-    web::Server_Config web_config;
-    web_config.name = "Front_End_Test";
-    web_config.host = "127.0.0.1";
-    web_config.port = 0;
-    web_config.max_connections = 3;
-    web_config.sessions = true;
-    server_ = std::make_unique<web::Server>();
-    server_->Start(web_config,
-                   [this, chain = options.chain](const web::Request& request) {
-                     return server::ProcessRequest(request, Prefix(), chain);
-                   });
+    Init_Front_End(Make_Config(options));
+    Serve("Front_End_Test",
+          [this, chain = options.chain](const web::Request& request) {
+            return server::ProcessRequest(request, Prefix(), chain);
+          });
   }
 
   void Set_Prefix(std::string prefix) {
@@ -183,10 +151,16 @@ class FrontEndTest : public ::testing::Test {
     return prefix_;
   }
 
-  httplib::Client Client() {
-    httplib::Client client("127.0.0.1", server_->Port());
-    client.set_keep_alive(false);
-    return client;
+  // Requests target and checks that the echo handler was handed path and
+  // file.
+  void Expect_Handed(const std::string& target, const std::string& path,
+                     const std::string& file) {
+    httplib::Result result = Get(target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 200);
+    std::lock_guard lock(Last_Seen().mutex);
+    EXPECT_EQ(Last_Seen().path, path);
+    EXPECT_EQ(Last_Seen().filename, file);
   }
 
   httplib::Result Get(const std::string& path, const std::string& cookie = "",
@@ -195,9 +169,6 @@ class FrontEndTest : public ::testing::Test {
     return Client().Get(path.c_str(), headers);
   }
 
-  Temp_Dir dir_;
-  std::unique_ptr<web::Server> server_;
-  bool initialised_ = false;
   std::mutex prefix_mutex_;
   std::string prefix_;
 };
@@ -396,12 +367,7 @@ TEST_F(FrontEndTest, PrefixIsCutByItsLength) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.prefix << " " << c.request);
     Set_Prefix(c.prefix);
-    httplib::Result result = Get(c.request);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 200);
-    std::lock_guard lock(Last_Seen().mutex);
-    EXPECT_EQ(Last_Seen().path, c.path);
-    EXPECT_EQ(Last_Seen().filename, c.file);
+    ASSERT_NO_FATAL_FAILURE(Expect_Handed(c.request, c.path, c.file));
   }
 }
 
@@ -420,19 +386,12 @@ TEST_F(FrontEndTest, EncodedNulCutsTheUrl) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    httplib::Result result = Get(c.request);
-    ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 200);
-    std::lock_guard lock(Last_Seen().mutex);
-    EXPECT_EQ(Last_Seen().path, c.path);
-    EXPECT_EQ(Last_Seen().filename, c.file);
+    ASSERT_NO_FATAL_FAILURE(Expect_Handed(c.request, c.path, c.file));
   }
   // A raw file: the text after the NUL plays no part.
   Options raw;
   raw.chain = {};
-  server_->Shutdown();
-  server::Close();
-  initialised_ = false;
+  Stop_Front_End();
   Start(raw);
   httplib::Result result = Get("/image.css%00.jpg");
   EXPECT_EQ(result->status, 200);
@@ -809,9 +768,7 @@ TEST_F(FrontEndTest, StartAndStopLines) {
   Get("/a.echo");
   EXPECT_THAT(log.Text(), HasSubstr("DEBUG - [EVENT SOCKET] ACCEPT_SOCKET\n"));
 
-  server_->Shutdown();
-  server::Close();
-  initialised_ = false;
+  Stop_Front_End();
   text = log.Text();
   std::size_t closing = text.find("[VEK.Catalog.Close] Closing ressources\n");
   ASSERT_NE(closing, std::string::npos);

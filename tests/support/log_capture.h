@@ -8,11 +8,29 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "support/temp_dir.h"
 
 namespace test_support {
+
+// The lines of log text, each without its time prefix "(d-m-y h:m) ".
+inline std::vector<std::string> Untimed_Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    const std::size_t prefix = line.find(") ");
+    if (prefix != std::string::npos) line.erase(0, prefix + 2);
+    lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
 
 // Sends the log output to a file of its own until it goes, then gives the
 // output back to what had it. The file is opened for appending and read

@@ -80,32 +80,28 @@ Handle_Table& Handles() {
   return table;
 }
 
-std::optional<Service_Object> Service_With(SC_HANDLE handle, DWORD needed) {
-  auto service =
-      Handles().Find<Service_Object>(static_cast<std::uintptr_t>(handle));
-  if (!service) {
+// The object behind handle when it is of kind Kind and grants every needed
+// right; else none, with the last error set.
+template <typename Kind>
+std::optional<Kind> Object_With(SC_HANDLE handle, DWORD needed) {
+  auto object = Handles().Find<Kind>(static_cast<std::uintptr_t>(handle));
+  if (!object) {
     SetLastError(kErrorInvalidHandle);
     return std::nullopt;
   }
-  if ((service->access & needed) != needed) {
+  if ((object->access & needed) != needed) {
     SetLastError(kErrorAccessDenied);
     return std::nullopt;
   }
-  return service;
+  return object;
+}
+
+std::optional<Service_Object> Service_With(SC_HANDLE handle, DWORD needed) {
+  return Object_With<Service_Object>(handle, needed);
 }
 
 std::optional<Manager_Object> Manager_With(SC_HANDLE handle, DWORD needed) {
-  auto manager =
-      Handles().Find<Manager_Object>(static_cast<std::uintptr_t>(handle));
-  if (!manager) {
-    SetLastError(kErrorInvalidHandle);
-    return std::nullopt;
-  }
-  if ((manager->access & needed) != needed) {
-    SetLastError(kErrorAccessDenied);
-    return std::nullopt;
-  }
-  return manager;
+  return Object_With<Manager_Object>(handle, needed);
 }
 
 std::string Unit_Path(const std::string& service_name) {
