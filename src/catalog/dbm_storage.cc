@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "base/log.h"
@@ -177,6 +179,31 @@ struct Free_Deleter {
   void operator()(char* memory) const { std::free(memory); }
 };
 
+// GDBM locks the file against other processes. A process that has just
+// ended (a crash, then an immediate restart by the service manager) may
+// still hold that lock for a moment after it is reported gone: the kernel
+// releases it with the process's last mapping of the file. So a held lock
+// is waited for, briefly, before the open counts as failed.
+GDBM_FILE Open_Waiting_For_Lock(const std::string& name, bool read_only) {
+  constexpr auto kLock_Wait = std::chrono::seconds(3);
+  constexpr auto kLock_Retry = std::chrono::milliseconds(20);
+  const auto give_up = std::chrono::steady_clock::now() + kLock_Wait;
+  bool told = false;
+  while (true) {
+    GDBM_FILE dbf = gdbm_open(
+        name.c_str(), 0, read_only ? GDBM_READER : GDBM_WRCREAT, 0664, nullptr);
+    const bool locked = dbf == nullptr && (gdbm_errno == GDBM_CANT_BE_WRITER ||
+                                           gdbm_errno == GDBM_CANT_BE_READER);
+    if (!locked || std::chrono::steady_clock::now() >= give_up) return dbf;
+    if (!told) {
+      vek::log::info::Log("DBMStorage",
+                          "database " + name + " is locked, waiting");
+      told = true;
+    }
+    std::this_thread::sleep_for(kLock_Retry);
+  }
+}
+
 std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
                                          bool read_only) {
   Registry& registry = Open_Files();
@@ -195,8 +222,7 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
       }
     }
   }
-  GDBM_FILE dbf = gdbm_open(
-      name.c_str(), 0, read_only ? GDBM_READER : GDBM_WRCREAT, 0664, nullptr);
+  GDBM_FILE dbf = Open_Waiting_For_Lock(name, read_only);
   if (dbf == nullptr) {
     // The exception only names the place of the check: name the file and
     // GDBM's reason here, so that a damaged database can be found.

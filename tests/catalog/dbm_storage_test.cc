@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -206,6 +209,74 @@ TEST_F(DBMStorageTest, FileOpenForReadingCannotBeOpenedForWriting) {
   reader.Close();
   writer.Open(Path("a.db"), false);
   writer.Store("k", "v");
+}
+
+// Another process holds the writer's lock: the open waits for it, and
+// succeeds when it is let go meanwhile (a crashed process whose lock
+// outlives it briefly), else fails as before.
+TEST_F(DBMStorageTest, OpenWaitsBrieflyForALockHeldByAnotherProcess) {
+  struct Case {
+    const char* what;
+    bool released;
+  } cases[] = {{"released while waiting", true}, {"held throughout", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = Path(std::string(c.released ? "r" : "h") + ".db");
+    int ready[2];
+    int release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      File_Type held;
+      held.Open(name, false);
+      char byte = 'r';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      while (::read(release[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+
+    Log_Capture log;
+    auto let_go = [&] {
+      ::close(release[1]);
+      int status = 0;
+      ::waitpid(holder, &status, 0);
+    };
+    std::thread releaser;
+    if (c.released) {
+      releaser = std::thread([&] {
+        const auto give_up =
+            std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (log.Text().find("is locked, waiting") == std::string::npos &&
+               std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        let_go();
+      });
+    }
+    File_Type waiting;
+    if (c.released) {
+      waiting.Open(name, false);
+      waiting.Store("k", "v");
+      EXPECT_EQ(waiting.Get("k"), "v");
+      releaser.join();
+    } else {
+      EXPECT_THROW(waiting.Open(name, false), Open_File_Failed);
+      EXPECT_THAT(log.Text(), testing::HasSubstr("Can't be writer"));
+      let_go();
+    }
+    EXPECT_THAT(log.Text(),
+                testing::HasSubstr("database " + name + " is locked, waiting"));
+  }
 }
 
 TEST_F(DBMStorageTest, ConcurrentOperationsOnSharedFile) {
