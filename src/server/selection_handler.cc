@@ -40,6 +40,14 @@ web::Response Html(std::string body) {
   return web::Response::Build("text/html", std::move(body));
 }
 
+// Whether storing a selection under name would make one more than a
+// session may hold.
+bool Would_Pass_Selection_Count(const session::Session_Type& session,
+                                const std::string& name) {
+  return !session.Sel.Is_Selection_Exist(name) &&
+         session.Sel.TheMap.size() >= kMax_Session_Selections;
+}
+
 // "add" and "create": the ticked pictures appended to a selection.
 void Add_Pictures(const std::string& path, const std::string& command,
                   const web::Parameter_List& parameters,
@@ -58,6 +66,10 @@ void Add_Pictures(const std::string& path, const std::string& command,
   }
   if (pictures.Length() + ticked > kMax_Selection_Pictures) {
     response = Text(kSelection_Full);
+    return;
+  }
+  if (Would_Pass_Selection_Count(session, name)) {
+    response = Text(kToo_Many_Selections);
     return;
   }
   for (std::size_t i = 1; i <= parameters.Count(); ++i) {
@@ -130,6 +142,10 @@ bool Selection_Handler(const std::string& path, const std::string& file_name,
       }
       if (pictures.Length() >= kMax_Selection_Pictures) {
         response = Text(kSelection_Full);
+        return true;
+      }
+      if (Would_Pass_Selection_Count(session, name)) {
+        response = Text(kToo_Many_Selections);
         return true;
       }
       pictures.Append(url);

@@ -34,6 +34,15 @@ inline constexpr std::size_t kMax_Selection_Pictures = 1000;
 inline constexpr char kSelection_Full[] =
     "selection full: a selection holds at most 1000 pictures";
 
+// The most selections a session holds: without it, one session could make
+// new selections without end, each bounded on its own.
+inline constexpr std::size_t kMax_Session_Selections = 100;
+
+// The answer (text/plain) to a request that would make one selection more
+// than kMax_Session_Selections.
+inline constexpr char kToo_Many_Selections[] =
+    "too many selections: a session holds at most 100 selections";
+
 // The handler of the dispatcher's chain (server/request_handler.h). Returns
 // treated unchanged, leaving response and session alone, unless file_name is
 // "selection" in any case; then it answers and returns true, always with
@@ -60,7 +69,9 @@ inline constexpr char kSelection_Full[] =
 // refusal ("forbidden access") is the answer and nothing changes. An add
 // that would leave the selection with more than kMax_Selection_Pictures
 // pictures is refused whole: kSelection_Full is the answer and nothing
-// changes.
+// changes. One that would make a new selection when the session holds
+// kMax_Session_Selections already is refused: kToo_Many_Selections is the
+// answer and nothing changes.
 // Raises base::Constraint_Error ("key not in map") for "cmd" "add" or
 // "remove", or "name" + "list", naming no selection (nothing changed), the
 // template errors of the pages, and what the e-mail raises.

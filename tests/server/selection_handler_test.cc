@@ -259,6 +259,46 @@ TEST_F(SelectionHandlerTest, SelectionsHoldAtMostAThousandPictures) {
   }
 }
 
+// A session full of selections takes no new one, by any command, but its
+// selections still take pictures.
+TEST_F(SelectionHandlerTest, SessionsHoldAtMostAHundredSelections) {
+  Start();
+  const std::size_t kMax =
+      vek::server::selectionhandler::kMax_Session_Selections;
+  struct Case {
+    const char* what;
+    Pairs pairs;
+    bool refused;
+  } cases[] = {
+      {"create a new one",
+       {{"cmd", "create"}, {"newselection", "new"}, {"img_1", "x.jpg"}},
+       true},
+      {"name and add a new one", {{"name", "new"}, {"add", "x.jpg"}}, true},
+      {"create over an old one",
+       {{"cmd", "create"}, {"newselection", "s0"}, {"img_1", "x.jpg"}},
+       false},
+      {"add to an old one",
+       {{"cmd", "add"}, {"name", "s1"}, {"img_1", "x.jpg"}},
+       false},
+      {"name and add to an old one", {{"name", "s2"}, {"add", "x.jpg"}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    session_.Sel = vek::selection::Null_Manager;
+    for (std::size_t i = 0; i < kMax; ++i) {
+      session_.Sel.Set_Selection("s" + std::to_string(i),
+                                 selection_test::Sel({}));
+    }
+    selection_test::Outcome out = Call("/a/", c.pairs);
+    EXPECT_TRUE(out.treated);
+    EXPECT_EQ(session_.Sel.TheMap.size(), kMax);
+    EXPECT_EQ(out.response.Body() ==
+                  vek::server::selectionhandler::kToo_Many_Selections,
+              c.refused);
+    EXPECT_EQ(session_.Sel.Is_Selection_Exist("new"), false);
+  }
+}
+
 TEST_F(SelectionHandlerTest, RemoveTakesTheFirstEqualURLAndShowsThePage) {
   Write_Tag_Templates(Root());
   Log_Capture log;
