@@ -258,8 +258,9 @@ web::Response Dir_Handler(catalog::Directory* directory) {
   if (directory == nullptr) {
     throw base::Constraint_Error("vek-server: null directory to list");
   }
-  catalog::DC dirs = directory->Get_SubDirList();
-  catalog::IC images = directory->Get_ImageList();
+  catalog::DC dirs;
+  catalog::IC images;
+  directory->Get_Lists(dirs, images);
   std::string text = "DIRS:";
   for (std::size_t i = 1; i <= dirs.Length(); ++i) {
     if (i > 1) text += '|';
