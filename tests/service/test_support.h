@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "service/systemd/fd.h"
+#include "base/unique_fd.h"
 #include "service/systemd/service_manager.h"
 
 namespace win32_test {
@@ -109,7 +109,7 @@ class Notify_Socket {
       std::memcpy(address.sun_path, name_.c_str(), name_.size() + 1);
       length = sizeof address;
     }
-    socket_ = win32::Fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    socket_ = base::Unique_Fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (bind(socket_.Get(), reinterpret_cast<sockaddr*>(&address), length) !=
         0) {
       socket_.Reset();
@@ -148,7 +148,7 @@ class Notify_Socket {
  private:
   Temp_Dir dir_;
   std::string name_;
-  win32::Fd socket_;
+  base::Unique_Fd socket_;
 };
 
 // Runs `body` as the service main of a one-entry table named `name` on the
@@ -239,8 +239,8 @@ class Child {
     envp.push_back(nullptr);
     int ends[2];
     if (pipe2(ends, O_CLOEXEC) != 0) return;
-    output_ = win32::Fd(ends[0]);
-    win32::Fd write_end(ends[1]);
+    output_ = base::Unique_Fd(ends[0]);
+    base::Unique_Fd write_end(ends[1]);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(write_end.Get(), STDOUT_FILENO);
@@ -250,7 +250,8 @@ class Child {
       _exit(127);
     }
     if (pid_ > 0)
-      process_ = win32::Fd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+      process_ =
+          base::Unique_Fd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
   }
   ~Child() {
     if (pid_ > 0 && !status_) {
@@ -320,8 +321,8 @@ class Child {
   }
 
   pid_t pid_ = -1;
-  win32::Fd process_;  // pidfd
-  win32::Fd output_;
+  base::Unique_Fd process_;  // pidfd
+  base::Unique_Fd output_;
   std::string output_text_;
   bool output_closed_ = false;
   std::optional<int> status_;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <vector>
 
-#include "service/systemd/fd.h"
+#include "base/unique_fd.h"
 #include "service/systemd/service_manager.h"
 
 namespace pelmor_service_info {
@@ -72,7 +72,7 @@ std::string Directory_Part(std::string_view path) {
 std::string Get_Executable_Path() { return Directory_Part(Module_File_Name()); }
 
 std::string Get_File_Path(const std::string& path_name) {
-  win32::Fd file(::open(path_name.c_str(), O_RDONLY | O_CLOEXEC));
+  base::Unique_Fd file(::open(path_name.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.Valid()) {
     Raise_Name_Error(kCannotOpen,
                      "cannot open " + path_name + ": " + std::strerror(errno));

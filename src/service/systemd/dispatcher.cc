@@ -17,7 +17,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
-#include "service/systemd/fd.h"
+#include "base/unique_fd.h"
 #include "service/systemd/notify.h"
 #include "service/systemd/service_manager.h"
 
@@ -39,9 +39,10 @@ struct Dispatch {
   bool stop_waiting = false;  // a stop arrived before any handler
   bool main_done = false;
   bool main_failed = false;
-  Fd socket;
+  base::Unique_Fd socket;
   notify::Address address;
-  Fd wake;  // eventfd: a handler was registered or the service main ended
+  base::Unique_Fd
+      wake;  // eventfd: a handler was registered or the service main ended
   bool reported = false;
   SERVICE_STATUS last;
   int exit_status = 1;
@@ -137,7 +138,7 @@ class Signal_Routing {
   Signal_Routing() {
     sigset_t set = Control_Signals();
     pthread_sigmask(SIG_BLOCK, &set, &old_mask_);
-    fd_ = Fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+    fd_ = base::Unique_Fd(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
     dispatcher_thread.store(pthread_self());
     struct sigaction forward {};
     forward.sa_handler = Forward_Signal;
@@ -166,15 +167,16 @@ class Signal_Routing {
   Signal_Routing(const Signal_Routing&) = delete;
   Signal_Routing& operator=(const Signal_Routing&) = delete;
 
-  const Fd& Signals() const { return fd_; }
+  const base::Unique_Fd& Signals() const { return fd_; }
 
  private:
   sigset_t old_mask_;
   struct sigaction old_actions_[std::size(kSignals)];
-  Fd fd_;
+  base::Unique_Fd fd_;
 };
 
-void Dispatch_Controls(Dispatch& dispatch, const Fd& signals) noexcept {
+void Dispatch_Controls(Dispatch& dispatch,
+                       const base::Unique_Fd& signals) noexcept {
   pollfd watched[2] = {{signals.Get(), POLLIN, 0},
                        {dispatch.wake.Get(), POLLIN, 0}};
   for (;;) {
@@ -222,11 +224,11 @@ bool StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     Fail_Dispatch(kErrorInvalidParameter);
     return false;
   }
-  Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  base::Unique_Fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   {
     // Reachable now; each report is sent to the address again, so a service
     // manager that re-creates its socket is still found.
-    Fd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    base::Unique_Fd probe(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!socket.Valid() || !probe.Valid() ||
         ::connect(probe.Get(),
                   reinterpret_cast<const sockaddr*>(&address->address),
@@ -235,7 +237,7 @@ bool StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
       return false;
     }
   }
-  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  base::Unique_Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.Valid()) {
     Fail_Dispatch(kErrorGenFailure);
     return false;

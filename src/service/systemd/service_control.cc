@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "service/systemd/fd.h"
+#include "base/unique_fd.h"
 #include "service/systemd/service_manager.h"
 #include "service/systemd/systemctl.h"
 #include "service/systemd/unit_file.h"
@@ -31,7 +31,7 @@ struct Service_Object {
   DWORD access = 0;
 };
 struct Lock_Object {
-  Fd directory;  // holds the flock
+  base::Unique_Fd directory;  // holds the flock
 };
 using Object = std::variant<Manager_Object, Service_Object, Lock_Object>;
 
@@ -137,7 +137,7 @@ bool Write_Unit(const std::string& path, const std::string& text,
   std::string pattern = unit_file::Directory() + "/.pelmor-unit-XXXXXX";
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
-  Fd fd(mkostemp(name.data(), O_CLOEXEC));
+  base::Unique_Fd fd(mkostemp(name.data(), O_CLOEXEC));
   if (!fd.Valid()) {
     SetLastError(Error_Of_Errno(errno));
     return false;
@@ -350,7 +350,7 @@ bool ChangeServiceConfigA(SC_HANDLE service, DWORD service_type,
 
 SC_LOCK LockServiceDatabase(SC_HANDLE manager) {
   if (!Manager_With(manager, kScManagerLock)) return SC_LOCK{};
-  Fd directory(
+  base::Unique_Fd directory(
       open(unit_file::Directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory.Valid()) {
     SetLastError(Error_Of_Errno(errno));

@@ -8,17 +8,17 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "service/systemd/fd.h"
+#include "base/unique_fd.h"
 
 namespace win32::systemctl {
 
 namespace {
 
-bool Make_Pipe(Fd& read_end, Fd& write_end) {
+bool Make_Pipe(base::Unique_Fd& read_end, base::Unique_Fd& write_end) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC) != 0) return false;
-  read_end = Fd(ends[0]);
-  write_end = Fd(ends[1]);
+  read_end = base::Unique_Fd(ends[0]);
+  write_end = base::Unique_Fd(ends[1]);
   return true;
 }
 
@@ -53,7 +53,7 @@ Result Run(const std::vector<std::string>& arguments, bool capture_output) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
 
-  Fd error_read, error_write, output_read, output_write;
+  base::Unique_Fd error_read, error_write, output_read, output_write;
   if (!Make_Pipe(error_read, error_write)) return result;
   if (capture_output && !Make_Pipe(output_read, output_write)) return result;
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "service/systemd/fd.h"
+#include "base/unique_fd.h"
 #include "tests/service/test_support.h"
 #include "web/client.h"
 
@@ -37,7 +37,7 @@ constexpr char kStopped[] = "STOPPING=1\nSTATUS=STOPPED";
 class Local_Port {
  public:
   explicit Local_Port(bool listen) {
-    socket_ = win32::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    socket_ = base::Unique_Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -54,7 +54,7 @@ class Local_Port {
   int Port() const { return port_; }
 
  private:
-  win32::Fd socket_;
+  base::Unique_Fd socket_;
   int port_ = 0;
 };
 
@@ -243,10 +243,10 @@ TEST(PelmorServerTest, AStopEndsWhileClientsHoldConnections) {
               site.Start());
   ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
   ASSERT_TRUE(Get_When_Serving(port, "/", socket));
-  std::vector<win32::Fd> clients;
+  std::vector<base::Unique_Fd> clients;
   for (const std::string& sent :
        {std::string("GET / HTTP/1.1\r\nHost: h"), std::string()}) {
-    win32::Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    base::Unique_Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
