@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/processors.h"
 #include "catalog/url.h"
 #include "jpeg/tarsel.h"
 
@@ -163,11 +164,6 @@ std::optional<std::string> Fresh_Record(dbmstorage::File_Type& file,
   return value;
 }
 
-int Processors() {
-  const unsigned processors = std::thread::hardware_concurrency();
-  return processors == 0 ? 1 : static_cast<int>(processors);
-}
-
 }  // namespace
 
 Scale_Array Read(std::string_view text) {
@@ -201,7 +197,7 @@ std::string Construct_Thumbnail(const catalog::Image* image, int pixel_budget) {
 }
 
 Cache::Cache(std::chrono::milliseconds pause, int max_builds)
-    : max_builds_(max_builds > 0 ? max_builds : Processors()),
+    : max_builds_(max_builds > 0 ? max_builds : base::Processors()),
       build_slots_(max_builds_),
       prefetch_(this, pause) {}
 

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/processors.h"
 #include "web/net_log.h"
 
 namespace web {
@@ -35,14 +36,6 @@ std::int64_t Now_Nanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// The processors this process may run on.
-std::size_t Processors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
-  return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
 }
 
 }  // namespace
@@ -81,7 +74,8 @@ Connection_Reactor::Connection_Reactor(const Settings& settings,
   event.events = EPOLLIN;
   event.data.u64 = kWake_Id;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
-  base_turns_ = std::min(Processors(), worker_count);
+  base_turns_ =
+      std::min(static_cast<std::size_t>(base::Processors()), worker_count);
   allowed_turns_ = base_turns_;
   try {
     states_.reserve(worker_count);

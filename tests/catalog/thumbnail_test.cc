@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/processors.h"
 #include "catalog/dbm_storage.h"
 #include "jpeg/tarsel.h"
 #include "tests/catalog/thumbnail_fakes.h"
@@ -436,8 +437,7 @@ TEST_F(ThumbnailCacheTest, SimultaneousMissesOfOneRecordBuildOnce) {
 // At most Max_Builds thumbnails are computed at once, whatever the budget;
 // the other callers queue and are served in arrival order.
 TEST(ThumbnailBuildBoundTest, BuildsBeyondTheBoundWaitTheirTurn) {
-  EXPECT_EQ(Cache().Max_Builds(),
-            std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+  EXPECT_EQ(Cache().Max_Builds(), base::Processors());
 
   struct Case {
     int max_builds;
