@@ -150,6 +150,10 @@ TEST(HotplugProcessTest, RegistersServesAndUnregistersOnUpperCaseQ) {
     Child_Process child(dir.Path(), {"127.0.0.1", c.root, register_port});
 
     ASSERT_TRUE(main.Wait_For(1));
+    // Written before the registration, but read from the pipe on its own
+    // time.
+    ASSERT_TRUE(
+        child.Wait_For_Output("DEBUG - config file successfully read !"));
     std::string base =
         "http://" + host + ":" + std::to_string(dir.Port()) + "/";
     Expect_Message(main.Messages()[0], {{"HOST", host},
