@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
@@ -37,16 +39,66 @@ class Shared_File {
   void Replace(GDBM_FILE dbf) {
     gdbm_close(dbf_);
     dbf_ = dbf;
+    Forget_All();
   }
   const std::string& name() const { return name_; }
   bool read_only() const { return read_only_; }
 
+  // Values read lately, so that the records asked most (the thumbnails of
+  // the pages being browsed) are not read and copied out of the file on
+  // every request. They cannot go stale: while this process holds the file
+  // open, GDBM's lock keeps every other process from writing it, and each
+  // write of this process goes through Store, Delete or Replace, which
+  // forget what they change. Bounded in bytes, first in first out: a hit
+  // writes nothing, so the threads reading at once do not contend for it.
+  std::shared_ptr<const std::string> Cached(std::string_view key) const {
+    auto it = index_.find(key);
+    if (it == index_.end()) return nullptr;
+    return it->second->value;
+  }
+  void Remember(std::string_view key,
+                std::shared_ptr<const std::string> value) {
+    const std::size_t size = key.size() + value->size();
+    if (size > kMax_Cached_Value) return;
+    Forget(key);
+    entries_.push_front(Cache_Entry{std::string(key), std::move(value)});
+    index_.emplace(entries_.front().key, entries_.begin());
+    cached_bytes_ += size;
+    while (cached_bytes_ > kMax_Cached_Bytes) {
+      Forget(entries_.back().key);
+    }
+  }
+  void Forget(std::string_view key) {
+    auto it = index_.find(key);
+    if (it == index_.end()) return;
+    auto entry = it->second;
+    cached_bytes_ -= entry->key.size() + entry->value->size();
+    index_.erase(it);
+    entries_.erase(entry);
+  }
+  void Forget_All() {
+    index_.clear();
+    entries_.clear();
+    cached_bytes_ = 0;
+  }
+
   std::mutex mu;
 
  private:
+  static constexpr std::size_t kMax_Cached_Bytes = 2u << 20;
+  static constexpr std::size_t kMax_Cached_Value = kMax_Cached_Bytes / 16;
+  struct Cache_Entry {
+    std::string key;
+    std::shared_ptr<const std::string> value;
+  };
+
   GDBM_FILE dbf_;
   std::string name_;
   bool read_only_;
+  std::list<Cache_Entry> entries_;
+  // Each key viewed in its entry.
+  std::unordered_map<std::string_view, std::list<Cache_Entry>::iterator> index_;
+  std::size_t cached_bytes_ = 0;
 };
 
 }  // namespace detail
@@ -133,6 +185,8 @@ std::set<std::filesystem::path> Recovery_Work_Files(const std::string& name) {
 // gdbm_recover, else moves the file aside and starts an empty one. Caller
 // holds file->mu. False when the file is still unusable.
 bool Recover(const std::shared_ptr<Shared_File>& file) {
+  // Recovery may lose records.
+  file->Forget_All();
   const std::string reason = gdbm_db_strerror(file->dbf());
   gdbm_recovery report{};
   const auto work_files_before = Recovery_Work_Files(file->name());
@@ -287,6 +341,7 @@ void File_Type::Store(std::string_view key, std::string_view value) {
   {
     std::lock_guard<std::mutex> file_lock(file_->mu);
     Recover_If_Needed(file_);
+    file_->Forget(key);
     if (gdbm_store(file_->dbf(), key_datum, value_datum, GDBM_REPLACE) != 0) {
       failure = "gdbm_store failed: ";
     } else if (gdbm_sync(file_->dbf()) != 0) {
@@ -308,7 +363,24 @@ bool File_Type::Delete(std::string_view key) {
   datum key_datum = To_Datum(key);
   std::lock_guard<std::mutex> file_lock(file_->mu);
   Recover_If_Needed(file_);
+  file_->Forget(key);
   return gdbm_delete(file_->dbf(), key_datum) == 0;
+}
+
+std::optional<File_Type::Value> File_Type::Find(std::string_view key) {
+  base::Brief_Lock lock(mu_);
+  if (!file_) return std::nullopt;
+  datum key_datum = To_Datum(key);
+  base::Brief_Lock file_lock(file_->mu);
+  Recover_If_Needed(file_);
+  if (auto cached = file_->Cached(key)) return Value(std::move(cached));
+  datum found = gdbm_fetch(file_->dbf(), key_datum);
+  if (found.dptr == nullptr) return std::nullopt;
+  std::unique_ptr<char, Free_Deleter> data(found.dptr);
+  auto value = std::make_shared<const std::string>(
+      data.get(), static_cast<std::size_t>(found.dsize));
+  file_->Remember(key, value);
+  return Value(std::move(value));
 }
 
 bool File_Type::Exists(std::string_view key) {

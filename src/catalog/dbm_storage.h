@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,6 +66,22 @@ class File_Type {
   bool Delete(std::string_view key);
   // False when the key is not stored or the object is not open.
   bool Exists(std::string_view key);
+
+  // A stored value, shared with the file's memory of values read lately.
+  class Value {
+   public:
+    std::string_view View() const { return *bytes_; }
+
+   private:
+    friend class File_Type;
+    explicit Value(std::shared_ptr<const std::string> bytes)
+        : bytes_(std::move(bytes)) {}
+    std::shared_ptr<const std::string> bytes_;
+  };
+  // The value of key, or nothing when the key is not stored or the object
+  // is not open: Exists and Get in one lookup. Values read lately are kept
+  // in memory (a few megabytes per file) and not read again.
+  std::optional<Value> Find(std::string_view key);
 
  private:
   std::mutex mu_;

@@ -78,8 +78,8 @@ bool Needs_Build(const Thumbnail_Array& scales, const std::string& key,
                  const catalog::Timestamp& image_date, int scale) {
   for (const Thumbnail_File& thumbnail_file : scales) {
     if (thumbnail_file.Scale != scale) continue;
-    if (!thumbnail_file.File->Exists(key)) return true;
-    return image_date > catalog::From_Bytes(thumbnail_file.File->Get(key));
+    const auto stored = thumbnail_file.File->Find(key);
+    return !stored || image_date > catalog::From_Bytes(stored->View());
   }
   return false;
 }
@@ -157,11 +157,11 @@ std::string With_Date(const catalog::Timestamp& date, std::string_view jpeg) {
 std::optional<std::string> Fresh_Record(dbmstorage::File_Type& file,
                                         const std::string& key,
                                         const catalog::Image& image) {
-  if (!file.Exists(key)) return std::nullopt;
-  std::string value = file.Get(key);
+  const auto stored = file.Find(key);
+  if (!stored) return std::nullopt;
+  const std::string_view value = stored->View();
   if (image.Get_Timestamp() > catalog::From_Bytes(value)) return std::nullopt;
-  value.erase(0, catalog::kTimestampBytes);
-  return value;
+  return std::string(value.substr(catalog::kTimestampBytes));
 }
 
 }  // namespace
@@ -469,8 +469,8 @@ bool Cache::Should_Explore_Directory(const std::string& url_path,
   if (directory == nullptr) Raise_Constraint("access check failed");
   const catalog::Timestamp date = directory->Get_Timestamp();
   if (date == catalog::No_Timestamp) return true;
-  if (!directories_modification_.Exists(url_path)) return true;
-  return catalog::From_Bytes(directories_modification_.Get(url_path)) < date;
+  const auto stored = directories_modification_.Find(url_path);
+  return !stored || catalog::From_Bytes(stored->View()) < date;
 }
 
 void Cache::Touch(const std::string& url_path, catalog::Directory* directory) {

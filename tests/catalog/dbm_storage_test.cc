@@ -197,6 +197,43 @@ TEST_F(DBMStorageTest, ObjectsOfOneProcessShareAnOpenFile) {
   EXPECT_EQ(again.Get("k"), "from second");
 }
 
+// Find keeps values it has read in memory: every change through any object
+// sharing the file must show at once.
+TEST_F(DBMStorageTest, FindSeesEveryChangeOfTheSharedFile) {
+  File_Type never;
+  EXPECT_FALSE(never.Find("k"));
+  File_Type first;
+  File_Type second;
+  first.Open(Path("a.db"), false);
+  second.Open(Path("a.db"), false);
+  auto found = [&](File_Type& file) {
+    const auto value = file.Find("k");
+    return value ? std::string(value->View()) : std::string("(none)");
+  };
+  EXPECT_EQ(found(first), "(none)");
+  first.Store("k", "one");
+  EXPECT_EQ(found(second), "one");
+  EXPECT_EQ(found(first), "one");  // now from memory
+  second.Store("k", "two");
+  EXPECT_EQ(found(first), "two");
+  const auto held = first.Find("k");
+  EXPECT_TRUE(second.Delete("k"));
+  EXPECT_EQ(found(first), "(none)");
+  EXPECT_EQ(held->View(), "two");  // a value handed out stays whole
+  // Binary bytes come back exact, and a value too large to keep in memory
+  // is read from the file each time.
+  const std::string binary("a\0b\xff", 4);
+  const std::string large(1 << 20, 'x');
+  first.Store("bin", binary);
+  first.Store("large", large);
+  EXPECT_EQ(first.Find("bin")->View(), binary);
+  EXPECT_EQ(second.Find("large")->View(), large);
+  second.Store("large", "small now");
+  EXPECT_EQ(first.Find("large")->View(), "small now");
+  first.Close();
+  EXPECT_FALSE(first.Find("bin"));
+}
+
 TEST_F(DBMStorageTest, FileOpenForReadingCannotBeOpenedForWriting) {
   {
     File_Type create;
@@ -388,6 +425,12 @@ TEST_F(DBMRecoveryTest, NextOperationRecoversTheFile) {
       {"Exists", [](File_Type& file) { EXPECT_TRUE(file.Exists("kept0")); }},
       {"Get",
        [](File_Type& file) { EXPECT_EQ(file.Get("kept1"), Value('b')); }},
+      {"Find",
+       [](File_Type& file) {
+         const auto found = file.Find("kept1");
+         ASSERT_TRUE(found);
+         EXPECT_EQ(found->View(), Value('b'));
+       }},
       {"Store", [](File_Type& file) { file.Store("new", "n"); }},
       {"Delete", [](File_Type& file) { EXPECT_TRUE(file.Delete("kept0")); }},
   };
