@@ -81,12 +81,7 @@ bool Ends_In_Jpg(const std::string& name) {
   return true;
 }
 
-catalog::Timestamp Modification_Time(const std::string& path) {
-  struct stat status {};
-  if (stat(path.c_str(), &status) != 0) {
-    Raise_File_Error("cannot examine", path, errno);
-  }
-  const std::time_t modified = status.st_mtim.tv_sec;
+catalog::Timestamp UTC_Timestamp(std::time_t modified) {
   // 1900-01-01 and 2100-01-01, 00:00 UTC: within, the calendar split is
   // done here, as gmtime_r takes the time zone lock on every call.
   constexpr std::time_t kFirst = -2208988800;
@@ -115,6 +110,14 @@ catalog::Timestamp Modification_Time(const std::string& path) {
   // A leap second (tm_sec 60) has no place in the timestamp's range.
   return catalog::To_Timestamp(year, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
                                utc.tm_min, utc.tm_sec > 59 ? 59 : utc.tm_sec);
+}
+
+catalog::Timestamp Modification_Time(const std::string& path) {
+  struct stat status {};
+  if (stat(path.c_str(), &status) != 0) {
+    Raise_File_Error("cannot examine", path, errno);
+  }
+  return UTC_Timestamp(status.st_mtim.tv_sec);
 }
 
 // Whether an entry of a listing may be a directory: a regular file (or a
@@ -152,7 +155,9 @@ bool Is_Directory(const std::string& directory_name) {
   // descriptor: this runs for every lookup and every listed entry. The
   // trailing "/" refuses anything but a directory without needing search
   // permission in it.
-  std::string as_directory = directory_name;
+  std::string as_directory;
+  as_directory.reserve(directory_name.size() + 1);
+  as_directory = directory_name;
   if (as_directory.back() != '/') as_directory += '/';
   return ::faccessat(AT_FDCWD, as_directory.c_str(), R_OK, AT_EACCESS) == 0;
 }
@@ -262,6 +267,7 @@ images::color::Unbounded_Image Image::Read_Image() const {
 }
 
 catalog::Timestamp Image::Get_Timestamp() const {
+  if (looked_up_modified_) return UTC_Timestamp(*looked_up_modified_);
   return Modification_Time(To_File_Path(*this));
 }
 
@@ -288,7 +294,9 @@ catalog::Image_Wide_Access Directory::Get_Image(const std::string& name) {
       !Ends_In_Jpg(path)) {
     return nullptr;
   }
-  return std::make_unique<Image>(c_, URL(*this), name);
+  auto image = std::make_unique<Image>(c_, URL(*this), name);
+  image->looked_up_modified_ = status.st_mtim.tv_sec;
+  return image;
 }
 
 catalog::IC Directory::Get_ImageList() {

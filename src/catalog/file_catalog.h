@@ -1,6 +1,7 @@
 #ifndef CATALOG_FILE_CATALOG_H_
 #define CATALOG_FILE_CATALOG_H_
 
+#include <ctime>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -105,9 +106,11 @@ class Image final : public catalog::Image {
   void Comment(const std::string& comment) override;
   // The whole picture decoded at full size.
   images::color::Unbounded_Image Read_Image() const override;
-  // Modification time of the file in UTC. Raises File_Error when the file
-  // cannot be examined and base::Constraint_Error for a year outside
-  // 1900 .. 2099.
+  // Modification time of the file in UTC: as the lookup by
+  // Directory::Get_Image saw it, or else read now. A request asks it right
+  // after that lookup, so the file is examined once, not twice. Raises
+  // File_Error when the file cannot be examined and base::Constraint_Error
+  // for a year outside 1900 .. 2099.
   catalog::Timestamp Get_Timestamp() const override;
   // Create_Image_Thumbnail of this picture.
   images::color::Unbounded_Image Create_Thumbnail(
@@ -119,9 +122,11 @@ class Image final : public catalog::Image {
  private:
   friend std::string URL(const Image&);
   friend std::string To_File_Path(const Image&);
+  friend class Directory;
   std::string name_;
   std::string path_;
   Catalog_Access c_;
+  std::optional<std::time_t> looked_up_modified_;
 };
 
 // A directory of a catalogue: its own name ("" for one made from a URL

@@ -1,5 +1,6 @@
 #include "catalog/url.h"
 
+#include <string_view>
 #include <vector>
 
 #include "base/log.h"
@@ -38,11 +39,27 @@ std::string StripFirstDelimiter(const std::string& url) {
 
 std::string Concat(const std::string& first_url,
                    const std::string& second_url) {
-  if (first_url.empty())
-    return StripFirstDelimiter(StripLastDelimiter(second_url));
-  if (second_url.empty()) return StripLastDelimiter(first_url);
-  return StripLastDelimiter(first_url) + "/" +
-         StripFirstDelimiter(StripLastDelimiter(second_url));
+  // Built in one piece: every lookup joins a few of them.
+  auto strip_last = [](std::string_view url) {
+    if (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return url;
+  };
+  auto strip_first = [](std::string_view url) {
+    if (!url.empty() && url.front() == '/') url.remove_prefix(1);
+    return url;
+  };
+  if (first_url.empty()) {
+    return std::string(strip_first(strip_last(second_url)));
+  }
+  const std::string_view first = strip_last(first_url);
+  if (second_url.empty()) return std::string(first);
+  const std::string_view second = strip_first(strip_last(second_url));
+  std::string joined;
+  joined.reserve(first.size() + 1 + second.size());
+  joined.append(first);
+  joined += '/';
+  joined.append(second);
+  return joined;
 }
 
 std::string GetLastElement(const std::string& url) {

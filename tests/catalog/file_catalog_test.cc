@@ -300,9 +300,27 @@ TEST_F(FileCatalogTest, TimestampsAreModificationTimesInUtc) {
   EXPECT_THROW(root->Get_Image("B.JPG")->Get_Timestamp(),
                base::Constraint_Error);
 
-  auto image = root->Get_Image("c.Jpg");
+  // A picture from a listing is examined when asked; one that is gone by
+  // then fails.
+  vek::catalog::IC listed = root->Get_ImageList();
+  vek::catalog::Image_Wide_Access gone;
+  for (std::size_t i = 1; i <= listed.Length(); ++i) {
+    if (listed.Item(i)->Get_Name() == "c.Jpg") gone = std::move(listed.Item(i));
+  }
+  ASSERT_NE(gone, nullptr);
   fs::remove(root_ + "/c.Jpg");
-  EXPECT_THROW(image->Get_Timestamp(), vek::filecatalog::File_Error);
+  EXPECT_THROW(gone->Get_Timestamp(), vek::filecatalog::File_Error);
+}
+
+TEST_F(FileCatalogTest, APictureLookedUpKeepsTheDateItsLookupSaw) {
+  // The lookup examines the file once; a request asks the date right after.
+  SetModificationTime(root_ + "/a.jpg", Utc(2007, 8, 5, 14, 3, 9));
+  auto image = catalog_->Get_Directory("/")->Get_Image("a.jpg");
+  SetModificationTime(root_ + "/a.jpg", Utc(2008, 1, 2, 3, 4, 5));
+  EXPECT_EQ(image->Get_Timestamp(),
+            vek::catalog::To_Timestamp(2007, 8, 5, 14, 3, 9));
+  EXPECT_EQ(catalog_->Get_Directory("/")->Get_Image("a.jpg")->Get_Timestamp(),
+            vek::catalog::To_Timestamp(2008, 1, 2, 3, 4, 5));
 }
 
 TEST_F(FileCatalogTest, TimestampSplitsTheWholeRangeOfYears) {
