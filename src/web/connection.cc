@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace web {
 
@@ -74,9 +75,11 @@ Connection_Stream::Arrival Connection_Stream::Read_Arrived() {
   }
 }
 
-bool Connection_Stream::Write(std::vector<iovec>& parts,
+bool Connection_Stream::Write(std::span<iovec> parts,
                               std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Set when the socket first takes nothing: an answer that leaves at once
+  // reads no clock.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
   msghdr message{};
   message.msg_iov = parts.data();
   message.msg_iovlen = parts.size();
@@ -89,8 +92,9 @@ bool Connection_Stream::Write(std::vector<iovec>& parts,
     ssize_t sent = ::sendmsg(sock_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto now = std::chrono::steady_clock::now();
+      if (!deadline) deadline = now + timeout;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
       if (left.count() <= 0) return false;
       pollfd wait{sock_, POLLOUT, 0};
       int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
@@ -100,7 +104,8 @@ bool Connection_Stream::Write(std::vector<iovec>& parts,
       continue;
     }
     if (sent <= 0) return false;
-    deadline = std::chrono::steady_clock::now() + timeout;
+    // The timeout counts from the last bytes the peer took.
+    deadline.reset();
     auto done = static_cast<std::size_t>(sent);
     while (message.msg_iovlen > 0 && done >= message.msg_iov->iov_len) {
       done -= message.msg_iov->iov_len;

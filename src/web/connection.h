@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,7 +47,7 @@ class Connection_Stream {
   // Sends every byte of `parts` in as few calls as the kernel takes; false
   // when the connection failed or was shut down, or the peer took nothing
   // for `timeout`.
-  bool Write(std::vector<iovec>& parts, std::chrono::milliseconds timeout);
+  bool Write(std::span<iovec> parts, std::chrono::milliseconds timeout);
 
   const std::string& Remote_Address() const { return remote_address_; }
   int Socket() const { return sock_; }

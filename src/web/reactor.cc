@@ -32,10 +32,14 @@ constexpr std::chrono::milliseconds kTick{1};
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-std::int64_t Now_Nanoseconds() {
+std::int64_t Nanoseconds(std::chrono::steady_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+             time.time_since_epoch())
       .count();
+}
+
+std::int64_t Now_Nanoseconds() {
+  return Nanoseconds(std::chrono::steady_clock::now());
 }
 
 }  // namespace
@@ -237,12 +241,12 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
     connection->pending = false;
     ++busy_;
   }
-  state.serving_since.store(Now_Nanoseconds());
+  const Time started = std::chrono::steady_clock::now();
+  state.serving_since.store(Nanoseconds(started));
   if (monitor_asleep_.load()) {
     base::MutexLock lock(turn_mutex_);
     monitor_wake_.Signal();
   }
-  const Time started = std::chrono::steady_clock::now();
   bool keep = true;
   Progress progress = connection->reading ? Progress::Reading : Progress::Idle;
   bool answered = false;

@@ -21,6 +21,8 @@ namespace web {
 template <class Serializer>
 std::string Serialized_Bytes(Serializer& serializer, bool head_only) {
   std::string bytes;
+  // Room for a usual head at once.
+  bytes.reserve(512);
   boost::beast::error_code error;
   auto done = [&] {
     return head_only ? serializer.is_header_done() : serializer.is_done();

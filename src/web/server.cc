@@ -27,6 +27,7 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -37,7 +38,6 @@
 #include "base/thread_annotations.h"
 #include "web/connection.h"
 #include "web/reactor.h"
-#include "web/serialized.h"
 #include "web/session.h"
 #include "web/url.h"
 
@@ -89,29 +89,29 @@ class Access_Log {
       done += static_cast<std::size_t>(written);
     }
   }
-  // Appends the local date and time of the line, "%d/%b/%Y:%H:%M:%S %z":
-  // made once a second, as localtime_r takes a lock of its own.
-  void Append_Date(std::string& line) EXCLUDES(mutex_) {
-    std::time_t now = std::time(nullptr);
-    base::MutexLock lock(mutex_);
-    if (now != date_time_) {
-      std::tm local{};
-      localtime_r(&now, &local);
-      char text[64];
-      std::strftime(text, sizeof(text), "%d/%b/%Y:%H:%M:%S %z", &local);
-      date_ = text;
-      date_time_ = now;
-    }
-    line.append(date_);
-  }
 
  private:
   std::string path_;
   int fd_ = -1;
-  base::Mutex mutex_;
-  std::time_t date_time_ GUARDED_BY(mutex_) = -1;
-  std::string date_ GUARDED_BY(mutex_);
 };
+
+// Appends the local date and time of a log line, "%d/%b/%Y:%H:%M:%S %z".
+// Made once a second by each thread: localtime_r takes a lock of its own,
+// and a shared text would need a lock taken by every request.
+void Append_Log_Date(std::string& line) {
+  thread_local std::time_t made_for = -1;
+  thread_local std::array<char, 64> text{};
+  thread_local std::size_t length = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != made_for) {
+    std::tm local{};
+    localtime_r(&now, &local);
+    length =
+        std::strftime(text.data(), text.size(), "%d/%b/%Y:%H:%M:%S %z", &local);
+    made_for = now;
+  }
+  line.append(text.data(), length);
+}
 
 // Outside input in a field of the access log.
 void Append_Log_Safe(std::string& out, std::string_view text) {
@@ -133,8 +133,8 @@ std::string Authorization_User(const Beast_Request& request) {
 
 // The access log's line of one answer, built in one buffer.
 std::string Access_Line(const Beast_Request& request,
-                        const std::string& remote_address, Access_Log& log,
-                        int status, std::size_t bytes) {
+                        const std::string& remote_address, int status,
+                        std::size_t bytes) {
   const std::string_view target = View(request.target());
   std::string line;
   line.reserve(96 + remote_address.size() + target.size());
@@ -147,7 +147,7 @@ std::string Access_Line(const Beast_Request& request,
     Append_Log_Safe(line, user);
   }
   line += " [";
-  log.Append_Date(line);
+  Append_Log_Date(line);
   line += "] \"";
   Append_Log_Safe(line, View(request.method_string()));
   line += ' ';
@@ -193,11 +193,20 @@ std::string Session_Cookie(const Beast_Request& request) {
   return std::string();
 }
 
-// The bytes of an answer's head, as Beast's serializer writes them.
+// The bytes of an answer's head, as Beast's serializer writes them: from
+// the fields' writer, the algorithm the serializer runs for a head, read
+// without the serializer's windows over it (every answer pays for them).
 std::string Head_Bytes(const http::response<http::empty_body>& head) {
-  http::response_serializer<http::empty_body> serializer(head);
-  serializer.split(true);
-  return Serialized_Bytes(serializer, true);
+  const http::fields::writer writer(head, head.version(), head.result_int());
+  const auto buffers = writer.get();
+  std::string bytes;
+  bytes.reserve(512);
+  for (auto it = boost::asio::buffer_sequence_begin(buffers);
+       it != boost::asio::buffer_sequence_end(buffers); ++it) {
+    const boost::asio::const_buffer piece = *it;
+    bytes.append(static_cast<const char*>(piece.data()), piece.size());
+  }
+  return bytes;
 }
 
 iovec Piece(const char* data, std::size_t size) {
@@ -289,14 +298,15 @@ class Server::Impl {
         config_.log_file_directory.empty()
             ? std::filesystem::path(name)
             : std::filesystem::path(config_.log_file_directory) / name;
-    auto log = std::make_shared<Access_Log>(path.string());
+    auto log = std::make_unique<Access_Log>(path.string());
     base::MutexLock log_lock(log_mutex_);
-    access_log_ = std::move(log);
+    access_log_ = log.get();
+    access_logs_.push_back(std::move(log));
   }
 
-  std::string Access_Log_File() const EXCLUDES(log_mutex_) {
-    base::MutexLock lock(log_mutex_);
-    return access_log_ ? access_log_->Path() : std::string();
+  std::string Access_Log_File() const {
+    const Access_Log* log = access_log_.load();
+    return log ? log->Path() : std::string();
   }
 
   void Shutdown() EXCLUDES(control_mutex_, log_mutex_) {
@@ -315,8 +325,10 @@ class Server::Impl {
     reactor_.reset();
     running_ = false;
     if (config_.sessions) session::Default_Store().Stop_Cleaner();
+    // No worker is left to write to them.
     base::MutexLock log_lock(log_mutex_);
-    access_log_.reset();
+    access_log_ = nullptr;
+    access_logs_.clear();
   }
 
   bool Is_Running() const EXCLUDES(control_mutex_) {
@@ -513,7 +525,7 @@ class Server::Impl {
     std::string uri = url::Decode(path);
     bool bad_path = false;
     try {
-      url::Normalize_Path(uri);
+      url::Check_Path(uri);
     } catch (const url::URL_Error&) {
       bad_path = true;
     }
@@ -542,6 +554,8 @@ class Server::Impl {
           fields.parameters.Add(std::move(name), std::move(value));
         }
       }
+      fields.headers.reserve(static_cast<std::size_t>(
+          std::distance(request.begin(), request.end())));
       for (const auto& field : request) {
         fields.headers.emplace_back(field.name_string(), field.value());
       }
@@ -554,7 +568,8 @@ class Server::Impl {
         }
         fields.session_id = std::move(id);
       }
-      session_id = fields.session_id;
+      // Only a new session's id is sent back.
+      if (new_session) session_id = fields.session_id;
       try {
         Request web_request(std::move(fields));
         response = callback_(web_request);
@@ -614,27 +629,22 @@ class Server::Impl {
     bool logged = false;
     auto log_answer = [&](std::size_t bytes) {
       logged = true;
-      std::shared_ptr<Access_Log> log;
-      {
-        base::MutexLock lock(log_mutex_);
-        log = access_log_;
-      }
-      if (log) {
+      if (Access_Log* log = access_log_.load()) {
         log->Write(
-            Access_Line(request, stream.Remote_Address(), *log, status, bytes));
+            Access_Line(request, stream.Remote_Address(), status, bytes));
       }
     };
-    std::vector<iovec> parts{Piece(head_bytes.data(), head_bytes.size())};
     bool sent = true;
     std::size_t body_bytes = 0;
     if (!body_stream || !send_body) {
       // Head and body leave in one call.
-      if (!body_stream && send_body) {
-        parts.push_back(Piece(response.Body().data(), *length));
-      }
+      std::array<iovec, 2> whole{Piece(head_bytes.data(), head_bytes.size()),
+                                 Piece(response.Body().data(), 0)};
+      if (!body_stream && send_body) whole[1].iov_len = *length;
       log_answer(length.value_or(0));
-      sent = stream.Write(parts, write_timeout);
+      sent = stream.Write(whole, write_timeout);
     } else {
+      std::vector<iovec> parts{Piece(head_bytes.data(), head_bytes.size())};
       // A file is read and sent in pieces, never whole; the first piece
       // leaves with the head.
       std::vector<char> buffer(kStream_Chunk);
@@ -693,8 +703,12 @@ class Server::Impl {
   std::unique_ptr<Connection_Reactor> reactor_;
   bool out_of_files_ = false;  // the accept thread's own
 
-  mutable base::Mutex log_mutex_ ACQUIRED_AFTER(control_mutex_);
-  std::shared_ptr<Access_Log> access_log_ GUARDED_BY(log_mutex_);
+  // The access log the workers write to, read without a lock; every log
+  // started is kept until Shutdown, as a worker may still be writing to one
+  // that another start replaced.
+  std::atomic<Access_Log*> access_log_{nullptr};
+  base::Mutex log_mutex_ ACQUIRED_AFTER(control_mutex_);
+  std::vector<std::unique_ptr<Access_Log>> access_logs_ GUARDED_BY(log_mutex_);
 };
 
 Server::Server() : impl_(std::make_unique<Impl>()) {}

@@ -11,12 +11,27 @@ int Hex_Value(char digit) {
   return -1;
 }
 
+// Whether a segment of the path is "." or "..": without one, the path is
+// its own normal form.
+bool Has_Dot_Segment(std::string_view path) {
+  for (std::size_t dot = path.find('.'); dot != std::string_view::npos;
+       dot = path.find('.', dot + 1)) {
+    if (dot > 0 && path[dot - 1] != '/') continue;
+    std::size_t end = dot + 1;
+    if (end < path.size() && path[end] == '.') ++end;
+    if (end == path.size() || path[end] == '/') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string Normalize_Path(std::string_view path) {
   if (path.empty() || path.front() != '/') {
     throw URL_Error("web-url: not an absolute path: " + std::string(path));
   }
+  // Every request's path is normalised, nearly always already normal.
+  if (!Has_Dot_Segment(path)) return std::string(path);
   // Segments between slashes; the text after the last slash is the file
   // part, which "." or ".." turn into a directory.
   std::vector<std::string_view> segments;
@@ -56,11 +71,16 @@ std::string Normalize_Path(std::string_view path) {
   return out;
 }
 
+void Check_Path(std::string_view path) {
+  if (!path.empty() && path.front() == '/' && !Has_Dot_Segment(path)) return;
+  Normalize_Path(path);
+}
+
 URL URL::Parse(std::string_view path, bool check_validity, bool normalize) {
   if (path.empty() || path.front() != '/') {
     throw URL_Error("web-url: not an absolute path: " + std::string(path));
   }
-  if (check_validity) Normalize_Path(path);
+  if (check_validity) Check_Path(path);
   std::size_t slash = path.find_last_of('/');
   URL url(std::string(path.substr(0, slash + 1)),
           std::string(path.substr(slash + 1)));
@@ -69,6 +89,7 @@ URL URL::Parse(std::string_view path, bool check_validity, bool normalize) {
 }
 
 void URL::Normalize() {
+  if (!Has_Dot_Segment(path_) && file_ != "." && file_ != "..") return;
   std::string normal = Normalize_Path(Pathname());
   std::size_t slash = normal.find_last_of('/');
   file_ = normal.substr(slash + 1);

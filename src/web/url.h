@@ -46,6 +46,9 @@ class URL {
 // The normal form of an absolute path (see URL::Normalize). Raises
 // URL_Error for a path that is not absolute or climbs above the root.
 std::string Normalize_Path(std::string_view path);
+// Raises what Normalize_Path raises for `path`, without making its normal
+// form.
+void Check_Path(std::string_view path);
 
 // Replaces each "%XX" (two hexadecimal digits) by its byte, and "+" by a
 // blank when `plus_is_blank`. A "%" not followed by two hexadecimal digits

@@ -24,7 +24,12 @@ TEST(UrlTest, NormalizeRemovesDotSegments) {
                {"/a/b/../../c/", "/c/"},
                {"/./", "/"},
                {"/a//b", "/a//b"},
-               {"/a/..b/.c", "/a/..b/.c"}};
+               {"/a/..b/.c", "/a/..b/.c"},
+               {"/a/.../b.", "/a/.../b."},
+               {"/.x/y./", "/.x/y./"},
+               {"/a//./b", "/a//b"},
+               {"/a/b/..", "/a/"},
+               {"/IMG_0001.jpg", "/IMG_0001.jpg"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(web::url::Normalize_Path(c.in), c.out);
@@ -36,6 +41,7 @@ TEST(UrlTest, PathsAboveTheRootAndRelativePathsAreRefused) {
                            "/a/./../..", "", "a/b", "http://h/x"}) {
     SCOPED_TRACE(path);
     EXPECT_THROW(web::url::Normalize_Path(path), web::url::URL_Error);
+    EXPECT_THROW(web::url::Check_Path(path), web::url::URL_Error);
     EXPECT_THROW(web::url::URL::Parse(path), web::url::URL_Error);
   }
 }
