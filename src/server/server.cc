@@ -120,11 +120,17 @@ web::Response Raw_Element(const std::string& translated_path,
 // deleted already, and storing it again would leave a record that nothing
 // ever removes. The store lets an id go before it calls the deletion
 // callback, which takes M: asked under M, the answer holds.
+// Stores the record back when the handler changed it from what was loaded:
+// a request that only read it (a picture of a page) must not write back
+// the state it loaded over what another request of the session stored
+// meanwhile.
 void Save_Live_Session(const std::string& session_id,
-                       const session::Session_Type& session) {
+                       const session::Session_Type& session,
+                       const session::Session_Type& loaded) {
   if (log::Debug_On()) {
     log::debug::Log("Save_Session", "session " + web::session::Tag(session_id));
   }
+  if (session == loaded) return;
   bool saved = false;
   {
     mutex::Hold hold(M);
@@ -313,7 +319,7 @@ users::User Find_User(const std::string& user_login) {
   return users::Null_User;
 }
 
-std::string Split_At_Special_Character(const std::string& text) {
+std::string_view Split_At_Special_Character(std::string_view text) {
   return text.substr(0, text.find('\0'));
 }
 
@@ -325,7 +331,9 @@ web::Response ProcessRequest(const web::Request& request,
 web::Response ProcessRequest(const web::Request& request,
                              const std::string& translation,
                              const std::vector<Request_Handler>& chain) {
-  const auto start = std::chrono::steady_clock::now();
+  // The request time is told only on debug lines.
+  const auto start = log::Debug_On() ? std::chrono::steady_clock::now()
+                                     : std::chrono::steady_clock::time_point();
   web::Response response;
   session::Session_Type session = session::Null_Session;
   try {
@@ -334,13 +342,13 @@ web::Response ProcessRequest(const web::Request& request,
     if (Check_User_Authentification(request, session, response)) {
       return response;
     }
+    const session::Session_Type loaded = session;
     web::url::URL url = web::url::URL::Parse(
         Split_At_Special_Character(request.URI()), true, false);
     url.Normalize();
     const std::string& path = url.Path();
     const std::string& file_name = url.File();
     const web::Parameter_List& parameters = request.Parameters();
-    const std::string& session_id = request.Session_Id();
     bool treated = false;
     const std::string translated_path = path.size() > translation.size()
                                             ? path.substr(translation.size())
@@ -355,7 +363,7 @@ web::Response ProcessRequest(const web::Request& request,
                           session, treated);
       } catch (...) {
         // The record keeps what the handler changed before it raised.
-        Save_Live_Session(session_id, session);
+        Save_Live_Session(request.Session_Id(), session, loaded);
         throw;
       }
       if (treated) {
@@ -369,7 +377,7 @@ web::Response ProcessRequest(const web::Request& request,
               " s");
         }
         log::debug::Log("VEK.SERVER", "Request processed");
-        Save_Live_Session(session_id, session);
+        Save_Live_Session(request.Session_Id(), session, loaded);
         return response;
       }
     }

@@ -2,6 +2,7 @@
 #define SERVER_SERVER_H_
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/exception.h"
@@ -99,7 +100,7 @@ void Delete_Session(const std::string& session_id);
 users::User Find_User(const std::string& user_login);
 
 // text up to, not including, its first NUL character; text when it holds none.
-std::string Split_At_Special_Character(const std::string& text);
+std::string_view Split_At_Special_Character(std::string_view text);
 
 // The request callback of both hosts; translation is the host's URL prefix
 // ("" or "/" followed by the catalogue root), cut off the request's

@@ -90,6 +90,27 @@ bool Echo_Suffix_Handler(const std::string& Path, const std::string& Filename,
   return Echo_Handler(Path, Filename, Parameters, Response, Session, Treated);
 }
 
+// The web session whose record Interleaving_Handler changes.
+std::string& Interleaved_Session() {
+  static std::string id;
+  return id;
+}
+
+// Takes only "read": only reads its record, while another request of the
+// same web session stores a new selection in it.
+bool Interleaving_Handler(const std::string&, const std::string& Filename,
+                          const web::Parameter_List&, web::Response& Response,
+                          Session_Type& Session, bool) {
+  if (Filename != "read") return false;
+  Session_Type other;
+  server::Load_Session(Interleaved_Session(), other);
+  other.Sel.Set_Selection("added meanwhile", {});
+  server::Save_Session(Interleaved_Session(), other);
+  Response = web::Response::Build(
+      "text/plain", std::to_string(Session.Sel.TheMap.size()) + " selections");
+  return true;
+}
+
 // Takes only "evict": its web session is pushed out of the bounded store
 // while the request runs, as a flood of new sessions would.
 bool Evicting_Handler(const std::string&, const std::string& Filename,
@@ -710,6 +731,21 @@ TEST_F(FrontEndTest, ASessionDroppedDuringItsRequestIsNotSavedAgain) {
   EXPECT_THAT(log.Text(),
               HasSubstr("[Save_Session] session " + web::session::Tag(cookie) +
                         " ended meanwhile, not saved\n"));
+}
+
+TEST_F(FrontEndTest, ARequestThatOnlyReadsItsRecordKeepsAChangeMadeMeanwhile) {
+  Options options;
+  options.chain = {&Interleaving_Handler, &Echo_Handler};
+  Start(options);
+  const std::string cookie = Cookie_Of(Get("/a.echo"));
+  ASSERT_FALSE(cookie.empty());
+  Interleaved_Session() = cookie;
+  httplib::Result result = Get("/read", cookie);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body, "0 selections");
+  Session_Type stored;
+  server::Load_Session(cookie, stored);
+  EXPECT_TRUE(stored.Sel.Is_Selection_Exist("added meanwhile"));
 }
 
 TEST_F(FrontEndTest, ExpiredWebSessionDropsItsRecord) {
