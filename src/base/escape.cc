@@ -24,11 +24,16 @@ void Append_Escaped(std::string& out, std::string_view text,
   static constexpr char kLower_Hex[] = "0123456789abcdef";
   const bool log_line = escaping == Escaping::kLog_Line;
   const char* const hex_digits = log_line ? kUpper_Hex : kLower_Hex;
-  for (const char character : text) {
+  // Runs of characters kept as they are are appended whole: nearly every
+  // field of a line is one such run.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char character = text[i];
     const auto byte = static_cast<unsigned char>(character);
-    if (!Is_Escaped(byte, escaping)) {
-      out += character;
-    } else if (log_line && character == '\n') {
+    if (!Is_Escaped(byte, escaping)) continue;
+    out.append(text.substr(run, i - run));
+    run = i + 1;
+    if (log_line && character == '\n') {
       out += "\\n";
     } else if (log_line && character == '\r') {
       out += "\\r";
@@ -38,6 +43,7 @@ void Append_Escaped(std::string& out, std::string_view text,
       out += hex_digits[byte & 15];
     }
   }
+  out.append(text.substr(run));
 }
 
 }  // namespace base
