@@ -25,35 +25,34 @@ std::vector<std::string> Fields(const std::string& text) {
   }
 }
 
+std::string_view Without_Last_Delimiter(std::string_view url) {
+  if (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return url;
+}
+
+std::string_view Without_First_Delimiter(std::string_view url) {
+  if (!url.empty() && url.front() == '/') url.remove_prefix(1);
+  return url;
+}
+
 }  // namespace
 
 std::string StripLastDelimiter(const std::string& url) {
-  if (url.empty() || url.back() != '/') return url;
-  return url.substr(0, url.size() - 1);
+  return std::string(Without_Last_Delimiter(url));
 }
 
 std::string StripFirstDelimiter(const std::string& url) {
-  if (url.empty() || url.front() != '/') return url;
-  return url.substr(1);
+  return std::string(Without_First_Delimiter(url));
 }
 
 std::string Concat(const std::string& first_url,
                    const std::string& second_url) {
-  // Built in one piece: every lookup joins a few of them.
-  auto strip_last = [](std::string_view url) {
-    if (!url.empty() && url.back() == '/') url.remove_suffix(1);
-    return url;
-  };
-  auto strip_first = [](std::string_view url) {
-    if (!url.empty() && url.front() == '/') url.remove_prefix(1);
-    return url;
-  };
-  if (first_url.empty()) {
-    return std::string(strip_first(strip_last(second_url)));
-  }
-  const std::string_view first = strip_last(first_url);
+  const std::string_view second =
+      Without_First_Delimiter(Without_Last_Delimiter(second_url));
+  if (first_url.empty()) return std::string(second);
+  const std::string_view first = Without_Last_Delimiter(first_url);
   if (second_url.empty()) return std::string(first);
-  const std::string_view second = strip_first(strip_last(second_url));
+  // Built in one piece: every lookup joins a few of them.
   std::string joined;
   joined.reserve(first.size() + 1 + second.size());
   joined.append(first);
