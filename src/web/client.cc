@@ -18,7 +18,6 @@
 
 #include "base/unique_fd.h"
 #include "web/net_log.h"
-#include "web/serialized.h"
 #include "web/url.h"
 
 namespace web::client {
@@ -26,6 +25,27 @@ namespace web::client {
 namespace {
 
 namespace http = boost::beast::http;
+
+// The bytes of a whole request, as Beast's serializer writes them.
+std::string Request_Bytes(const http::request<http::empty_body>& request) {
+  http::request_serializer<http::empty_body> serializer(request);
+  std::string bytes;
+  boost::beast::error_code error;
+  while (!serializer.is_done() && !error) {
+    serializer.next(error, [&](boost::beast::error_code&, const auto& buffers) {
+      std::size_t size = 0;
+      for (auto it = boost::asio::buffer_sequence_begin(buffers);
+           it != boost::asio::buffer_sequence_end(buffers); ++it) {
+        const boost::asio::const_buffer piece = *it;
+        bytes.append(static_cast<const char*>(piece.data()), piece.size());
+        size += piece.size();
+      }
+      serializer.consume(size);
+    });
+  }
+  return bytes;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // Largest answer taken: the registration answers are small.
@@ -197,8 +217,7 @@ Result Get(const std::string& url, std::chrono::milliseconds timeout) {
   request.set(http::field::accept, "*/*");
   request.set(http::field::user_agent, "pelmor-web-client/1.0");
   request.keep_alive(false);
-  http::request_serializer<http::empty_body> serializer(request);
-  const std::string request_bytes = Serialized_Bytes(serializer, false);
+  const std::string request_bytes = Request_Bytes(request);
 
   Result result;
   std::string why;
