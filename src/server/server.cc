@@ -115,15 +115,14 @@ web::Response Raw_Element(const std::string& translated_path,
       web::mime::Content_Type(name, "application/octet-stream"), name);
 }
 
-// Save_Session for the dispatcher. A web session dropped while its request
-// ran (expired, or pushed out of the bounded store) has had its record
-// deleted already, and storing it again would leave a record that nothing
-// ever removes. The store lets an id go before it calls the deletion
-// callback, which takes M: asked under M, the answer holds.
-// Stores the record back when the handler changed it from what was loaded:
-// a request that only read it (a picture of a page) must not write back
-// the state it loaded over what another request of the session stored
-// meanwhile.
+// Save_Session for the dispatcher, only when the handler changed the record
+// from what was loaded: a request that only read it (a picture of a page)
+// must not write the state it loaded over what another request of the
+// session stored meanwhile. A web session dropped while its request ran
+// (expired, or pushed out of the bounded store) has had its record deleted
+// already, and storing it again would leave a record that nothing ever
+// removes. The store lets an id go before it calls the deletion callback,
+// which takes M: asked under M, the answer holds.
 void Save_Live_Session(const std::string& session_id,
                        const session::Session_Type& session,
                        const session::Session_Type& loaded) {
