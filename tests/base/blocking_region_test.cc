@@ -1,0 +1,42 @@
+#include "base/blocking_region.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace base {
+namespace {
+
+class Counting_Hooks : public Blocking_Hooks {
+ public:
+  void Enter_Blocking() override { ++entered; }
+  void Leave_Blocking() override { ++left; }
+  int entered = 0;
+  int left = 0;
+};
+
+TEST(BlockingRegionTest, TellsTheThreadsHooksOnceForNestedRegions) {
+  Counting_Hooks hooks;
+  {
+    Scoped_Blocking_Hooks installed(&hooks);
+    {
+      Blocking_Region outer;
+      EXPECT_EQ(hooks.entered, 1);
+      {
+        Blocking_Region inner;
+        EXPECT_EQ(hooks.entered, 1);
+      }
+      EXPECT_EQ(hooks.left, 0);
+    }
+    EXPECT_EQ(hooks.left, 1);
+    // Another thread has no hooks of its own.
+    std::thread([] { Blocking_Region elsewhere; }).join();
+    EXPECT_EQ(hooks.entered, 1);
+  }
+  { Blocking_Region after_scope; }
+  EXPECT_EQ(hooks.entered, 1);
+  EXPECT_EQ(hooks.left, 1);
+}
+
+}  // namespace
+}  // namespace base
