@@ -596,6 +596,8 @@ class Server::Impl {
     std::string_view target = View(request.target());
     std::string_view path = target.substr(0, target.find('?'));
     std::string uri = url::Decode(path);
+    // Before anything sees the path: every spelling names one thing.
+    url::Collapse_Slashes(uri);
     bool bad_path = false;
     try {
       url::Check_Path(uri);

@@ -86,13 +86,24 @@ TEST(ServerTest, UriIsDecodedAndTargetRaw) {
     target = request.Target();
     return web::Response::Build("text/plain", "ok");
   });
-  std::string answer =
-      Raw_Exchange(server.Port(),
-                   "GET /a%20b/c%00d.jpg?x=%41 HTTP/1.1\r\nHost: "
-                   "h\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
-  EXPECT_EQ(uri, std::string("/a b/c\0d.jpg", 12));
-  EXPECT_EQ(target, "/a%20b/c%00d.jpg?x=%41");
+  struct Case {
+    std::string target, uri;
+  } cases[] = {
+      {"/a%20b/c%00d.jpg?x=%41", std::string("/a b/c\0d.jpg", 12)},
+      // Runs of "/", sent or encoded, reach the callback as one.
+      {"//public///p.jpg?size=20000", "/public/p.jpg"},
+      {"/public/%2F/p.jpg", "/public/p.jpg"},
+      {"/a//", "/a/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string answer = Raw_Exchange(
+        server.Port(), "GET " + c.target +
+                           " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+    EXPECT_EQ(uri, c.uri);
+    EXPECT_EQ(target, c.target);
+  }
 }
 
 TEST(ServerTest, EveryMethodOfThePagesReachesTheCallback) {
