@@ -1,6 +1,8 @@
 #include "catalog/dbm_storage.h"
 
+#include <fcntl.h>
 #include <gdbm.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -138,6 +140,15 @@ constexpr auto kRepair_Retry = std::chrono::seconds(1);
 // other databases of the directory grow in the same room.
 constexpr std::uintmax_t kRoom_Beside_Copy = 64u << 20;
 
+// Room GDBM's own structures may take in one update beside its record, in
+// blocks of the file system: the buckets a split makes and their avail
+// blocks, even when a split repeats.
+constexpr off_t kUpdate_Blocks = 16;
+// The same for a directory that doubles, as a share of the file: a GDBM
+// directory is a small fraction of its file (8 bytes per bucket of at
+// least a block, times the doubling).
+constexpr off_t kDirectory_Share = 32;
+
 // Files open in this process, by device and inode. Entries expire with
 // their last object and are only read by Open. Thread-safe: every access
 // holds mu.
@@ -254,6 +265,43 @@ bool Room_For_Copy(const std::string& name, std::uintmax_t size) {
   std::error_code error;
   const auto space = std::filesystem::space(directory, error);
   return !error && space.available >= size + kRoom_Beside_Copy;
+}
+
+// GDBM 1.23 carries on with an update after failing to write one of its
+// buckets, and then writes the directory and header that point at it: a
+// write refused for lack of room half-way through an update damages the
+// file. So the room an update may take is reserved on the disk before it
+// starts (blocks allocated past the end of the file, whose size stays), and
+// an update that has no room is not started. Returns 0, or the errno of
+// the missing room.
+int Reserve_Room(GDBM_FILE dbf, std::size_t record_bytes) {
+  const int descriptor = gdbm_fdesc(dbf);
+  struct stat status {};
+  // GDBM finds out itself what makes the file unreadable.
+  if (::fstat(descriptor, &status) != 0) return 0;
+  const off_t room = static_cast<off_t>(record_bytes) +
+                     kUpdate_Blocks * status.st_blksize +
+                     status.st_size / kDirectory_Share;
+  // A limit on file sizes refuses the writes the disk would take.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(status.st_size + room) > limit.rlim_cur) {
+    return EFBIG;
+  }
+  if (::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, status.st_size, room) != 0) {
+    // Where nothing can be reserved, a failed write is repaired afterwards.
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+    return errno;
+  }
+  return 0;
+}
+
+std::string No_Room_Line(std::string_view call, int error,
+                         const std::string& name, std::string_view key) {
+  return std::string(call) + " not tried: no room for the update (" +
+         std::strerror(error) + ", errno " + std::to_string(error) +
+         "), file " + name + ", key " + std::string(key);
 }
 
 // Names in the database's directory that look like gdbm_recover's work
@@ -618,8 +666,12 @@ void File_Type::Store(std::string_view key, std::string_view value) {
     Shared_File& file = *file_;
     file.Forget(key);
     const bool is_new = file.keys && gdbm_exists(file.dbf(), key_datum) == 0;
-    if (!file.Usable() ||
-        gdbm_store(file.dbf(), key_datum, value_datum, GDBM_REPLACE) != 0) {
+    const int no_room = Reserve_Room(file.dbf(), key.size() + value.size());
+    if (no_room != 0) {
+      // Nothing was written: the file stays as it was.
+      failure = No_Room_Line("gdbm_store", no_room, file.name(), key);
+    } else if (!file.Usable() || gdbm_store(file.dbf(), key_datum, value_datum,
+                                            GDBM_REPLACE) != 0) {
       failure = "gdbm_store failed: ";
     } else {
       // The update is complete in the file, synchronised or not.
@@ -627,7 +679,7 @@ void File_Type::Store(std::string_view key, std::string_view value) {
       if (file.sound_size) file.sound_size = File_Size(file.dbf());
       if (gdbm_sync(file.dbf()) != 0) failure = "gdbm_sync failed: ";
     }
-    if (!failure.empty()) {
+    if (no_room == 0 && !failure.empty()) {
       failure += Describe_Last(file.dbf()) + ", file " + file.name() +
                  ", key " + std::string(key);
       // A write GDBM refused cleanly leaves the file as it was; one that
@@ -652,6 +704,11 @@ bool File_Type::Delete(std::string_view key) {
   if (!Ensure_Usable(file_)) return false;
   Shared_File& file = *file_;
   file.Forget(key);
+  // Freeing a record may add avail blocks to the file.
+  if (const int no_room = Reserve_Room(file.dbf(), 0); no_room != 0) {
+    Log_Error(No_Room_Line("gdbm_delete", no_room, file.name(), key));
+    return false;
+  }
   if (gdbm_delete(file.dbf(), key_datum) != 0) return false;
   if (file.keys && *file.keys > 0) --*file.keys;
   if (file.sound_size) file.sound_size = File_Size(file.dbf());
