@@ -245,8 +245,8 @@ bool Catalog_Handler(const std::string& path, const std::string& file_name,
                                          image.get(), selection_list);
     response = web::Response::Build("text/html", std::move(html));
   } else {
-    response =
-        web::Response::Stream(image->Get_Content_Type(), image->Get_Content());
+    response = web::Response::Open_File(image->Get_Content_Type(),
+                                        image->Open_Content());
     response.Set_Cache_Control(kFull_Size_Cache_Control);
   }
   return true;
