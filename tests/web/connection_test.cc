@@ -654,14 +654,19 @@ TEST(ConnectionTest, ShutdownCutsAMailExchangeThatHangs) {
   web::Server_Config config = Test_Server::Default_Config();
   config.stop_grace = std::chrono::milliseconds(300);
   Signal entered;
+  Signal gave_up;
   auto server = std::make_unique<Test_Server>(
       [&](const web::Request&) {
         entered.Add();
         web::smtp::Status status;
-        web::smtp::Send(web::smtp::Initialize("127.0.0.1", mail_port),
-                        web::smtp::E_Mail("a", "a@example.com"),
-                        web::smtp::E_Mail("b", "b@example.com"), "subject",
-                        "body", std::vector<web::smtp::Attachment>{}, status);
+        try {
+          web::smtp::Send(web::smtp::Initialize("127.0.0.1", mail_port),
+                          web::smtp::E_Mail("a", "a@example.com"),
+                          web::smtp::E_Mail("b", "b@example.com"), "subject",
+                          "body", std::vector<web::smtp::Attachment>{}, status);
+        } catch (const web::smtp::Smtp_Error&) {
+          gave_up.Add();
+        }
         return web::Response::Build("text/plain", "sent");
       },
       config);
@@ -670,6 +675,7 @@ TEST(ConnectionTest, ShutdownCutsAMailExchangeThatHangs) {
   const auto start = Clock::now();
   server->Server().Shutdown();
   EXPECT_LT(Clock::now() - start, config.stop_grace + std::chrono::seconds(2));
+  EXPECT_EQ(gave_up.Count(), 1);
   client.join();
   ::close(mute);
 }
