@@ -117,8 +117,11 @@ std::optional<web::smtp::File_Attachment> Selection_Attachments::Next() {
     if (budget_ != 0) {
       log::debug::Log(kAttachment_Context,
                       "getting a reduced version of the image");
+      // Half a mail cannot be answered later: it waits for room among the
+      // builds (outside the count of busy request threads).
       file.bytes =
-          thumbnail::Get_Thumbnail(Directory_Part(url), image.get(), budget_);
+          thumbnail::Get_Thumbnail(Directory_Part(url), image.get(), budget_,
+                                   thumbnail::When_Full::kWait);
     } else {
       // "full size": the picture file as it is on disk.
       log::debug::Log(kAttachment_Context, "getting the full size image");
