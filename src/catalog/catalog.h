@@ -102,8 +102,9 @@ class Image {
   // A readable stream over the full-size file, opened anew by each call.
   virtual std::unique_ptr<std::istream> Get_Content() const = 0;
   // The full-size file opened for reading, anew by each call, for a server
-  // to send without reading it. Raises as Get_Content.
-  virtual base::Unique_Fd Open_Content() const = 0;
+  // to send without reading it; none when the picture is not a file, which
+  // Get_Content then gives. Raises as Get_Content.
+  virtual base::Unique_Fd Open_Content() const { return base::Unique_Fd(); }
   // The comment text (file named by the picture's path with ".txt").
   virtual std::string Comment() const = 0;
   // Appends one line to the comment.

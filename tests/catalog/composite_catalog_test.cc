@@ -73,7 +73,6 @@ class FakeImage : public vek::catalog::Image {
   }
   std::string Get_Content_Type() const override { return "image/fake"; }
   std::unique_ptr<std::istream> Get_Content() const override { return nullptr; }
-  base::Unique_Fd Open_Content() const override { return base::Unique_Fd(); }
   std::string Comment() const override { return "comment of " + name_; }
   void Comment(const std::string&) override {}
   images::color::Unbounded_Image Read_Image() const override { return {}; }

@@ -175,7 +175,6 @@ class Fake_Image : public vek::catalog::Image {
   std::string Get_Name() const override { return p_->name(); }
   std::string Get_Content_Type() const override { return "image/jpeg"; }
   std::unique_ptr<std::istream> Get_Content() const override { return nullptr; }
-  base::Unique_Fd Open_Content() const override { return base::Unique_Fd(); }
   std::string Comment() const override { return ""; }
   void Comment(const std::string&) override {}
   images::color::Unbounded_Image Read_Image() const override {
