@@ -12,6 +12,7 @@
 #include <ctime>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/blocking_region.h"
 #include "web/base64.h"
@@ -263,13 +264,88 @@ std::string Boundary() {
          std::to_string(static_cast<long long>(std::time(nullptr)));
 }
 
+bool Is_Ascii(std::string_view text) {
+  for (const char character : text) {
+    if (static_cast<unsigned char>(character) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Base64 of 36 bytes is 48 characters: an encoded word of 60, so that a
+// header line of one word and its field name stays within 78 characters.
+constexpr std::size_t kEncoded_Word_Bytes = 36;
+
+// text (UTF-8) as RFC 2047 encoded words joined by separator; each word
+// holds whole characters, so that each decodes on its own.
+std::string Encoded_Words(std::string_view text, std::string_view separator) {
+  std::string words;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.size(), start + kEncoded_Word_Bytes);
+    std::size_t cut = end;
+    while (cut > start && cut < text.size() &&
+           (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    if (cut == start) cut = end;  // not UTF-8: cut anywhere
+    if (!words.empty()) words.append(separator);
+    words +=
+        "=?UTF-8?B?" + base64::Encode(text.substr(start, cut - start)) + "?=";
+    start = cut;
+  }
+  return words;
+}
+
+// A header text as it is when ASCII; else encoded words, one a folded line.
+std::string Header_Text(const std::string& text) {
+  return Is_Ascii(text) ? text : Encoded_Words(text, "\r\n ");
+}
+
+// The most characters of an RFC 2231 value a line holds: with the
+// indentation, a parameter name such as "filename", the numbering and the
+// charset, the line stays within 78 characters.
+constexpr std::size_t kParameter_Line = 48;
+
+// The lines (without CR LF) of the parameter `name` holding a non-ASCII
+// value as RFC 2231 UTF-8, percent-encoded, in numbered continuations when
+// it is long.
+std::string Extended_Parameter(const std::string& name,
+                               std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::vector<std::string> pieces(1);
+  for (const char character : value) {
+    const unsigned char code = static_cast<unsigned char>(character);
+    std::string encoded;
+    if ((code >= '0' && code <= '9') || (code >= 'A' && code <= 'Z') ||
+        (code >= 'a' && code <= 'z') ||
+        std::string_view("!#$&+-.^_`|~").find(character) !=
+            std::string_view::npos) {
+      encoded = character;
+    } else {
+      encoded = {'%', kHex[code >> 4], kHex[code & 0x0F]};
+    }
+    if (pieces.back().size() + encoded.size() > kParameter_Line) {
+      pieces.emplace_back();
+    }
+    pieces.back() += encoded;
+  }
+  if (pieces.size() == 1) return "    " + name + "*=UTF-8''" + pieces[0];
+  std::string lines;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) lines += ";\r\n";
+    lines += "    " + name + "*" + std::to_string(i) +
+             "*=" + (i == 0 ? "UTF-8''" : "") + pieces[i];
+  }
+  return lines;
+}
+
 void Write_Head(Writer& writer, const std::string& boundary,
                 const E_Mail_Data& from, const E_Mail_Data& to,
                 const std::string& subject, const std::string& body) {
   writer.Line("Date: " + Date_Now());
-  writer.Line("From: " + from.name + " <" + from.address + ">");
-  writer.Line("Subject: " + subject);
-  writer.Line("To: " + to.name + " <" + to.address + ">");
+  writer.Line("From: " + Header_Text(from.name) + " <" + from.address + ">");
+  writer.Line("Subject: " + Header_Text(subject));
+  writer.Line("To: " + Header_Text(to.name) + " <" + to.address + ">");
   writer.Line("MIME-Version: 1.0 (Pelmor web library SMTP client)");
   writer.Line("Content-Type: multipart/mixed;");
   writer.Line("    boundary =\"" + boundary + "\"");
@@ -278,7 +354,8 @@ void Write_Head(Writer& writer, const std::string& boundary,
   writer.Line("If you read this, your mailer does not support MIME");
   writer.Line("");
   writer.Line("--" + boundary);
-  writer.Line("Content-Type: text/plain");
+  writer.Line(Is_Ascii(body) ? "Content-Type: text/plain"
+                             : "Content-Type: text/plain; charset=UTF-8");
   writer.Line("");
   Write_Body(writer, body);
   writer.Line("");
@@ -286,12 +363,17 @@ void Write_Head(Writer& writer, const std::string& boundary,
 
 void Write_Part_Head(Writer& writer, const std::string& boundary,
                      const std::string& name) {
+  // A non-ASCII name: RFC 2231 for the readers that know it, and encoded
+  // words in the old "name" for those that do not.
+  const bool ascii = Is_Ascii(name);
   writer.Line("--" + boundary);
   writer.Line("Content-Type: application/octet-stream;");
-  writer.Line("    name =\"" + name + "\"");
+  writer.Line("    name =\"" +
+              (ascii ? name : Encoded_Words(name, "\r\n     ")) + "\"");
   writer.Line("Content-Transfer-Encoding: base64");
   writer.Line("Content-Disposition: attachment;");
-  writer.Line("    filename=\"" + name + "\"");
+  writer.Line(ascii ? "    filename=\"" + name + "\""
+                    : Extended_Parameter("filename", name));
   writer.Line("");
 }
 

@@ -77,10 +77,14 @@ class Status {
 // One exchange: HELO with the local host name, MAIL FROM, RCPT TO, DATA
 // with the headers (Date, From, Subject, To, MIME-Version, Content-Type
 // multipart/mixed), the preamble, the text part `body` and one part per
-// attachment, then QUIT. Replies with an unexpected code are recorded in
-// `status` (which is cleared first) and end the exchange with QUIT. Every
-// line of `body` is sent with CR LF, and a line beginning with "." gets one
-// more "." in front, so no text can end the message early.
+// attachment, then QUIT. Texts are taken as UTF-8: a non-ASCII subject or
+// display name goes out as RFC 2047 encoded words, a non-ASCII attachment
+// name as an RFC 2231 "filename" (and encoded words in "name"), and a
+// non-ASCII body is labelled charset=UTF-8; an ASCII message is unchanged.
+// Replies with an unexpected code are recorded in `status` (which is cleared
+// first) and end the exchange with QUIT. Every line of `body` is sent with CR
+// LF, and a line beginning with "." gets one more "." in front, so no text can
+// end the message early.
 //
 // Raises Smtp_Error, after closing the connection, when the server cannot
 // be reached or the connection fails, and before connecting when a header
