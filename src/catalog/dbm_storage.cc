@@ -520,6 +520,27 @@ bool Ensure_Usable(const std::shared_ptr<Shared_File>& file) {
   return result.usable;
 }
 
+// A program that ended in the middle of an update (a crash) leaves it
+// unfinished at the end of the file, which GDBM then opens as needing
+// recovery. The writer repairs it at once; when nothing is lost that is no
+// error, only a note.
+void Finish_Unfinished_Update(const std::shared_ptr<Shared_File>& file) {
+  std::lock_guard<std::mutex> file_lock(file->mu);
+  if (file->Usable()) return;
+  Note_Trouble(*file);
+  const std::string trouble = file->trouble;
+  const std::uint64_t losses = file->losses;
+  const Repair_Result result = Repair(file);
+  if (result.line.empty()) return;
+  const std::string line = "database " + file->name() + " needed recovery (" +
+                           trouble + "): " + result.line;
+  if (result.usable && file->losses == losses) {
+    vek::log::info::Log("DBMStorage", line);
+  } else {
+    Log_Error(line);
+  }
+}
+
 datum To_Datum(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     throw base::Constraint_Error("vek-dbmstorage: length check failed");
@@ -609,6 +630,7 @@ void File_Type::Open(const std::string& file_name, bool read_only) {
   file_ = Open_Shared(file_name, read_only);
   if (!file_) throw Open_File_Failed("vek-dbmstorage:170");
   losses_at_open_ = file_->losses;
+  if (!read_only) Finish_Unfinished_Update(file_);
 }
 
 void File_Type::Close() {
@@ -709,7 +731,10 @@ bool File_Type::Delete(std::string_view key) {
     Log_Error(No_Room_Line("gdbm_delete", no_room, file.name(), key));
     return false;
   }
-  if (gdbm_delete(file.dbf(), key_datum) != 0) return false;
+  if (gdbm_delete(file.dbf(), key_datum) != 0) {
+    Ensure_Usable(file_);
+    return false;
+  }
   if (file.keys && *file.keys > 0) --*file.keys;
   if (file.sound_size) file.sound_size = File_Size(file.dbf());
   return true;

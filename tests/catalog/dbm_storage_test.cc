@@ -689,30 +689,58 @@ TEST_F(DBMRecoveryTest, SmallFileSystemFillsAndIsFreedAgain) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << log_.Text();
 }
 
-// A file left unserved (here: it ends past its last complete update, as
-// after a crash) is repaired by whichever operation comes first, for every
-// object on the file, with one error line, and keeps what it held.
-TEST_F(DBMRecoveryTest, NextOperationRepairsTheFile) {
+// A file a program left in the middle of an update (it ends past its last
+// complete update, as after a crash) is finished when a writer opens it,
+// with a note rather than an error line, and keeps what it held.
+TEST_F(DBMRecoveryTest, UnfinishedUpdateIsFinishedWhenOpened) {
+  Make(3);
+  Append(name_, std::string(100, 'z'));
+  File_Type file, other;
+  file.Open(name_, false);
+  other.Open(name_, false);
+  const std::string lines = Repair_Lines();
+  EXPECT_EQ(Count_Of(lines, "\n"), 1) << lines;
+  EXPECT_THAT(lines, testing::ContainsRegex(
+                         "INFO - \\[DBMStorage\\] database "
+                         ".*thumbnails_ 20000.db needed recovery \\(Database "
+                         "needs recovery\\): recovered, 3 keys kept, 0 keys "
+                         "lost\n"));
+  EXPECT_EQ(Kept(other, 3), 3);
+  file.Store("after", "a");
+  EXPECT_EQ(file.Losses(), 0u);
+  EXPECT_EQ(other.Losses(), 0u);
+  // Only the database is left: no copy, no work file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
+  file.Close();
+  other.Close();
+  File_Type reopened;
+  reopened.Open(name_, true);
+  EXPECT_EQ(reopened.Get("after"), "a");
+  EXPECT_EQ(Kept(reopened, 3), 3);
+  EXPECT_EQ(Repair_Lines(), "");
+}
+
+// A file found damaged by an operation (here: the values stored last are
+// cut off) is repaired at once by whichever operation met the damage, for
+// every object on the file, with one error line.
+TEST_F(DBMRecoveryTest, OperationThatMeetsDamageRepairsTheFile) {
+  constexpr int kRecords = 12;
+  const std::string cut = Key(kRecords - 1);
   struct Case {
     const char* operation;
     std::function<void(File_Type&)> run;
   } cases[] = {
-      {"Exists", [](File_Type& file) { EXPECT_TRUE(file.Exists(Key(0))); }},
-      {"Get", [](File_Type& file) { EXPECT_EQ(file.Get(Key(1)), Value(1)); }},
-      {"Find",
-       [](File_Type& file) {
-         const auto found = file.Find(Key(1));
-         ASSERT_TRUE(found);
-         EXPECT_EQ(found->View(), Value(1));
-       }},
-      {"Store", [](File_Type& file) { file.Store("new", "n"); }},
-      {"Delete", [](File_Type& file) { EXPECT_TRUE(file.Delete(Key(2))); }},
+      {"Exists", [&](File_Type& file) { EXPECT_FALSE(file.Exists(cut)); }},
+      {"Get", [&](File_Type& file) { EXPECT_THROW(file.Get(cut), Not_Found); }},
+      {"Find", [&](File_Type& file) { EXPECT_FALSE(file.Find(cut)); }},
+      {"Store", [&](File_Type& file) { file.Store(cut, "new"); }},
+      {"Delete", [&](File_Type& file) { EXPECT_FALSE(file.Delete(cut)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
     fs::remove(name_);
-    Make(3);
-    Append(name_, std::string(100, 'z'));
+    Make(kRecords);
+    fs::resize_file(name_, fs::file_size(name_) - 7000);
     File_Type file, other;
     file.Open(name_, false);
     other.Open(name_, false);
@@ -720,23 +748,21 @@ TEST_F(DBMRecoveryTest, NextOperationRepairsTheFile) {
     c.run(other);
     const std::string lines = Repair_Lines();
     EXPECT_EQ(Count_Of(lines, "\n"), 1) << lines;
-    EXPECT_THAT(lines,
-                testing::ContainsRegex(
-                    "ERROR - \\[DBMStorage\\] database .*thumbnails_ 20000.db "
-                    "needed recovery \\(Database needs recovery\\): recovered, "
-                    "3 keys kept, 0 keys lost\n"));
-    EXPECT_EQ(file.Get(Key(1)), Value(1));
+    EXPECT_THAT(lines, testing::ContainsRegex(
+                           "ERROR - \\[DBMStorage\\] .*thumbnails_ 20000.db.* "
+                           "recovered, [0-9]+ keys kept, [1-9] keys lost\n"));
+    EXPECT_EQ(file.Losses(), 1u);
+    EXPECT_EQ(other.Losses(), 1u);
+    const int kept = Kept(file, kRecords);
+    EXPECT_LT(kept, kRecords);
+    EXPECT_GT(kept, 0);
     file.Store("after", "a");
-    EXPECT_EQ(file.Losses(), 0u);
-    EXPECT_EQ(other.Losses(), 0u);
-    // Only the database is left: no copy, no work file.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
     file.Close();
     other.Close();
     File_Type reopened;
     reopened.Open(name_, true);
     EXPECT_EQ(reopened.Get("after"), "a");
-    EXPECT_EQ(reopened.Get(Key(0)), Value(0));
+    EXPECT_EQ(Kept(reopened, kRecords), kept);
     EXPECT_EQ(Repair_Lines(), "");
   }
 }
@@ -803,11 +829,11 @@ TEST_F(DBMRecoveryTest, FailingRepairIsRetriedAtMostOnceASecond) {
   Make(kRecords);
   Append(name_, std::string(100, 'z'));
   File_Type file;
-  file.Open(name_, false);
   Repair_Lines();
   const auto first_attempt = std::chrono::steady_clock::now();
   {
     File_Size_Limit full(fs::file_size(name_) / 2);
+    file.Open(name_, false);
     for (int k = 0; k < 200; ++k) EXPECT_FALSE(file.Exists(Key(0)));
     file.Store("new", "n");
   }
