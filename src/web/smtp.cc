@@ -1,18 +1,20 @@
 #include "web/smtp.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string_view>
 #include <vector>
 
+#include "base/blocking_region.h"
 #include "web/base64.h"
 #include "web/host_name.h"
 
@@ -24,16 +26,23 @@ constexpr std::size_t kMax_Reply_Line = 8192;
 constexpr std::size_t kMax_Reply_Lines = 100;
 constexpr std::size_t kBase64_Line = 60;
 constexpr std::size_t kSend_Buffer = 64 * 1024;
+// Waits for the server are cut in slices this long, so that a thread whose
+// server stops gives up soon after it is told.
+constexpr std::chrono::milliseconds kStop_Check{100};
+constexpr char kStopping[] = "the server stops";
 
 struct Address_Freer {
   void operator()(addrinfo* addresses) const { freeaddrinfo(addresses); }
 };
 
-// Owner of a connected socket. One thread only.
+// Owner of a connected socket. Every wait lasts at most the server's
+// timeout, and gives up when the calling thread's pool stops. One thread
+// only.
 class Connection {
  public:
   explicit Connection(const Smtp_Server& server)
-      : place_(server.host + ":" + std::to_string(server.port)) {
+      : place_(server.host + ":" + std::to_string(server.port)),
+        timeout_(server.timeout) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -49,22 +58,31 @@ class Connection {
     std::string reason;
     for (addrinfo* address = found.get(); address != nullptr && fd_ < 0;
          address = address->ai_next) {
-      int sock =
-          ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
-                   address->ai_protocol);
+      int sock = ::socket(address->ai_family,
+                          address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          address->ai_protocol);
       if (sock < 0) {
         reason = std::strerror(errno);
         continue;
       }
-      timeval timeout{};
-      timeout.tv_sec = static_cast<time_t>(server.timeout.count());
-      setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-      setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-      if (::connect(sock, address->ai_addr, address->ai_addrlen) == 0) {
+      int error = 0;
+      if (::connect(sock, address->ai_addr, address->ai_addrlen) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+          socklen_t length = sizeof(error);
+          error = Wait(sock, POLLOUT);
+          if (error == 0 &&
+              ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            error = errno;
+          }
+        }
+      }
+      if (error == 0) {
         fd_ = sock;
       } else {
-        reason = std::strerror(errno);
         ::close(sock);
+        if (error == ECANCELED) Fail(kStopping);
+        reason = std::strerror(error);
       }
     }
     if (fd_ < 0) {
@@ -81,6 +99,12 @@ class Connection {
     while (!data.empty()) {
       ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno == EAGAIN) {
+        const int error = Wait(fd_, POLLOUT);
+        if (error == ECANCELED) Fail(kStopping);
+        if (error != 0) Fail("write failed");
+        continue;
+      }
       if (sent <= 0) Fail("write failed");
       data.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -100,6 +124,12 @@ class Connection {
       char buffer[4096];
       ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
       if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) {
+        const int error = Wait(fd_, POLLIN);
+        if (error == ECANCELED) Fail(kStopping);
+        if (error != 0) Fail(std::strerror(error));
+        continue;
+      }
       if (got == 0) Fail("connection closed by the server");
       if (got < 0) Fail(std::strerror(errno));
       input_.append(buffer, static_cast<std::size_t>(got));
@@ -111,7 +141,25 @@ class Connection {
   }
 
  private:
+  // Waits until `sock` is ready for `events`: 0, EAGAIN after the
+  // timeout, ECANCELED when the thread's pool stops, or the error.
+  int Wait(int sock, short events) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    while (true) {
+      if (base::Blocking_Stop_Requested()) return ECANCELED;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return EAGAIN;
+      pollfd ready{sock, events, 0};
+      const int result = ::poll(
+          &ready, 1, static_cast<int>(std::min(left, kStop_Check).count()));
+      if (result < 0 && errno != EINTR) return errno;
+      if (result > 0) return 0;
+    }
+  }
+
   std::string place_;
+  std::chrono::seconds timeout_;
   int fd_ = -1;
   std::string input_;
 };

@@ -13,7 +13,8 @@
 namespace web::smtp {
 
 // The server cannot be reached or the connection failed during the
-// exchange, or a header value or address holds a line break (refused
+// exchange, the calling thread's pool stops (base::Blocking_Stop_Requested)
+// while it waits, or a header value or address holds a line break (refused
 // before connecting).
 BASE_DECLARE_EXCEPTION(Smtp_Error, "WEB.SMTP.SMTP_ERROR");
 
@@ -21,7 +22,8 @@ BASE_DECLARE_EXCEPTION(Smtp_Error, "WEB.SMTP.SMTP_ERROR");
 struct Smtp_Server {
   std::string host;
   int port = 25;
-  // Longest wait for the connection and for each reply.
+  // Longest wait for the connection and for each reply; a wait also ends
+  // when the calling thread's pool stops.
   std::chrono::seconds timeout{60};
 };
 Smtp_Server Initialize(const std::string& host, int port = 25);
