@@ -267,7 +267,13 @@ images::color::Unbounded_Image Image::Read_Image() const {
 }
 
 catalog::Timestamp Image::Get_Timestamp() const {
-  if (looked_up_modified_) return UTC_Timestamp(*looked_up_modified_);
+  if (looked_up_modified_) {
+    const std::time_t modified = *looked_up_modified_;
+    // Later questions see the file as it is then: the thumbnail cache reads
+    // the date again after a build to learn whether the file held still.
+    looked_up_modified_.reset();
+    return UTC_Timestamp(modified);
+  }
   return Modification_Time(To_File_Path(*this));
 }
 

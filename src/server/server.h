@@ -1,6 +1,7 @@
 #ifndef SERVER_SERVER_H_
 #define SERVER_SERVER_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ namespace vek::server {
 BASE_DECLARE_EXCEPTION(Image_Not_Found, "VEK.SERVER.IMAGE_NOT_FOUND");
 // The catalogue returned no directory ("vek-server:314").
 BASE_DECLARE_EXCEPTION(Directory_Not_Found, "VEK.SERVER.DIRECTORY_NOT_FOUND");
+
+// The most bytes (session::Record_Bytes) all session records hold together,
+// 256 records of the largest size: past it the least recently used sessions
+// are dropped, so many full sessions cannot take the host's memory.
+inline constexpr std::size_t kMax_All_Records = std::size_t{256} << 20;
 
 // The realm of the Digest challenge.
 inline constexpr char kRealm[] = "Authentification de l'utilisateur";
@@ -80,19 +86,26 @@ bool Check_User_Authentification(const web::Request& request,
                                  session::Session_Type& session,
                                  web::Response& response);
 
-// The session operations; each holds M for one map operation and releases
-// it on every path. Their debug lines, like every log line of the front
-// end, name a session by web::session::Tag of its id, never by the id.
+// The session operations; each holds M for one map operation, which copies
+// no record (records are shared and never changed once stored), and
+// releases it on every path. Their debug lines, like every log line of the
+// front end, name a session by web::session::Tag of its id, never by the
+// id. A record is stored only while its web session lives: one ended
+// meanwhile has had its record deleted already, and nothing would delete a
+// new one. Storing a record past kMax_All_Records drops the least recently
+// used other records and ends their web sessions, with an info line each.
 // Copies the record of session_id into session; base::Constraint_Error ("key
 // not in map") when session_id has none.
 void Load_Session(const std::string& session_id,
                   session::Session_Type& session);
-// Sets session to Null_Session with user as its user, stored under session_id.
-// When session_id already has a record (two first requests of one web session
-// racing), that record is copied into session instead and left as it is.
+// Sets session to Null_Session with user as its user, stored under session_id
+// while its web session lives. When session_id already has a record (two
+// first requests of one web session racing), that record is copied into
+// session instead and left as it is.
 void Create_Session(const std::string& session_id, const users::User& user,
                     session::Session_Type& session);
-// Stores a copy of session under session_id, inserting or replacing.
+// Stores a copy of session under session_id, inserting or replacing, while
+// its web session lives.
 void Save_Session(const std::string& session_id,
                   const session::Session_Type& session);
 // Removes the record of session_id, if any. Never raises (it runs on the web

@@ -245,8 +245,11 @@ TEST_F(PrefetchWalkTest, FailuresAreLoggedAndOnlyCompleteDirectoriesRecorded) {
   // One line per scale for the picture, one for the folder; each carries
   // the message, then the information and the call stack.
   ASSERT_EQ(errors.size(), 3u);
-  EXPECT_THAT(errors[0], HasSubstr("ERROR - thumbnail_fakes:broken picture "
-                                   "bad.jpg"));
+  // The picture is named, whatever the exception's text says.
+  EXPECT_THAT(errors[0], HasSubstr("ERROR - picture /a/bad.jpg, budget 10000 - "
+                                   "thumbnail_fakes:broken picture bad.jpg"));
+  EXPECT_THAT(errors[1],
+              HasSubstr("ERROR - picture /a/bad.jpg, budget 20000 - "));
   EXPECT_THAT(errors[2], HasSubstr("ERROR - thumbnail_fakes:broken folder"));
   EXPECT_THAT(log.Text(), HasSubstr("THUMBNAIL_FAKES.BROKEN"));
   // The failed picture counts as done; the failed folder does not.
@@ -416,11 +419,16 @@ class Picture_Tree {
   const fs::path& Root() const { return pictures_.Path(); }
   std::string Database() const { return database_.Path().string(); }
 
-  // Writes a colour picture at name, relative to the root.
+  // Writes a colour picture at name, relative to the root, dated an hour
+  // ago: the thumbnail of a picture written within the last seconds is not
+  // stored.
   void Write_Picture(const std::string& name, long width, long height,
                      const testing_jpeg::Sample_Fn& sample) {
-    testing_jpeg::Write_Jpeg((Root() / name).string(), width, height,
+    const fs::path path = Root() / name;
+    testing_jpeg::Write_Jpeg(path.string(), width, height,
                              tarsel::Jpeg_Type::RVB, sample);
+    fs::last_write_time(
+        path, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
 
   // A composite catalogue with the tree mounted at mount_point.
