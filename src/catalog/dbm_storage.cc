@@ -367,7 +367,8 @@ Repair_Result Try_Repair(const std::shared_ptr<Shared_File>& file) {
   if (Space_Error(file->trouble_errno) && !gdbm_needs_recovery(dbf)) {
     keys_after = Count_Keys(dbf);
   }
-  if (!keys_after) {
+  const bool checked = !keys_after;
+  if (checked) {
     gdbm_recovery report{};
     const auto work_files_before = Recovery_Work_Files(name);
     if (gdbm_recover(dbf, &report, GDBM_RCVR_DEFAULT) != 0) {
@@ -420,7 +421,8 @@ Repair_Result Try_Repair(const std::shared_ptr<Shared_File>& file) {
                                  : 0;
   if (lost > 0) ++file->losses;
   Note_Sound_State(*file);
-  return {true, "recovered, " + std::to_string(*keys_after) + " keys kept, " +
+  return {true, std::string(checked ? "recovered, " : "reopened, ") +
+                    std::to_string(*keys_after) + " keys kept, " +
                     Keys_Lost(lost)};
 }
 

@@ -230,6 +230,13 @@ std::unique_ptr<std::istream> Image::Get_Content() const {
   return stream;
 }
 
+base::Unique_Fd Image::Open_Content() const {
+  const std::string path = To_File_Path(*this);
+  base::Unique_Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) Raise_File_Error("cannot open", path, errno);
+  return file;
+}
+
 std::string Image::Comment() const {
   const std::string path = To_File_Path(*this) + ".txt";
   std::ifstream file(path);

@@ -97,6 +97,7 @@ class Image final : public catalog::Image {
   // A std::ifstream over the picture file, opened anew by each call. Raises
   // File_Error when the file cannot be opened.
   std::unique_ptr<std::istream> Get_Content() const override;
+  base::Unique_Fd Open_Content() const override;
   // The text of the file named by the picture's path with ".txt" appended,
   // its lines joined without separators. Raises File_Error when it cannot be
   // read.

@@ -572,14 +572,40 @@ std::string Cache::Get_Thumbnail(const std::string& url_path,
   }
 }
 
+std::uint64_t Cache::Losses() const {
+  std::uint64_t losses = directories_modification_.Losses();
+  if (const Thumbnail_Array* thumbnails = Current()) {
+    for (const Thumbnail_File& thumbnail_file : *thumbnails) {
+      losses += thumbnail_file.File->Losses();
+    }
+  }
+  return losses;
+}
+
 void Cache::Construct_Thumbnail(const std::string& url_path,
                                 catalog::Directory* directory) {
   std::set<catalog::Directory_Identity> walked;
-  Walk(url_path, directory, walked);
+  // Lost records may lie below directories whose dates have not moved,
+  // which the walk would skip.
+  const std::uint64_t losses = Losses();
+  bool revisit = false;
+  {
+    base::MutexLock lock(mu_);
+    revisit = losses != losses_walked_;
+  }
+  if (revisit) {
+    vek::log::Log("revisiting every directory: a database lost records");
+  }
+  Walk(url_path, directory, walked, revisit);
+  // An interrupted walk leaves the revisit to the next one.
+  if (!Walk_Stopping()) {
+    base::MutexLock lock(mu_);
+    losses_walked_ = losses;
+  }
 }
 
 void Cache::Walk(const std::string& url_path, catalog::Directory* directory,
-                 std::set<catalog::Directory_Identity>& walked) {
+                 std::set<catalog::Directory_Identity>& walked, bool revisit) {
   using vek::log::Log;
   if (directory == nullptr) Raise_Constraint("access check failed");
   Log("Check " + directory->Get_Name() + " url : " + url_path);
@@ -595,7 +621,7 @@ void Cache::Walk(const std::string& url_path, catalog::Directory* directory,
     }
     images = directory->Get_ImageList();
     directories = directory->Get_SubDirList();
-    if (!Should_Explore_Directory(url_path, directory)) {
+    if (!revisit && !Should_Explore_Directory(url_path, directory)) {
       Log("skipping");
       return;
     }
@@ -632,7 +658,7 @@ void Cache::Walk(const std::string& url_path, catalog::Directory* directory,
     Log(" Construct sub directories thumbnails");
     for (catalog::Directory_Wide_Access& sub : directories.Col()) {
       try {
-        Walk(url_path + "/" + sub->Get_Name(), sub.get(), walked);
+        Walk(url_path + "/" + sub->Get_Name(), sub.get(), walked, revisit);
       } catch (...) {
         Log_Error_Line();
       }

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -178,10 +179,12 @@ class Cache {
   // decoded once for all the budgets that read it at the same reduction
   // (budgets built ahead wait in memory for their turn, up to a bound), so
   // the order of stores stays scale by scale. Skipped when
-  // Should_Explore_Directory says so, and when the directory on disk was
-  // reached before in this walk (a symbolic link leading back up the tree),
-  // with a debug line; returns early once Is_Closing is set or waits are
-  // stopped. Failures of a picture (the error line names it), a
+  // Should_Explore_Directory says so (not when a database of the cache
+  // lost records since the last complete walk: then every directory is
+  // walked, so that every lost record comes back), and when the directory
+  // on disk was reached before in this walk (a symbolic link leading back
+  // up the tree), with a debug line; returns early once Is_Closing is set or
+  // waits are stopped. Failures of a picture (the error line names it), a
   // sub-directory or the directory itself are written as error lines and end
   // that part only. Raises base::Constraint_Error for a null directory; the
   // exceptions of directory->Get_Name pass.
@@ -256,9 +259,12 @@ class Cache {
   };
   using Flight_Key = std::pair<int, std::string>;  // scale, record key
 
-  // Construct_Thumbnail, knowing the directories walked so far.
+  // Construct_Thumbnail, knowing the directories walked so far; with
+  // revisit, whatever the recorded dates.
   void Walk(const std::string& url_path, catalog::Directory* directory,
-            std::set<catalog::Directory_Identity>& walked);
+            std::set<catalog::Directory_Identity>& walked, bool revisit);
+  // The times the cache's databases lost records, all together.
+  std::uint64_t Losses() const;
   // Whether the walk is to return now.
   bool Walk_Stopping() const { return Is_Closing() || waits_stopped_.load(); }
   // The thumbnail computed within the build bound.
@@ -327,6 +333,8 @@ class Cache {
   mutable base::Mutex mu_;
   std::vector<std::unique_ptr<const Thumbnail_Array>> published_
       GUARDED_BY(mu_);
+  // Losses() when the last complete walk began.
+  std::uint64_t losses_walked_ GUARDED_BY(mu_) = 0;
   // Set by Init before the scales are published; names the files in error
   // lines.
   std::string directory_path_;

@@ -257,8 +257,13 @@ bool Catalog_Handler(const std::string& path, const std::string& file_name,
                                          image.get(), selection_list);
     response = web::Response::Build("text/html", std::move(html));
   } else {
-    response =
-        web::Response::Stream(image->Get_Content_Type(), image->Get_Content());
+    // Sent from the open file: a client that reads slowly costs a
+    // descriptor, not the picture's bytes.
+    base::Unique_Fd file = image->Open_Content();
+    response = file.Valid() ? web::Response::Open_File(
+                                  image->Get_Content_Type(), std::move(file))
+                            : web::Response::Stream(image->Get_Content_Type(),
+                                                    image->Get_Content());
     response.Set_Cache_Control(kFull_Size_Cache_Control);
   }
   return true;

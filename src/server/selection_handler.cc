@@ -210,6 +210,17 @@ bool Selection_Handler(const std::string& path, const std::string& file_name,
   return true;
 }
 
+bool Changes_Or_Sends(const std::string& file_name,
+                      const web::Parameter_List& parameters) {
+  if (!Same_Text_Any_Case(file_name, "selection")) return false;
+  if (!parameters.Exist("cmd")) {
+    return parameters.Exist("name") && parameters.Exist("add");
+  }
+  const std::string command = parameters.Get("cmd");
+  return command == "add" || command == "create" || command == "remove" ||
+         command == "send";
+}
+
 std::string Browse_Selection_List(
     const std::string& uri, const std::string& template_name,
     const selection::SelectionList& selection_list) {

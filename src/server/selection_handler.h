@@ -105,6 +105,19 @@ bool Selection_Handler(const std::string& path, const std::string& file_name,
                        web::Response& response, session::Session_Type& session,
                        bool treated);
 
+// Whether a request for file_name with parameters is a selection command
+// that changes the session's selections or sends mail: file_name
+// "selection" in any case with "cmd" "add", "create", "remove" or "send",
+// or with "name" and "add" and no "cmd".
+bool Changes_Or_Sends(const std::string& file_name,
+                      const web::Parameter_List& parameters);
+
+// The answer (403, text/plain) of the dispatcher to such a command sent
+// from another site's page.
+inline constexpr char kCross_Site_Refused[] =
+    "cross-site request refused: selections are changed and sent only from "
+    "this site's own pages";
+
 // The selection list page for the request directory uri, rendered from
 // template_name with the names of selection_list in list order. Raises
 // page::Forbidden_Template for a name not ending in ".tpl", the lookup's

@@ -18,6 +18,7 @@
 #include "catalog/thumbnail.h"
 #include "server/mutex.h"
 #include "server/page.h"
+#include "server/selection_handler.h"
 #include "templates/templates.h"
 #include "web/digest.h"
 #include "web/embedded.h"
@@ -191,6 +192,37 @@ web::Response Raw_Element(const std::string& translated_path,
   const std::string name = directory + file_name;
   return web::Response::File(
       web::mime::Content_Type(name, "application/octet-stream"), name);
+}
+
+std::string Lower_Case(std::string_view text) {
+  std::string lower(text);
+  for (char& character : lower) {
+    if (character >= 'A' && character <= 'Z') character += 'a' - 'A';
+  }
+  return lower;
+}
+
+// The host of an authority ("host", "host:port", "[v6]:port"), in lower
+// case, without its port.
+std::string Host_Without_Port(std::string_view authority) {
+  if (!authority.empty() && authority.front() == '[') {
+    return Lower_Case(authority.substr(0, authority.find(']') + 1));
+  }
+  return Lower_Case(authority.substr(0, authority.find(':')));
+}
+
+// The host an absolute URL ("scheme://user@host:port/path") names, in
+// lower case; "" when it names none.
+std::string Host_Of_URL(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string();
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const std::size_t user_end = authority.rfind('@');
+  if (user_end != std::string_view::npos) {
+    authority.remove_prefix(user_end + 1);
+  }
+  return Host_Without_Port(authority);
 }
 
 // Under M, after a record was stored under keep: drops the least recently
@@ -460,6 +492,17 @@ users::User Find_User(const std::string& user_login) {
   return users::Null_User;
 }
 
+bool Is_Cross_Site(const web::Request& request) {
+  if (Lower_Case(request.Header("Sec-Fetch-Site")) == "cross-site") {
+    return true;
+  }
+  std::string source = request.Header("Origin");
+  if (source.empty()) source = request.Header("Referer");
+  if (source.empty()) return false;
+  const std::string host = Host_Of_URL(source);
+  return host.empty() || host != Host_Without_Port(request.Header("Host"));
+}
+
 std::string_view Split_At_Special_Character(std::string_view text) {
   return text.substr(0, text.find('\0'));
 }
@@ -506,6 +549,15 @@ web::Response ProcessRequest(const web::Request& request,
                                             : std::string();
     if (log::Debug_On()) {
       log::debug::Log("Using Translation=>" + translated_path + "<=");
+    }
+    // Browsers send the session cookie with a link or form of any site.
+    if (selectionhandler::Changes_Or_Sends(file_name, parameters) &&
+        Is_Cross_Site(request)) {
+      log::info::Log(kProcess_Context,
+                     "cross-site selection command refused from " +
+                         request.Peer_Address());
+      return web::Response::Build("text/plain",
+                                  selectionhandler::kCross_Site_Refused, 403);
     }
 
     for (Request_Handler handler : chain) {

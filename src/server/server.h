@@ -116,14 +116,25 @@ void Delete_Session(const std::string& session_id);
 // users::Null_User. Thread-safe after Init.
 users::User Find_User(const std::string& user_login);
 
+// Whether request was sent from another site's page: its Sec-Fetch-Site is
+// "cross-site", or its Origin (or, without one, its Referer) names a host
+// other than its Host header's, ports aside (cookies do not tell ports
+// apart); an Origin that names no host ("null") counts as another. A
+// request with none of these headers (a client other than a browser) is
+// not. Thread-safe (no state).
+bool Is_Cross_Site(const web::Request& request);
+
 // text up to, not including, its first NUL character; text when it holds none.
 std::string_view Split_At_Special_Character(std::string_view text);
 
 // The request callback of both hosts; translation is the host's URL prefix
 // ("" or "/" followed by the catalogue root), cut off the request's
-// directory part by its length. Settles the session, offers the request to
-// Handlers() in order (saving the session record after the handler unless
-// the web session ended meanwhile) and, when none takes it, answers the
+// directory part by its length. Settles the session; answers a selection
+// command that changes or sends (selectionhandler::Changes_Or_Sends) with
+// 403 and selectionhandler::kCross_Site_Refused when Is_Cross_Site, so
+// another site's page cannot use a signed-in browser's cookie; offers the
+// request to Handlers() in order (saving the session record after the handler
+// unless the web session ended meanwhile) and, when none takes it, answers the
 // file found by the template lookup under the configuration's RootPoint (or
 // the built-in one) with the content type of its extension. From the disk only
 // web resources are answered (page::Is_Web_Resource_Name, in a directory path

@@ -547,6 +547,8 @@ TEST_F(DBMRecoveryTest, FullDiskKeepsEveryRecordAndStoresAgainWhenSpaceIsBack) {
                      "large, errno 27)"),
             6)
       << lines;
+  EXPECT_EQ(Count_Of(lines, "; reopened, 6 keys kept, 0 keys lost\n"), 6)
+      << lines;
   EXPECT_THAT(lines, testing::Not(testing::ContainsRegex(
                          "damaged|deleted|broken|[1-9][0-9]* keys lost")));
   for (std::size_t k = 0; k < files.size(); ++k) {

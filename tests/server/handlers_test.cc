@@ -527,7 +527,7 @@ TEST_F(CatalogHandlersTest, BudgetsFromTheRequest) {
   }
 }
 
-TEST_F(CatalogHandlersTest, FullSizePictureIsStreamedWithoutCaching) {
+TEST_F(CatalogHandlersTest, FullSizePictureIsSentFromItsFileWithoutCaching) {
   httplib::Result result = Get("/public/IMG_3.jpg");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
@@ -542,7 +542,8 @@ TEST_F(CatalogHandlersTest, FullSizePictureIsStreamedWithoutCaching) {
   web::Response response;
   ASSERT_TRUE(vek::server::Catalog_Handler("/public/", "IMG_2.JPG", none,
                                            response, session, false));
-  EXPECT_TRUE(response.Is_Stream());
+  // The open file, never its bytes: a slow reader costs a descriptor.
+  EXPECT_TRUE(response.Body_File().Valid());
   EXPECT_EQ(response.Content_Type(), "image/jpeg");
 }
 

@@ -577,6 +577,82 @@ TEST_F(SelectionRoadTest, CreateThenBrowseThroughTheServer) {
   EXPECT_THAT(result->body, HasSubstr(">Summer &amp; sea</a>"));
 }
 
+// Another site's page cannot use the browser's cookie to change or send a
+// selection; the same commands from the site's own pages, and from clients
+// that send no such header, still work, and so does reading from anywhere.
+TEST_F(SelectionRoadTest, CommandsFromAnotherSiteAreRefused) {
+  Start_Web();
+  Open_Web_Session();
+  const std::string own = "http://127.0.0.1:" + std::to_string(server_->Port());
+  const auto post = [this](const std::string& body,
+                           const httplib::Headers& extra) {
+    httplib::Headers headers = With_Cookie();
+    headers.insert(extra.begin(), extra.end());
+    return Client().Post("/a/selection", headers, body,
+                         "application/x-www-form-urlencoded");
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    httplib::Headers headers;
+    bool refused;
+  } cases[] = {
+      {"create from another site",
+       "cmd=create&newselection=evil&img_1=x.jpg",
+       {{"Origin", "http://evil.example"}},
+       true},
+      {"create from a sandboxed page",
+       "cmd=create&newselection=evil&img_1=x.jpg",
+       {{"Origin", "null"}},
+       true},
+      {"add by a link of another site",
+       "name=evil&add=x.jpg",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       true},
+      {"send from another site",
+       "cmd=send&name=mine&to=a@example.org",
+       {{"Referer", "http://evil.example/page"}},
+       true},
+      {"remove from another site",
+       "cmd=remove&name=mine&img_1=/a/x.jpg",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       true},
+      {"create from the site's page",
+       "cmd=create&newselection=mine&img_1=x.jpg",
+       {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}},
+       false},
+      {"add without browser headers",
+       "cmd=add&name=mine&img_1=y.jpg",
+       {},
+       false},
+      {"list from another site",
+       "list=&name=mine",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Result result = post(c.body, c.headers);
+    ASSERT_TRUE(result);
+    if (c.refused) {
+      EXPECT_EQ(result->status, 403);
+      EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain");
+      EXPECT_EQ(result->body, sh::kCross_Site_Refused);
+    } else {
+      EXPECT_EQ(result->status, 200);
+    }
+  }
+  httplib::Result list = Client().Get("/a/selection?list=", With_Cookie());
+  ASSERT_TRUE(list);
+  EXPECT_THAT(list->body, HasSubstr(">mine</a>"));
+  EXPECT_THAT(list->body, Not(HasSubstr("evil")));
+  httplib::Result mine =
+      Client().Get("/a/selection?list=&name=mine", With_Cookie());
+  ASSERT_TRUE(mine);
+  EXPECT_THAT(mine->body, HasSubstr("/a/x.jpg?size=50000"));
+  EXPECT_THAT(mine->body, HasSubstr("/a/y.jpg?size=50000"));
+}
+
 // The pictures' sources are relative to the page, so a host's URL prefix
 // (which the handlers never see) stays in front of them.
 TEST_F(SelectionHandlerTest, PictureLinksAreRelativeToThePage) {

@@ -945,6 +945,78 @@ TEST_F(FrontEndTest, FindUserComparesNamesExactly) {
   EXPECT_EQ(server::Find_User(""), vek::users::Null_User);
 }
 
+TEST(IsCrossSiteTest, HeadersOfTheRequest) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, std::string> host = {"Host", "127.0.0.1:8080"};
+  struct Case {
+    const char* what;
+    Headers headers;
+    bool cross_site;
+  } cases[] = {
+      {"no header of a browser", {host}, false},
+      {"fetch metadata across sites",
+       {host, {"Sec-Fetch-Site", "cross-site"}},
+       true},
+      {"fetch metadata in capitals",
+       {host, {"Sec-Fetch-Site", "Cross-Site"}},
+       true},
+      {"same origin", {host, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {"same site", {host, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"typed by the user", {host, {"Sec-Fetch-Site", "none"}}, false},
+      {"origin of the host",
+       {host, {"Origin", "http://127.0.0.1:8080"}},
+       false},
+      {"origin on another port",
+       {host, {"Origin", "http://127.0.0.1:9999"}},
+       false},
+      {"origin in capitals",
+       {{"Host", "photos.example.org"},
+        {"Origin", "HTTPS://Photos.Example.ORG"}},
+       false},
+      {"origin of another host",
+       {host, {"Origin", "http://evil.example"}},
+       true},
+      {"opaque origin", {host, {"Origin", "null"}}, true},
+      {"origin without a host header",
+       {{"Origin", "http://127.0.0.1:8080"}},
+       true},
+      {"referer of the host",
+       {host, {"Referer", "http://127.0.0.1:8080/a/?x=1"}},
+       false},
+      {"referer of another host",
+       {host, {"Referer", "http://evil.example/page"}},
+       true},
+      {"user part in front of another host",
+       {host, {"Referer", "http://127.0.0.1:8080@evil.example/"}},
+       true},
+      {"origin before referer",
+       {host,
+        {"Origin", "http://127.0.0.1:8080"},
+        {"Referer", "http://evil.example/"}},
+       false},
+      {"another origin, a referer of the host",
+       {host,
+        {"Origin", "http://evil.example"},
+        {"Referer", "http://127.0.0.1:8080/"}},
+       true},
+      {"IPv6 host",
+       {{"Host", "[::1]:8080"}, {"Origin", "http://[::1]:8080"}},
+       false},
+      {"another IPv6 host",
+       {{"Host", "[::1]:8080"}, {"Origin", "http://[::2]:8080"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    web::Request::Fields fields;
+    fields.method = "GET";
+    fields.uri = "/a/selection";
+    fields.headers = c.headers;
+    EXPECT_EQ(server::Is_Cross_Site(web::Request(std::move(fields))),
+              c.cross_site);
+  }
+}
+
 TEST(SplitAtSpecialCharacterTest, CutsBeforeTheFirstNul) {
   using std::string_literals::operator""s;
   EXPECT_EQ(server::Split_At_Special_Character("/a/b"), "/a/b");
