@@ -97,11 +97,11 @@ bool Connection_Reactor::Request_Waiting(const Connection& connection) {
 
 namespace {
 
-// True while the peer has not taken every byte sent: the kernel still
-// holds some.
-bool Answer_Draining(int sock) {
+// The bytes sent that the peer has not taken yet: the kernel still holds
+// them.
+int Unsent_Bytes(int sock) {
   int unsent = 0;
-  return ::ioctl(sock, SIOCOUTQ, &unsent) == 0 && unsent > 0;
+  return ::ioctl(sock, SIOCOUTQ, &unsent) == 0 ? unsent : 0;
 }
 
 }  // namespace
@@ -555,10 +555,17 @@ Connection_Reactor::Take_Expired_Locked(Time now) {
     }
     if (connection.draining) {
       // Its peer still reads the last answer: idle from when it is done,
-      // which is looked at each sweep.
-      if (!Answer_Draining(connection.sock)) {
+      // which is looked at each sweep; a peer that takes nothing for the
+      // write timeout is closed.
+      const int unsent = Unsent_Bytes(connection.sock);
+      if (unsent == 0) {
         connection.draining = false;
         connection.since = now;
+      } else if (unsent < connection.unsent) {
+        connection.unsent = unsent;
+        connection.since = now;
+      } else if (now - connection.since >= settings_.write_timeout) {
+        taken.push_back(Take_Locked(it));
       }
       it = next;
       continue;
@@ -567,9 +574,13 @@ Connection_Reactor::Take_Expired_Locked(Time now) {
                        : connection.reading ? settings_.read_timeout
                                             : settings_.keep_alive;
     if (now - connection.since >= limit && !Request_Waiting(connection)) {
-      if (!connection.writing && !connection.reading &&
-          Answer_Draining(connection.sock)) {
+      const int unsent = connection.writing || connection.reading
+                             ? 0
+                             : Unsent_Bytes(connection.sock);
+      if (unsent > 0) {
         connection.draining = true;
+        connection.unsent = unsent;
+        connection.since = now;
       } else {
         taken.push_back(Take_Locked(it));
       }
