@@ -125,6 +125,8 @@ class Connection_Reactor {
     // took bytes of the answer.
     Time since;
     std::uint64_t sent = 0;  // the stream's Bytes_Sent() then
+    // Room in the socket is watched (the serving worker's own).
+    bool room_watched = false;
     Connection(int socket, std::size_t max_buffered,
                std::unique_ptr<Protocol> made)
         : sock(socket),
