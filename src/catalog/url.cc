@@ -3,6 +3,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/log.h"
 
 namespace vek::url {
@@ -87,8 +88,11 @@ bool IsParent(const std::string& parent, const std::string& url) {
   }
   prefix = StripLastDelimiter(prefix);
   if (prefix.empty()) prefix = "/";
-  log::debug::Log("VEK.URL.IsParent", " is parent of the url -" + prefix +
-                                          "- with -" + parent + "- ?");
+  if (log::Debug_On()) {
+    log::debug::Log("VEK.URL.IsParent",
+                    " is parent of the url -" + base::Cut_Field(prefix) +
+                        "- with -" + base::Cut_Field(parent) + "- ?");
+  }
   return prefix == parent;
 }
 

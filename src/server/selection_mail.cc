@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "catalog/thumbnail.h"
 #include "server/handlers.h"
@@ -59,19 +60,22 @@ namespace {
 catalog::Image_Wide_Access Image_Of(const std::string& url,
                                     const std::string& allowed_url) {
   if (Has_Parent_Element(url)) {
-    log::debug::Log(kAttachment_Context,
-                    "Image outside its catalogue, left out - " + url);
+    log::debug::Log(
+        kAttachment_Context,
+        "Image outside its catalogue, left out - " + base::Cut_Field(url));
     return nullptr;
   }
   web::Response refusal;
   if (CheckRight(allowed_url, Directory_Part(url), refusal, false)) {
-    log::debug::Log(kAttachment_Context,
-                    "Image not allowed to the user, left out - " + url);
+    log::debug::Log(
+        kAttachment_Context,
+        "Image not allowed to the user, left out - " + base::Cut_Field(url));
     return nullptr;
   }
   catalog::Image_Wide_Access image = C()->Get_Image(url);
   if (image == nullptr) {
-    log::debug::Log(kAttachment_Context, "Image not found, left out - " + url);
+    log::debug::Log(kAttachment_Context,
+                    "Image not found, left out - " + base::Cut_Field(url));
   }
   return image;
 }
@@ -187,7 +191,9 @@ void Send_Selection(const std::string& path,
     return;
   }
 
-  log::debug::Log("selection_handler", body);
+  if (log::Debug_On()) {
+    log::debug::Log("selection_handler", base::Cut_Field(body));
+  }
   log::debug::Log("Sending Email");
   std::vector<std::string> recipients = web::Cut_Fields(to, ",");
   if (recipients.empty()) recipients.push_back(to);

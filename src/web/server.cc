@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -113,9 +114,9 @@ void Append_Log_Date(std::string& line) {
   line.append(text.data(), length);
 }
 
-// Outside input in a field of the access log.
+// Outside input in a field of the access log, cut as in every log line.
 void Append_Log_Safe(std::string& out, std::string_view text) {
-  base::Append_Escaped(out, text, base::Escaping::kAccess_Log_Field);
+  base::Append_Field(out, text, base::Escaping::kAccess_Log_Field);
 }
 
 std::string_view View(boost::beast::string_view text) {
@@ -137,7 +138,8 @@ std::string Access_Line(const Beast_Request& request,
                         std::size_t bytes) {
   const std::string_view target = View(request.target());
   std::string line;
-  line.reserve(96 + remote_address.size() + target.size());
+  line.reserve(96 + remote_address.size() +
+               std::min(target.size(), base::kMax_Field_Bytes));
   Append_Log_Safe(line, remote_address);
   line += " - ";
   const std::string user = Authorization_User(request);
