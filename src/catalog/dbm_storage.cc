@@ -3,6 +3,7 @@
 #include <gdbm.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -83,6 +84,8 @@ class Shared_File {
   }
 
   std::mutex mu;
+  // Times the file lost records; read without mu.
+  std::atomic<std::uint64_t> losses{0};
 
  private:
   static constexpr std::size_t kMax_Cached_Bytes = 2u << 20;
@@ -195,6 +198,7 @@ bool Recover(const std::shared_ptr<Shared_File>& file) {
               "): recovered, " + std::to_string(report.recovered_keys) +
               " keys kept, " + std::to_string(report.failed_keys) +
               " keys lost");
+    if (report.failed_keys > 0 || report.failed_buckets > 0) ++file->losses;
     Register(file);
     return true;
   }
@@ -211,6 +215,7 @@ bool Recover(const std::shared_ptr<Shared_File>& file) {
       file->name(), reason + "; recovery failed: " + failure);
   if (fresh == nullptr) return false;
   file->Replace(fresh);
+  ++file->losses;
   Register(file);
   return true;
 }
@@ -299,16 +304,29 @@ File_Type::~File_Type() = default;
 
 void File_Type::Open(const std::string& file_name, bool read_only) {
   std::lock_guard<std::mutex> lock(mu_);
-  file_.reset();
+  Drop_File();
   read_only_ = read_only;
   file_ = Open_Shared(file_name, read_only);
   if (!file_) throw Open_File_Failed("vek-dbmstorage:170");
+  losses_at_open_ = file_->losses;
 }
 
 void File_Type::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_) throw Not_Initialized("vek-dbmstorage:182");
+  Drop_File();
+}
+
+void File_Type::Drop_File() {
+  if (!file_) return;
+  losses_before_ += file_->losses - losses_at_open_;
   file_.reset();
+}
+
+std::uint64_t File_Type::Losses() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_) return losses_before_;
+  return losses_before_ + (file_->losses - losses_at_open_);
 }
 
 std::string File_Type::Get(std::string_view key) {

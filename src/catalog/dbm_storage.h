@@ -1,6 +1,7 @@
 #ifndef CATALOG_DBM_STORAGE_H_
 #define CATALOG_DBM_STORAGE_H_
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -83,10 +84,24 @@ class File_Type {
   // in memory (a few megabytes per file) and not read again.
   std::optional<Value> Find(std::string_view key);
 
+  // How many times the file this object has open lost records it held (a
+  // recovery that dropped keys, or the file moved aside and created anew),
+  // counted over every file the object had open: it only grows. Callers
+  // that fill the file compare it with an earlier reading to know that
+  // records they stored may be gone.
+  std::uint64_t Losses() const;
+
  private:
-  std::mutex mu_;
+  // Lets the file go, keeping its losses. Caller holds mu_.
+  void Drop_File();
+
+  mutable std::mutex mu_;
   std::shared_ptr<detail::Shared_File> file_;  // null while not open
   bool read_only_ = false;
+  // Losses of the files held before, and the file's count when it was
+  // opened by this object.
+  std::uint64_t losses_before_ = 0;
+  std::uint64_t losses_at_open_ = 0;
 };
 
 using File_Access = std::shared_ptr<File_Type>;

@@ -30,6 +30,7 @@
 #include <filesystem>
 #include <iterator>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -193,6 +194,66 @@ std::string Session_Cookie(const Beast_Request& request) {
     }
   }
   return std::string();
+}
+
+// The methods served; every other is refused before the callback.
+constexpr char kServed_Methods[] = "GET, HEAD, POST";
+
+// The answer to a request refused before the callback.
+struct Refusal {
+  int status;
+  std::string_view text;
+};
+
+// Whether the last transfer coding of the request is "chunked": with any
+// other, the body has no length the server can tell, and what follows the
+// head could be taken for a request of its own.
+bool Ends_Chunked(const Beast_Request& request) {
+  std::string_view last;
+  auto [it, end] = request.equal_range(http::field::transfer_encoding);
+  for (; it != end; ++it) {
+    std::string_view codings = View(it->value());
+    std::size_t start = 0;
+    while (start <= codings.size()) {
+      std::size_t stop = codings.find(',', start);
+      if (stop == std::string_view::npos) stop = codings.size();
+      std::string_view coding = codings.substr(start, stop - start);
+      while (!coding.empty() &&
+             (coding.front() == ' ' || coding.front() == '\t'))
+        coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
+        coding.remove_suffix(1);
+      // Empty list elements are allowed and count for nothing.
+      if (!coding.empty()) last = coding;
+      start = stop + 1;
+    }
+  }
+  return boost::beast::iequals(
+      boost::beast::string_view(last.data(), last.size()), "chunked");
+}
+
+// Why a request whose head has arrived is not served, if it is not.
+std::optional<Refusal> Check_Head(const Beast_Request& request) {
+  switch (request.method()) {
+    case http::verb::get:
+    case http::verb::head:
+    case http::verb::post:
+      break;
+    case http::verb::unknown:
+      return Refusal{501, "Not Implemented"};
+    default:
+      return Refusal{405, "Method Not Allowed"};
+  }
+  // HTTP/1.0 clients may leave Host out; nobody may send two.
+  const std::size_t hosts = request.count(http::field::host);
+  if (hosts > 1 || (hosts == 0 && request.version() >= 11)) {
+    return Refusal{400, "Bad Request"};
+  }
+  if (request.find(http::field::transfer_encoding) != request.end() &&
+      !Ends_Chunked(request)) {
+    return Refusal{400, "Bad Request"};
+  }
+  return std::nullopt;
 }
 
 // The bytes of an answer's head, as Beast's serializer writes them: from
@@ -365,6 +426,7 @@ class Server::Impl {
           parser_->body_limit(kMax_Body);
           parser_->eager(true);
           continue_sent_ = false;
+          head_checked_ = false;
         }
         boost::beast::error_code error;
         while (!parser_->is_done() && !stream.Buffered().empty()) {
@@ -381,6 +443,14 @@ class Server::Impl {
         if (error) {
           Refuse(stream, error);
           return Progress::Close;
+        }
+        // Judged before the body is awaited or the client told to send it.
+        if (parser_->is_header_done() && !head_checked_) {
+          head_checked_ = true;
+          if (std::optional<Refusal> refusal = Check_Head(parser_->get())) {
+            Refuse(stream, *refusal);
+            return Progress::Close;
+          }
         }
         if (!parser_->is_done()) {
           if (parser_->is_header_done() && !continue_sent_ &&
@@ -412,29 +482,32 @@ class Server::Impl {
     // A request that cannot be read: answered with its status, then the
     // connection closes.
     void Refuse(Connection_Stream& stream, boost::beast::error_code error) {
-      int status = 400;
-      std::string text = "Bad Request";
+      Refusal refusal{400, "Bad Request"};
       if (error == http::error::body_limit) {
-        status = 413;
-        text = "Request body too large";
+        refusal = {413, "Request body too large"};
       } else if (error == http::error::header_limit) {
-        status = 431;
-        text = "Request header fields too large";
+        refusal = {431, "Request header fields too large"};
       }
+      Refuse(stream, refusal);
+    }
+
+    void Refuse(Connection_Stream& stream, const Refusal& refusal) {
       http::response<http::empty_body> head;
-      head.result(static_cast<unsigned>(status));
+      head.result(static_cast<unsigned>(refusal.status));
       head.set(http::field::content_type, "text/plain");
-      head.content_length(text.size());
+      if (refusal.status == 405) head.set(http::field::allow, kServed_Methods);
+      head.content_length(refusal.text.size());
       head.keep_alive(false);
       std::string bytes = Head_Bytes(head);
       std::vector<iovec> parts{Piece(bytes.data(), bytes.size()),
-                               Piece(text.data(), text.size())};
+                               Piece(refusal.text.data(), refusal.text.size())};
       stream.Write(parts, server_.config_.write_timeout);
     }
 
     Impl& server_;
     std::optional<http::request_parser<http::string_body>> parser_;
     bool continue_sent_ = false;
+    bool head_checked_ = false;
     std::size_t left_ = kKeep_Alive_Requests;
   };
 
@@ -525,6 +598,8 @@ class Server::Impl {
     std::string_view target = View(request.target());
     std::string_view path = target.substr(0, target.find('?'));
     std::string uri = url::Decode(path);
+    // Before anything sees the path: every spelling names one thing.
+    url::Collapse_Slashes(uri);
     bool bad_path = false;
     try {
       url::Check_Path(uri);

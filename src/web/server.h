@@ -32,11 +32,16 @@ using Callback = std::function<Response(const Request&)>;
 // lets the requests in progress finish, cuts the connections still being
 // written after the configured stop grace, and joins every thread.
 //
-// Before the callback runs the server has: refused with 400 a path whose
-// normal form climbs above the root; parsed the parameters of the query
-// string and of an application/x-www-form-urlencoded body in request
-// order; and, with sessions on, found the session of the cookie "AWS=" or
-// made a new one (the answer then sets the cookie, HttpOnly, Path=/).
+// Before the callback runs the server has: refused, and closed the
+// connection after, a method other than GET, HEAD and POST (405 with
+// "Allow" for a known method, 501 for any other), an HTTP/1.1 request
+// without a Host, a request with two, and one whose last transfer coding
+// is not "chunked" (all 400); made each run of "/" in the decoded path
+// one; refused with 400 a path whose normal form climbs above the root;
+// parsed the parameters of the query string and of an
+// application/x-www-form-urlencoded body in request order; and, with
+// sessions on, found the session of the cookie "AWS=" or made a new one
+// (the answer then sets the cookie, HttpOnly, Path=/).
 // At most `max_connections` requests are served at once; idle keep-alive
 // connections and requests still arriving hold no worker, so they never
 // hold up the others, and a request waiting for a worker is answered when

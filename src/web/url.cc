@@ -24,14 +24,8 @@ bool Has_Dot_Segment(std::string_view path) {
   return false;
 }
 
-}  // namespace
-
-std::string Normalize_Path(std::string_view path) {
-  if (path.empty() || path.front() != '/') {
-    throw URL_Error("web-url: not an absolute path: " + std::string(path));
-  }
-  // Every request's path is normalised, nearly always already normal.
-  if (!Has_Dot_Segment(path)) return std::string(path);
+// The path without its "." and ".." segments.
+std::string Without_Dot_Segments(std::string_view path) {
   // Segments between slashes; the text after the last slash is the file
   // part, which "." or ".." turn into a directory.
   std::vector<std::string_view> segments;
@@ -71,6 +65,35 @@ std::string Normalize_Path(std::string_view path) {
   return out;
 }
 
+}  // namespace
+
+void Collapse_Slashes(std::string& path) {
+  std::size_t run = path.find("//");
+  if (run == std::string::npos) return;
+  std::size_t kept = run + 1;
+  for (std::size_t next = run + 2; next < path.size(); ++next) {
+    if (path[next] == '/' && path[kept - 1] == '/') continue;
+    path[kept++] = path[next];
+  }
+  path.resize(kept);
+}
+
+std::string Normalize_Path(std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    throw URL_Error("web-url: not an absolute path: " + std::string(path));
+  }
+  // Every request's path is normalised, nearly always already normal.
+  if (path.find("//") == std::string_view::npos) {
+    if (!Has_Dot_Segment(path)) return std::string(path);
+    return Without_Dot_Segments(path);
+  }
+  // Runs of "/" first, as a file system reads them: "/a//../b" is "/b".
+  std::string collapsed(path);
+  Collapse_Slashes(collapsed);
+  if (!Has_Dot_Segment(collapsed)) return collapsed;
+  return Without_Dot_Segments(collapsed);
+}
+
 void Check_Path(std::string_view path) {
   if (!path.empty() && path.front() == '/' && !Has_Dot_Segment(path)) return;
   Normalize_Path(path);
@@ -89,7 +112,10 @@ URL URL::Parse(std::string_view path, bool check_validity, bool normalize) {
 }
 
 void URL::Normalize() {
-  if (!Has_Dot_Segment(path_) && file_ != "." && file_ != "..") return;
+  if (!Has_Dot_Segment(path_) && file_ != "." && file_ != ".." &&
+      path_.find("//") == std::string::npos) {
+    return;
+  }
   std::string normal = Normalize_Path(Pathname());
   std::size_t slash = normal.find_last_of('/');
   file_ = normal.substr(slash + 1);

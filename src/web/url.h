@@ -27,8 +27,9 @@ class URL {
   static URL Parse(std::string_view path, bool check_validity = true,
                    bool normalize = false);
 
-  // Removes "." and ".." segments; a ".." takes away the segment before it.
-  // Raises URL_Error when a ".." has nothing left to take away.
+  // Makes each run of "/" one, then removes "." and ".." segments; a ".."
+  // takes away the segment before it. Raises URL_Error when a ".." has
+  // nothing left to take away.
   void Normalize();
 
   const std::string& Path() const { return path_; }
@@ -50,6 +51,10 @@ std::string Normalize_Path(std::string_view path);
 // Raises what Normalize_Path raises for `path`, without making its normal
 // form.
 void Check_Path(std::string_view path);
+
+// Makes each run of "/" in `path` one "/", in place: every spelling of a
+// path then names one thing (rights, catalogue, cache keys, logs).
+void Collapse_Slashes(std::string& path);
 
 // Replaces each "%XX" (two hexadecimal digits) by its byte, and "+" by a
 // blank when `plus_is_blank`. A "%" not followed by two hexadecimal digits

@@ -473,8 +473,9 @@ TEST_F(DBMRecoveryTest, UnrecoverableFileIsMovedAsideAndCreatedAnew) {
     probe.Open(empty, false);
   }
   const auto empty_size = fs::file_size(empty);
-  File_Type file;
+  File_Type file, other;
   file.Open(name_, false);
+  other.Open(name_, false);
   Break_With_A_Failed_Write(file, 8);
   const auto broken_size = fs::file_size(name_);
   ASSERT_GT(broken_size, empty_size);
@@ -489,6 +490,14 @@ TEST_F(DBMRecoveryTest, UnrecoverableFileIsMovedAsideAndCreatedAnew) {
                   "damaged \\(.*recovery failed.*\\): moved to .*"
                   "thumbnails_ 20000.db.broken and created anew"));
   EXPECT_EQ(fs::file_size(name_ + ".broken"), broken_size);
+  // Every object on the file learns that its records are gone, and the
+  // count stays when the object closes.
+  EXPECT_EQ(file.Losses(), 1u);
+  EXPECT_EQ(other.Losses(), 1u);
+  other.Close();
+  EXPECT_EQ(other.Losses(), 1u);
+  other.Open(name_, false);
+  EXPECT_EQ(other.Losses(), 1u);
   // Only the database, the file moved aside and the probe remain.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 3);
   file.Store("new", "n");

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "catalog/dbm_storage.h"
+#include "catalog/thumbnail.h"
 #include "catalog_site.h"
 #include "server/session.h"
 #include "support/log_capture.h"
@@ -561,6 +563,47 @@ TEST_F(CatalogRightsTest, RestrictedUsersGetForbiddenAccess) {
     } else {
       EXPECT_NE(result->body, "forbidden access");
     }
+  }
+}
+
+// Every spelling of a path with runs of "/" is the one path: alice's
+// right "^/public/" lets them all in, the catalogue finds the one
+// directory, and the thumbnail is stored once, under the one key.
+TEST_F(CatalogRightsTest, RunsOfSlashesAreOnePath) {
+  auto client = Client(catalog_site::kAlice);
+  struct Case {
+    const char* reference;
+    std::vector<std::string> spellings;
+  } cases[] = {
+      {"/public/IMG_3.jpg?size=10000",
+       {"//public/IMG_3.jpg?size=10000", "/public//IMG_3.jpg?size=10000",
+        "/public///IMG_3.jpg?size=10000", "///public////IMG_3.jpg?size=10000",
+        "/public/%2F/IMG_3.jpg?size=10000"}},
+      {"/public/a/?template=probe.tpl",
+       {"//public//a/?template=probe.tpl", "/public/a///?template=probe.tpl"}},
+  };
+  for (const Case& c : cases) {
+    httplib::Result reference = client->Get(c.reference);
+    ASSERT_TRUE(reference);
+    ASSERT_EQ(reference->status, 200);
+    ASSERT_NE(reference->body, "forbidden access");
+    for (const std::string& spelling : c.spellings) {
+      SCOPED_TRACE(spelling);
+      httplib::Result result = client->Get(spelling);
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->status, 200);
+      EXPECT_TRUE(result->body == reference->body);
+    }
+  }
+  vek::dbmstorage::File_Type thumbnails;
+  thumbnails.Open(vek::thumbnail::Thumbnail_File_Name(
+                      Tree::Get().Thumbnails().string(), 10000),
+                  true);
+  EXPECT_TRUE(thumbnails.Exists("/public/IMG_3.jpg"));
+  for (const char* key : {"//public/IMG_3.jpg", "/public//IMG_3.jpg",
+                          "/public///IMG_3.jpg", "//public////IMG_3.jpg"}) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(thumbnails.Exists(key));
   }
 }
 

@@ -86,13 +86,24 @@ TEST(ServerTest, UriIsDecodedAndTargetRaw) {
     target = request.Target();
     return web::Response::Build("text/plain", "ok");
   });
-  std::string answer =
-      Raw_Exchange(server.Port(),
-                   "GET /a%20b/c%00d.jpg?x=%41 HTTP/1.1\r\nHost: "
-                   "h\r\nConnection: close\r\n\r\n");
-  EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
-  EXPECT_EQ(uri, std::string("/a b/c\0d.jpg", 12));
-  EXPECT_EQ(target, "/a%20b/c%00d.jpg?x=%41");
+  struct Case {
+    std::string target, uri;
+  } cases[] = {
+      {"/a%20b/c%00d.jpg?x=%41", std::string("/a b/c\0d.jpg", 12)},
+      // Runs of "/", sent or encoded, reach the callback as one.
+      {"//public///p.jpg?size=20000", "/public/p.jpg"},
+      {"/public/%2F/p.jpg", "/public/p.jpg"},
+      {"/a//", "/a/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    std::string answer = Raw_Exchange(
+        server.Port(), "GET " + c.target +
+                           " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(answer.find("200 OK"), std::string::npos) << answer;
+    EXPECT_EQ(uri, c.uri);
+    EXPECT_EQ(target, c.target);
+  }
 }
 
 TEST(ServerTest, EveryMethodOfThePagesReachesTheCallback) {
@@ -152,6 +163,83 @@ TEST(ServerTest, PathsAboveTheRootAreRefusedBeforeTheCallback) {
       "GET /a/../b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
   EXPECT_EQ(calls, 1);
+}
+
+TEST(ServerTest, RequestsThatAreNotServedAreRefusedBeforeTheCallback) {
+  std::atomic<int> calls{0};
+  Test_Server server([&](const web::Request&) {
+    ++calls;
+    return web::Response::Build("text/plain", "called");
+  });
+  // A second request rides behind each: the refusal closes the connection
+  // before it, so it is never answered.
+  const std::string smuggled =
+      "GET /smuggled HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  struct Case {
+    std::string name, request, status_line, allow;
+  } cases[] = {
+      {"xchunked", "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked",
+       "HTTP/1.1 400 ", ""},
+      {"identity", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: identity",
+       "HTTP/1.1 400 ", ""},
+      {"gzip", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip",
+       "HTTP/1.1 400 ", ""},
+      {"chunked then identity",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, identity",
+       "HTTP/1.1 400 ", ""},
+      {"gzip with a length",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n"
+       "Content-Length: " +
+           std::to_string(smuggled.size()),
+       "HTTP/1.1 400 ", ""},
+      {"DELETE", "DELETE / HTTP/1.1\r\nHost: h", "HTTP/1.1 405 ",
+       "GET, HEAD, POST"},
+      {"PUT", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 0", "HTTP/1.1 405 ",
+       "GET, HEAD, POST"},
+      {"invented method", "FROB / HTTP/1.1\r\nHost: h", "HTTP/1.1 501 ", ""},
+      {"lower-case get", "get / HTTP/1.1\r\nHost: h", "HTTP/1.1 501 ", ""},
+      {"long method", std::string(5000, 'G') + " / HTTP/1.1\r\nHost: h",
+       "HTTP/1.1 501 ", ""},
+      {"no Host", "GET / HTTP/1.1", "HTTP/1.1 400 ", ""},
+      {"two Hosts", "GET / HTTP/1.1\r\nHost: h\r\nHost: i", "HTTP/1.1 400 ",
+       ""},
+      {"two Hosts in 1.0", "GET / HTTP/1.0\r\nHost: h\r\nHost: i",
+       "HTTP/1.1 400 ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer =
+        Raw_Exchange(server.Port(), c.request + "\r\n\r\n" + smuggled);
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 200);
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
+    std::regex allow("\r\nAllow: ([^\r]*)\r\n");
+    std::smatch found;
+    EXPECT_EQ(std::regex_search(answer, found, allow) ? found[1].str() : "",
+              c.allow);
+    // One answer only.
+    EXPECT_EQ(answer.find("HTTP/1.", 1), std::string::npos) << answer;
+  }
+  EXPECT_EQ(calls, 0);
+
+  // What is served still is: a chunked body, HTTP/1.0 without Host.
+  struct Served {
+    std::string name, request;
+  } served[] = {
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked"
+       "\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
+      {"gzip then chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, Chunked"
+       "\r\nConnection: close\r\n\r\n0\r\n\r\n"},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n"},
+  };
+  for (const Served& c : served) {
+    SCOPED_TRACE(c.name);
+    std::string answer = Raw_Exchange(server.Port(), c.request);
+    EXPECT_NE(answer.find(" 200 OK\r\n"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\ncalled")) << answer;
+  }
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(ServerTest, AnswersAreNeverCompressed) {

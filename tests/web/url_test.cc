@@ -11,7 +11,7 @@
 
 namespace {
 
-TEST(UrlTest, NormalizeRemovesDotSegments) {
+TEST(UrlTest, NormalizeCollapsesSlashesAndRemovesDotSegments) {
   struct Case {
     std::string in, out;
   } cases[] = {{"/", "/"},
@@ -23,11 +23,14 @@ TEST(UrlTest, NormalizeRemovesDotSegments) {
                {"/a/b/../c", "/a/c"},
                {"/a/b/../../c/", "/c/"},
                {"/./", "/"},
-               {"/a//b", "/a//b"},
+               {"/a//b", "/a/b"},
+               {"//", "/"},
+               {"///a///b//", "/a/b/"},
+               {"/a//../b", "/b"},
                {"/a/..b/.c", "/a/..b/.c"},
                {"/a/.../b.", "/a/.../b."},
                {"/.x/y./", "/.x/y./"},
-               {"/a//./b", "/a//b"},
+               {"/a//./b", "/a/b"},
                {"/a/b/..", "/a/"},
                {"/IMG_0001.jpg", "/IMG_0001.jpg"}};
   for (const Case& c : cases) {
@@ -37,8 +40,9 @@ TEST(UrlTest, NormalizeRemovesDotSegments) {
 }
 
 TEST(UrlTest, PathsAboveTheRootAndRelativePathsAreRefused) {
-  for (std::string path : {"/..", "/../", "/../etc/passwd", "/a/../../b",
-                           "/a/./../..", "", "a/b", "http://h/x"}) {
+  for (std::string path :
+       {"/..", "/../", "/../etc/passwd", "/a/../../b", "/a/./../..",
+        "/a//../../b", "", "a/b", "http://h/x"}) {
     SCOPED_TRACE(path);
     EXPECT_THROW(web::url::Normalize_Path(path), web::url::URL_Error);
     EXPECT_THROW(web::url::Check_Path(path), web::url::URL_Error);
@@ -74,9 +78,28 @@ TEST(UrlTest, ParseWithoutNormalizingThenNormalize) {
   EXPECT_EQ(dots.Path(), "/a/");
   EXPECT_EQ(dots.File(), "");
 
+  web::url::URL slashes = web::url::URL::Parse("//a///b//c.jpg", true, false);
+  slashes.Normalize();
+  EXPECT_EQ(slashes.Path(), "/a/b/");
+  EXPECT_EQ(slashes.File(), "c.jpg");
+
   // Without the check a climbing path parses, and normalising refuses it.
   web::url::URL climbing = web::url::URL::Parse("/../x", false, false);
   EXPECT_THROW(climbing.Normalize(), web::url::URL_Error);
+}
+
+TEST(UrlTest, CollapseSlashes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"", ""},         {"/", "/"},        {"//", "/"},
+               {"/a/b", "/a/b"}, {"/a//b", "/a/b"}, {"///a////b///", "/a/b/"},
+               {"a//", "a/"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string path = c.in;
+    web::url::Collapse_Slashes(path);
+    EXPECT_EQ(path, c.out);
+  }
 }
 
 TEST(UrlTest, DecodeAndEncode) {
