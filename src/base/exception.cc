@@ -53,6 +53,7 @@ Report Describe(const std::exception_ptr& error, Stack_Text stack_text,
 Report Foreign(std::string name, std::string message, Stack_Text stack_text,
                bool log_line) {
   if (stack_text == Stack_Text::kNone) {
+    if (log_line) message = Cut_Field(message);
     return Report{name, message, Heading(name, message, ""), "", false};
   }
   // A standard exception has no stack of its own: describe it with the stack
