@@ -1,11 +1,12 @@
 // Serves a catalogue through the whole front end (dispatch, rights check,
 // catalogue handlers, thumbnail cache) for the wrk figures of
-// bench/handlers_bench.sh and bench/error_bench.sh. Usage:
-// catalog_site_bench_server PORT MAX_CONNECTIONS WORK_DIR. Makes
-// WORK_DIR/pictures/photos/IMG_0001.jpg (3000 x 2000, photo-like), mounts
-// WORK_DIR/pictures at "/" with the thumbnail databases in
-// WORK_DIR/thumbnails, no authentication and no debug lines. Prints "ready"
-// once it listens and runs until SIGINT or SIGTERM.
+// bench/handlers_bench.sh and bench/slow_clients_bench.sh, and for
+// bench/error_bench.sh. Usage: catalog_site_bench_server PORT
+// MAX_CONNECTIONS WORK_DIR [WIDTHxHEIGHT]. Makes
+// WORK_DIR/pictures/photos/IMG_0001.jpg (3000 x 2000 unless given,
+// photo-like), mounts WORK_DIR/pictures at "/" with the thumbnail databases
+// in WORK_DIR/thumbnails, no authentication and no debug lines. Prints
+// "ready" once it listens and runs until SIGINT or SIGTERM.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -55,7 +56,15 @@ void Write_Photo(const fs::path& file, long width, long height) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s PORT MAX_CONNECTIONS WORK_DIR\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s PORT MAX_CONNECTIONS WORK_DIR [WIDTHxHEIGHT]\n",
+                 argv[0]);
+    return 2;
+  }
+  long width = 3000;
+  long height = 2000;
+  if (argc > 4 && std::sscanf(argv[4], "%ldx%ld", &width, &height) != 2) {
+    std::fprintf(stderr, "bad size %s\n", argv[4]);
     return 2;
   }
   const Stop_Signals stop;
@@ -64,7 +73,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work / "pictures" / "photos");
   fs::create_directories(work / "root");
   fs::create_directories(work / "thumbnails");
-  Write_Photo(work / "pictures" / "photos" / "IMG_0001.jpg", 3000, 2000);
+  Write_Photo(work / "pictures" / "photos" / "IMG_0001.jpg", width, height);
 
   vek::log::Debug_Log = false;
   res::Init();

@@ -10,7 +10,7 @@ set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
 program="$repo/build/bin/hotplug_pelmor"
 # The host's default configuration listens on this port.
-port=1235
+default_port=1235
 root=photos
 
 if (($# > 1)); then
@@ -72,13 +72,55 @@ if [ ! -w "$tree" ]; then
   echo "$tree is not writable: the thumbnail databases are kept there" >&2
   exit 1
 fi
+# The port a pelmor.xml sets, as the program reads it: the "port" attribute
+# of the last SERVER element that has one, an integer with optional blanks
+# around it; nothing when none is set, "?" when the file cannot be read.
+configured_port() {
+  /usr/bin/python3 - "$1" <<'PYTHON'
+import re
+import sys
+import xml.sax
+
+
+class Server_Port(xml.sax.ContentHandler):
+    def __init__(self):
+        super().__init__()
+        self.port = None
+
+    def startElement(self, name, attributes):
+        if name == "SERVER" and "port" in attributes:
+            self.port = attributes["port"]
+
+
+handler = Server_Port()
+try:
+    xml.sax.parse(sys.argv[1], handler)
+except (OSError, xml.sax.SAXException):
+    print("?")
+    sys.exit()
+if handler.port is not None:
+    match = re.fullmatch(r" *\+?0*([0-9]+) *", handler.port)
+    print(match.group(1) if match else "?")
+PYTHON
+}
+
+port=$default_port
 if [ -f "$tree/pelmor.xml" ]; then
   echo "Note: $tree/pelmor.xml is used instead of the default configuration."
+  port=$(configured_port "$tree/pelmor.xml")
+  if [ -z "$port" ]; then
+    port=$default_port
+  fi
+fi
+if [ "$port" = "?" ]; then
+  address="the port that pelmor.xml sets (the program says why it cannot read it)"
+else
+  address="http://localhost:$port/$root/"
 fi
 
 cat <<TEXT
 Serving $tree
-Open http://localhost:$port/$root/ in a browser.
+Open $address in a browser.
 Type Q here (or press Ctrl-C) to stop.
 No main server is needed: the module's registration with localhost:2222
 fails with an error line and it goes on serving its own port.

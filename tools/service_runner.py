@@ -24,7 +24,14 @@ import tempfile
 
 
 def say(text):
-    print(text, flush=True)
+    """Prints one line; a closed terminal or pipe must not end the runner."""
+    try:
+        print(text, flush=True)
+    except OSError:
+        # Later lines, and the flush at exit, go nowhere instead of raising.
+        null = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(null, sys.stdout.fileno())
+        os.close(null)
 
 
 def print_datagrams(sock):
@@ -50,14 +57,15 @@ def main(argv):
         running = {"child": None, "stop": False}
 
         def stop(signal_number, frame):
-            say("service_runner: stop requested")
+            # Passed on before anything is printed: the print may fail when
+            # the terminal has gone.
             running["stop"] = True
-            if running["child"] is None:
-                return
-            try:
-                running["child"].send_signal(signal.SIGTERM)
-            except ProcessLookupError:
-                pass
+            if running["child"] is not None:
+                try:
+                    running["child"].send_signal(signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+            say("service_runner: stop requested")
 
         # Before the child exists, so that no stop can end the runner alone
         # and leave the program without a parent.

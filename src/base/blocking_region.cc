@@ -17,6 +17,10 @@ Scoped_Blocking_Hooks::Scoped_Blocking_Hooks(Blocking_Hooks* hooks)
 
 Scoped_Blocking_Hooks::~Scoped_Blocking_Hooks() { current_hooks = previous_; }
 
+bool Blocking_Stop_Requested() {
+  return current_hooks != nullptr && current_hooks->Stopping();
+}
+
 Blocking_Region::Blocking_Region()
     : hooks_(region_depth++ == 0 ? current_hooks : nullptr) {
   if (hooks_ != nullptr) hooks_->Enter_Blocking();

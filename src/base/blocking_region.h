@@ -12,7 +12,14 @@ class Blocking_Hooks {
   virtual ~Blocking_Hooks() = default;
   virtual void Enter_Blocking() = 0;
   virtual void Leave_Blocking() = 0;
+  // True once the pool stops and will wait no longer for its threads.
+  virtual bool Stopping() const { return false; }
 };
+
+// True when the pool of the calling thread stops: a long wait (a reply of
+// a mail server, say) gives up. False on a thread without hooks. Never
+// throws.
+bool Blocking_Stop_Requested();
 
 // Installs hooks for the calling thread for the life of the object, and
 // puts back the ones it replaced. One thread only.

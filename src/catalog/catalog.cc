@@ -13,7 +13,10 @@ void Free_All(List& list) {
 }
 
 std::string Image_Of(std::int32_t value) {
-  return (value < 0 ? "" : " ") + std::to_string(value);
+  // Appended, not prefixed: g++ 12 sees a false overlap in "x" + string.
+  std::string image = value < 0 ? "" : " ";
+  image += std::to_string(value);
+  return image;
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "base/unique_fd.h"
 #include "catalog/collection.h"
 #include "imaging/images.h"
 
@@ -100,6 +101,10 @@ class Image {
   virtual std::string Get_Content_Type() const = 0;
   // A readable stream over the full-size file, opened anew by each call.
   virtual std::unique_ptr<std::istream> Get_Content() const = 0;
+  // The full-size file opened for reading, anew by each call, for a server
+  // to send without reading it; none when the picture is not a file, which
+  // Get_Content then gives. Raises as Get_Content.
+  virtual base::Unique_Fd Open_Content() const { return base::Unique_Fd(); }
   // The comment text (file named by the picture's path with ".txt").
   virtual std::string Comment() const = 0;
   // Appends one line to the comment.

@@ -186,6 +186,8 @@ std::unique_ptr<std::istream> Image::Get_Content() const {
   return img_->Get_Content();
 }
 
+base::Unique_Fd Image::Open_Content() const { return img_->Open_Content(); }
+
 std::string Image::Comment() const { return img_->Comment(); }
 
 void Image::Comment(const std::string& comment) { img_->Comment(comment); }

@@ -137,6 +137,7 @@ class Image final : public catalog::Image {
   std::string Get_Name() const override;
   std::string Get_Content_Type() const override;
   std::unique_ptr<std::istream> Get_Content() const override;
+  base::Unique_Fd Open_Content() const override;
   std::string Comment() const override;
   void Comment(const std::string& comment) override;
   images::color::Unbounded_Image Read_Image() const override;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <thread>
 #include <unordered_map>
@@ -31,16 +32,23 @@ class Shared_File {
  public:
   Shared_File(GDBM_FILE dbf, std::string name, bool read_only)
       : dbf_(dbf), name_(std::move(name)), read_only_(read_only) {}
-  ~Shared_File() { gdbm_close(dbf_); }
+  ~Shared_File() { Close_Handle(); }
   Shared_File(const Shared_File&) = delete;
   Shared_File& operator=(const Shared_File&) = delete;
 
+  // Null while a repair has closed the file and not yet opened it again.
   GDBM_FILE dbf() const { return dbf_; }
+  // Whether GDBM serves operations on the handle.
+  bool Usable() const { return dbf_ != nullptr && !gdbm_needs_recovery(dbf_); }
   // Takes over a fresh handle on the same name and closes the old one.
   void Replace(GDBM_FILE dbf) {
-    gdbm_close(dbf_);
+    Close_Handle();
     dbf_ = dbf;
+  }
+  void Close_Handle() {
     Forget_All();
+    if (dbf_ != nullptr) gdbm_close(dbf_);
+    dbf_ = nullptr;
   }
   const std::string& name() const { return name_; }
   bool read_only() const { return read_only_; }
@@ -86,6 +94,16 @@ class Shared_File {
   std::mutex mu;
   // Times the file lost records; read without mu.
   std::atomic<std::uint64_t> losses{0};
+  // The writer's count of keys in the file, while it is known.
+  std::optional<std::uint64_t> keys;
+  // The writer's file size after its last complete update, while known:
+  // what lies beyond it after a failed write is unfinished.
+  std::optional<off_t> sound_size;
+  // Why the file stopped serving, kept for the lines of later attempts.
+  std::string trouble;
+  int trouble_errno = 0;
+  // After a failed repair, none is tried again before this time.
+  std::chrono::steady_clock::time_point next_repair{};
 
  private:
   static constexpr std::size_t kMax_Cached_Bytes = 2u << 20;
@@ -110,6 +128,16 @@ namespace {
 
 using detail::Shared_File;
 
+// A repair that failed is tried again this long after, at the earliest: a
+// full disk or a broken file would otherwise cost a recovery and an error
+// line on every access.
+constexpr auto kRepair_Retry = std::chrono::seconds(1);
+
+// A damaged file is kept as "<name>.broken" only when the file system keeps
+// at least this much room beside the copy and the file's rebuilt size: the
+// other databases of the directory grow in the same room.
+constexpr std::uintmax_t kRoom_Beside_Copy = 64u << 20;
+
 // Files open in this process, by device and inode. Entries expire with
 // their last object and are only read by Open. Thread-safe: every access
 // holds mu.
@@ -124,10 +152,13 @@ Registry& Open_Files() {
 }
 
 // Files the registry knows under the device and inode of the handle's file;
-// recovery replaces the file under its name, so its key changes.
+// a repair may put a new file under the name, so its key changes.
 void Register(const std::shared_ptr<Shared_File>& file) {
   struct stat status {};
-  if (::fstat(gdbm_fdesc(file->dbf()), &status) != 0) return;
+  if (file->dbf() == nullptr ||
+      ::fstat(gdbm_fdesc(file->dbf()), &status) != 0) {
+    return;
+  }
   Registry& registry = Open_Files();
   std::lock_guard<std::mutex> lock(registry.mu);
   // The old inode may be reused by an unrelated file.
@@ -140,28 +171,89 @@ void Log_Error(const std::string& message) {
   vek::log::error::Log("DBMStorage", message);
 }
 
-// Renames the damaged file name to name.broken and creates an empty database
-// under name; the contents are derived data and are rebuilt on demand.
-// Null, with the old file back under its name, when either step fails.
-GDBM_FILE Move_Aside_And_Create(const std::string& name,
-                                const std::string& reason) {
-  const std::string aside = name + ".broken";
-  if (std::rename(name.c_str(), aside.c_str()) != 0) {
-    Log_Error("database " + name + " is damaged (" + reason +
-              ") and cannot be moved aside: " + std::strerror(errno));
-    return nullptr;
+// GDBM's text for code, with the system's reason and errno when GDBM took
+// one.
+std::string Describe(gdbm_error code, int system_error) {
+  std::string text = gdbm_strerror(code);
+  if (system_error != 0) {
+    text += std::string(" (") + std::strerror(system_error) + ", errno " +
+            std::to_string(system_error) + ")";
   }
-  GDBM_FILE fresh = gdbm_open(name.c_str(), 0, GDBM_NEWDB, 0664, nullptr);
-  if (fresh == nullptr) {
-    const std::string why = gdbm_strerror(gdbm_errno);
-    std::rename(aside.c_str(), name.c_str());
-    Log_Error("database " + name + " is damaged (" + reason +
-              ") and cannot be created anew: " + why);
-    return nullptr;
+  return text;
+}
+
+// The errno GDBM took with its last error on dbf, or 0.
+int Last_System_Error(GDBM_FILE dbf) {
+  return gdbm_check_syserr(gdbm_last_errno(dbf)) ? gdbm_last_syserr(dbf) : 0;
+}
+
+std::string Describe_Last(GDBM_FILE dbf) {
+  return Describe(gdbm_last_errno(dbf), Last_System_Error(dbf));
+}
+
+// Why the last gdbm_open failed; call it before anything else may change
+// errno.
+std::string Describe_Open_Failure() {
+  const gdbm_error code = gdbm_errno;
+  return Describe(code, gdbm_check_syserr(code) ? errno : 0);
+}
+
+// Whether a failed gdbm_open blames the file's contents, rather than the
+// system (a missing directory, a lock, no memory).
+bool Contents_Damaged(gdbm_error code) {
+  switch (code) {
+    case GDBM_BLOCK_SIZE_ERROR:
+    case GDBM_BAD_MAGIC_NUMBER:
+    case GDBM_EMPTY_DATABASE:
+    case GDBM_FILE_EOF:
+    case GDBM_BYTE_SWAPPED:
+    case GDBM_BAD_FILE_OFFSET:
+    case GDBM_NEED_RECOVERY:
+    case GDBM_BAD_HEADER:
+    case GDBM_BAD_AVAIL:
+    case GDBM_BAD_HASH_TABLE:
+    case GDBM_BAD_DIR_ENTRY:
+    case GDBM_BAD_BUCKET:
+    case GDBM_BAD_HASH_ENTRY:
+    case GDBM_MALFORMED_DATA:
+    case GDBM_DIR_OVERFLOW:
+      return true;
+    default:
+      return false;
   }
-  Log_Error("database " + name + " is damaged (" + reason + "): moved to " +
-            aside + " and created anew");
-  return fresh;
+}
+
+bool Space_Error(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+std::optional<std::uint64_t> Count_Keys(GDBM_FILE dbf) {
+  gdbm_count_t count = 0;
+  if (gdbm_count(dbf, &count) != 0) return std::nullopt;
+  return count;
+}
+
+std::optional<off_t> File_Size(GDBM_FILE dbf) {
+  struct stat status {};
+  if (::fstat(gdbm_fdesc(dbf), &status) != 0) return std::nullopt;
+  return status.st_size;
+}
+
+// Notes what a sound writer's file holds, so that a later repair knows what
+// it lost and where the last complete update ended.
+void Note_Sound_State(Shared_File& file) {
+  file.keys = Count_Keys(file.dbf());
+  file.sound_size = file.keys ? File_Size(file.dbf()) : std::optional<off_t>();
+}
+
+// Whether the file system of name keeps room for a copy of size bytes
+// beside the database rebuilt as large.
+bool Room_For_Copy(const std::string& name, std::uintmax_t size) {
+  std::filesystem::path directory = std::filesystem::path(name).parent_path();
+  if (directory.empty()) directory = ".";
+  std::error_code error;
+  const auto space = std::filesystem::space(directory, error);
+  return !error && space.available >= size + kRoom_Beside_Copy;
 }
 
 // Names in the database's directory that look like gdbm_recover's work
@@ -183,47 +275,201 @@ std::set<std::filesystem::path> Recovery_Work_Files(const std::string& name) {
   return found;
 }
 
-// A writer's file that GDBM reports as needing recovery (a write failed: a
-// full disk, a crash) refuses every operation until it is recovered. Tries
-// gdbm_recover, else moves the file aside and starts an empty one. Caller
-// holds file->mu. False when the file is still unusable.
-bool Recover(const std::shared_ptr<Shared_File>& file) {
-  // Recovery may lose records.
-  file->Forget_All();
-  const std::string reason = gdbm_db_strerror(file->dbf());
-  gdbm_recovery report{};
-  const auto work_files_before = Recovery_Work_Files(file->name());
-  if (gdbm_recover(file->dbf(), &report, GDBM_RCVR_DEFAULT) == 0) {
-    Log_Error("database " + file->name() + " needed recovery (" + reason +
-              "): recovered, " + std::to_string(report.recovered_keys) +
-              " keys kept, " + std::to_string(report.failed_keys) +
-              " keys lost");
-    if (report.failed_keys > 0 || report.failed_buckets > 0) ++file->losses;
-    Register(file);
-    return true;
-  }
-  const std::string failure = gdbm_db_strerror(file->dbf());
-  // A failed recovery leaves its work file behind; on a full disk every
-  // attempt would add one.
-  for (const auto& work_file : Recovery_Work_Files(file->name())) {
-    if (!work_files_before.contains(work_file)) {
-      std::error_code ignored;
-      std::filesystem::remove(work_file, ignored);
-    }
-  }
-  GDBM_FILE fresh = Move_Aside_And_Create(
-      file->name(), reason + "; recovery failed: " + failure);
-  if (fresh == nullptr) return false;
-  file->Replace(fresh);
-  ++file->losses;
-  Register(file);
-  return true;
+std::string Keys_Lost(std::uint64_t lost) {
+  return std::to_string(lost) + " keys lost";
 }
 
-// Recovers the file first when a former operation left it needing
-// recovery; readers cannot recover and keep failing. Caller holds file->mu.
-void Recover_If_Needed(const std::shared_ptr<Shared_File>& file) {
-  if (!file->read_only() && gdbm_needs_recovery(file->dbf())) Recover(file);
+// Puts an empty database under the file's name in place of a damaged one
+// (its contents are derived data, rebuilt on demand), keeping the damaged
+// file as "<name>.broken" while the disk has room for it. Counts the loss.
+// Returns the end of the repair's line; the file has no handle when the
+// new database cannot be made.
+std::string Replace_File(Shared_File& file, bool short_of_space) {
+  const std::string& name = file.name();
+  const std::string aside = name + ".broken";
+  const std::string lost =
+      file.keys ? Keys_Lost(*file.keys) : std::string("its keys lost");
+  file.Close_Handle();
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(name, error);
+  std::string done;
+  if (!short_of_space && !error && Room_For_Copy(name, size) &&
+      std::rename(name.c_str(), aside.c_str()) == 0) {
+    done = "moved to " + aside;
+  } else {
+    // One copy at most, and none on a short disk: an older one goes too.
+    std::filesystem::remove(aside, error);
+    std::filesystem::remove(name, error);
+    done = "deleted";
+  }
+  ++file.losses;
+  file.keys = 0;
+  file.sound_size.reset();
+  GDBM_FILE fresh = gdbm_open(name.c_str(), 0, GDBM_NEWDB, 0664, nullptr);
+  if (fresh == nullptr) {
+    return done + ", " + lost +
+           ", and cannot be created anew: " + Describe_Open_Failure();
+  }
+  file.Replace(fresh);
+  Note_Sound_State(file);
+  return done + " and created anew, " + lost;
+}
+
+struct Repair_Result {
+  bool usable = false;
+  // The end of the line that tells what was done; empty when nothing was
+  // tried.
+  std::string line;
+};
+
+// Makes a writer's file that GDBM no longer serves (a write failed: a full
+// disk; or the file is damaged) serve again. The handle is dropped and the
+// file opened again: GDBM writes the header that makes an update visible
+// last, so the file holds what the last complete update left, and the
+// failure lives only in the old handle's memory. An update that failed for
+// lack of room leaves unfinished bytes past the end of the last complete
+// one, which are cut. A file GDBM still finds unsound is rewritten by
+// gdbm_recover, and one that cannot be recovered or opened is replaced by
+// an empty one. Caller holds file.mu.
+Repair_Result Try_Repair(const std::shared_ptr<Shared_File>& file) {
+  const std::string& name = file->name();
+  const std::optional<std::uint64_t> keys_before = file->keys;
+  const std::optional<off_t> sound_size = file->sound_size;
+  file->Close_Handle();
+  GDBM_FILE dbf = gdbm_open(name.c_str(), 0, GDBM_WRCREAT, 0664, nullptr);
+  if (dbf != nullptr && gdbm_needs_recovery(dbf) && sound_size) {
+    const auto size = File_Size(dbf);
+    if (size && *size > *sound_size) {
+      gdbm_close(dbf);
+      // Should the cut fail, gdbm_recover checks the file as it is.
+      const int cut = ::truncate(name.c_str(), *sound_size);
+      static_cast<void>(cut);
+      dbf = gdbm_open(name.c_str(), 0, GDBM_WRCREAT, 0664, nullptr);
+    }
+  }
+  if (dbf == nullptr) {
+    const gdbm_error code = gdbm_errno;
+    const std::string failure = Describe_Open_Failure();
+    if (!Contents_Damaged(code)) {
+      return {false, "cannot be opened again: " + failure};
+    }
+    std::string line = "cannot be opened (" + failure + "): " +
+                       Replace_File(*file, Space_Error(file->trouble_errno));
+    Register(file);
+    return {file->dbf() != nullptr, line};
+  }
+  file->Replace(dbf);
+  Register(file);
+  // After a write refused for lack of room the file is sound as reopened;
+  // after anything else gdbm_recover checks every record, and rewrites the
+  // file when it must.
+  std::optional<std::uint64_t> keys_after;
+  if (Space_Error(file->trouble_errno) && !gdbm_needs_recovery(dbf)) {
+    keys_after = Count_Keys(dbf);
+  }
+  const bool checked = !keys_after;
+  if (checked) {
+    gdbm_recovery report{};
+    const auto work_files_before = Recovery_Work_Files(name);
+    if (gdbm_recover(dbf, &report, GDBM_RCVR_DEFAULT) != 0) {
+      const int system_error = errno;
+      const std::string failure = Describe(
+          gdbm_errno, gdbm_check_syserr(gdbm_errno) || Space_Error(system_error)
+                          ? system_error
+                          : 0);
+      // A failed recovery leaves its work file behind; on a full disk every
+      // attempt would add one.
+      for (const auto& work_file : Recovery_Work_Files(name)) {
+        if (!work_files_before.contains(work_file)) {
+          std::error_code ignored;
+          std::filesystem::remove(work_file, ignored);
+        }
+      }
+      std::error_code error;
+      const std::uintmax_t size = std::filesystem::file_size(name, error);
+      if (Space_Error(system_error) || !Room_For_Copy(name, error ? 0 : size)) {
+        // Only room is missing: the file is recovered once it is back. A
+        // copy kept from before gives way.
+        std::filesystem::remove(name + ".broken", error);
+        file->sound_size.reset();
+        return {false, "cannot be recovered for lack of space: " + failure};
+      }
+      std::string line =
+          "recovery failed (" + failure + "): " + Replace_File(*file, false);
+      Register(file);
+      return {file->dbf() != nullptr, line};
+    }
+    Register(file);
+    keys_after = Count_Keys(dbf);
+    if (!keys_after) keys_after = report.recovered_keys;
+    if (!keys_before) {
+      // What the unreadable parts held is not known.
+      const bool lost = report.failed_keys > 0 || report.failed_buckets > 0;
+      if (lost) ++file->losses;
+      std::string line = "recovered, " + std::to_string(*keys_after) +
+                         " keys kept, " + Keys_Lost(report.failed_keys);
+      if (report.failed_buckets > 0) {
+        line += " and the keys of " + std::to_string(report.failed_buckets) +
+                " unreadable buckets";
+      }
+      Note_Sound_State(*file);
+      return {true, line};
+    }
+  }
+  const std::uint64_t lost = keys_before && *keys_before > *keys_after
+                                 ? *keys_before - *keys_after
+                                 : 0;
+  if (lost > 0) ++file->losses;
+  Note_Sound_State(*file);
+  return {true, std::string(checked ? "recovered, " : "reopened, ") +
+                    std::to_string(*keys_after) + " keys kept, " +
+                    Keys_Lost(lost)};
+}
+
+// Try_Repair, at most once per kRepair_Retry while it fails. Caller holds
+// file.mu.
+Repair_Result Repair(const std::shared_ptr<Shared_File>& file) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < file->next_repair) return {};
+  Repair_Result result = Try_Repair(file);
+  if (result.usable) {
+    file->trouble.clear();
+    file->trouble_errno = 0;
+    file->next_repair = {};
+  } else {
+    file->next_repair = now + kRepair_Retry;
+    result.line += "; next attempt in 1 s";
+  }
+  return result;
+}
+
+// Notes why the file stopped serving, the first time it is seen.
+void Note_Trouble(Shared_File& file) {
+  if (!file.trouble.empty() || file.dbf() == nullptr) return;
+  if (gdbm_last_errno(file.dbf()) == GDBM_NO_ERROR) {
+    // Opened so: the file ends past the end of its last complete update.
+    file.trouble = gdbm_strerror(GDBM_NEED_RECOVERY);
+    return;
+  }
+  file.trouble = Describe_Last(file.dbf());
+  file.trouble_errno = Last_System_Error(file.dbf());
+}
+
+// Whether the file serves operations, after repairing a writer's file that
+// a former operation left unserved (a reader's cannot be repaired and
+// keeps failing). Writes one error line per repair tried. Caller holds
+// file->mu.
+bool Ensure_Usable(const std::shared_ptr<Shared_File>& file) {
+  if (file->Usable()) return true;
+  if (file->read_only()) return false;
+  Note_Trouble(*file);
+  const std::string trouble = file->trouble;
+  const Repair_Result result = Repair(file);
+  if (!result.line.empty()) {
+    Log_Error("database " + file->name() + " needed recovery (" + trouble +
+              "): " + result.line);
+  }
+  return result.usable;
 }
 
 datum To_Datum(std::string_view bytes) {
@@ -285,12 +531,18 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
   if (dbf == nullptr) {
     // The exception only names the place of the check: name the file and
     // GDBM's reason here, so that a damaged database can be found.
-    vek::log::error::Log("DBMStorage", std::string("gdbm_open failed: ") +
-                                           gdbm_strerror(gdbm_errno) +
-                                           ", file " + name);
+    const gdbm_error code = gdbm_errno;
+    std::string line =
+        "gdbm_open failed: " + Describe_Open_Failure() + ", file " + name;
+    if (Contents_Damaged(code)) {
+      line += ". The database is a cache: the file " + name +
+              " can be deleted, and it will be rebuilt";
+    }
+    Log_Error(line);
     return nullptr;
   }
   auto shared = std::make_shared<Shared_File>(dbf, name, read_only);
+  if (!read_only && !gdbm_needs_recovery(dbf)) Note_Sound_State(*shared);
   if (::fstat(gdbm_fdesc(dbf), &status) == 0) {
     registry.files[{status.st_dev, status.st_ino}] = shared;
   }
@@ -337,10 +589,12 @@ std::string File_Type::Get(std::string_view key) {
   int size = 0;
   {
     base::Brief_Lock file_lock(file_->mu);
-    Recover_If_Needed(file_);
-    datum value = gdbm_fetch(file_->dbf(), key_datum);
-    data.reset(value.dptr);
-    size = value.dsize;
+    if (Ensure_Usable(file_)) {
+      datum value = gdbm_fetch(file_->dbf(), key_datum);
+      data.reset(value.dptr);
+      size = value.dsize;
+      if (!data) Ensure_Usable(file_);
+    }
   }
   if (!data) throw Not_Found("vek-dbmstorage:146");
   return std::string(data.get(), static_cast<std::size_t>(size));
@@ -358,20 +612,35 @@ void File_Type::Store(std::string_view key, std::string_view value) {
   std::string failure;
   {
     std::lock_guard<std::mutex> file_lock(file_->mu);
-    Recover_If_Needed(file_);
-    file_->Forget(key);
-    if (gdbm_store(file_->dbf(), key_datum, value_datum, GDBM_REPLACE) != 0) {
+    // A file that cannot serve yet drops the value quietly: the repair
+    // tried wrote its line.
+    if (!Ensure_Usable(file_)) return;
+    Shared_File& file = *file_;
+    file.Forget(key);
+    const bool is_new = file.keys && gdbm_exists(file.dbf(), key_datum) == 0;
+    if (!file.Usable() ||
+        gdbm_store(file.dbf(), key_datum, value_datum, GDBM_REPLACE) != 0) {
       failure = "gdbm_store failed: ";
-    } else if (gdbm_sync(file_->dbf()) != 0) {
-      failure = "gdbm_sync failed: ";
+    } else {
+      // The update is complete in the file, synchronised or not.
+      if (is_new) ++*file.keys;
+      if (file.sound_size) file.sound_size = File_Size(file.dbf());
+      if (gdbm_sync(file.dbf()) != 0) failure = "gdbm_sync failed: ";
     }
-    if (!failure.empty()) failure.append(gdbm_db_strerror(file_->dbf()));
+    if (!failure.empty()) {
+      failure += Describe_Last(file.dbf()) + ", file " + file.name() +
+                 ", key " + std::string(key);
+      // A write GDBM refused cleanly leaves the file as it was; one that
+      // left it unserved is repaired at once, so reading goes on.
+      if (!file.Usable()) {
+        Note_Trouble(file);
+        const Repair_Result repair = Repair(file_);
+        if (!repair.line.empty()) failure += "; " + repair.line;
+      }
+    }
   }
   // The caller is not told: the value is simply computed again next time.
-  if (!failure.empty()) {
-    vek::log::error::Log("DBMStorage", failure + ", file " + file_->name() +
-                                           ", key " + std::string(key));
-  }
+  if (!failure.empty()) Log_Error(failure);
 }
 
 bool File_Type::Delete(std::string_view key) {
@@ -380,9 +649,13 @@ bool File_Type::Delete(std::string_view key) {
   if (read_only_) throw Read_Only_Mode("vek-dbmstorage:28");
   datum key_datum = To_Datum(key);
   std::lock_guard<std::mutex> file_lock(file_->mu);
-  Recover_If_Needed(file_);
-  file_->Forget(key);
-  return gdbm_delete(file_->dbf(), key_datum) == 0;
+  if (!Ensure_Usable(file_)) return false;
+  Shared_File& file = *file_;
+  file.Forget(key);
+  if (gdbm_delete(file.dbf(), key_datum) != 0) return false;
+  if (file.keys && *file.keys > 0) --*file.keys;
+  if (file.sound_size) file.sound_size = File_Size(file.dbf());
+  return true;
 }
 
 std::optional<File_Type::Value> File_Type::Find(std::string_view key) {
@@ -390,10 +663,14 @@ std::optional<File_Type::Value> File_Type::Find(std::string_view key) {
   if (!file_) return std::nullopt;
   datum key_datum = To_Datum(key);
   base::Brief_Lock file_lock(file_->mu);
-  Recover_If_Needed(file_);
+  if (!Ensure_Usable(file_)) return std::nullopt;
   if (auto cached = file_->Cached(key)) return Value(std::move(cached));
   datum found = gdbm_fetch(file_->dbf(), key_datum);
-  if (found.dptr == nullptr) return std::nullopt;
+  if (found.dptr == nullptr) {
+    // A read that found the file damaged repairs it for the next ones.
+    Ensure_Usable(file_);
+    return std::nullopt;
+  }
   std::unique_ptr<char, Free_Deleter> data(found.dptr);
   auto value = std::make_shared<const std::string>(
       data.get(), static_cast<std::size_t>(found.dsize));
@@ -406,8 +683,10 @@ bool File_Type::Exists(std::string_view key) {
   if (!file_) return false;
   datum key_datum = To_Datum(key);
   base::Brief_Lock file_lock(file_->mu);
-  Recover_If_Needed(file_);
-  return gdbm_exists(file_->dbf(), key_datum) == 1;
+  if (!Ensure_Usable(file_)) return false;
+  if (gdbm_exists(file_->dbf(), key_datum) == 1) return true;
+  Ensure_Usable(file_);
+  return false;
 }
 
 }  // namespace vek::dbmstorage

@@ -29,14 +29,19 @@ class Shared_File;
 // GDBM refuses a second open of a file that is already open, even within one
 // process. Objects of one process that open the same file (same device and
 // inode, whatever the name) therefore share one GDBM handle and its lock;
-// the handle is closed when the last of them closes. value file already open
+// the handle is closed when the last of them closes. A file already open
 // for reading only cannot be opened again for writing in the same process.
 //
-// value file opened for writing that GDBM reports as needing recovery (a write
-// failed: a full disk, a crash) is recovered with gdbm_recover by the next
-// operation on it, or else moved aside to "<name>.broken" and created anew,
-// with an error line either way; the contents are derived data, rebuilt on
-// demand. value file GDBM refuses to open still fails Open.
+// A write the file system refuses (a full disk) leaves a file opened for
+// writing as it was before that write: it goes on serving what it held and
+// stores again once there is room. A writer's file GDBM finds damaged is
+// recovered with gdbm_recover, or else replaced by an empty one, the
+// damaged one kept as "<name>.broken" while the disk has room for it; the
+// contents are derived data, rebuilt on demand. While a recovery fails
+// (for lack of room, say) it is tried again at most once a second, and the
+// file answers as empty and drops stores meanwhile. Each attempt writes one
+// error line with GDBM's reason and errno, and the keys lost. A file GDBM
+// refuses to open still fails Open.
 //
 // Keys are passed to GDBM as their bytes without a terminator; values are
 // bytes held in std::string. The object closes its file when destroyed.
@@ -48,7 +53,7 @@ class File_Type {
   File_Type& operator=(const File_Type&) = delete;
 
   // Opens file_name read-only (GDBM_READER) or read-write, creating a missing
-  // file with mode 0664 (GDBM_WRCREAT). value handle already held is dropped
+  // file with mode 0664 (GDBM_WRCREAT). A handle already held is dropped
   // first. Raises Open_File_Failed when the file cannot be opened; the
   // object is then not open.
   void Open(const std::string& file_name, bool read_only);
@@ -59,7 +64,7 @@ class File_Type {
   std::string Get(std::string_view key);
   // Stores value under key, replacing an older value, then synchronises the
   // file. Raises Not_Initialized when not open, Read_Only_Mode when opened for
-  // reading only, base::Constraint_Error for an empty value. value store or
+  // reading only, base::Constraint_Error for an empty value. A store or
   // sync the library refuses is written as an error line; nothing is raised.
   void Store(std::string_view key, std::string_view value);
   // True when the key was stored and is now gone. Raises Not_Initialized

@@ -231,6 +231,13 @@ std::unique_ptr<std::istream> Image::Get_Content() const {
   return stream;
 }
 
+base::Unique_Fd Image::Open_Content() const {
+  const std::string path = To_File_Path(*this);
+  base::Unique_Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.Valid()) Raise_File_Error("cannot open", path, errno);
+  return file;
+}
+
 std::string Image::Comment() const {
   const std::string path = To_File_Path(*this) + ".txt";
   std::ifstream file(path);
@@ -268,7 +275,13 @@ images::color::Unbounded_Image Image::Read_Image() const {
 }
 
 catalog::Timestamp Image::Get_Timestamp() const {
-  if (looked_up_modified_) return UTC_Timestamp(*looked_up_modified_);
+  if (looked_up_modified_) {
+    const std::time_t modified = *looked_up_modified_;
+    // Later questions see the file as it is then: the thumbnail cache reads
+    // the date again after a build to learn whether the file held still.
+    looked_up_modified_.reset();
+    return UTC_Timestamp(modified);
+  }
   return Modification_Time(To_File_Path(*this));
 }
 

@@ -86,7 +86,7 @@ class Catalog final : public catalog::Catalog,
 
 // A picture file of a catalogue: its name, the URL of the directory holding
 // it, and its catalogue. Holds no open file between calls.
-// Thread-compatible.
+// One thread at a time, const calls included (Get_Timestamp).
 class Image final : public catalog::Image {
  public:
   Image(Catalog_Access catalog, std::string path, std::string name);
@@ -97,6 +97,7 @@ class Image final : public catalog::Image {
   // A std::ifstream over the picture file, opened anew by each call. Raises
   // File_Error when the file cannot be opened.
   std::unique_ptr<std::istream> Get_Content() const override;
+  base::Unique_Fd Open_Content() const override;
   // The text of the file named by the picture's path with ".txt" appended,
   // its lines joined without separators. Raises File_Error when it cannot be
   // read.
@@ -106,9 +107,10 @@ class Image final : public catalog::Image {
   void Comment(const std::string& comment) override;
   // The whole picture decoded at full size.
   images::color::Unbounded_Image Read_Image() const override;
-  // Modification time of the file in UTC: as the lookup by
-  // Directory::Get_Image saw it, or else read now. A request asks it right
-  // after that lookup, so the file is examined once, not twice. Raises
+  // Modification time of the file in UTC. The first call after the lookup
+  // by Directory::Get_Image answers what that lookup saw (a request asks it
+  // right after, so the file is examined once, not twice); every other call
+  // reads it now. Raises
   // File_Error when the file cannot be examined and base::Constraint_Error
   // for a year outside 1900 .. 2099.
   catalog::Timestamp Get_Timestamp() const override;
@@ -126,7 +128,8 @@ class Image final : public catalog::Image {
   std::string name_;
   std::string path_;
   Catalog_Access c_;
-  std::optional<std::time_t> looked_up_modified_;
+  // Handed out by the first Get_Timestamp only.
+  mutable std::optional<std::time_t> looked_up_modified_;
 };
 
 // A directory of a catalogue: its own name ("" for one made from a URL

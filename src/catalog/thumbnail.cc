@@ -9,9 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <tuple>
 #include <utility>
 
+#include "base/blocking_region.h"
 #include "base/log.h"
 #include "base/processors.h"
 #include "catalog/url.h"
@@ -22,6 +22,20 @@ namespace vek::thumbnail {
 namespace {
 
 constexpr std::size_t kMaxScales = 1000;
+
+// Builds that may wait for a slot, per slot: enough to absorb a page of
+// thumbnails asked at once, few enough that a waiting request is answered
+// within a few builds' time instead of holding its connection.
+constexpr int kQueuedBuildsPerSlot = 4;
+
+// How far a picture's date must lie behind the start of its build for the
+// thumbnail to be stored. Dates have whole seconds: a picture written again
+// in the second its build started, or still being copied, shows the same
+// date after the build as before it.
+constexpr std::chrono::seconds kSettleTime{2};
+
+// The shortest JPEG data: its start and end markers.
+constexpr std::size_t kMinJpegBytes = 4;
 
 [[noreturn]] void Raise_Constraint(const char* what) {
   throw base::Constraint_Error(std::string("vek-thumbnail: ") + what);
@@ -52,6 +66,13 @@ void Log_Error_Line() {
   vek::log::Log_Error(base::Error_Text(std::current_exception()));
 }
 
+// The error line of a picture the walk failed to build, which names it: the
+// exception's own text may not (a decoder names no file).
+void Log_Picture_Error_Line(const std::string& key, int scale) {
+  vek::log::Log_Error("picture " + key + ", budget " + std::to_string(scale) +
+                      " - " + base::Error_Text(std::current_exception()));
+}
+
 // The thumbnail encoded as JPEG in memory.
 std::string Encode(const images::color::Unbounded_Image& image) {
   const long width = image.Columns();
@@ -72,14 +93,41 @@ std::string Encode(const images::color::Unbounded_Image& image) {
   return std::string(bytes.begin(), bytes.end());
 }
 
+// Whether a stored value can be served: a date and JPEG data with its start
+// and end markers. What a damaged file most often gives (a cut value,
+// foreign bytes at either end) is caught without decoding anything.
+bool Looks_Whole(std::string_view value) {
+  if (value.size() < catalog::kTimestampBytes + kMinJpegBytes) return false;
+  const std::string_view jpeg = value.substr(catalog::kTimestampBytes);
+  return jpeg.substr(0, 2) == "\xff\xd8" &&
+         jpeg.substr(jpeg.size() - 2) == "\xff\xd9";
+}
+
+// Whether the stored value is the thumbnail of the picture at date.
+bool Fresh(std::string_view value, const catalog::Timestamp& date) {
+  return Looks_Whole(value) && catalog::From_Bytes(value) == date;
+}
+
+// Whether date lies less than kSettleTime before now, or after it.
+bool Recent(const catalog::Timestamp& date,
+            std::chrono::system_clock::time_point now) {
+  using namespace std::chrono;
+  const sys_days day =
+      year_month_day{year{date.Year}, month{static_cast<unsigned>(date.Month)},
+                     std::chrono::day{static_cast<unsigned>(date.Day)}};
+  const sys_seconds moment =
+      day + hours{date.Hour} + minutes{date.Minute} + seconds{date.Second};
+  return now - moment < kSettleTime;
+}
+
 // Whether Get_Thumbnail, asked now, would build the thumbnail of image for the
-// scale: none stored, or the picture is later than the stored one.
+// scale: none stored, a damaged one, or one of another date.
 bool Needs_Build(const Thumbnail_Array& scales, const std::string& key,
                  const catalog::Timestamp& image_date, int scale) {
   for (const Thumbnail_File& thumbnail_file : scales) {
     if (thumbnail_file.Scale != scale) continue;
     const auto stored = thumbnail_file.File->Find(key);
-    return !stored || image_date > catalog::From_Bytes(stored->View());
+    return !stored || !Fresh(stored->View(), image_date);
   }
   return false;
 }
@@ -108,7 +156,10 @@ class Shared_Decodes {
       if (ready.date == date) return std::move(ready.jpeg);
     }
     std::vector<int> budgets{budget};
-    if (waiting_bytes_ < kMaxWaitingBytes) {
+    // A picture that may still be being written is not stored (see
+    // Cache::Refresh), so nothing of it is built ahead.
+    if (waiting_bytes_ < kMaxWaitingBytes &&
+        !Recent(date, std::chrono::system_clock::now())) {
       const std::string key =
           vek::url::StripLastDelimiter(url_path_) + "/" + image->Get_Name();
       for (const Thumbnail_File& thumbnail_file : scales_) {
@@ -153,17 +204,6 @@ std::string With_Date(const catalog::Timestamp& date, std::string_view jpeg) {
   return value;
 }
 
-// The stored thumbnail of key unless image's date is later than the record's.
-std::optional<std::string> Fresh_Record(dbmstorage::File_Type& file,
-                                        const std::string& key,
-                                        const catalog::Image& image) {
-  const auto stored = file.Find(key);
-  if (!stored) return std::nullopt;
-  const std::string_view value = stored->View();
-  if (image.Get_Timestamp() > catalog::From_Bytes(value)) return std::nullopt;
-  return std::string(value.substr(catalog::kTimestampBytes));
-}
-
 }  // namespace
 
 Scale_Array Read(std::string_view text) {
@@ -198,7 +238,7 @@ std::string Construct_Thumbnail(const catalog::Image* image, int pixel_budget) {
 
 Cache::Cache(std::chrono::milliseconds pause, int max_builds)
     : max_builds_(max_builds > 0 ? max_builds : base::Processors()),
-      build_slots_(max_builds_),
+      build_slots_(max_builds_, kQueuedBuildsPerSlot * max_builds_),
       prefetch_(this, pause) {}
 
 Cache::~Cache() { Stop(); }
@@ -212,6 +252,8 @@ void Cache::Init(const std::string& thumbnail_directory_path,
                  const Scale_Array& scales, catalog::Directory* directory_root,
                  bool launch_prefetch_task) {
   using vek::log::debug::Log;
+  waits_stopped_.store(false);
+  build_slots_.Allow_Waiting();
   Log("Init", "Thumnail_Directory_path :" + thumbnail_directory_path);
   auto thumbnails = std::make_unique<Thumbnail_Array>();
   thumbnails->reserve(scales.size());
@@ -237,6 +279,7 @@ void Cache::Init(const std::string& thumbnail_directory_path,
       Directories_File_Name(thumbnail_directory_path), false);
   {
     base::MutexLock lock(mu_);
+    directory_path_ = thumbnail_directory_path;
     published_.push_back(std::move(thumbnails));
     current_.store(published_.back().get(), std::memory_order_release);
   }
@@ -249,11 +292,14 @@ void Cache::Init(const std::string& thumbnail_directory_path,
 
 void Cache::Stop() {
   is_closing_.store(true);
+  Stop_Waiting();
   prefetch_.Is_Closed(false);
 }
 
 void Cache::Close() {
   is_closing_.store(true);
+  // The walk may be waiting for a slot behind requests' builds.
+  Stop_Waiting();
   vek::log::debug::Log("Close", "Sync with the background thread");
   prefetch_.Is_Closed(true);
   vek::log::debug::Log("Close", "Sync done");
@@ -264,14 +310,63 @@ void Cache::Close() {
   directories_modification_.Close();
 }
 
-void Cache::Build_Slots::Acquire() {
-  base::MutexLock lock(mu_);
-  const unsigned long ticket = next_ticket_++;
-  while (ticket != admitted_ || running_ >= slots_) cv_.Wait(mu_);
-  ++admitted_;
-  ++running_;
-  // The next ticket may find a free slot too.
-  cv_.SignalAll();
+void Cache::Stop_Waiting() {
+  waits_stopped_.store(true);
+  build_slots_.Stop_Waiting();
+  base::MutexLock lock(flights_mu_);
+  for (auto& [key, flight] : flights_) {
+    // Under the flight's lock: a joiner either sees the flag before it
+    // waits or is woken here.
+    base::MutexLock flight_lock(flight->mu);
+    flight->cv.SignalAll();
+  }
+}
+
+void Cache::Build_Slots::Acquire(When_Full when_full) {
+  enum class Refusal { kNone, kFull, kStopped } refusal = Refusal::kNone;
+  {
+    base::MutexLock lock(mu_);
+    while (true) {
+      if (queue_.empty() && running_ < slots_) {
+        ++running_;
+        return;
+      }
+      if (stopped_) {
+        refusal = Refusal::kStopped;
+        break;
+      }
+      if (queue_.size() < max_queued_) break;
+      if (when_full == When_Full::kRefuse) {
+        refusal = Refusal::kFull;
+        break;
+      }
+      ++waiting_for_room_;
+      cv_.Wait(mu_);
+      --waiting_for_room_;
+    }
+    if (refusal == Refusal::kNone) {
+      const unsigned long ticket = next_ticket_++;
+      queue_.push_back(ticket);
+      while (!stopped_ && (queue_.front() != ticket || running_ >= slots_)) {
+        cv_.Wait(mu_);
+      }
+      if (!stopped_) {
+        queue_.pop_front();
+        ++running_;
+        // The next ticket may find a free slot too, and a caller waiting
+        // for room in the queue finds some.
+        cv_.SignalAll();
+        return;
+      }
+      queue_.erase(std::find(queue_.begin(), queue_.end(), ticket));
+      refusal = Refusal::kStopped;
+    }
+  }
+  // Raised outside the lock: the exception takes its call stack.
+  if (refusal == Refusal::kFull) {
+    throw Build_Queue_Full("vek-thumbnail: build queue full");
+  }
+  throw Build_Stopped("vek-thumbnail: waits for builds stopped");
 }
 
 void Cache::Build_Slots::Release() {
@@ -280,25 +375,43 @@ void Cache::Build_Slots::Release() {
   cv_.SignalAll();
 }
 
-std::pair<int, int> Cache::Build_Slots::Counts() const {
+void Cache::Build_Slots::Stop_Waiting() {
   base::MutexLock lock(mu_);
-  return {running_, static_cast<int>(next_ticket_ - admitted_)};
+  stopped_ = true;
+  cv_.SignalAll();
+}
+
+void Cache::Build_Slots::Allow_Waiting() {
+  base::MutexLock lock(mu_);
+  stopped_ = false;
+}
+
+Build_Counts Cache::Build_Slots::Counts() const {
+  base::MutexLock lock(mu_);
+  Build_Counts counts;
+  counts.running = running_;
+  counts.queued = static_cast<int>(queue_.size());
+  counts.waiting_for_room = waiting_for_room_;
+  return counts;
 }
 
 Build_Counts Cache::Builds() const {
-  Build_Counts counts;
-  std::tie(counts.running, counts.queued) = build_slots_.Counts();
+  Build_Counts counts = build_slots_.Counts();
   base::MutexLock lock(flights_mu_);
   counts.joined = joined_;
   return counts;
 }
 
 std::string Cache::Build(const catalog::Image* image, int pixel_budget,
-                         const Builder* build) {
+                         When_Full when_full, const Builder* build) {
   if (image == nullptr) Raise_Constraint("access check failed");
+  // Waiting for a slot and building leave the processor to others, or use
+  // one of the slots: a thread pool need not count this caller as busy,
+  // so cheap requests are not held up behind builds.
+  base::Blocking_Region region;
   // A build holds a decoded picture; unbounded, parallel requests would
   // multiply that memory.
-  build_slots_.Acquire();
+  build_slots_.Acquire(when_full);
   struct Slot_Release {
     Build_Slots& slots;
     ~Slot_Release() { slots.Release(); }
@@ -307,23 +420,57 @@ std::string Cache::Build(const catalog::Image* image, int pixel_budget,
                           : thumbnail::Construct_Thumbnail(image, pixel_budget);
 }
 
-std::string Cache::Refresh(dbmstorage::File_Type& file, const std::string& key,
-                           const catalog::Image* image, int pixel_budget,
-                           const Builder* build) {
+std::optional<std::string> Cache::Stored(const Thumbnail_File& thumbnail_file,
+                                         const std::string& key,
+                                         const catalog::Timestamp& date) {
+  const auto stored = thumbnail_file.File->Find(key);
+  if (!stored) return std::nullopt;
+  const std::string_view value = stored->View();
+  if (Looks_Whole(value)) {
+    if (catalog::From_Bytes(value) != date) return std::nullopt;
+    return std::string(value.substr(catalog::kTimestampBytes));
+  }
+  // Of two callers that find it, only the one that deletes it says so.
+  if (thumbnail_file.File->Delete(key)) {
+    vek::log::Log_Error(
+        "vek-thumbnail: damaged thumbnail record deleted, database " +
+        Thumbnail_File_Name(directory_path_, thumbnail_file.Scale) + ", key " +
+        key);
+  }
+  return std::nullopt;
+}
+
+std::string Cache::Refresh(const Thumbnail_File& thumbnail_file,
+                           const std::string& key, const catalog::Image* image,
+                           int pixel_budget, When_Full when_full,
+                           const Builder* build,
+                           std::optional<catalog::Timestamp>& read_at) {
+  // The date is read before the picture and again after it: a picture
+  // rewritten while its thumbnail is built is not stored under either date.
+  const auto started = std::chrono::system_clock::now();
+  const catalog::Timestamp before = image->Get_Timestamp();
+  read_at = before;
   // A build that landed between the caller's look and its flight stored
   // the record already.
-  if (auto stored = Fresh_Record(file, key, *image)) return *std::move(stored);
-  // The date is taken before the picture is read: a picture rewritten while
-  // its thumbnail is built then shows a later date and is built again,
-  // instead of its half-written state being kept under the new date.
-  const catalog::Timestamp image_date = image->Get_Timestamp();
-  std::string thumb = Build(image, pixel_budget, build);
-  file.Store(key, With_Date(image_date, thumb));
+  if (auto stored = Stored(thumbnail_file, key, before)) {
+    return *std::move(stored);
+  }
+  std::string thumb = Build(image, pixel_budget, when_full, build);
+  if (image->Get_Timestamp() != before) {
+    read_at.reset();
+    return thumb;
+  }
+  // A picture written lately may still be being written; the next call
+  // stores it.
+  if (!Recent(before, started)) {
+    thumbnail_file.File->Store(key, With_Date(before, thumb));
+  }
   return thumb;
 }
 
 void Cache::Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
-                 std::exception_ptr failure) {
+                 std::exception_ptr failure,
+                 std::optional<catalog::Timestamp> read_at) {
   {
     // Callers that come after this see the stored record instead.
     base::MutexLock lock(flights_mu_);
@@ -334,13 +481,14 @@ void Cache::Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
     flight.landed = true;
     flight.thumbnail = std::move(thumbnail);
     flight.failure = std::move(failure);
+    flight.read_at = read_at;
   }
   flight.cv.SignalAll();
 }
 
 std::string Cache::Get_Thumbnail(const std::string& url_path,
                                  const catalog::Image* image, int pixel_budget,
-                                 const Builder* build) {
+                                 When_Full when_full, const Builder* build) {
   if (pixel_budget < 0) Raise_Constraint("range check failed");
   const Thumbnail_Array* thumbnails = Current();
   const Thumbnail_File* match = nullptr;
@@ -352,60 +500,112 @@ std::string Cache::Get_Thumbnail(const std::string& url_path,
       }
     }
   }
-  if (match == nullptr) return Build(image, pixel_budget, build);
+  if (match == nullptr) return Build(image, pixel_budget, when_full, build);
 
-  dbmstorage::File_Type& file = *match->File;
   const std::string key =
       vek::url::StripLastDelimiter(url_path) + "/" + image->Get_Name();
-  if (auto stored = Fresh_Record(file, key, *image)) return *std::move(stored);
+  // Each round ends with this caller's own build, or with a build of the
+  // picture at the date this caller saw; a build of another date sends it
+  // round again.
+  while (true) {
+    const catalog::Timestamp looked_up = image->Get_Timestamp();
+    if (auto stored = Stored(*match, key, looked_up)) return *std::move(stored);
 
-  const Flight_Key flight_key{pixel_budget, key};
-  std::shared_ptr<Flight> flight;
-  bool leading = false;
-  {
-    base::MutexLock lock(flights_mu_);
-    auto [it, inserted] = flights_.try_emplace(flight_key);
-    if (inserted) it->second = std::make_shared<Flight>();
-    flight = it->second;
-    leading = inserted;
-    if (!leading) ++joined_;
-  }
-  if (!leading) {
+    const Flight_Key flight_key{pixel_budget, key};
+    std::shared_ptr<Flight> flight;
+    bool leading = false;
+    {
+      base::MutexLock lock(flights_mu_);
+      auto [it, inserted] = flights_.try_emplace(flight_key);
+      if (inserted) it->second = std::make_shared<Flight>();
+      flight = it->second;
+      leading = inserted;
+      if (!leading) ++joined_;
+    }
+    if (leading) {
+      // The waiting callers get the outcome whatever it is.
+      std::optional<catalog::Timestamp> read_at;
+      try {
+        std::string thumb = Refresh(*match, key, image, pixel_budget, when_full,
+                                    build, read_at);
+        Land(flight_key, *flight, thumb, nullptr, read_at);
+        return thumb;
+      } catch (...) {
+        Land(flight_key, *flight, std::string(), std::current_exception(),
+             read_at);
+        throw;
+      }
+    }
+
     Flight& joined = *flight;
+    bool landed = false;
+    bool same_picture = false;
     std::string thumb;
     std::exception_ptr failure;
     {
+      base::Blocking_Region region;
       base::MutexLock lock(joined.mu);
-      while (!joined.landed) joined.cv.Wait(joined.mu);
-      thumb = joined.thumbnail;
-      failure = joined.failure;
+      while (!joined.landed && !waits_stopped_.load()) {
+        joined.cv.Wait(joined.mu);
+      }
+      landed = joined.landed;
+      same_picture = joined.read_at == looked_up;
+      if (landed && same_picture) {
+        thumb = joined.thumbnail;
+        failure = joined.failure;
+      }
     }
     {
       base::MutexLock count_lock(flights_mu_);
       --joined_;
     }
-    if (failure) std::rethrow_exception(failure);
-    return thumb;
+    if (!landed) throw Build_Stopped("vek-thumbnail: waits for builds stopped");
+    if (!same_picture) continue;
+    if (!failure) return thumb;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Build_Queue_Full&) {
+      // The build was a request's, refused; this caller waits for room.
+      if (when_full == When_Full::kWait) continue;
+      throw;
+    }
   }
-  // The waiting callers get the outcome whatever it is.
-  try {
-    std::string thumb = Refresh(file, key, image, pixel_budget, build);
-    Land(flight_key, *flight, thumb, nullptr);
-    return thumb;
-  } catch (...) {
-    Land(flight_key, *flight, std::string(), std::current_exception());
-    throw;
+}
+
+std::uint64_t Cache::Losses() const {
+  std::uint64_t losses = directories_modification_.Losses();
+  if (const Thumbnail_Array* thumbnails = Current()) {
+    for (const Thumbnail_File& thumbnail_file : *thumbnails) {
+      losses += thumbnail_file.File->Losses();
+    }
   }
+  return losses;
 }
 
 void Cache::Construct_Thumbnail(const std::string& url_path,
                                 catalog::Directory* directory) {
   std::set<catalog::Directory_Identity> walked;
-  Walk(url_path, directory, walked);
+  // Lost records may lie below directories whose dates have not moved,
+  // which the walk would skip.
+  const std::uint64_t losses = Losses();
+  bool revisit = false;
+  {
+    base::MutexLock lock(mu_);
+    revisit = losses != losses_walked_;
+  }
+  if (revisit) {
+    vek::log::Log("revisiting every directory: a database lost records");
+  }
+  Walk(url_path, directory, walked, revisit);
+  // An interrupted walk leaves the revisit to the next one.
+  if (!Walk_Stopping()) {
+    base::MutexLock lock(mu_);
+    losses_walked_ = losses;
+  }
 }
 
 void Cache::Walk(const std::string& url_path, catalog::Directory* directory,
-                 std::set<catalog::Directory_Identity>& walked) {
+                 std::set<catalog::Directory_Identity>& walked, bool revisit) {
   using vek::log::Log;
   if (directory == nullptr) Raise_Constraint("access check failed");
   Log("Check " + directory->Get_Name() + " url : " + url_path);
@@ -421,7 +621,7 @@ void Cache::Walk(const std::string& url_path, catalog::Directory* directory,
     }
     images = directory->Get_ImageList();
     directories = directory->Get_SubDirList();
-    if (!Should_Explore_Directory(url_path, directory)) {
+    if (!revisit && !Should_Explore_Directory(url_path, directory)) {
       Log("skipping");
       return;
     }
@@ -438,25 +638,31 @@ void Cache::Walk(const std::string& url_path, catalog::Directory* directory,
            thumbnail_file != scales.rend(); ++thumbnail_file) {
         for (const catalog::Image_Wide_Access& image : images.Col()) {
           try {
-            Get_Thumbnail(url_path, image.get(), thumbnail_file->Scale, &build);
+            // The walk has no client to answer later: it waits for room.
+            Get_Thumbnail(url_path, image.get(), thumbnail_file->Scale,
+                          When_Full::kWait, &build);
+          } catch (const Build_Stopped&) {
+            // Not the picture's fault; the check below ends the walk.
           } catch (...) {
-            Log_Error_Line();
+            Log_Picture_Error_Line(vek::url::StripLastDelimiter(url_path) +
+                                       "/" + image->Get_Name(),
+                                   thumbnail_file->Scale);
           }
           // Also after a failure, so a stop is not held up by a run of
           // damaged pictures.
-          if (Is_Closing()) return;
+          if (Walk_Stopping()) return;
         }
       }
     }
-    if (Is_Closing()) return;
+    if (Walk_Stopping()) return;
     Log(" Construct sub directories thumbnails");
     for (catalog::Directory_Wide_Access& sub : directories.Col()) {
       try {
-        Walk(url_path + "/" + sub->Get_Name(), sub.get(), walked);
+        Walk(url_path + "/" + sub->Get_Name(), sub.get(), walked, revisit);
       } catch (...) {
         Log_Error_Line();
       }
-      if (Is_Closing()) return;
+      if (Walk_Stopping()) return;
     }
     Touch(url_path, directory);
   } catch (...) {
@@ -498,8 +704,10 @@ void Cache::Prefetch_Task::Load_Thumbnails(std::string url,
   }
   url_ = std::move(url);
   root_ = directory_root;
-  started_ = true;
+  // Started only once the thread exists: Is_Closed waits for a started
+  // task to end, which one that never ran would never do.
   thread_ = std::thread([this] { Body(); });
+  started_ = true;
 }
 
 void Cache::Prefetch_Task::Is_Closed(bool rendezvous) {
@@ -577,9 +785,15 @@ void Init(const std::string& thumbnail_directory_path,
 void Close() { Process_Cache().Close(); }
 
 std::string Get_Thumbnail(const std::string& url_path,
-                          const catalog::Image* image, int pixel_budget) {
-  return Process_Cache().Get_Thumbnail(url_path, image, pixel_budget);
+                          const catalog::Image* image, int pixel_budget,
+                          When_Full when_full) {
+  return Process_Cache().Get_Thumbnail(url_path, image, pixel_budget,
+                                       when_full);
 }
+
+void Stop_Waiting() { Process_Cache().Stop_Waiting(); }
+
+Build_Counts Builds() { return Process_Cache().Builds(); }
 
 bool Is_Closing() { return Process_Cache().Is_Closing(); }
 

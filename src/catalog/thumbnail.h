@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -40,6 +43,18 @@ namespace vek::thumbnail {
 // Raised by a call on the prefetch thread that has already ended (a second
 // launch of the walk).
 BASE_DECLARE_EXCEPTION(Tasking_Error, "TASKING_ERROR");
+// Raised to a caller whose thumbnail would wait for a build slot while the
+// queue of builds waiting for one is full; the client may ask again.
+BASE_DECLARE_EXCEPTION(Build_Queue_Full, "VEK.THUMBNAIL.BUILD_QUEUE_FULL");
+// Raised to a caller that would wait for a build (a slot, or another
+// caller's build of the same record) once waits are stopped.
+BASE_DECLARE_EXCEPTION(Build_Stopped, "VEK.THUMBNAIL.BUILD_STOPPED");
+
+// What a caller does when the queue of builds waiting for a slot is full.
+enum class When_Full {
+  kRefuse,  // raise Build_Queue_Full: requests, which the client repeats
+  kWait,    // wait for room: callers that cannot simply answer later
+};
 
 // Pixel budgets, each at least 1, in configuration order.
 using Scale_Array = std::vector<int>;
@@ -69,9 +84,10 @@ std::string Construct_Thumbnail(const catalog::Image* image, int pixel_budget);
 
 // Thumbnail builds going on in a cache.
 struct Build_Counts {
-  int running = 0;  // holding one of the build slots
-  int queued = 0;   // waiting for a slot, in arrival order
-  int joined = 0;   // waiting for another caller's build of the same record
+  int running = 0;           // holding one of the build slots
+  int queued = 0;            // waiting for a slot, in arrival order
+  int waiting_for_room = 0;  // waiting for the queue to have room
+  int joined = 0;  // waiting for another caller's build of the same record
 };
 
 // A thumbnail cache with its prefetch thread. The process uses one, through
@@ -80,9 +96,18 @@ struct Build_Counts {
 // thread; Init and Close are called once each, in that order.
 //
 // Builds are bounded: at most Max_Builds thumbnails are computed at once
-// (the others wait their turn, first come first served), and callers that
-// miss the same record of a configured scale at the same time share one
-// build.
+// (the others wait their turn, first come first served, at most
+// Max_Queued of them), and callers that miss the same record of a
+// configured scale at the same time share one build. A caller waiting for
+// a slot, or for another caller's build, and building is inside a
+// base::Blocking_Region, so a thread pool does not count it as busy.
+//
+// A stored record is served only while the picture's date equals the
+// stored one and the value looks whole (long enough, JPEG start and end
+// markers). A thumbnail is stored only when the picture's date was the same
+// before and after its build and lay at least two seconds behind the start
+// of the build: dates have whole seconds, so a picture still being written
+// would otherwise keep the thumbnail of its partial state.
 class Cache {
  public:
   // Pause of the prefetch thread between two walks; at most max_builds
@@ -102,27 +127,34 @@ class Cache {
   // must outlive Close; only the prefetch thread uses it. Raises
   // dbmstorage::Open_File_Failed when a database cannot be opened; then
   // every database opened so far is closed again, no scale is in use and no
-  // walk is started.
+  // walk is started. Raises std::system_error when the thread cannot be
+  // made; the databases then stay in use and no walk runs. Waits stopped
+  // before (Stop_Waiting) are allowed again: the process's cache may be
+  // opened again after Close (tests do).
   void Init(const std::string& thumbnail_directory_path,
             const Scale_Array& scales, catalog::Directory* directory_root,
             bool launch_prefetch_task) EXCLUDES(mu_);
-  // Sets Is_Closing, waits for the prefetch thread to end (after the
-  // thumbnail in progress) and closes every database, largest scale first,
-  // then the directory date database. Raises dbmstorage::Not_Initialized
-  // when a database is not open.
+  // Sets Is_Closing, stops the waits (Stop_Waiting), waits for the prefetch
+  // thread to end (after the thumbnail in progress) and closes every
+  // database, largest scale first, then the directory date database. Raises
+  // dbmstorage::Not_Initialized when a database is not open.
   void Close();
 
   // The JPEG thumbnail of image for the budget pixel_budget. url_path is the
   // URL of the directory holding image, with or without its trailing "/". For a
-  // configured scale the stored thumbnail is returned unless the picture's
-  // date is later than the stored one; otherwise (and when missing) it is
-  // computed and stored; a caller that misses a record another caller is
-  // building waits for that build and returns its bytes (or its exception).
-  // Other budgets, and every budget before Init, are computed and not
-  // stored. The caller keeps image. Raises
-  // base::Constraint_Error for a null image, a negative budget and a stored
-  // value shorter than 24 bytes; the exceptions of the picture, the encoder and
-  // the database pass unchanged.
+  // configured scale the stored thumbnail is returned while the picture's
+  // date equals the stored one; otherwise (and when missing or damaged) it
+  // is computed and stored (see the class comment). A damaged record is
+  // deleted, with an error line naming the database and the key. A caller
+  // that misses a record another caller is building waits for that build and
+  // returns its outcome when that build read the picture at the date this
+  // caller saw; else it builds again. Other budgets, and every budget before
+  // Init, are computed and not stored. The caller keeps image. Raises
+  // base::Constraint_Error for a null image and a negative budget;
+  // Build_Queue_Full when a build would queue behind Max_Queued others and
+  // when_full is kRefuse; Build_Stopped when it would wait after
+  // Stop_Waiting; the exceptions of the picture, the encoder and the
+  // database pass unchanged.
   //
   // build, when given, makes the thumbnail instead of Construct_Thumbnail
   // (the walk's builder shares one decode between budgets); it must give the
@@ -131,8 +163,15 @@ class Cache {
       std::function<std::string(const catalog::Image* image, int pixel_budget)>;
   std::string Get_Thumbnail(const std::string& url_path,
                             const catalog::Image* image, int pixel_budget,
+                            When_Full when_full = When_Full::kRefuse,
                             const Builder* build = nullptr)
       EXCLUDES(flights_mu_);
+
+  // Callers waiting for a build slot or for another caller's build give up
+  // at once with Build_Stopped, and later callers never wait: a build starts
+  // only on a slot free at once. The walk returns at its next check. Lasts
+  // until the next Init. Close and Stop imply it.
+  void Stop_Waiting() EXCLUDES(flights_mu_);
 
   // The walk of one directory and of everything below it: the thumbnails of
   // every picture at every scale (smallest first), then the
@@ -140,18 +179,21 @@ class Cache {
   // decoded once for all the budgets that read it at the same reduction
   // (budgets built ahead wait in memory for their turn, up to a bound), so
   // the order of stores stays scale by scale. Skipped when
-  // Should_Explore_Directory says so, and when the directory on disk was
-  // reached before in this walk (a symbolic link leading back up the tree),
-  // with a debug line; returns early once Is_Closing is set.
-  // Failures of a picture, a sub-directory or the directory itself are
-  // written as error lines and end that part only. Raises
-  // base::Constraint_Error for a null directory; the exceptions of
-  // directory->Get_Name pass.
+  // Should_Explore_Directory says so (not when a database of the cache
+  // lost records since the last complete walk: then every directory is
+  // walked, so that every lost record comes back), and when the directory
+  // on disk was reached before in this walk (a symbolic link leading back
+  // up the tree), with a debug line; returns early once Is_Closing is set or
+  // waits are stopped. Failures of a picture (the error line names it), a
+  // sub-directory or the directory itself are written as error lines and end
+  // that part only. Raises base::Constraint_Error for a null directory; the
+  // exceptions of directory->Get_Name pass.
   void Construct_Thumbnail(const std::string& url_path,
                            catalog::Directory* directory);
   // True when directory has no date, was never recorded, or its recorded date
-  // is earlier than its date now. Raises base::Constraint_Error for a null
-  // directory or a recorded value shorter than 24 bytes.
+  // is earlier than its date now. Raises
+  // base::Constraint_Error for a null directory or a recorded value shorter
+  // than 24 bytes.
   bool Should_Explore_Directory(const std::string& url_path,
                                 catalog::Directory* directory);
   // Records directory's date now under url_path; nothing for url_path "" (the
@@ -164,32 +206,45 @@ class Cache {
   // The scales in use with their databases, largest first; empty before
   // Init.
   Thumbnail_Array Thumbnails() const;
-  // Sets Is_Closing and ends the prefetch thread, writing nothing; the
-  // databases stay open. Used at destruction and at exit.
+  // Sets Is_Closing, stops the waits and ends the prefetch thread, writing
+  // nothing; the databases stay open. Used at destruction and at exit.
   void Stop();
 
   int Max_Builds() const { return max_builds_; }
+  // Callers that may wait for a slot at once; one more is refused.
+  int Max_Queued() const { return build_slots_.Max_Queued(); }
   // The builds going on now.
   Build_Counts Builds() const EXCLUDES(flights_mu_);
 
  private:
-  // Admits at most a fixed number of holders at once, in arrival order.
-  // Thread-safe.
+  // Admits at most a fixed number of holders at once, in arrival order,
+  // with at most a fixed number waiting. Thread-safe.
   class Build_Slots {
    public:
-    explicit Build_Slots(int slots) : slots_(slots) {}
-    void Acquire() EXCLUDES(mu_);
+    Build_Slots(int slots, int max_queued)
+        : slots_(slots), max_queued_(max_queued) {}
+    // Takes a slot, waiting behind the callers that came before. Raises
+    // Build_Queue_Full when max_queued callers wait already and when_full is
+    // kRefuse, Build_Stopped when it would wait after Stop_Waiting.
+    void Acquire(When_Full when_full) EXCLUDES(mu_);
     void Release() EXCLUDES(mu_);
-    // Holders and waiters now.
-    std::pair<int, int> Counts() const EXCLUDES(mu_);
+    void Stop_Waiting() EXCLUDES(mu_);
+    void Allow_Waiting() EXCLUDES(mu_);
+    int Max_Queued() const { return max_queued_; }
+    // Holders, waiters and waiters for room now (Build_Counts).
+    Build_Counts Counts() const EXCLUDES(mu_);
 
    private:
     const int slots_;
+    const std::size_t max_queued_;
     mutable base::Mutex mu_;
     base::CondVar cv_;
     int running_ GUARDED_BY(mu_) = 0;
+    int waiting_for_room_ GUARDED_BY(mu_) = 0;
+    bool stopped_ GUARDED_BY(mu_) = false;
     unsigned long next_ticket_ GUARDED_BY(mu_) = 0;
-    unsigned long admitted_ GUARDED_BY(mu_) = 0;
+    // Tickets of the waiting callers, in arrival order.
+    std::deque<unsigned long> queue_ GUARDED_BY(mu_);
   };
 
   // One build of a record that later callers wait for. Thread-safe.
@@ -199,22 +254,39 @@ class Cache {
     bool landed GUARDED_BY(mu) = false;
     std::string thumbnail GUARDED_BY(mu);
     std::exception_ptr failure GUARDED_BY(mu);
+    // The picture's date the build read, when it read one date throughout.
+    std::optional<catalog::Timestamp> read_at GUARDED_BY(mu);
   };
   using Flight_Key = std::pair<int, std::string>;  // scale, record key
 
-  // Construct_Thumbnail, knowing the directories walked so far.
+  // Construct_Thumbnail, knowing the directories walked so far; with
+  // revisit, whatever the recorded dates.
   void Walk(const std::string& url_path, catalog::Directory* directory,
-            std::set<catalog::Directory_Identity>& walked);
+            std::set<catalog::Directory_Identity>& walked, bool revisit);
+  // The times the cache's databases lost records, all together.
+  std::uint64_t Losses() const;
+  // Whether the walk is to return now.
+  bool Walk_Stopping() const { return Is_Closing() || waits_stopped_.load(); }
   // The thumbnail computed within the build bound.
   std::string Build(const catalog::Image* image, int pixel_budget,
-                    const Builder* build = nullptr);
-  // The stored thumbnail of key when it is not older than image, else the one
-  // computed and stored now.
-  std::string Refresh(dbmstorage::File_Type& file, const std::string& key,
-                      const catalog::Image* image, int pixel_budget,
-                      const Builder* build);
+                    When_Full when_full, const Builder* build = nullptr);
+  // The stored thumbnail of key in thumbnail_file when its date is date and
+  // it looks whole; a damaged one is deleted.
+  std::optional<std::string> Stored(const Thumbnail_File& thumbnail_file,
+                                    const std::string& key,
+                                    const catalog::Timestamp& date);
+  // The stored thumbnail of key when it is fresh, else the one computed now,
+  // stored when the picture held still (see the class comment). read_at is
+  // set to the picture's date the build read, and emptied when that date
+  // moved during the build.
+  std::string Refresh(const Thumbnail_File& thumbnail_file,
+                      const std::string& key, const catalog::Image* image,
+                      int pixel_budget, When_Full when_full,
+                      const Builder* build,
+                      std::optional<catalog::Timestamp>& read_at);
   void Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
-            std::exception_ptr failure) EXCLUDES(flights_mu_);
+            std::exception_ptr failure,
+            std::optional<catalog::Timestamp> read_at) EXCLUDES(flights_mu_);
 
   // The prefetch thread and its two meeting points: Load_Thumbnails starts
   // the walks, Is_Closed ends them. Thread-safe.
@@ -223,7 +295,8 @@ class Cache {
     Prefetch_Task(Cache* cache, std::chrono::milliseconds pause);
     ~Prefetch_Task();
     // Starts the thread on url and directory_root. Raises Tasking_Error once
-    // the task has been started or has ended.
+    // the task has been started or has ended, and std::system_error when
+    // the thread cannot be made (the task is then still not started).
     void Load_Thumbnails(std::string url, catalog::Directory* directory_root)
         EXCLUDES(mu_);
     // Returns when the task has ended: at once when it was never started or
@@ -260,8 +333,14 @@ class Cache {
   mutable base::Mutex mu_;
   std::vector<std::unique_ptr<const Thumbnail_Array>> published_
       GUARDED_BY(mu_);
+  // Losses() when the last complete walk began.
+  std::uint64_t losses_walked_ GUARDED_BY(mu_) = 0;
+  // Set by Init before the scales are published; names the files in error
+  // lines.
+  std::string directory_path_;
   dbmstorage::File_Type directories_modification_;
   std::atomic<bool> is_closing_{false};
+  std::atomic<bool> waits_stopped_{false};
   const int max_builds_;
   Build_Slots build_slots_;
   mutable base::Mutex flights_mu_;
@@ -281,7 +360,13 @@ void Init(const std::string& thumbnail_directory_path,
           bool launch_prefetch_task);
 void Close();
 std::string Get_Thumbnail(const std::string& url_path,
-                          const catalog::Image* image, int pixel_budget);
+                          const catalog::Image* image, int pixel_budget,
+                          When_Full when_full = When_Full::kRefuse);
+// Cache::Stop_Waiting of the process's cache: a host calls it when a stop
+// is asked, before it shuts the web server down.
+void Stop_Waiting();
+// The builds going on in the process's cache.
+Build_Counts Builds();
 bool Is_Closing();
 
 }  // namespace vek::thumbnail

@@ -1,7 +1,6 @@
 #include "catalog/url.h"
 
 #include <string_view>
-#include <vector>
 
 #include "base/escape.h"
 #include "base/log.h"
@@ -9,22 +8,6 @@
 namespace vek::url {
 
 namespace {
-
-// Fields between the "/" characters; the empty text has none.
-std::vector<std::string> Fields(const std::string& text) {
-  std::vector<std::string> fields;
-  if (text.empty()) return fields;
-  std::string::size_type start = 0;
-  while (true) {
-    std::string::size_type slash = text.find('/', start);
-    if (slash == std::string::npos) {
-      fields.push_back(text.substr(start));
-      return fields;
-    }
-    fields.push_back(text.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
 
 std::string_view Without_Last_Delimiter(std::string_view url) {
   if (!url.empty() && url.back() == '/') url.remove_suffix(1);
@@ -79,19 +62,22 @@ void SplitUrl(const std::string& url, std::string& path,
 }
 
 bool IsParent(const std::string& parent, const std::string& url) {
-  std::vector<std::string> fields = Fields(StripLastDelimiter(url));
-  if (fields.size() < 2) return false;
-  std::string prefix;
-  for (std::size_t i = 0; i + 1 < fields.size(); ++i) {
-    prefix += fields[i];
-    prefix += '/';
-  }
-  prefix = StripLastDelimiter(prefix);
-  if (prefix.empty()) prefix = "/";
+  const std::string_view path = Without_Last_Delimiter(url);
+  const std::string_view::size_type slash = path.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view prefix = slash == 0 ? "/" : path.substr(0, slash);
   if (log::Debug_On()) {
-    log::debug::Log("VEK.URL.IsParent",
-                    " is parent of the url -" + base::Cut_Field(prefix) +
-                        "- with -" + base::Cut_Field(parent) + "- ?");
+    // Appended piece by piece into one buffer: a chain of + would allocate
+    // once per piece.
+    constexpr std::string_view kBefore = " is parent of the url -";
+    constexpr std::string_view kBetween = "- with -";
+    constexpr std::string_view kAfter = "- ?";
+    std::string message(kBefore);
+    message.append(base::Cut_Field(prefix))
+        .append(kBetween)
+        .append(base::Cut_Field(parent))
+        .append(kAfter);
+    log::debug::Log("VEK.URL.IsParent", message);
   }
   return prefix == parent;
 }

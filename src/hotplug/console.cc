@@ -247,6 +247,13 @@ Console::Console(const Stop_Watch& watch, int input_fd)
   sigemptyset(&action.sa_mask);
   for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
     if (!Ends_The_Process(signal_number)) continue;
+    // An ignored signal (SIGXFSZ, say) does not end the process: it stays
+    // ignored.
+    struct sigaction current {};
+    if (::sigaction(signal_number, nullptr, &current) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      continue;
+    }
     restore_state.replaced[signal_number] =
         ::sigaction(signal_number, &action,
                     &restore_state.previous[signal_number]) == 0;

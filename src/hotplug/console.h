@@ -92,7 +92,7 @@ class Key_Reader {
 // signal without using the processor.
 //
 // Every other signal whose default action ends the process restores the
-// terminal the same way before it takes effect.
+// terminal the same way before it takes effect; an ignored one stays ignored.
 //
 // Expects Block_Console_Signals to have run. Raises base::Constraint_Error
 // when the signal descriptor cannot be made. One thread only; one object at

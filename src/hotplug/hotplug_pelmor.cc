@@ -1,5 +1,7 @@
 #include "hotplug/hotplug_pelmor.h"
 
+#include <signal.h>
+
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -175,6 +177,9 @@ web::client::Result Wait_Terminate(const std::string& catalog_root,
 }
 
 int Main(int argc, char** argv) {
+  // A file-size limit makes a write fail with EFBIG, handled as a full disk,
+  // instead of ending the process.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Before any thread exists, so that every thread inherits the mask.
   Block_Console_Signals();
   try {

@@ -55,7 +55,8 @@ web::client::Result Wait_Terminate(const std::string& catalog_root,
 
 // The program: arguments, banner, configuration, front end, web server,
 // registration, the wait and the shutdown. Returns the exit status: 0, or 1
-// after an exception, which it reports on standard error.
+// after an exception, which it reports on standard error. SIGXFSZ is
+// ignored, so a write past a file-size limit fails like one on a full disk.
 int Main(int argc, char** argv);
 
 }  // namespace hotplug_pelmor

@@ -13,7 +13,10 @@ namespace {
 
 // Decimal image with a leading blank for values that are not negative.
 std::string Image(std::int64_t value) {
-  return (value < 0 ? "" : " ") + std::to_string(value);
+  // Appended, not prefixed: g++ 12 sees a false overlap in "x" + string.
+  std::string image = value < 0 ? "" : " ";
+  image += std::to_string(value);
+  return image;
 }
 
 }  // namespace

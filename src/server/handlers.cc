@@ -30,6 +30,9 @@ constexpr char kForbidden[] = "forbidden access";
 constexpr char kText_Context[] = "VEK.Server.Text_Handler";
 constexpr char kFull_Size_Cache_Control[] = "no-cache, max-age=0, s-maxage=0";
 constexpr int kSmall_Budget = 50000;
+// A full queue of thumbnail builds drains within a few builds' time.
+constexpr char kBusy_Retry_After[] = "1";
+constexpr char kBusy[] = "too many thumbnails being built, try again";
 
 char Lower(char character) {
   return (character >= 'A' && character <= 'Z')
@@ -242,7 +245,16 @@ bool Catalog_Handler(const std::string& path, const std::string& file_name,
     const std::string size = parameters.Get("size");
     if (!size.empty() && size != "small") budget = Budget_Value(size);
     Check_Budget(budget, Config().Scales);
-    std::string bytes = thumbnail::Get_Thumbnail(path, image.get(), budget);
+    std::string bytes;
+    try {
+      bytes = thumbnail::Get_Thumbnail(path, image.get(), budget);
+    } catch (const thumbnail::Build_Queue_Full&) {
+      // The client asks again, instead of holding a connection that cheap
+      // requests need.
+      response = web::Response::Build("text/plain", kBusy, 503);
+      response.Add_Header("Retry-After", kBusy_Retry_After);
+      return true;
+    }
     response =
         web::Response::Build(image->Get_Content_Type(), std::move(bytes));
   } else if (parameters.Exist("template")) {
@@ -254,8 +266,13 @@ bool Catalog_Handler(const std::string& path, const std::string& file_name,
                                          image.get(), selection_list);
     response = web::Response::Build("text/html", std::move(html));
   } else {
-    response =
-        web::Response::Stream(image->Get_Content_Type(), image->Get_Content());
+    // Sent from the open file: a client that reads slowly costs a
+    // descriptor, not the picture's bytes.
+    base::Unique_Fd file = image->Open_Content();
+    response = file.Valid() ? web::Response::Open_File(
+                                  image->Get_Content_Type(), std::move(file))
+                            : web::Response::Stream(image->Get_Content_Type(),
+                                                    image->Get_Content());
     response.Set_Cache_Control(kFull_Size_Cache_Control);
   }
   return true;

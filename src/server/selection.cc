@@ -51,4 +51,25 @@ void Manager::Set_Selection(const std::string& name,
   TheMap.insert_or_assign(name, pictures);
 }
 
+std::size_t Text_Bytes(const std::string& text) {
+  return sizeof(std::string) + text.size();
+}
+
+std::size_t Selection_Bytes(const std::string& name,
+                            const ImageSelection& pictures) {
+  // A map node links to three others and keeps its colour.
+  std::size_t bytes =
+      4 * sizeof(void*) + Text_Bytes(name) + sizeof(ImageSelection);
+  for (const std::string& url : pictures.TheVector) bytes += Text_Bytes(url);
+  return bytes;
+}
+
+std::size_t Manager_Bytes(const Manager& manager) {
+  std::size_t bytes = sizeof(Manager);
+  for (const auto& [name, pictures] : manager.TheMap) {
+    bytes += Selection_Bytes(name, pictures);
+  }
+  return bytes;
+}
+
 }  // namespace vek::selection

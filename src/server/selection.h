@@ -77,6 +77,18 @@ class Manager {
   std::map<std::string, ImageSelection> TheMap;
 };
 
+// The memory a text of a session record is counted for: its bytes and the
+// string object that holds them.
+std::size_t Text_Bytes(const std::string& text);
+
+// The memory the selection pictures stored under name is counted for: its
+// name, its picture URLs, and the map node and vector that hold them.
+std::size_t Selection_Bytes(const std::string& name,
+                            const ImageSelection& pictures);
+
+// The memory all selections of manager are counted for.
+std::size_t Manager_Bytes(const Manager& manager);
+
 // No selections: the starting point of every session.
 inline const Manager Null_Manager{};
 

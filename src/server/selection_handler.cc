@@ -49,7 +49,35 @@ bool Would_Pass_Selection_Count(const session::Session_Type& session,
          session.Sel.TheMap.size() >= kMax_Session_Selections;
 }
 
-// "add" and "create": the ticked pictures appended to a selection.
+// The refusal of a request that would store the selection name holding
+// pictures, in place of what is stored under it, when that passes a bound
+// of the session's memory; nullptr when it passes none. Called once the
+// pictures' count and URL lengths are known to be within their bounds.
+const char* Record_Bound_Passed(const session::Session_Type& session,
+                                const std::string& name,
+                                const selection::ImageSelection& pictures) {
+  if (name.size() > kMax_Selection_Name) return kSelection_Name_Too_Long;
+  if (Would_Pass_Selection_Count(session, name)) return kToo_Many_Selections;
+  auto stored = session.Sel.TheMap.find(name);
+  const std::size_t replaced =
+      stored == session.Sel.TheMap.end()
+          ? 0
+          : selection::Selection_Bytes(name, stored->second);
+  if (session::Record_Bytes(session) - replaced +
+          selection::Selection_Bytes(name, pictures) >
+      session::kMax_Record_Bytes) {
+    return kSession_Full;
+  }
+  return nullptr;
+}
+
+bool URL_Too_Long(const std::string& path, const std::string& picture_name) {
+  return path.size() + picture_name.size() > kMax_Picture_URL;
+}
+
+// "add" and "create": the ticked pictures appended to a selection. Each
+// bound is checked before the new selection is built, or with it, and
+// before anything is stored.
 void Add_Pictures(const std::string& path, const std::string& command,
                   const web::Parameter_List& parameters,
                   web::Response& response, session::Session_Type& session) {
@@ -62,15 +90,18 @@ void Add_Pictures(const std::string& path, const std::string& command,
     name = parameters.Get("newselection");
   }
   std::size_t ticked = 0;
+  bool too_long = false;
   for (std::size_t i = 1; i <= parameters.Count(); ++i) {
-    if (Is_Picture_Box(parameters.Get_Name(i))) ++ticked;
+    if (!Is_Picture_Box(parameters.Get_Name(i))) continue;
+    ++ticked;
+    too_long = too_long || URL_Too_Long(path, parameters.Get_Value(i));
   }
   if (pictures.Length() + ticked > kMax_Selection_Pictures) {
     response = Text(kSelection_Full);
     return;
   }
-  if (Would_Pass_Selection_Count(session, name)) {
-    response = Text(kToo_Many_Selections);
+  if (too_long) {
+    response = Text(kPicture_URL_Too_Long);
     return;
   }
   for (std::size_t i = 1; i <= parameters.Count(); ++i) {
@@ -80,6 +111,10 @@ void Add_Pictures(const std::string& path, const std::string& command,
       log::debug::Log("[Selection] adding " + base::Cut_Field(url));
     }
     pictures.Append(std::move(url));
+  }
+  if (const char* refusal = Record_Bound_Passed(session, name, pictures)) {
+    response = Text(refusal);
+    return;
   }
   session.Sel.Set_Selection(name, pictures);
   response = Html(Construct_Redirect_Page(path, "redirect.tpl", "images added",
@@ -152,11 +187,15 @@ bool Selection_Handler(const std::string& path, const std::string& file_name,
         response = Text(kSelection_Full);
         return true;
       }
-      if (Would_Pass_Selection_Count(session, name)) {
-        response = Text(kToo_Many_Selections);
+      if (URL_Too_Long(path, parameters.Get("add"))) {
+        response = Text(kPicture_URL_Too_Long);
         return true;
       }
       pictures.Append(url);
+      if (const char* refusal = Record_Bound_Passed(session, name, pictures)) {
+        response = Text(refusal);
+        return true;
+      }
       session.Sel.Set_Selection(name, pictures);
       response = Text("selection added");
     } else if (parameters.Exist("list")) {
@@ -179,6 +218,17 @@ bool Selection_Handler(const std::string& path, const std::string& file_name,
     response = Text("unknown request ... ");
   }
   return true;
+}
+
+bool Changes_Or_Sends(const std::string& file_name,
+                      const web::Parameter_List& parameters) {
+  if (!Same_Text_Any_Case(file_name, "selection")) return false;
+  if (!parameters.Exist("cmd")) {
+    return parameters.Exist("name") && parameters.Exist("add");
+  }
+  const std::string command = parameters.Get("cmd");
+  return command == "add" || command == "create" || command == "remove" ||
+         command == "send";
 }
 
 std::string Browse_Selection_List(

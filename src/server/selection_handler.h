@@ -43,6 +43,28 @@ inline constexpr std::size_t kMax_Session_Selections = 100;
 inline constexpr char kToo_Many_Selections[] =
     "too many selections: a session holds at most 100 selections";
 
+// The longest picture URL (directory path and picture name) a selection
+// stores, in bytes: well above any real path, and a thousand of them stay
+// far below kMax_Record_Bytes only when they are this short.
+inline constexpr std::size_t kMax_Picture_URL = 4096;
+
+// The answer (text/plain) to an add of a longer picture URL.
+inline constexpr char kPicture_URL_Too_Long[] =
+    "picture URL too long: a picture URL holds at most 4096 bytes";
+
+// The longest selection name, in bytes: a name is shown in every page's
+// list of selections, so it is kept to what a person types.
+inline constexpr std::size_t kMax_Selection_Name = 256;
+
+// The answer (text/plain) to a request that would store a longer name.
+inline constexpr char kSelection_Name_Too_Long[] =
+    "selection name too long: a selection name holds at most 256 bytes";
+
+// The answer (text/plain) to a request that would make the session's record
+// pass session::kMax_Record_Bytes.
+inline constexpr char kSession_Full[] =
+    "session full: the record of a session holds at most 1 MiB";
+
 // The handler of the dispatcher's chain (server/request_handler.h). Returns
 // treated unchanged, leaving response and session alone, unless file_name is
 // "selection" in any case; then it answers and returns true, always with
@@ -71,7 +93,10 @@ inline constexpr char kToo_Many_Selections[] =
 // pictures is refused whole: kSelection_Full is the answer and nothing
 // changes. One that would make a new selection when the session holds
 // kMax_Session_Selections already is refused: kToo_Many_Selections is the
-// answer and nothing changes.
+// answer and nothing changes. So are, each with its own answer, one whose
+// name passes kMax_Selection_Name, one with a picture URL (path and name)
+// longer than kMax_Picture_URL, and one that would make the session record
+// pass session::kMax_Record_Bytes.
 // Raises base::Constraint_Error ("key not in map") for "cmd" "add" or
 // "remove", or "name" + "list", naming no selection (nothing changed), the
 // template errors of the pages, and what the e-mail raises.
@@ -79,6 +104,19 @@ bool Selection_Handler(const std::string& path, const std::string& file_name,
                        const web::Parameter_List& parameters,
                        web::Response& response, session::Session_Type& session,
                        bool treated);
+
+// Whether a request for file_name with parameters is a selection command
+// that changes the session's selections or sends mail: file_name
+// "selection" in any case with "cmd" "add", "create", "remove" or "send",
+// or with "name" and "add" and no "cmd".
+bool Changes_Or_Sends(const std::string& file_name,
+                      const web::Parameter_List& parameters);
+
+// The answer (403, text/plain) of the dispatcher to such a command sent
+// from another site's page.
+inline constexpr char kCross_Site_Refused[] =
+    "cross-site request refused: selections are changed and sent only from "
+    "this site's own pages";
 
 // The selection list page for the request directory uri, rendered from
 // template_name with the names of selection_list in list order. Raises

@@ -1,5 +1,6 @@
 #include "server/selection_mail.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <istream>
 #include <iterator>
@@ -44,6 +45,13 @@ bool Has_Parent_Element(const std::string& url) {
 
 bool Has_Line_Break(const std::string& text) {
   return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// field without the blanks and tabs around it.
+std::string Trimmed(const std::string& field) {
+  const std::size_t first = field.find_first_not_of(" \t");
+  if (first == std::string::npos) return std::string();
+  return field.substr(first, field.find_last_not_of(" \t") - first + 1);
 }
 
 std::string Read_All(std::istream& in) {
@@ -113,8 +121,11 @@ std::optional<web::smtp::File_Attachment> Selection_Attachments::Next() {
     if (budget_ != 0) {
       log::debug::Log(kAttachment_Context,
                       "getting a reduced version of the image");
+      // Half a mail cannot be answered later: it waits for room among the
+      // builds (outside the count of busy request threads).
       file.bytes =
-          thumbnail::Get_Thumbnail(Directory_Part(url), image.get(), budget_);
+          thumbnail::Get_Thumbnail(Directory_Part(url), image.get(), budget_,
+                                   thumbnail::When_Full::kWait);
     } else {
       // "full size": the picture file as it is on disk.
       log::debug::Log(kAttachment_Context, "getting the full size image");
@@ -136,6 +147,22 @@ std::vector<web::smtp::Attachment> Selection_To_Attachment(
         std::move(file->name), web::base64::Encode(file->bytes)});
   }
   return attachments;
+}
+
+bool Is_Plain_Mailbox(std::string_view address) {
+  const std::size_t at = address.find('@');
+  if (at == 0 || at == std::string_view::npos || at + 1 == address.size() ||
+      address.find('@', at + 1) != std::string_view::npos) {
+    return false;
+  }
+  for (const char character : address) {
+    const unsigned char code = static_cast<unsigned char>(character);
+    if (code <= ' ' || code >= 0x7F || character == '<' || character == '>' ||
+        character == '"') {
+      return false;
+    }
+  }
+  return true;
 }
 
 int Read_Budget(const std::string& size) {
@@ -191,32 +218,54 @@ void Send_Selection(const std::string& path,
     return;
   }
 
+  // Counted before the text is cut: the cutter itself refuses more than a
+  // thousand fields.
+  if (static_cast<std::size_t>(std::count(to.begin(), to.end(), ',')) >=
+      kMax_Recipients) {
+    response = web::Response::Build("text/plain", kToo_Many_Recipients);
+    return;
+  }
+  std::vector<std::string> recipients = web::Cut_Fields(to, ",");
+  if (recipients.empty()) recipients.emplace_back();
+  for (std::string& field : recipients) {
+    field = Trimmed(field);
+    if (!Is_Plain_Mailbox(field)) {
+      response = web::Response::Build("text/plain", kRecipient_Refused);
+      return;
+    }
+  }
+
   if (log::Debug_On()) {
     log::debug::Log("selection_handler", base::Cut_Field(body));
   }
   log::debug::Log("Sending Email");
-  std::vector<std::string> recipients = web::Cut_Fields(to, ",");
-  if (recipients.empty()) recipients.push_back(to);
   const web::smtp::E_Mail_Data sender =
       web::smtp::E_Mail(config.Email_Sender_Name, config.Email_Sender_Address);
-  web::smtp::Status status;
-  for (const std::string& field : recipients) {
-    const web::smtp::E_Mail_Data recipient = web::smtp::E_Mail(field, field);
+  // Every exchange's refusals, not only the last one's: each recipient the
+  // mail server refused is reported.
+  std::string refused;
+  for (const std::string& address : recipients) {
+    const web::smtp::E_Mail_Data recipient =
+        web::smtp::E_Mail(address, address);
     // Read one by one while the message is sent, after the mail server has
     // answered: memory stays flat whatever the selection.
     Selection_Attachments attachments(pictures, budget,
                                       session.User.Allowed_URL);
+    web::smtp::Status status;
     web::smtp::Send(server, sender, recipient, name, body, attachments, status);
+    if (!status.Is_Ok()) {
+      if (!refused.empty()) refused += '\n';
+      refused += status.Status_Message();
+    }
   }
 
-  if (status.Is_Ok()) {
+  if (refused.empty()) {
     response = web::Response::Build(
         "text/html",
         Construct_Redirect_Page(path, "redirect.tpl", "Send .. successful",
                                 Selection_Page_URL(name)));
   } else {
-    response = web::Response::Build(
-        "text/plain", "Failed Reason - " + status.Status_Message());
+    response = web::Response::Build("text/plain", "Failed Reason - " + refused);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog/catalog.h"
@@ -30,6 +31,27 @@ namespace vek::server::selectionhandler {
 
 // The port of the mail server.
 inline constexpr int kSmtp_Port = 25;
+
+// The most recipients of one mailing: enough to share pictures with family
+// or friends, too few to make the server a bulk sender for anyone who can
+// reach it.
+inline constexpr std::size_t kMax_Recipients = 10;
+
+// The answer (text/plain) to a mailing to more recipients.
+inline constexpr char kToo_Many_Recipients[] =
+    "Failed Reason - too many recipients: a mailing goes to at most 10 "
+    "recipients";
+
+// The answer (text/plain) to a recipient that is not a plain mailbox.
+inline constexpr char kRecipient_Refused[] =
+    "Failed Reason - recipient refused: each recipient is a plain mailbox, "
+    "local@domain";
+
+// Whether address is a plain mailbox: a local part, one "@" and a domain,
+// neither empty, of printable ASCII characters other than blanks, "<", ">"
+// and the double quote, so that it can add nothing to an SMTP command or a
+// header line.
+bool Is_Plain_Mailbox(std::string_view address);
 
 // One entry per stored URL of pictures, in order: the picture the composite
 // catalogue (server::C()) gives for it, or null when it has none, when the
@@ -86,21 +108,26 @@ int Read_Budget(const std::string& size);
 //                                  without contacting the mail server;
 //   a CR or LF in "name" or "to"   "Failed Reason - " and the reason
 //                                  (text/plain), nothing sent;
+//   more than kMax_Recipients      kToo_Many_Recipients, nothing sent;
+//   a recipient that is not a
+//   plain mailbox (an empty one
+//   among them)                    kRecipient_Refused, nothing sent;
 //   every exchange done            the redirect page "Send .. successful"
-//                                  to the selection's page when the last
-//                                  one succeeded, else "Failed Reason - "
-//                                  followed by its refused replies.
-// "to" is cut at every ","; each field is one recipient as it comes (an
-// empty "to" makes one exchange with an empty address); "msg" is the body,
-// the configured Email_Message when absent; "size" the budget (Read_Budget).
+//                                  to the selection's page when the mail
+//                                  server accepted every recipient, else
+//                                  "Failed Reason - " followed by the
+//                                  refused replies of every exchange, one
+//                                  a line.
+// "to" is cut at every ","; each field, without the blanks around it, is one
+// recipient; "msg" is the body, the configured Email_Message when absent;
+// "size" the budget (Read_Budget).
 // The attachments are read anew for each recipient, one at a time while
 // the message is sent (Selection_Attachments), and only once the mail
 // server has accepted the message's DATA: no picture is read for a server
 // that cannot be reached. Raises Budget_Too_Large for a "size" that
 // Check_Budget refuses (before contacting the mail server),
 // web::smtp::Smtp_Error when the mail server cannot be reached or the
-// connection fails (the recipients after it get nothing),
-// base::Constraint_Error for more than 1000 recipients, and what
+// connection fails (the recipients after it get nothing), and what
 // Selection_To_Attachment and the redirect page raise.
 void Send_Selection(const std::string& path,
                     const web::Parameter_List& parameters,

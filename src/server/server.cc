@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <iterator>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,6 +20,7 @@
 #include "catalog/thumbnail.h"
 #include "server/mutex.h"
 #include "server/page.h"
+#include "server/selection_handler.h"
 #include "templates/templates.h"
 #include "web/digest.h"
 #include "web/embedded.h"
@@ -27,10 +30,86 @@
 
 namespace vek::server {
 
-// The session records by web session id, guarded by M. The map holds its
-// own copies; requests copy records in and out and never keep a reference.
+namespace {
+
+using Record = std::shared_ptr<const session::Session_Type>;
+
+// The session records by web session id, with their order of use and their
+// byte total, which the memory bound needs. A record is shared and never
+// changed once stored: under M a request takes or gives back a pointer, and
+// copies or frees the record itself outside. Thread-compatible; the one
+// table below is guarded by M.
+class Record_Table {
+ public:
+  // The record of session_id, now the most recently used; null when none.
+  Record Find(const std::string& session_id) {
+    auto it = entries_.find(session_id);
+    if (it == entries_.end()) return nullptr;
+    recency_.splice(recency_.begin(), recency_, it->second.place);
+    return it->second.record;
+  }
+
+  // Stores record (counted for bytes) under session_id, inserting or
+  // replacing, as the most recently used. Returns the record it replaced,
+  // for the caller to free outside M.
+  Record Put(const std::string& session_id, Record record, std::size_t bytes) {
+    auto [it, inserted] = entries_.try_emplace(session_id);
+    if (inserted) {
+      recency_.push_front(session_id);
+      it->second.place = recency_.begin();
+    } else {
+      recency_.splice(recency_.begin(), recency_, it->second.place);
+      bytes_ -= it->second.bytes;
+    }
+    bytes_ += bytes;
+    it->second.bytes = bytes;
+    std::swap(it->second.record, record);
+    return record;
+  }
+
+  // Removes the record of session_id and returns it; null when none.
+  Record Remove(const std::string& session_id) {
+    auto it = entries_.find(session_id);
+    if (it == entries_.end()) return nullptr;
+    Record record = std::move(it->second.record);
+    bytes_ -= it->second.bytes;
+    recency_.erase(it->second.place);
+    entries_.erase(it);
+    return record;
+  }
+
+  // While the records hold more than limit bytes, removes the least
+  // recently used one other than keep's, appending its id and its record.
+  void Shrink(std::size_t limit, const std::string& keep,
+              std::vector<std::string>& ids, std::vector<Record>& records) {
+    auto candidate = recency_.end();
+    while (bytes_ > limit && candidate != recency_.begin()) {
+      --candidate;
+      if (*candidate == keep) continue;
+      std::string id = *candidate;
+      candidate = std::next(candidate);
+      records.push_back(Remove(id));
+      ids.push_back(std::move(id));
+    }
+  }
+
+ private:
+  struct Entry {
+    Record record;
+    std::size_t bytes = 0;                   // session::Record_Bytes
+    std::list<std::string>::iterator place;  // in recency_
+  };
+  std::map<std::string, Entry> entries_;
+  std::list<std::string> recency_;  // most recently used first
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+// The two-state semaphore of the session records: held for one operation on
+// All_Session, which copies no record.
 mutex::SC M;
-std::map<std::string, session::Session_Type> All_Session;
+Record_Table All_Session;
 
 namespace {
 
@@ -128,33 +207,94 @@ web::Response Raw_Element(const std::string& translated_path,
       web::mime::Content_Type(name, "application/octet-stream"), name);
 }
 
-// Save_Session for the dispatcher, only when the handler changed the record
-// from what was loaded: a request that only read it (a picture of a page)
-// must not write the state it loaded over what another request of the
-// session stored meanwhile. A web session dropped while its request ran
-// (expired, or pushed out of the bounded store) has had its record deleted
-// already, and storing it again would leave a record that nothing ever
-// removes. The store lets an id go before it calls the deletion callback,
-// which takes M: asked under M, the answer holds.
-void Save_Live_Session(const std::string& session_id,
-                       const session::Session_Type& session,
-                       const session::Session_Type& loaded) {
-  if (log::Debug_On()) {
-    log::debug::Log("Save_Session", "session " + web::session::Tag(session_id));
+std::string Lower_Case(std::string_view text) {
+  std::string lower(text);
+  for (char& character : lower) {
+    if (character >= 'A' && character <= 'Z') character += 'a' - 'A';
   }
-  if (session == loaded) return;
-  bool saved = false;
+  return lower;
+}
+
+// The host of an authority ("host", "host:port", "[v6]:port"), in lower
+// case, without its port.
+std::string Host_Without_Port(std::string_view authority) {
+  if (!authority.empty() && authority.front() == '[') {
+    return Lower_Case(authority.substr(0, authority.find(']') + 1));
+  }
+  return Lower_Case(authority.substr(0, authority.find(':')));
+}
+
+// The host an absolute URL ("scheme://user@host:port/path") names, in
+// lower case; "" when it names none.
+std::string Host_Of_URL(std::string_view url) {
+  const std::size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string();
+  std::string_view authority = url.substr(scheme_end + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const std::size_t user_end = authority.rfind('@');
+  if (user_end != std::string_view::npos) {
+    authority.remove_prefix(user_end + 1);
+  }
+  return Host_Without_Port(authority);
+}
+
+// Under M, after a record was stored under keep: drops the least recently
+// used records while all together pass kMax_All_Records, and ends their web
+// sessions at once, so no request of theirs stores them again and their
+// next request starts a new session. Appends the ids and the records, which
+// the caller frees after M.
+void Drop_Past_Bound(const std::string& keep, std::vector<std::string>& dropped,
+                     std::vector<Record>& freed) {
+  All_Session.Shrink(kMax_All_Records, keep, dropped, freed);
+  for (const std::string& id : dropped) web::session::Remove(id);
+}
+
+void Log_Dropped(const std::vector<std::string>& dropped) {
+  for (const std::string& id : dropped) {
+    log::info::Log("Save_Session",
+                   "session " + web::session::Tag(id) +
+                       " dropped, least recently used: the session records "
+                       "held more than 256 MiB");
+  }
+}
+
+// Stores record under session_id unless its web session has ended (expired,
+// or pushed out of the bounded store): its record was deleted then, and
+// storing it again would leave one that nothing ever removes. The store
+// lets an id go before it calls the deletion callback, which takes M: asked
+// under M, the answer holds. Returns whether it stored.
+bool Store_Live(const std::string& session_id, Record record) {
+  const std::size_t bytes = session::Record_Bytes(*record);
+  std::vector<std::string> dropped;
+  std::vector<Record> freed;
+  bool stored = false;
   {
     mutex::Hold hold(M);
     if (web::session::Exists(session_id)) {
-      All_Session.insert_or_assign(session_id, session);
-      saved = true;
+      freed.push_back(All_Session.Put(session_id, std::move(record), bytes));
+      Drop_Past_Bound(session_id, dropped, freed);
+      stored = true;
     }
   }
-  if (!saved && log::Debug_On()) {
-    log::debug::Log("Save_Session", "session " + web::session::Tag(session_id) +
-                                        " ended meanwhile, not saved");
+  Log_Dropped(dropped);
+  return stored;
+}
+
+// Save_Session for the dispatcher, only when the handler changed the record
+// from what was loaded: a request that only read it (a picture of a page)
+// must not write the state it loaded over what another request of the
+// session stored meanwhile.
+void Save_Live_Session(const std::string& session_id,
+                       const session::Session_Type& session,
+                       const session::Session_Type& loaded) {
+  if (session == loaded) {
+    if (log::Debug_On()) {
+      log::debug::Log("Save_Session",
+                      "session " + web::session::Tag(session_id));
+    }
+    return;
   }
+  Save_Session(session_id, session);
 }
 
 }  // namespace
@@ -267,10 +407,13 @@ void Load_Session(const std::string& session_id,
   if (log::Debug_On()) {
     log::debug::Log("load_session", "session " + web::session::Tag(session_id));
   }
-  mutex::Hold hold(M);
-  auto it = All_Session.find(session_id);
-  if (it == All_Session.end()) throw base::Constraint_Error("key not in map");
-  session = it->second;
+  Record record;
+  {
+    mutex::Hold hold(M);
+    record = All_Session.Find(session_id);
+  }
+  if (record == nullptr) throw base::Constraint_Error("key not in map");
+  session = *record;
 }
 
 void Create_Session(const std::string& session_id, const users::User& user,
@@ -279,19 +422,34 @@ void Create_Session(const std::string& session_id, const users::User& user,
     log::debug::Log("Create_Session",
                     "session " + web::session::Tag(session_id));
   }
-  session::Session_Type created = session::Null_Session;
-  created.User = user;
-  bool inserted = false;
+  auto created = std::make_shared<session::Session_Type>(session::Null_Session);
+  created->User = user;
+  const std::size_t bytes = session::Record_Bytes(*created);
+  Record existing;
+  bool live = false;
+  std::vector<std::string> dropped;
+  std::vector<Record> freed;
   {
     mutex::Hold hold(M);
-    auto [it, is_new] = All_Session.try_emplace(session_id, created);
-    inserted = is_new;
-    session = is_new ? std::move(created) : it->second;
+    existing = All_Session.Find(session_id);
+    // As in Store_Live: a web session ended meanwhile gets no record.
+    live = existing == nullptr && web::session::Exists(session_id);
+    if (live) {
+      All_Session.Put(session_id, created, bytes);
+      Drop_Past_Bound(session_id, dropped, freed);
+    }
   }
-  if (!inserted && log::Debug_On()) {
+  Log_Dropped(dropped);
+  session = existing != nullptr ? *existing : *created;
+  if (!log::Debug_On()) return;
+  if (existing != nullptr) {
     log::debug::Log("Create_Session", "session " +
                                           web::session::Tag(session_id) +
                                           " already created, loaded");
+  } else if (!live) {
+    log::debug::Log("Create_Session", "session " +
+                                          web::session::Tag(session_id) +
+                                          " ended meanwhile, not stored");
   }
 }
 
@@ -300,8 +458,12 @@ void Save_Session(const std::string& session_id,
   if (log::Debug_On()) {
     log::debug::Log("Save_Session", "session " + web::session::Tag(session_id));
   }
-  mutex::Hold hold(M);
-  All_Session.insert_or_assign(session_id, session);
+  if (!Store_Live(session_id,
+                  std::make_shared<const session::Session_Type>(session)) &&
+      log::Debug_On()) {
+    log::debug::Log("Save_Session", "session " + web::session::Tag(session_id) +
+                                        " ended meanwhile, not saved");
+  }
 }
 
 void Delete_Session(const std::string& session_id) {
@@ -310,15 +472,15 @@ void Delete_Session(const std::string& session_id) {
       log::debug::Log("Delete_Session",
                       "session " + web::session::Tag(session_id));
     }
-    bool deleted = false;
+    Record removed;
     {
       mutex::Hold hold(M);
-      deleted = All_Session.erase(session_id) > 0;
+      removed = All_Session.Remove(session_id);
     }
     if (log::Debug_On()) {
       log::debug::Log("Delete_Session",
                       "Session " + web::session::Tag(session_id) +
-                          (deleted ? " deleted " : " NOT deleted "));
+                          (removed != nullptr ? " deleted " : " NOT deleted "));
     }
   } catch (...) {
     log::error::Log(base::Error_Text(std::current_exception()));
@@ -331,6 +493,17 @@ users::User Find_User(const std::string& user_login) {
     if (list.Item(i).Name == user_login) return list.Item(i);
   }
   return users::Null_User;
+}
+
+bool Is_Cross_Site(const web::Request& request) {
+  if (Lower_Case(request.Header("Sec-Fetch-Site")) == "cross-site") {
+    return true;
+  }
+  std::string source = request.Header("Origin");
+  if (source.empty()) source = request.Header("Referer");
+  if (source.empty()) return false;
+  const std::string host = Host_Of_URL(source);
+  return host.empty() || host != Host_Without_Port(request.Header("Host"));
 }
 
 std::string_view Split_At_Special_Character(std::string_view text) {
@@ -370,6 +543,15 @@ web::Response ProcessRequest(const web::Request& request,
     if (log::Debug_On()) {
       log::debug::Log("Using Translation=>" + base::Cut_Field(translated_path) +
                       "<=");
+    }
+    // Browsers send the session cookie with a link or form of any site.
+    if (selectionhandler::Changes_Or_Sends(file_name, parameters) &&
+        Is_Cross_Site(request)) {
+      log::info::Log(kProcess_Context,
+                     "cross-site selection command refused from " +
+                         request.Peer_Address());
+      return web::Response::Build("text/plain",
+                                  selectionhandler::kCross_Site_Refused, 403);
     }
 
     for (Request_Handler handler : chain) {

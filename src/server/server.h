@@ -1,6 +1,7 @@
 #ifndef SERVER_SERVER_H_
 #define SERVER_SERVER_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +34,11 @@ BASE_DECLARE_REQUEST_EXCEPTION(Image_Not_Found, "VEK.SERVER.IMAGE_NOT_FOUND");
 // The catalogue returned no directory ("vek-server:314").
 BASE_DECLARE_REQUEST_EXCEPTION(Directory_Not_Found,
                                "VEK.SERVER.DIRECTORY_NOT_FOUND");
+
+// The most bytes (session::Record_Bytes) all session records hold together,
+// 256 records of the largest size: past it the least recently used sessions
+// are dropped, so many full sessions cannot take the host's memory.
+inline constexpr std::size_t kMax_All_Records = std::size_t{256} << 20;
 
 // The realm of the Digest challenge.
 inline constexpr char kRealm[] = "Authentification de l'utilisateur";
@@ -77,19 +83,26 @@ bool Check_User_Authentification(const web::Request& request,
                                  session::Session_Type& session,
                                  web::Response& response);
 
-// The session operations; each holds M for one map operation and releases
-// it on every path. Their debug lines, like every log line of the front
-// end, name a session by web::session::Tag of its id, never by the id.
+// The session operations; each holds M for one map operation, which copies
+// no record (records are shared and never changed once stored), and
+// releases it on every path. Their debug lines, like every log line of the
+// front end, name a session by web::session::Tag of its id, never by the
+// id. A record is stored only while its web session lives: one ended
+// meanwhile has had its record deleted already, and nothing would delete a
+// new one. Storing a record past kMax_All_Records drops the least recently
+// used other records and ends their web sessions, with an info line each.
 // Copies the record of session_id into session; base::Constraint_Error ("key
 // not in map") when session_id has none.
 void Load_Session(const std::string& session_id,
                   session::Session_Type& session);
-// Sets session to Null_Session with user as its user, stored under session_id.
-// When session_id already has a record (two first requests of one web session
-// racing), that record is copied into session instead and left as it is.
+// Sets session to Null_Session with user as its user, stored under session_id
+// while its web session lives. When session_id already has a record (two
+// first requests of one web session racing), that record is copied into
+// session instead and left as it is.
 void Create_Session(const std::string& session_id, const users::User& user,
                     session::Session_Type& session);
-// Stores a copy of session under session_id, inserting or replacing.
+// Stores a copy of session under session_id, inserting or replacing, while
+// its web session lives.
 void Save_Session(const std::string& session_id,
                   const session::Session_Type& session);
 // Removes the record of session_id, if any. Never raises (it runs on the web
@@ -100,14 +113,25 @@ void Delete_Session(const std::string& session_id);
 // users::Null_User. Thread-safe after Init.
 users::User Find_User(const std::string& user_login);
 
+// Whether request was sent from another site's page: its Sec-Fetch-Site is
+// "cross-site", or its Origin (or, without one, its Referer) names a host
+// other than its Host header's, ports aside (cookies do not tell ports
+// apart); an Origin that names no host ("null") counts as another. A
+// request with none of these headers (a client other than a browser) is
+// not. Thread-safe (no state).
+bool Is_Cross_Site(const web::Request& request);
+
 // text up to, not including, its first NUL character; text when it holds none.
 std::string_view Split_At_Special_Character(std::string_view text);
 
 // The request callback of both hosts; translation is the host's URL prefix
 // ("" or "/" followed by the catalogue root), cut off the request's
-// directory part by its length. Settles the session, offers the request to
-// Handlers() in order (saving the session record after the handler unless
-// the web session ended meanwhile) and, when none takes it, answers the
+// directory part by its length. Settles the session; answers a selection
+// command that changes or sends (selectionhandler::Changes_Or_Sends) with
+// 403 and selectionhandler::kCross_Site_Refused when Is_Cross_Site, so
+// another site's page cannot use a signed-in browser's cookie; offers the
+// request to Handlers() in order (saving the session record after the handler
+// unless the web session ended meanwhile) and, when none takes it, answers the
 // file found by the template lookup under the configuration's RootPoint (or
 // the built-in one) with the content type of its extension. From the disk only
 // web resources are answered (page::Is_Web_Resource_Name, in a directory path

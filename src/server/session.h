@@ -1,6 +1,8 @@
 #ifndef SERVER_SESSION_H_
 #define SERVER_SESSION_H_
 
+#include <cstddef>
+
 #include "server/selection.h"
 #include "server/users.h"
 
@@ -17,6 +19,15 @@ struct Session_Type {
 
   friend bool operator==(const Session_Type&, const Session_Type&) = default;
 };
+
+// The most bytes (Record_Bytes) one session's record holds: every request of
+// the session copies it, and a record this size copies in well under a
+// millisecond. The selection commands refuse what would pass it.
+inline constexpr std::size_t kMax_Record_Bytes = std::size_t{1} << 20;
+
+// The memory record is counted for: its user's texts and its selections
+// (selection::Manager_Bytes). What the bounds on session memory measure.
+std::size_t Record_Bytes(const Session_Type& record);
 
 // The empty record (users::Null_User, no selections): the starting value of
 // every request's record and the base of every new one.

@@ -147,8 +147,8 @@ void Register(Service_Main_Pointer entry_point, std::string_view name) {
   ++table.length;
 }
 
-void Start_Dispatcher() {
-  win32::StartServiceCtrlDispatcherA(The_Table().entries.data());
+bool Start_Dispatcher() {
+  return win32::StartServiceCtrlDispatcherA(The_Table().entries.data());
 }
 
 Service_Status_Handle Register(Handler_Routine handler, std::string_view name) {

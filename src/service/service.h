@@ -65,9 +65,11 @@ int Service_List_Length();
 void Register(Service_Main_Pointer entry_point, std::string_view name);
 
 // Hands the table to the service manager and blocks while the services run;
-// returns at once in a program the service manager did not start. The
-// outcome is left to win32::Dispatcher_Exit_Status().
-void Start_Dispatcher();
+// returns at once in a program the service manager did not start. False when
+// no service ran, the reason in win32::GetLastError()
+// (kErrorFailedServiceControllerConnect: not started by the service
+// manager). The exit status is left to win32::Dispatcher_Exit_Status().
+bool Start_Dispatcher();
 
 // Registers the control handler of the running service name; 0 on failure.
 Service_Status_Handle Register(Handler_Routine handler, std::string_view name);

@@ -35,7 +35,8 @@ class Server {
  public:
   // Registers Handler, creates the status (stop accepted with a stop
   // handler, pause and continue with both of theirs, shutdown with its
-  // own), runs definition.Main and reports Stopped_State. A refused
+  // own), runs definition.Main and reports Stopped_State unless Main has
+  // reported it (with its exit code), so the stop is reported once. A refused
   // registration logs its reason and raises service::Error before anything is
   // reported.
   static void Service_Main(win32::DWORD /*argc*/, char** /*argv*/) {
@@ -52,7 +53,9 @@ class Server {
             definition.Pause != nullptr && definition.Continue != nullptr,
             definition.Shutdown != nullptr, definition.Stop != nullptr));
     definition.Main();
-    status::Set(*definition.Status, status::Execution_State::Stopped_State);
+    if (!status::Has_Reported_Stopped(*definition.Status)) {
+      status::Set(*definition.Status, status::Execution_State::Stopped_State);
+    }
   }
 
   // 1 stop, 2 pause, 3 continue, 4 interrogate, 5 shutdown; other codes do

@@ -25,10 +25,14 @@ std::uint32_t Milliseconds(std::chrono::nanoseconds estimate) {
   return static_cast<std::uint32_t>(milliseconds);
 }
 
-void Report(const Instance& target, const char* message) {
+void Report(Instance& target, const char* message) {
   if (!win32::SetServiceStatus(target.Handle, &target.Values)) {
     Log_Last_Error("service-status", "SetServiceStatus");
     throw Error(message);
+  }
+  if (target.Values.CurrentState ==
+      static_cast<std::uint32_t>(Service_State::STOPPED)) {
+    target.Stopped_Sent = true;
   }
 }
 
@@ -100,6 +104,11 @@ void Set_Stopped(Instance& target, std::uint32_t exit_code,
   target.Values.Win32ExitCode = exit_code;
   target.Values.ServiceSpecificExitCode = service_specific_code;
   Report(target, "service-status:223");
+}
+
+bool Has_Reported_Stopped(const Instance& target) {
+  std::lock_guard lock(Report_Lock());
+  return target.Stopped_Sent;
 }
 
 }  // namespace service::status

@@ -72,6 +72,7 @@ constexpr Execution_State Reverse_Map(Service_State state) {
 struct Instance {
   Service_Status_Handle Handle = 0;
   Service_Status Values;
+  bool Stopped_Sent = false;  // a STOPPED report went out
 };
 
 // A report was refused; the message names the operation
@@ -103,6 +104,9 @@ void Pend_Complete(Instance& target);
 // Reports STOPPED with the exit codes.
 void Set_Stopped(Instance& target, std::uint32_t exit_code,
                  std::uint32_t service_specific_code);
+
+// True once a STOPPED report of target went out.
+bool Has_Reported_Stopped(const Instance& target);
 
 }  // namespace service::status
 

@@ -1,14 +1,13 @@
 #include "web/connection.h"
 
 #include <netdb.h>
-#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 namespace web {
 
@@ -75,49 +74,51 @@ Connection_Stream::Arrival Connection_Stream::Read_Arrived() {
   }
 }
 
-bool Connection_Stream::Write(std::span<iovec> parts,
-                              std::chrono::milliseconds timeout) {
-  // Set when the socket first takes nothing: an answer that leaves at once
-  // reads no clock.
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+Connection_Stream::Sent Connection_Stream::Send(iovec*& parts,
+                                                std::size_t& count) {
   msghdr message{};
-  message.msg_iov = parts.data();
-  message.msg_iovlen = parts.size();
   while (true) {
-    while (message.msg_iovlen > 0 && message.msg_iov->iov_len == 0) {
-      ++message.msg_iov;
-      --message.msg_iovlen;
+    while (count > 0 && parts->iov_len == 0) {
+      ++parts;
+      --count;
     }
-    if (message.msg_iovlen == 0) return true;
+    if (count == 0) return Sent::All;
+    message.msg_iov = parts;
+    message.msg_iovlen = count;
     ssize_t sent = ::sendmsg(sock_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      const auto now = std::chrono::steady_clock::now();
-      if (!deadline) deadline = now + timeout;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now);
-      if (left.count() <= 0) return false;
-      pollfd wait{sock_, POLLOUT, 0};
-      int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno != EINTR) return false;
-      // A socket shut down by the reactor's stop reports an error or a
-      // hang-up; the next send then fails.
-      continue;
+      return Sent::Blocked;
     }
-    if (sent <= 0) return false;
-    // The timeout counts from the last bytes the peer took.
-    deadline.reset();
+    if (sent <= 0) return Sent::Failed;
+    bytes_sent_ += static_cast<std::uint64_t>(sent);
     auto done = static_cast<std::size_t>(sent);
-    while (message.msg_iovlen > 0 && done >= message.msg_iov->iov_len) {
-      done -= message.msg_iov->iov_len;
-      ++message.msg_iov;
-      --message.msg_iovlen;
+    while (count > 0 && done >= parts->iov_len) {
+      done -= parts->iov_len;
+      ++parts;
+      --count;
     }
-    if (message.msg_iovlen > 0) {
-      message.msg_iov->iov_base =
-          static_cast<char*>(message.msg_iov->iov_base) + done;
-      message.msg_iov->iov_len -= done;
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + done;
+      parts->iov_len -= done;
     }
   }
+}
+
+Connection_Stream::Sent Connection_Stream::Send_File(int file, off_t& offset,
+                                                     std::size_t& left) {
+  while (left > 0) {
+    ssize_t sent = ::sendfile(sock_, file, &offset, left);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return Sent::Blocked;
+    }
+    // 0: the file ended early (it shrank while it is sent).
+    if (sent <= 0) return Sent::Failed;
+    bytes_sent_ += static_cast<std::uint64_t>(sent);
+    left -= static_cast<std::size_t>(sent);
+  }
+  return Sent::All;
 }
 
 }  // namespace web

@@ -1,9 +1,12 @@
 #include "web/reactor.h"
 
+#include <linux/sockios.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +30,16 @@ constexpr std::chrono::milliseconds kMin_Sweep_Period{10};
 // that often while requests are served.
 constexpr std::chrono::milliseconds kBlocked{1};
 constexpr std::chrono::milliseconds kTick{1};
+// Most worker threads: the places of `workers` plus those that waits in
+// blocking regions left. Far above what the thumbnail build queue lets wait
+// (four per processor); beyond it a waiting worker keeps its place.
+constexpr std::size_t kMax_Workers = 1024;
+// What a connection waits on: arrivals, its peer's end, and room in the
+// socket for an answer being sent. Edge-triggered: a connection stays in
+// the set from its start to its end, with no call per request to arm it
+// again; room is told only after a send found the socket full.
+constexpr std::uint32_t kConnection_Events =
+    EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
 
 [[noreturn]] void Throw_Errno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -42,13 +55,67 @@ std::int64_t Now_Nanoseconds() {
   return Nanoseconds(std::chrono::steady_clock::now());
 }
 
+// Descriptors kept for the rest of the process: listener, epoll set and
+// wake descriptors, the thumbnail databases, the logs, the pictures being
+// read for thumbnails and the mail connections.
+constexpr std::uint64_t kReserved_Descriptors = 128;
+// Descriptors one connection may hold: its socket and the file it sends.
+constexpr std::uint64_t kDescriptors_Per_Connection = 2;
+// Under a tiny limit a few browsers are still served; accepting pauses
+// while no descriptor is left.
+constexpr std::size_t kMin_Connections = 8;
+// Each open connection holds a read buffer of 16 KB: 128 MB at most.
+constexpr std::size_t kMax_Connections = 8192;
+
 }  // namespace
+
+std::uint64_t Raise_Descriptor_Limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMin_Connections;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+std::size_t Connection_Cap(std::uint64_t descriptor_limit) {
+  if (descriptor_limit <= kReserved_Descriptors) return kMin_Connections;
+  const std::uint64_t cap =
+      (descriptor_limit - kReserved_Descriptors) / kDescriptors_Per_Connection;
+  return static_cast<std::size_t>(
+      std::clamp<std::uint64_t>(cap, kMin_Connections, kMax_Connections));
+}
 
 bool Connection_Reactor::Request_Waiting(const Connection& connection) {
   // Its readiness event waits for a free worker: it is not idle.
-  if (connection.reading) return false;
+  if (connection.reading || connection.writing) return false;
   int waiting = 0;
   return ::ioctl(connection.sock, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+namespace {
+
+// True while the peer has not taken every byte sent: the kernel still
+// holds some.
+bool Answer_Draining(int sock) {
+  int unsent = 0;
+  return ::ioctl(sock, SIOCOUTQ, &unsent) == 0 && unsent > 0;
+}
+
+}  // namespace
+
+void Connection_Reactor::Worker_State::Enter_Blocking() {
+  reactor_.Enter_Blocking(*this);
+}
+
+void Connection_Reactor::Worker_State::Leave_Blocking() {
+  reactor_.Leave_Blocking(*this);
+}
+
+bool Connection_Reactor::Worker_State::Stopping() const {
+  return reactor_.cut_flag_.load();
 }
 
 Connection_Reactor::Connection::~Connection() {
@@ -78,16 +145,14 @@ Connection_Reactor::Connection_Reactor(const Settings& settings,
   event.events = EPOLLIN;
   event.data.u64 = kWake_Id;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
+  settings_.workers = worker_count;
   base_turns_ =
       std::min(static_cast<std::size_t>(base::Processors()), worker_count);
   allowed_turns_ = base_turns_;
   try {
-    states_.reserve(worker_count);
-    workers_.reserve(worker_count);
-    for (std::size_t i = 0; i < worker_count; ++i) {
-      states_.push_back(std::make_unique<Worker_State>());
-      Worker_State* state = states_.back().get();
-      workers_.emplace_back([this, state] { Work(*state); });
+    {
+      base::MutexLock lock(turn_mutex_);
+      for (std::size_t i = 0; i < worker_count; ++i) Start_Worker_Locked();
     }
     monitor_ = std::thread([this] { Monitor(); });
   } catch (...) {
@@ -97,6 +162,21 @@ Connection_Reactor::Connection_Reactor(const Settings& settings,
 }
 
 Connection_Reactor::~Connection_Reactor() { Stop(); }
+
+void Connection_Reactor::Start_Worker_Locked() {
+  auto state = std::make_unique<Worker_State>(*this);
+  Worker_State* worker = state.get();
+  states_.push_back(std::move(state));
+  try {
+    workers_.emplace_back([this, worker] {
+      base::Scoped_Blocking_Hooks hooks(worker);
+      Work(*worker);
+    });
+  } catch (...) {
+    states_.pop_back();
+    throw;
+  }
+}
 
 void Connection_Reactor::Add(int sock) {
   // Told before a worker can see the connection, so that its closing is
@@ -111,24 +191,15 @@ void Connection_Reactor::Add(int sock) {
     base::MutexLock lock(mutex_);
     if (stopping_) return;
     if (connections_.size() >= settings_.max_open) {
-      auto pick = connections_.end();
-      for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-        if (it->second->busy) continue;
-        if (pick == connections_.end() ||
-            it->second->since < pick->second->since) {
-          pick = it;
-        }
-      }
-      // All being served: the newcomer is the one to go.
+      auto pick = Pick_Victim_Locked();
+      // None may go: the newcomer is the one to go.
       if (pick == connections_.end()) return;
       oldest = Take_Locked(pick);
     }
     connection->since = std::chrono::steady_clock::now();
     std::uint64_t id = next_id_++;
     epoll_event event{};
-    // Edge-triggered: a connection stays in the set from here to its
-    // end, with no call per request to arm it again.
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    event.events = kConnection_Events;
     event.data.u64 = id;
     if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &event) != 0) return;
     connections_.emplace(id, std::move(connection));
@@ -142,17 +213,46 @@ void Connection_Reactor::Add(int sock) {
 }
 
 void Connection_Reactor::Stop(std::chrono::milliseconds grace) {
-  std::vector<std::unique_ptr<Connection>> waiting;
+  std::vector<std::unique_ptr<Connection>> closing;
   {
     base::MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
-    // Connections being served close when their worker is done with them.
-    waiting = Take_Expired_Locked(Time::max());
+    // Connections being served close when their worker is done with them,
+    // and those being written once their answer has gone.
+    closing = Take_Expired_Locked(Time::max());
   }
   {
     base::MutexLock lock(turn_mutex_);
     stop_flag_ = true;
+  }
+  closing.clear();
+  {
+    base::MutexLock lock(mutex_);
+    const Time deadline = std::chrono::steady_clock::now() + grace;
+    while (In_Progress_Locked() && served_.WaitUntil(mutex_, deadline)) {
+    }
+    if (In_Progress_Locked()) {
+      // Sends and receives fail from here on; a handler still running
+      // finishes and finds its connection gone.
+      cut_flag_ = true;
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        auto next = std::next(it);
+        if (it->second->busy) {
+          ::shutdown(it->second->sock, SHUT_RDWR);
+        } else {
+          closing.push_back(Take_Locked(it));
+        }
+        it = next;
+      }
+    }
+  }
+  closing.clear();
+  std::vector<std::thread> workers;
+  {
+    base::MutexLock lock(turn_mutex_);
+    exit_flag_ = true;
+    workers.swap(workers_);
   }
   turn_free_.SignalAll();
   monitor_wake_.SignalAll();
@@ -160,21 +260,7 @@ void Connection_Reactor::Stop(std::chrono::milliseconds grace) {
   if (wake_ >= 0 && ::write(wake_, &one, sizeof(one)) < 0) {
     // The counter cannot overflow from one write; nothing to do.
   }
-  waiting.clear();
-  {
-    base::MutexLock lock(mutex_);
-    const Time deadline = std::chrono::steady_clock::now() + grace;
-    while (busy_ != 0 && served_.WaitUntil(mutex_, deadline)) {
-    }
-    if (busy_ != 0) {
-      // Sends and receives fail from here on; a handler still running
-      // finishes and finds its connection gone.
-      for (auto& [id, connection] : connections_) {
-        if (connection->busy) ::shutdown(connection->sock, SHUT_RDWR);
-      }
-    }
-  }
-  for (std::thread& worker : workers_) {
+  for (std::thread& worker : workers) {
     if (worker.joinable()) worker.join();
   }
   if (monitor_.joinable()) monitor_.join();
@@ -189,15 +275,27 @@ void Connection_Reactor::Stop(std::chrono::milliseconds grace) {
   wake_ = epoll_ = -1;
 }
 
+bool Connection_Reactor::In_Progress_Locked() const {
+  if (busy_ != 0) return true;
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [](const auto& entry) { return entry.second->writing; });
+}
+
 bool Connection_Reactor::Take_Turn() {
   base::MutexLock lock(turn_mutex_);
-  while (!stop_flag_ && turns_ >= allowed_turns_) turn_free_.Wait(turn_mutex_);
-  if (stop_flag_) return false;
+  while (!exit_flag_ && turns_ >= allowed_turns_) turn_free_.Wait(turn_mutex_);
+  if (exit_flag_) return false;
   ++turns_;
   return true;
 }
 
 void Connection_Reactor::Work(Worker_State& state) {
+  // A file sent to a peer that has gone fails with EPIPE, not a signal
+  // that would end the process.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   if (!Take_Turn()) return;
   while (true) {
     // One event at a time: an event taken is served by the worker that
@@ -227,11 +325,14 @@ void Connection_Reactor::Work(Worker_State& state) {
 void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
                                      bool hung_up) {
   Connection* connection = nullptr;
+  bool writing = false;
   {
     base::MutexLock lock(mutex_);
     // Gone when it was closed after it became ready.
     auto it = connections_.find(id);
-    if (it == connections_.end() || stopping_) return;
+    if (it == connections_.end()) return;
+    // Once stopping, only answers being sent go on.
+    if (stopping_ && !it->second->writing) return;
     if (it->second->busy) {
       it->second->pending = true;
       return;
@@ -239,6 +340,7 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
     connection = it->second.get();
     connection->busy = true;
     connection->pending = false;
+    writing = connection->writing;
     ++busy_;
   }
   const Time started = std::chrono::steady_clock::now();
@@ -253,12 +355,17 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
   // An event may be stale (what it told of was served with an earlier
   // one), so the connection is read without waiting first.
   while (true) {
-    Connection_Stream::Arrival arrival = connection->stream.Read_Arrived();
-    if (arrival == Connection_Stream::Arrival::Ended) {
-      keep = false;
-      break;
+    // While an answer waits for the socket, no further request is read.
+    Connection_Stream::Arrival arrival = Connection_Stream::Arrival::None;
+    if (!writing) {
+      arrival = connection->stream.Read_Arrived();
+      if (arrival == Connection_Stream::Arrival::Ended) {
+        keep = false;
+        break;
+      }
     }
-    if (arrival == Connection_Stream::Arrival::Some) {
+    bool drained = false;
+    if (writing || arrival == Connection_Stream::Arrival::Some) {
       progress = connection->protocol->Serve(connection->stream, stop_flag_);
       if (progress == Progress::Close) {
         keep = false;
@@ -267,11 +374,15 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
       if (progress == Progress::Reading_New || progress == Progress::Idle) {
         answered = true;
       }
+      // An answer that has gone: what arrived meanwhile was told by events
+      // that passed unread.
+      drained = writing && progress != Progress::Writing;
+      writing = progress == Progress::Writing;
     }
     // Every byte that arrived must be taken before the connection waits
     // again, or its request would wait for an arrival that never comes.
     base::MutexLock lock(mutex_);
-    if (stopping_) {
+    if (stopping_ && !writing) {
       keep = false;
       break;
     }
@@ -279,15 +390,23 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
     // deadline, not for another read. A peer that sent its last bytes and
     // its end together: the end is read once they are answered, as no
     // further event tells it.
-    if (connection->pending || hung_up ||
-        (arrival == Connection_Stream::Arrival::Some &&
+    if (connection->pending || hung_up || drained ||
+        (!writing && arrival == Connection_Stream::Arrival::Some &&
          connection->stream.May_Hold_More())) {
       connection->pending = false;
       hung_up = false;
       continue;
     }
     const Time now = std::chrono::steady_clock::now();
-    if (progress == Progress::Idle) {
+    if (writing) {
+      // The write timeout counts from the last bytes the peer took.
+      const std::uint64_t sent = connection->stream.Bytes_Sent();
+      if (!connection->writing || sent != connection->sent) {
+        connection->since = now;
+        connection->sent = sent;
+      }
+      connection->reading = false;
+    } else if (progress == Progress::Idle) {
       connection->reading = false;
       connection->since = now;
     } else if (progress == Progress::Reading_New || answered) {
@@ -297,6 +416,8 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
       connection->reading = true;
       connection->since = started;
     }
+    connection->writing = writing;
+    connection->draining = false;
     connection->busy = false;
     --busy_;
     break;
@@ -322,13 +443,40 @@ void Connection_Reactor::Rebalance_Locked() {
       std::chrono::duration_cast<std::chrono::nanoseconds>(kBlocked).count();
   std::size_t stuck = 0;
   for (const auto& state : states_) {
+    if (state->blocking.load(std::memory_order_relaxed)) continue;
     std::int64_t since = state->serving_since.load(std::memory_order_relaxed);
     if (since != 0 && now - since >= blocked) ++stuck;
   }
-  allowed_turns_ = std::min(base_turns_ + stuck, states_.size());
+  // Workers in a blocking region hold no place.
+  allowed_turns_ = std::min({base_turns_ + stuck + blocking_,
+                             settings_.workers + blocking_, states_.size()});
   for (std::size_t turn = turns_; turn < allowed_turns_; ++turn) {
     turn_free_.Signal();
   }
+}
+
+void Connection_Reactor::Enter_Blocking(Worker_State& state) {
+  base::MutexLock lock(turn_mutex_);
+  state.blocking = true;
+  ++blocking_;
+  // The place it leaves goes to a thread that waits for a turn, or to a
+  // new one.
+  if (!exit_flag_ && states_.size() < settings_.workers + blocking_ &&
+      states_.size() < kMax_Workers) {
+    try {
+      Start_Worker_Locked();
+    } catch (const std::system_error&) {
+      // No thread to be had: the waiting worker keeps its place.
+    }
+  }
+  Rebalance_Locked();
+}
+
+void Connection_Reactor::Leave_Blocking(Worker_State& state) {
+  base::MutexLock lock(turn_mutex_);
+  state.blocking = false;
+  --blocking_;
+  Rebalance_Locked();
 }
 
 void Connection_Reactor::Monitor() {
@@ -338,7 +486,7 @@ void Connection_Reactor::Monitor() {
   auto next_sweep = std::chrono::steady_clock::now() + sweep_period;
   // Held but while the sweep closes connections.
   turn_mutex_.Lock();
-  while (!stop_flag_) {
+  while (!exit_flag_) {
     // While nothing is served, only the sweeps wake the monitor, and only
     // while connections are open; the first worker to serve, or the first
     // connection, wakes it. The flag is set before the states are read and
@@ -358,7 +506,7 @@ void Connection_Reactor::Monitor() {
       monitor_wake_.WaitUntil(turn_mutex_, next_sweep);
     }
     monitor_asleep_ = false;
-    if (stop_flag_) break;
+    if (exit_flag_) break;
     Rebalance_Locked();
     if (std::chrono::steady_clock::now() >= next_sweep) {
       turn_mutex_.Unlock();
@@ -373,8 +521,12 @@ void Connection_Reactor::Monitor() {
 void Connection_Reactor::Close_Expired() {
   // Declared before the lock, so they close after it is released.
   std::vector<std::unique_ptr<Connection>> expired;
-  base::MutexLock lock(mutex_);
-  expired = Take_Expired_Locked(std::chrono::steady_clock::now());
+  {
+    base::MutexLock lock(mutex_);
+    expired = Take_Expired_Locked(std::chrono::steady_clock::now());
+  }
+  // Stop may wait for an answer that was being sent.
+  if (!expired.empty()) served_.SignalAll();
 }
 
 std::unique_ptr<Connection_Reactor::Connection> Connection_Reactor::Take_Locked(
@@ -391,18 +543,78 @@ Connection_Reactor::Take_Expired_Locked(Time now) {
   std::vector<std::unique_ptr<Connection>> taken;
   for (auto it = connections_.begin(); it != connections_.end();) {
     auto next = std::next(it);
-    const Connection& connection = *it->second;
-    if (!connection.busy) {
-      const auto limit =
-          connection.reading ? settings_.read_timeout : settings_.keep_alive;
-      if (now == Time::max() ||
-          (now - connection.since >= limit && !Request_Waiting(connection))) {
+    Connection& connection = *it->second;
+    if (connection.busy) {
+      it = next;
+      continue;
+    }
+    if (now == Time::max()) {
+      if (!connection.writing) taken.push_back(Take_Locked(it));
+      it = next;
+      continue;
+    }
+    if (connection.draining) {
+      // Its peer still reads the last answer: idle from when it is done,
+      // which is looked at each sweep.
+      if (!Answer_Draining(connection.sock)) {
+        connection.draining = false;
+        connection.since = now;
+      }
+      it = next;
+      continue;
+    }
+    const auto limit = connection.writing   ? settings_.write_timeout
+                       : connection.reading ? settings_.read_timeout
+                                            : settings_.keep_alive;
+    if (now - connection.since >= limit && !Request_Waiting(connection)) {
+      if (!connection.writing && !connection.reading &&
+          Answer_Draining(connection.sock)) {
+        connection.draining = true;
+      } else {
         taken.push_back(Take_Locked(it));
       }
     }
     it = next;
   }
   return taken;
+}
+
+Connection_Reactor::Connection_Map::iterator
+Connection_Reactor::Pick_Victim_Locked() {
+  // The oldest idle connection, else the oldest partly read one, else the
+  // oldest whose peer still reads its last answer; never one being served,
+  // one whose answer is being sent, or one whose request waits for a
+  // worker: that request is answered.
+  auto idle = connections_.end();
+  auto reading = connections_.end();
+  auto draining = connections_.end();
+  for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const Connection& connection = *it->second;
+    if (connection.busy || connection.writing) continue;
+    if (connection.draining) {
+      if ((draining == connections_.end() ||
+           connection.since < draining->second->since) &&
+          !Request_Waiting(connection)) {
+        draining = it;
+      }
+      continue;
+    }
+    if (connection.reading) {
+      if (reading == connections_.end() ||
+          connection.since < reading->second->since) {
+        reading = it;
+      }
+      continue;
+    }
+    // Asked only of a better choice, so that few are asked.
+    if ((idle == connections_.end() ||
+         connection.since < idle->second->since) &&
+        !Request_Waiting(connection)) {
+      idle = it;
+    }
+  }
+  if (idle != connections_.end()) return idle;
+  return reading != connections_.end() ? reading : draining;
 }
 
 }  // namespace web

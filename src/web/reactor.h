@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/blocking_region.h"
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "web/connection.h"
@@ -20,21 +21,29 @@
 namespace web {
 
 // An idle keep-alive connection holds no thread, and neither does one whose
-// request has only partly arrived: its bytes are taken as they come. Only
-// as many workers as the process has processors wait for ready
-// connections; a worker that has answered takes the next ready connection
-// without sleeping, so a busy server switches threads far less often than
-// with a thread per connection. A worker that serves one request for
-// longer (a thumbnail being built, a slow reader, a mail being sent) no
-// longer counts: a monitor notices it within a few milliseconds and lets a
-// waiting worker in, so up to `workers` requests still run at once. The
-// monitor sleeps while no request is served.
+// request has only partly arrived, nor one whose answer waits for its peer
+// to read: bytes are taken and sent as the socket allows. Only as many
+// workers as the process has processors wait for ready connections; a
+// worker that has answered takes the next ready connection without
+// sleeping, so a busy server switches threads far less often than with a
+// thread per connection. A worker that serves one request for longer (a
+// thumbnail being built, a mail being sent) no longer counts: a monitor
+// notices it within a few milliseconds and lets a waiting worker in, so up
+// to `workers` requests still run at once. A worker that says it waits
+// without using the processor (a base::Blocking_Region) leaves its place at
+// once: another thread takes it, started when none is free, and the worker
+// counts again when its wait ends. The monitor sleeps while no request is
+// served.
 //
 // A connection is served by one worker at a time; one with bytes waiting is
-// never idle. Deadlines: an idle connection closes after the keep-alive
-// time; a request must arrive whole within the read timeout, counted from
-// its first byte. Past `max_open` connections the oldest one not being
-// served is closed.
+// never idle. A connection whose answer is not all sent reads no further
+// request until it has gone. Deadlines: an idle connection closes after the
+// keep-alive time, counted from when its peer has taken every byte sent; a
+// request must arrive whole within the read timeout, counted from its first
+// byte; an answer's peer that takes nothing for the write timeout is
+// closed. Past `max_open` connections the oldest idle one closes, else the
+// oldest partly read one; one whose request waits for a worker or whose
+// answer is being sent is kept, and the newcomer is closed instead.
 // Thread-safe. Stop (or the destructor) waits for the requests being served.
 class Connection_Reactor {
  public:
@@ -44,6 +53,7 @@ class Connection_Reactor {
     Idle,         // every request answered
     Reading,      // a request begun before this call is still incomplete
     Reading_New,  // requests were answered, and a later one has begun
+    Writing,      // the socket takes no more of an answer for now
     Close,        // the connection must close
   };
 
@@ -51,8 +61,10 @@ class Connection_Reactor {
   class Protocol {
    public:
     virtual ~Protocol() = default;
-    // Takes the bytes buffered in `stream`, answering each request that is
-    // complete; answers no further request once `stopping` is set.
+    // Sends on the answer in progress, if any, then takes the bytes
+    // buffered in `stream`, answering each request that is complete; says
+    // Writing, and takes no further request, while the socket takes no more
+    // of an answer. Answers no further request once `stopping` is set.
     virtual Progress Serve(Connection_Stream& stream,
                            const std::atomic<bool>& stopping) = 0;
   };
@@ -62,6 +74,7 @@ class Connection_Reactor {
     std::size_t workers = 1;
     std::chrono::milliseconds keep_alive{1000};
     std::chrono::milliseconds read_timeout{5000};
+    std::chrono::milliseconds write_timeout{5000};
     // 0: the larger of 1024 and 16 x workers.
     std::size_t max_open = 0;
     // Bytes held unread per connection (a request head must fit).
@@ -80,17 +93,18 @@ class Connection_Reactor {
   void Add(int sock) EXCLUDES(mutex_, turn_mutex_);
 
   // Closes the connections not being served and lets the requests being
-  // served finish; after `grace` shuts down the sockets of those still
-  // being written, then waits for their handlers and ends the workers.
-  // Idempotent.
+  // served finish, and their answers be sent; after `grace` shuts down the
+  // sockets of those left, tells the waits of their handlers to give up
+  // (base::Blocking_Stop_Requested), waits for the handlers and ends the
+  // workers. Idempotent.
   void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(0))
       EXCLUDES(mutex_, turn_mutex_);
 
  private:
   using Time = std::chrono::steady_clock::time_point;
 
-  // busy, pending, reading and since are guarded by the reactor's mutex_,
-  // which the analysis cannot name from here.
+  // busy, pending, reading, writing, draining and since are guarded by
+  // the reactor's mutex_, which the analysis cannot name from here.
   struct Connection {
     int sock;
     Connection_Stream stream;
@@ -100,7 +114,14 @@ class Connection_Reactor {
     // once (edge-triggered), so the worker serving it must look again.
     bool pending = false;
     bool reading = false;  // a request has partly arrived
-    Time since;            // idle since, or the partial request's first byte
+    bool writing = false;  // an answer waits for the socket
+    // Idle, and its peer had not taken the whole answer when its
+    // keep-alive time ran out: idle only from when it has.
+    bool draining = false;
+    // Idle since, the partial request's first byte, or when the peer last
+    // took bytes of the answer.
+    Time since;
+    std::uint64_t sent = 0;  // the stream's Bytes_Sent() then
     Connection(int socket, std::size_t max_buffered,
                std::unique_ptr<Protocol> made)
         : sock(socket),
@@ -114,11 +135,24 @@ class Connection_Reactor {
   };
 
   // What the monitor reads of a worker: since when (steady clock, in
-  // nanoseconds) it serves a connection, 0 while it does not.
-  struct Worker_State {
+  // nanoseconds) it serves a connection, 0 while it does not; and whether
+  // it waits in a blocking region. The hooks of the worker's thread.
+  class Worker_State final : public base::Blocking_Hooks {
+   public:
+    explicit Worker_State(Connection_Reactor& reactor) : reactor_(reactor) {}
+    void Enter_Blocking() override;
+    void Leave_Blocking() override;
+    bool Stopping() const override;
+
     std::atomic<std::int64_t> serving_since{0};
+    std::atomic<bool> blocking{false};
+
+   private:
+    Connection_Reactor& reactor_;
   };
 
+  // Starts one more worker thread.
+  void Start_Worker_Locked() REQUIRES(turn_mutex_);
   void Work(Worker_State& state) EXCLUDES(mutex_, turn_mutex_);
   // Waits until this worker may wait for connections; false when stopping.
   bool Take_Turn() EXCLUDES(turn_mutex_);
@@ -128,6 +162,8 @@ class Connection_Reactor {
   void Serve_Event(std::uint64_t id, Worker_State& state, bool hung_up)
       EXCLUDES(mutex_, turn_mutex_);
   void Monitor() EXCLUDES(mutex_, turn_mutex_);
+  void Enter_Blocking(Worker_State& state) EXCLUDES(turn_mutex_);
+  void Leave_Blocking(Worker_State& state) EXCLUDES(turn_mutex_);
   // Lets waiting workers in for the ones serving too long.
   void Rebalance_Locked() REQUIRES(turn_mutex_);
   void Close_Expired() EXCLUDES(mutex_);
@@ -141,9 +177,13 @@ class Connection_Reactor {
   std::unique_ptr<Connection> Take_Locked(Connection_Map::iterator it)
       REQUIRES(mutex_);
   // Takes the connections not being served whose deadline is before `now`
-  // (all of them for Time::max()).
+  // (for Time::max(), all of them but those whose answer is being sent).
   std::vector<std::unique_ptr<Connection>> Take_Expired_Locked(Time now)
       REQUIRES(mutex_);
+  // The connection to close to make room for another, or end().
+  Connection_Map::iterator Pick_Victim_Locked() REQUIRES(mutex_);
+  // True while a request is served or an answer is being sent.
+  bool In_Progress_Locked() const REQUIRES(mutex_);
 
   Settings settings_;
   Make_Protocol make_protocol_;
@@ -171,10 +211,25 @@ class Connection_Reactor {
 
   // stopping_, set under turn_mutex_ and read without a lock
   std::atomic<bool> stop_flag_{false};
-  std::vector<std::unique_ptr<Worker_State>> states_;
-  std::vector<std::thread> workers_;
+  // Set once the grace of a stop has passed: long waits give up.
+  std::atomic<bool> cut_flag_{false};
+  // Set under turn_mutex_ when the workers must end.
+  std::atomic<bool> exit_flag_{false};
+  // Workers in a blocking region.
+  std::size_t blocking_ GUARDED_BY(turn_mutex_) = 0;
+  std::vector<std::unique_ptr<Worker_State>> states_ GUARDED_BY(turn_mutex_);
+  std::vector<std::thread> workers_ GUARDED_BY(turn_mutex_);
   std::thread monitor_;
 };
+
+// Raises the process's soft limit of open descriptors to its hard limit,
+// when it can; returns the soft limit in force. Thread-safe.
+std::uint64_t Raise_Descriptor_Limit();
+
+// How many connections may stay open under `descriptor_limit`: each may
+// hold its socket and the file it sends, and room is left for the rest of
+// the process.
+std::size_t Connection_Cap(std::uint64_t descriptor_limit);
 
 }  // namespace web
 

@@ -1,7 +1,7 @@
 #include "web/response.h"
 
-#include <filesystem>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "base/exception.h"
 #include "web/digest.h"
@@ -36,14 +36,27 @@ Response Response::File(std::string content_type, const std::string& filename,
   if (!filename.empty() && embedded::Exists(filename)) {
     return Build(std::move(content_type), embedded::Content(filename), status);
   }
-  std::error_code error;
-  if (!filename.empty() && std::filesystem::is_regular_file(filename, error)) {
-    auto stream = std::make_unique<std::ifstream>(filename, std::ios::binary);
-    if (stream->is_open()) {
-      return Stream(std::move(content_type), std::move(stream), status);
+  if (!filename.empty()) {
+    // Non-blocking: opening a pipe must not wait for its writer.
+    base::Unique_Fd file(
+        ::open(filename.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status_of_file {};
+    // Checked on the open file: what is sent is what was checked.
+    if (file.Valid() && ::fstat(file.Get(), &status_of_file) == 0 &&
+        S_ISREG(status_of_file.st_mode)) {
+      return Open_File(std::move(content_type), std::move(file), status);
     }
   }
   return Build("text/html", "<H1>404 Not Found</H1>", 404);
+}
+
+Response Response::Open_File(std::string content_type, base::Unique_Fd file,
+                             int status) {
+  Response response;
+  response.status_ = status;
+  response.content_type_ = std::move(content_type);
+  response.file_ = std::move(file);
+  return response;
 }
 
 Response Response::Stream(std::string content_type,

@@ -9,12 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace web {
 
 // Status, content type, headers and body of an answer. The body is a text
-// (or bytes) held in memory, or a stream that the server reads in pieces
-// while it sends and then closes, so a large file is never read whole.
-// Answers are never compressed. Move-only (it may own a stream).
+// (or bytes) held in memory, an open file that the server sends from the
+// page cache, or a stream that it reads in pieces while it sends; a file
+// or stream is closed once sent, so a large file is never read whole.
+// Answers are never compressed. Move-only (it may own a file or stream).
 // Thread-compatible.
 class Response {
  public:
@@ -30,10 +33,15 @@ class Response {
                         int status = 200);
 
   // An answer with the content of `filename`: the built-in (embedded) file
-  // of that name when there is one, else the file on disk, streamed. A name
-  // that is neither gets a 404 answer.
+  // of that name when there is one, else the file on disk, sent from the
+  // open file. A name that is neither gets a 404 answer.
   static Response File(std::string content_type, const std::string& filename,
                        int status = 200);
+
+  // An answer with the whole of `file`, a regular file open for reading,
+  // which the answer owns and closes when it has been sent (or dropped).
+  static Response Open_File(std::string content_type, base::Unique_Fd file,
+                            int status = 200);
 
   // An answer streamed from `stream`, which the answer owns and closes when
   // it has been sent (or dropped).
@@ -65,12 +73,15 @@ class Response {
   // The stream of a streamed answer, else null. The server takes it.
   std::unique_ptr<std::istream>& Body_Stream() { return stream_; }
   bool Is_Stream() const { return stream_ != nullptr; }
+  // The file of a file answer, else none. The server takes it.
+  base::Unique_Fd& Body_File() { return file_; }
 
  private:
   int status_ = 200;
   std::string content_type_;
   std::string body_;
   std::unique_ptr<std::istream> stream_;
+  base::Unique_Fd file_;
   std::vector<std::pair<std::string, std::string>> headers_;
 };
 

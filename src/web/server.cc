@@ -16,6 +16,7 @@
 #include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,9 @@ constexpr std::size_t kMax_Body = 4 * 1024 * 1024;
 constexpr std::size_t kMax_Head = 64 * 1024;
 // Pieces in which a streamed body is read and sent.
 constexpr std::size_t kStream_Chunk = 64 * 1024;
+// How long accepting pauses when the process is out of descriptors: short
+// enough that a freed one is used soon, long enough to cost no processor.
+constexpr int kAccept_Pause_Ms = 100;
 
 constexpr char kSession_Cookie[] = "AWS";
 
@@ -133,10 +137,10 @@ std::string Authorization_User(const Beast_Request& request) {
   return Request(std::move(fields)).Authorization_Name();
 }
 
-// The access log's line of one answer, built in one buffer.
-std::string Access_Line(const Beast_Request& request,
-                        const std::string& remote_address, int status,
-                        std::size_t bytes) {
+// The access log's line of one answer up to its byte count, built in one
+// buffer.
+std::string Access_Line_Start(const Beast_Request& request,
+                              const std::string& remote_address, int status) {
   const std::string_view target = View(request.target());
   std::string line;
   line.reserve(96 + remote_address.size() +
@@ -162,13 +166,17 @@ std::string Access_Line(const Beast_Request& request,
   line += "\" ";
   line += std::to_string(status);
   line += ' ';
+  return line;
+}
+
+// Ends a line begun by Access_Line_Start.
+void Append_Log_Bytes(std::string& line, std::size_t bytes) {
   if (bytes == 0) {
     line += '-';
   } else {
     line += std::to_string(bytes);
   }
   line += '\n';
-  return line;
 }
 
 // The session id of the "AWS" cookie, "" when there is none of our form.
@@ -293,6 +301,48 @@ std::optional<std::size_t> Stream_Length(std::istream& stream) {
   return static_cast<std::size_t>(end - start);
 }
 
+// An answer being sent: its head, and a body from memory, from an open
+// file or from a stream, each sent as the socket takes it. A stream is
+// read one piece at a time, once the previous piece has gone. One thread
+// at a time.
+struct Outgoing {
+  Outgoing() = default;
+  Outgoing(const Outgoing&) = delete;
+  Outgoing& operator=(const Outgoing&) = delete;
+  // An answer whose line waits for its stream's end is logged with what
+  // went, as an answer that failed is.
+  ~Outgoing() {
+    if (log != nullptr) Log_Line(stream_bytes);
+  }
+  void Log_Line(std::size_t bytes) {
+    Append_Log_Bytes(log_line, bytes);
+    log->Write(log_line);
+    log = nullptr;
+  }
+
+  std::string head;
+  std::string body;
+  // What is left to send from memory: the head, the body or a piece of
+  // the stream (size line, bytes, line end, last chunk).
+  std::array<iovec, 5> pieces{};
+  iovec* next = pieces.data();
+  std::size_t count = 0;
+  base::Unique_Fd file;
+  off_t offset = 0;
+  std::size_t file_left = 0;
+  std::unique_ptr<std::istream> stream;
+  std::optional<std::size_t> stream_left;  // nothing: sent chunked
+  std::vector<char> chunk;
+  std::array<char, 24> size_line{};
+  std::size_t stream_bytes = 0;
+  bool stream_done = true;
+  // The log and the line written when the stream ends, or null.
+  Access_Log* log = nullptr;
+  std::string log_line;
+  bool answer = true;  // false for the interim 100 Continue
+  bool close = false;  // the connection closes once it has gone
+};
+
 }  // namespace
 
 std::string Version_Text() {
@@ -330,6 +380,8 @@ class Server::Impl {
     settings.workers = static_cast<std::size_t>(config.max_connections);
     settings.keep_alive = kKeep_Alive;
     settings.read_timeout = config.read_timeout;
+    settings.write_timeout = config.write_timeout;
+    settings.max_open = Connection_Cap(Raise_Descriptor_Limit());
     // Room for a whole head and the start of what follows, so that the
     // parser, not the buffer, tells a head that is too long.
     settings.max_buffered = kMax_Head + 16 * 1024;
@@ -367,7 +419,9 @@ class Server::Impl {
     access_logs_.push_back(std::move(log));
   }
 
-  std::string Access_Log_File() const {
+  std::string Access_Log_File() const EXCLUDES(log_mutex_) {
+    // Under the lock: Shutdown frees the logs.
+    base::MutexLock lock(log_mutex_);
     const Access_Log* log = access_log_.load();
     return log ? log->Path() : std::string();
   }
@@ -406,7 +460,8 @@ class Server::Impl {
 
  private:
   // The HTTP/1.1 exchange of one connection: requests parsed by Beast's
-  // parser from the stream's buffer, answers written by its serializer.
+  // parser from the stream's buffer, answers sent as the socket takes
+  // them, the next request parsed only once the answer before has gone.
   class Http_Protocol final : public Connection_Reactor::Protocol {
    public:
     explicit Http_Protocol(Impl& server) : server_(server) {}
@@ -414,7 +469,16 @@ class Server::Impl {
     Connection_Reactor::Progress Serve(
         Connection_Stream& stream, const std::atomic<bool>& stopping) override {
       using Progress = Connection_Reactor::Progress;
+      using Sent = Connection_Stream::Sent;
       bool answered = false;
+      if (out_) {
+        const Sent sent = Send_On(stream, *out_);
+        if (sent == Sent::Blocked) return Progress::Writing;
+        if (sent == Sent::Failed || out_->close) return Progress::Close;
+        answered = out_->answer;
+        out_.reset();
+        if (answered && stopping) return Progress::Close;
+      }
       while (true) {
         if (stream.Buffered().empty()) {
           if (!parser_) return Progress::Idle;
@@ -441,14 +505,18 @@ class Server::Impl {
           if (error || used == 0) break;
         }
         if (error) {
-          Refuse(stream, error);
+          Refuse(error);
+          if (Send_On(stream, *out_) == Sent::Blocked) return Progress::Writing;
           return Progress::Close;
         }
         // Judged before the body is awaited or the client told to send it.
         if (parser_->is_header_done() && !head_checked_) {
           head_checked_ = true;
           if (std::optional<Refusal> refusal = Check_Head(parser_->get())) {
-            Refuse(stream, *refusal);
+            Refuse(*refusal);
+            if (Send_On(stream, *out_) == Sent::Blocked) {
+              return Progress::Writing;
+            }
             return Progress::Close;
           }
         }
@@ -458,21 +526,27 @@ class Server::Impl {
                                     "100-continue")) {
             // The client holds the body back until it hears this.
             static constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-            std::vector<iovec> parts{Piece(kContinue, sizeof(kContinue) - 1)};
-            if (!stream.Write(parts, server_.config_.write_timeout)) {
-              return Progress::Close;
-            }
+            Outgoing& out = out_.emplace();
+            out.answer = false;
+            out.pieces[0] = Piece(kContinue, sizeof(kContinue) - 1);
+            out.count = 1;
             continue_sent_ = true;
+            const Sent sent = Send_On(stream, out);
+            if (sent == Sent::Blocked) return Progress::Writing;
+            if (sent == Sent::Failed) return Progress::Close;
+            out_.reset();
           }
           return answered ? Progress::Reading_New : Progress::Reading;
         }
         Beast_Request request = parser_->release();
         parser_.reset();
         --left_;
-        bool keep = request.keep_alive() && left_ > 0;
-        if (!server_.Answer(stream, request, keep) || !keep) {
-          return Progress::Close;
-        }
+        const bool keep = request.keep_alive() && left_ > 0;
+        server_.Answer(stream, request, keep, out_);
+        const Sent sent = Send_On(stream, *out_);
+        if (sent == Sent::Blocked) return Progress::Writing;
+        if (sent == Sent::Failed || !keep) return Progress::Close;
+        out_.reset();
         answered = true;
         if (stopping) return Progress::Close;
       }
@@ -481,27 +555,31 @@ class Server::Impl {
    private:
     // A request that cannot be read: answered with its status, then the
     // connection closes.
-    void Refuse(Connection_Stream& stream, boost::beast::error_code error) {
+    void Refuse(boost::beast::error_code error) {
       Refusal refusal{400, "Bad Request"};
       if (error == http::error::body_limit) {
         refusal = {413, "Request body too large"};
       } else if (error == http::error::header_limit) {
         refusal = {431, "Request header fields too large"};
       }
-      Refuse(stream, refusal);
+      Refuse(refusal);
     }
 
-    void Refuse(Connection_Stream& stream, const Refusal& refusal) {
+    void Refuse(const Refusal& refusal) {
       http::response<http::empty_body> head;
       head.result(static_cast<unsigned>(refusal.status));
       head.set(http::field::content_type, "text/plain");
       if (refusal.status == 405) head.set(http::field::allow, kServed_Methods);
       head.content_length(refusal.text.size());
       head.keep_alive(false);
-      std::string bytes = Head_Bytes(head);
-      std::vector<iovec> parts{Piece(bytes.data(), bytes.size()),
-                               Piece(refusal.text.data(), refusal.text.size())};
-      stream.Write(parts, server_.config_.write_timeout);
+      Outgoing& out = out_.emplace();
+      out.answer = false;
+      out.close = true;
+      out.head = Head_Bytes(head);
+      out.body = refusal.text;
+      out.pieces[0] = Piece(out.head.data(), out.head.size());
+      out.pieces[1] = Piece(out.body.data(), out.body.size());
+      out.count = 2;
     }
 
     Impl& server_;
@@ -509,6 +587,7 @@ class Server::Impl {
     bool continue_sent_ = false;
     bool head_checked_ = false;
     std::size_t left_ = kKeep_Alive_Requests;
+    std::optional<Outgoing> out_;
   };
 
   // Binds and listens on the configured address; raises Server_Error.
@@ -563,22 +642,24 @@ class Server::Impl {
   }
 
   void Accept_Loop() {
+    bool out_of_files = false;
     while (true) {
       std::array<pollfd, 2> waits{
-          {{listener_, POLLIN, 0}, {accept_wake_, POLLIN, 0}}};
-      // Out of descriptors: the listener stays readable, so look again
-      // after a pause instead of spinning.
-      int ready = ::poll(waits.data(), waits.size(), out_of_files_ ? 100 : -1);
-      out_of_files_ = false;
+          {{accept_wake_, POLLIN, 0}, {listener_, POLLIN, 0}}};
+      // Out of descriptors: the listener stays readable, so only the stop
+      // is waited for during a pause; the waiting clients stay queued.
+      int ready = out_of_files ? ::poll(waits.data(), 1, kAccept_Pause_Ms)
+                               : ::poll(waits.data(), waits.size(), -1);
+      out_of_files = false;
       if (ready < 0 && errno != EINTR) return;
-      if (waits[1].revents != 0) return;
+      if (waits[0].revents != 0) return;
       while (true) {
         int sock = ::accept4(listener_, nullptr, nullptr,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (sock < 0) {
           if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS ||
               errno == ENOMEM) {
-            out_of_files_ = true;
+            out_of_files = true;
           }
           break;
         }
@@ -589,9 +670,9 @@ class Server::Impl {
     }
   }
 
-  // Serves one complete request; false when the connection failed.
-  bool Answer(Connection_Stream& stream, const Beast_Request& request,
-              bool keep) {
+  // Serves one complete request: makes its answer in `out`.
+  void Answer(Connection_Stream& stream, const Beast_Request& request,
+              bool keep, std::optional<Outgoing>& out) {
     Response response;
     std::string session_id;
     bool new_session = false;
@@ -657,13 +738,33 @@ class Server::Impl {
                                    "<H1>500 Internal Server Error</H1>", 500);
       }
     }
-    return Send(stream, request, std::move(response), new_session, session_id,
-                keep);
+    Prepare(stream, request, std::move(response), new_session, session_id, keep,
+            out);
   }
 
-  bool Send(Connection_Stream& stream, const Beast_Request& request,
-            Response response, bool new_session, const std::string& session_id,
-            bool keep) {
+  // Makes the answer to send in `out`. Its access log line is written
+  // before its last bytes are sent, so that a client that asks again once
+  // answered finds its lines in order: at once when its length is known,
+  // else when the stream's last piece has been read.
+  void Prepare(Connection_Stream& stream, const Beast_Request& request,
+               Response response, bool new_session,
+               const std::string& session_id, bool keep,
+               std::optional<Outgoing>& out_place) {
+    base::Unique_Fd file = std::move(response.Body_File());
+    std::unique_ptr<std::istream> body_stream =
+        std::move(response.Body_Stream());
+    std::optional<std::size_t> length;
+    if (file.Valid()) {
+      struct stat file_status {};
+      if (::fstat(file.Get(), &file_status) == 0 &&
+          S_ISREG(file_status.st_mode)) {
+        length = static_cast<std::size_t>(file_status.st_size);
+      } else {
+        file.Reset();
+        response = Response::Build("text/html",
+                                   "<H1>500 Internal Server Error</H1>", 500);
+      }
+    }
     const int status = response.Status();
     http::response<http::empty_body> head;
     head.version(request.version());
@@ -680,12 +781,9 @@ class Server::Impl {
                                                session_id +
                                                "; Path=/; HttpOnly");
     }
-    std::unique_ptr<std::istream> body_stream =
-        std::move(response.Body_Stream());
-    std::optional<std::size_t> length;
     if (body_stream) {
       length = Stream_Length(*body_stream);
-    } else {
+    } else if (!file.Valid()) {
       length = response.Body().size();
     }
     // No body may follow these, whatever the request.
@@ -699,71 +797,94 @@ class Server::Impl {
       }
     }
     head.keep_alive(keep);
-    const std::string head_bytes = Head_Bytes(head);
-    const auto write_timeout = config_.write_timeout;
-    // The line goes out before the answer's last bytes, so that a client
-    // that asks again once answered finds its lines in order.
-    bool logged = false;
-    auto log_answer = [&](std::size_t bytes) {
-      logged = true;
-      if (Access_Log* log = access_log_.load()) {
-        log->Write(
-            Access_Line(request, stream.Remote_Address(), status, bytes));
-      }
-    };
-    bool sent = true;
-    std::size_t body_bytes = 0;
-    if (!body_stream || !send_body) {
-      // Head and body leave in one call.
-      std::array<iovec, 2> whole{Piece(head_bytes.data(), head_bytes.size()),
-                                 Piece(response.Body().data(), 0)};
-      if (!body_stream && send_body) whole[1].iov_len = *length;
-      log_answer(length.value_or(0));
-      sent = stream.Write(whole, write_timeout);
-    } else {
-      std::vector<iovec> parts{Piece(head_bytes.data(), head_bytes.size())};
-      // A file is read and sent in pieces, never whole; the first piece
-      // leaves with the head.
-      std::vector<char> buffer(kStream_Chunk);
-      std::size_t left = length.value_or(0);
-      while (sent) {
-        std::size_t want =
-            length ? std::min(left, buffer.size()) : buffer.size();
-        std::size_t got = 0;
-        if (want > 0) {
-          body_stream->read(buffer.data(), static_cast<std::streamsize>(want));
-          got = static_cast<std::size_t>(body_stream->gcount());
-        }
-        // A file that shrank while it is sent fails the answer.
-        if (length && got < want) {
-          sent = false;
-          break;
-        }
-        const bool last = length ? left == got : got < want;
-        char size_line[24];
-        if (!length) {
-          int size_length =
-              std::snprintf(size_line, sizeof(size_line), "%zx\r\n", got);
-          if (got > 0) {
-            parts.push_back(
-                Piece(size_line, static_cast<std::size_t>(size_length)));
-            parts.push_back(Piece(buffer.data(), got));
-            parts.push_back(Piece("\r\n", 2));
-          }
-          if (last) parts.push_back(Piece("0\r\n\r\n", 5));
-        } else if (got > 0) {
-          parts.push_back(Piece(buffer.data(), got));
-        }
-        left -= std::min(left, got);
-        body_bytes += got;
-        if (last) log_answer(body_bytes);
-        sent = stream.Write(parts, write_timeout);
-        parts.clear();
-        if (last) break;
-      }
+    Outgoing& out = out_place.emplace();
+    out.close = !keep;
+    out.head = Head_Bytes(head);
+    out.pieces[0] = Piece(out.head.data(), out.head.size());
+    out.count = 1;
+    Access_Log* log = access_log_.load();
+    if (log != nullptr) {
+      out.log = log;
+      out.log_line =
+          Access_Line_Start(request, stream.Remote_Address(), status);
     }
-    if (!logged) log_answer(body_bytes);
-    return sent;
+    if (send_body && body_stream) {
+      out.stream = std::move(body_stream);
+      out.stream_left = length;
+      out.chunk.resize(kStream_Chunk);
+      out.stream_done = false;
+      // The first piece leaves with the head.
+      if (!Read_Piece(out)) {
+        out.count = 0;
+        out.close = true;
+      }
+      return;
+    }
+    if (send_body && file.Valid()) {
+      out.file = std::move(file);
+      out.file_left = *length;
+    } else if (send_body) {
+      out.body = std::move(response.Body_Text());
+      out.pieces[1] = Piece(out.body.data(), out.body.size());
+      out.count = 2;
+    }
+    if (out.log != nullptr) out.Log_Line(length.value_or(0));
+  }
+
+  // Reads the next piece of `out`'s stream into its pieces; false when the
+  // stream fails or ends before its length.
+  static bool Read_Piece(Outgoing& out) {
+    if (out.count == 0) out.next = out.pieces.data();
+    iovec* at = out.next + out.count;
+    const std::size_t want = out.stream_left
+                                 ? std::min(*out.stream_left, out.chunk.size())
+                                 : out.chunk.size();
+    std::size_t got = 0;
+    if (want > 0) {
+      out.stream->read(out.chunk.data(), static_cast<std::streamsize>(want));
+      got = static_cast<std::size_t>(out.stream->gcount());
+    }
+    // A file that shrank while it is sent fails the answer.
+    if (out.stream_left && got < want) return false;
+    const bool last = out.stream_left ? *out.stream_left == got : got < want;
+    if (!out.stream_left) {
+      if (got > 0) {
+        int size_length = std::snprintf(out.size_line.data(),
+                                        out.size_line.size(), "%zx\r\n", got);
+        *at++ =
+            Piece(out.size_line.data(), static_cast<std::size_t>(size_length));
+        *at++ = Piece(out.chunk.data(), got);
+        *at++ = Piece("\r\n", 2);
+      }
+      if (last) *at++ = Piece("0\r\n\r\n", 5);
+    } else {
+      if (got > 0) *at++ = Piece(out.chunk.data(), got);
+      *out.stream_left -= got;
+    }
+    out.count = static_cast<std::size_t>(at - out.next);
+    out.stream_bytes += got;
+    if (last) {
+      out.stream_done = true;
+      out.stream.reset();
+      if (out.log != nullptr) out.Log_Line(out.stream_bytes);
+    }
+    return true;
+  }
+
+  // Sends on what the socket takes of `out`.
+  static Connection_Stream::Sent Send_On(Connection_Stream& stream,
+                                         Outgoing& out) {
+    using Sent = Connection_Stream::Sent;
+    while (true) {
+      Sent sent = stream.Send(out.next, out.count);
+      if (sent != Sent::All) return sent;
+      if (out.file_left > 0) {
+        sent = stream.Send_File(out.file.Get(), out.offset, out.file_left);
+        if (sent != Sent::All) return sent;
+      }
+      if (out.stream_done) return Sent::All;
+      if (!Read_Piece(out)) return Sent::Failed;
+    }
   }
 
   // Start and Shutdown hold it throughout.
@@ -778,13 +899,12 @@ class Server::Impl {
   int listener_ = -1;
   int accept_wake_ = -1;  // eventfd, readable once stopping
   std::unique_ptr<Connection_Reactor> reactor_;
-  bool out_of_files_ = false;  // the accept thread's own
 
   // The access log the workers write to, read without a lock; every log
   // started is kept until Shutdown, as a worker may still be writing to one
   // that another start replaced.
   std::atomic<Access_Log*> access_log_{nullptr};
-  base::Mutex log_mutex_ ACQUIRED_AFTER(control_mutex_);
+  mutable base::Mutex log_mutex_ ACQUIRED_AFTER(control_mutex_);
   std::vector<std::unique_ptr<Access_Log>> access_logs_ GUARDED_BY(log_mutex_);
 };
 

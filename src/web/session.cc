@@ -73,6 +73,15 @@ bool Store::Exists(const std::string& id) const {
   return it != sessions_.end() && Alive(it->second, now);
 }
 
+bool Store::Remove(const std::string& id) {
+  base::MutexLock lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return false;
+  recency_.erase(it->second.place);
+  sessions_.erase(it);
+  return true;
+}
+
 std::string Store::Get(const std::string& id, const std::string& key) const {
   base::MutexLock lock(mutex_);
   auto it = sessions_.find(id);
@@ -209,6 +218,8 @@ void Set(const std::string& id, const std::string& key,
 }
 
 bool Exists(const std::string& id) { return Default_Store().Exists(id); }
+
+bool Remove(const std::string& id) { return Default_Store().Remove(id); }
 
 void Set_Callback(Callback callback) {
   Default_Store().Set_Callback(std::move(callback));

@@ -51,6 +51,10 @@ class Store {
   // again.
   bool Touch(const std::string& id) EXCLUDES(mutex_);
   bool Exists(const std::string& id) const EXCLUDES(mutex_);
+  // Ends session `id` now, without telling the callback: for an owner
+  // that has dropped what it kept for the session itself. Returns whether
+  // it was there.
+  bool Remove(const std::string& id) EXCLUDES(mutex_);
 
   // The text under `key`, "" when unset or when the session does not exist.
   std::string Get(const std::string& id, const std::string& key) const
@@ -121,6 +125,7 @@ std::string Get(const std::string& id, const std::string& key);
 void Set(const std::string& id, const std::string& key,
          const std::string& value);
 bool Exists(const std::string& id);
+bool Remove(const std::string& id);
 void Set_Callback(Callback callback);
 
 }  // namespace web::session

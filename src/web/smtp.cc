@@ -1,16 +1,20 @@
 #include "web/smtp.h"
 
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string_view>
+#include <vector>
 
+#include "base/blocking_region.h"
 #include "web/base64.h"
 #include "web/host_name.h"
 
@@ -22,16 +26,23 @@ constexpr std::size_t kMax_Reply_Line = 8192;
 constexpr std::size_t kMax_Reply_Lines = 100;
 constexpr std::size_t kBase64_Line = 60;
 constexpr std::size_t kSend_Buffer = 64 * 1024;
+// Waits for the server are cut in slices this long, so that a thread whose
+// server stops gives up soon after it is told.
+constexpr std::chrono::milliseconds kStop_Check{100};
+constexpr char kStopping[] = "the server stops";
 
 struct Address_Freer {
   void operator()(addrinfo* addresses) const { freeaddrinfo(addresses); }
 };
 
-// Owner of a connected socket. One thread only.
+// Owner of a connected socket. Every wait lasts at most the server's
+// timeout, and gives up when the calling thread's pool stops. One thread
+// only.
 class Connection {
  public:
   explicit Connection(const Smtp_Server& server)
-      : place_(server.host + ":" + std::to_string(server.port)) {
+      : place_(server.host + ":" + std::to_string(server.port)),
+        timeout_(server.timeout) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -47,22 +58,31 @@ class Connection {
     std::string reason;
     for (addrinfo* address = found.get(); address != nullptr && fd_ < 0;
          address = address->ai_next) {
-      int sock =
-          ::socket(address->ai_family, address->ai_socktype | SOCK_CLOEXEC,
-                   address->ai_protocol);
+      int sock = ::socket(address->ai_family,
+                          address->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                          address->ai_protocol);
       if (sock < 0) {
         reason = std::strerror(errno);
         continue;
       }
-      timeval timeout{};
-      timeout.tv_sec = static_cast<time_t>(server.timeout.count());
-      setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-      setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-      if (::connect(sock, address->ai_addr, address->ai_addrlen) == 0) {
+      int error = 0;
+      if (::connect(sock, address->ai_addr, address->ai_addrlen) != 0) {
+        error = errno;
+        if (error == EINPROGRESS) {
+          socklen_t length = sizeof(error);
+          error = Wait(sock, POLLOUT);
+          if (error == 0 &&
+              ::getsockopt(sock, SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+            error = errno;
+          }
+        }
+      }
+      if (error == 0) {
         fd_ = sock;
       } else {
-        reason = std::strerror(errno);
         ::close(sock);
+        if (error == ECANCELED) Fail(kStopping);
+        reason = std::strerror(error);
       }
     }
     if (fd_ < 0) {
@@ -79,6 +99,12 @@ class Connection {
     while (!data.empty()) {
       ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno == EAGAIN) {
+        const int error = Wait(fd_, POLLOUT);
+        if (error == ECANCELED) Fail(kStopping);
+        if (error != 0) Fail("write failed");
+        continue;
+      }
       if (sent <= 0) Fail("write failed");
       data.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -98,6 +124,12 @@ class Connection {
       char buffer[4096];
       ssize_t got = ::recv(fd_, buffer, sizeof(buffer), 0);
       if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN) {
+        const int error = Wait(fd_, POLLIN);
+        if (error == ECANCELED) Fail(kStopping);
+        if (error != 0) Fail(std::strerror(error));
+        continue;
+      }
       if (got == 0) Fail("connection closed by the server");
       if (got < 0) Fail(std::strerror(errno));
       input_.append(buffer, static_cast<std::size_t>(got));
@@ -109,7 +141,25 @@ class Connection {
   }
 
  private:
+  // Waits until `sock` is ready for `events`: 0, EAGAIN after the
+  // timeout, ECANCELED when the thread's pool stops, or the error.
+  int Wait(int sock, short events) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    while (true) {
+      if (base::Blocking_Stop_Requested()) return ECANCELED;
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return EAGAIN;
+      pollfd ready{sock, events, 0};
+      const int result = ::poll(
+          &ready, 1, static_cast<int>(std::min(left, kStop_Check).count()));
+      if (result < 0 && errno != EINTR) return errno;
+      if (result > 0) return 0;
+    }
+  }
+
   std::string place_;
+  std::chrono::seconds timeout_;
   int fd_ = -1;
   std::string input_;
 };
@@ -214,13 +264,88 @@ std::string Boundary() {
          std::to_string(static_cast<long long>(std::time(nullptr)));
 }
 
+bool Is_Ascii(std::string_view text) {
+  for (const char character : text) {
+    if (static_cast<unsigned char>(character) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Base64 of 36 bytes is 48 characters: an encoded word of 60, so that a
+// header line of one word and its field name stays within 78 characters.
+constexpr std::size_t kEncoded_Word_Bytes = 36;
+
+// text (UTF-8) as RFC 2047 encoded words joined by separator; each word
+// holds whole characters, so that each decodes on its own.
+std::string Encoded_Words(std::string_view text, std::string_view separator) {
+  std::string words;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.size(), start + kEncoded_Word_Bytes);
+    std::size_t cut = end;
+    while (cut > start && cut < text.size() &&
+           (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+      --cut;
+    }
+    if (cut == start) cut = end;  // not UTF-8: cut anywhere
+    if (!words.empty()) words.append(separator);
+    words +=
+        "=?UTF-8?B?" + base64::Encode(text.substr(start, cut - start)) + "?=";
+    start = cut;
+  }
+  return words;
+}
+
+// A header text as it is when ASCII; else encoded words, one a folded line.
+std::string Header_Text(const std::string& text) {
+  return Is_Ascii(text) ? text : Encoded_Words(text, "\r\n ");
+}
+
+// The most characters of an RFC 2231 value a line holds: with the
+// indentation, a parameter name such as "filename", the numbering and the
+// charset, the line stays within 78 characters.
+constexpr std::size_t kParameter_Line = 48;
+
+// The lines (without CR LF) of the parameter `name` holding a non-ASCII
+// value as RFC 2231 UTF-8, percent-encoded, in numbered continuations when
+// it is long.
+std::string Extended_Parameter(const std::string& name,
+                               std::string_view value) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::vector<std::string> pieces(1);
+  for (const char character : value) {
+    const unsigned char code = static_cast<unsigned char>(character);
+    std::string encoded;
+    if ((code >= '0' && code <= '9') || (code >= 'A' && code <= 'Z') ||
+        (code >= 'a' && code <= 'z') ||
+        std::string_view("!#$&+-.^_`|~").find(character) !=
+            std::string_view::npos) {
+      encoded = character;
+    } else {
+      encoded = {'%', kHex[code >> 4], kHex[code & 0x0F]};
+    }
+    if (pieces.back().size() + encoded.size() > kParameter_Line) {
+      pieces.emplace_back();
+    }
+    pieces.back() += encoded;
+  }
+  if (pieces.size() == 1) return "    " + name + "*=UTF-8''" + pieces[0];
+  std::string lines;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) lines += ";\r\n";
+    lines += "    " + name + "*" + std::to_string(i) +
+             "*=" + (i == 0 ? "UTF-8''" : "") + pieces[i];
+  }
+  return lines;
+}
+
 void Write_Head(Writer& writer, const std::string& boundary,
                 const E_Mail_Data& from, const E_Mail_Data& to,
                 const std::string& subject, const std::string& body) {
   writer.Line("Date: " + Date_Now());
-  writer.Line("From: " + from.name + " <" + from.address + ">");
-  writer.Line("Subject: " + subject);
-  writer.Line("To: " + to.name + " <" + to.address + ">");
+  writer.Line("From: " + Header_Text(from.name) + " <" + from.address + ">");
+  writer.Line("Subject: " + Header_Text(subject));
+  writer.Line("To: " + Header_Text(to.name) + " <" + to.address + ">");
   writer.Line("MIME-Version: 1.0 (Pelmor web library SMTP client)");
   writer.Line("Content-Type: multipart/mixed;");
   writer.Line("    boundary =\"" + boundary + "\"");
@@ -229,7 +354,8 @@ void Write_Head(Writer& writer, const std::string& boundary,
   writer.Line("If you read this, your mailer does not support MIME");
   writer.Line("");
   writer.Line("--" + boundary);
-  writer.Line("Content-Type: text/plain");
+  writer.Line(Is_Ascii(body) ? "Content-Type: text/plain"
+                             : "Content-Type: text/plain; charset=UTF-8");
   writer.Line("");
   Write_Body(writer, body);
   writer.Line("");
@@ -237,12 +363,17 @@ void Write_Head(Writer& writer, const std::string& boundary,
 
 void Write_Part_Head(Writer& writer, const std::string& boundary,
                      const std::string& name) {
+  // A non-ASCII name: RFC 2231 for the readers that know it, and encoded
+  // words in the old "name" for those that do not.
+  const bool ascii = Is_Ascii(name);
   writer.Line("--" + boundary);
   writer.Line("Content-Type: application/octet-stream;");
-  writer.Line("    name =\"" + name + "\"");
+  writer.Line("    name =\"" +
+              (ascii ? name : Encoded_Words(name, "\r\n     ")) + "\"");
   writer.Line("Content-Transfer-Encoding: base64");
   writer.Line("Content-Disposition: attachment;");
-  writer.Line("    filename=\"" + name + "\"");
+  writer.Line(ascii ? "    filename=\"" + name + "\""
+                    : Extended_Parameter("filename", name));
   writer.Line("");
 }
 

@@ -13,7 +13,8 @@
 namespace web::smtp {
 
 // The server cannot be reached or the connection failed during the
-// exchange, or a header value or address holds a line break (refused
+// exchange, the calling thread's pool stops (base::Blocking_Stop_Requested)
+// while it waits, or a header value or address holds a line break (refused
 // before connecting).
 BASE_DECLARE_EXCEPTION(Smtp_Error, "WEB.SMTP.SMTP_ERROR");
 
@@ -21,7 +22,8 @@ BASE_DECLARE_EXCEPTION(Smtp_Error, "WEB.SMTP.SMTP_ERROR");
 struct Smtp_Server {
   std::string host;
   int port = 25;
-  // Longest wait for the connection and for each reply.
+  // Longest wait for the connection and for each reply; a wait also ends
+  // when the calling thread's pool stops.
   std::chrono::seconds timeout{60};
 };
 Smtp_Server Initialize(const std::string& host, int port = 25);
@@ -75,10 +77,14 @@ class Status {
 // One exchange: HELO with the local host name, MAIL FROM, RCPT TO, DATA
 // with the headers (Date, From, Subject, To, MIME-Version, Content-Type
 // multipart/mixed), the preamble, the text part `body` and one part per
-// attachment, then QUIT. Replies with an unexpected code are recorded in
-// `status` (which is cleared first) and end the exchange with QUIT. Every
-// line of `body` is sent with CR LF, and a line beginning with "." gets one
-// more "." in front, so no text can end the message early.
+// attachment, then QUIT. Texts are taken as UTF-8: a non-ASCII subject or
+// display name goes out as RFC 2047 encoded words, a non-ASCII attachment
+// name as an RFC 2231 "filename" (and encoded words in "name"), and a
+// non-ASCII body is labelled charset=UTF-8; an ASCII message is unchanged.
+// Replies with an unexpected code are recorded in `status` (which is cleared
+// first) and end the exchange with QUIT. Every line of `body` is sent with CR
+// LF, and a line beginning with "." gets one more "." in front, so no text can
+// end the message early.
 //
 // Raises Smtp_Error, after closing the connection, when the server cannot
 // be reached or the connection fails, and before connecting when a header

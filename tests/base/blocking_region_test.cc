@@ -38,5 +38,25 @@ TEST(BlockingRegionTest, TellsTheThreadsHooksOnceForNestedRegions) {
   EXPECT_EQ(hooks.left, 1);
 }
 
+class Stopping_Hooks : public Blocking_Hooks {
+ public:
+  void Enter_Blocking() override {}
+  void Leave_Blocking() override {}
+  bool Stopping() const override { return stopping; }
+  bool stopping = false;
+};
+
+TEST(BlockingRegionTest, AStopIsToldToTheThreadOfThePool) {
+  Stopping_Hooks hooks;
+  EXPECT_FALSE(Blocking_Stop_Requested());
+  Scoped_Blocking_Hooks installed(&hooks);
+  EXPECT_FALSE(Blocking_Stop_Requested());
+  hooks.stopping = true;
+  EXPECT_TRUE(Blocking_Stop_Requested());
+  bool elsewhere = true;
+  std::thread([&] { elsewhere = Blocking_Stop_Requested(); }).join();
+  EXPECT_FALSE(elsewhere);
+}
+
 }  // namespace
 }  // namespace base

@@ -2,18 +2,23 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +351,51 @@ TEST_F(DBMStorageTest, ConcurrentOperationsOnSharedFile) {
   }
 }
 
+// A file GDBM cannot read stops the start; the error line says which file
+// it is and that it may be deleted, but only when its contents are at
+// fault.
+TEST_F(DBMStorageTest, OpenOfADamagedFileSaysItCanBeDeleted) {
+  {
+    File_Type file;
+    file.Open(Path("cut.db"), false);
+    file.Store("k", "v");
+  }
+  fs::resize_file(Path("cut.db"), 600);
+  {
+    std::FILE* garbage = std::fopen(Path("garbage.db").c_str(), "wb");
+    ASSERT_NE(garbage, nullptr);
+    std::fputs(std::string(8192, 'g').c_str(), garbage);
+    std::fclose(garbage);
+  }
+  struct Case {
+    std::string name;
+    std::string reason;
+    bool advice;
+  } cases[] = {
+      {Path("cut.db"), "Malformed database file header", true},
+      {Path("garbage.db"), "Bad magic number", true},
+      {Path("missing/x.db"),
+       "File open error \\(No such file or directory, errno 2\\)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Log_Capture log;
+    File_Type file;
+    EXPECT_EQ(Raised([&] { file.Open(c.name, false); }),
+              "VEK.DBMSTORAGE.OPEN_FILE_FAILED vek-dbmstorage:170");
+    const std::string advice = ". The database is a cache: the file " + c.name +
+                               " can be deleted, and it will be rebuilt";
+    EXPECT_THAT(log.Text(),
+                testing::ContainsRegex("ERROR - \\[DBMStorage\\] gdbm_open "
+                                       "failed: " +
+                                       c.reason + ", file "));
+    EXPECT_EQ(log.Text().find(c.name + (c.advice ? advice : "") + "\n") !=
+                  std::string::npos,
+              true)
+        << log.Text();
+  }
+}
+
 // A store the library refuses (here: the file may not grow) is not raised
 // but written as an error line.
 TEST_F(DBMStorageTest, FailingStoreWritesAnErrorLine) {
@@ -365,8 +415,9 @@ TEST_F(DBMStorageTest, FailingStoreWritesAnErrorLine) {
         std::exit(0);
       },
       testing::ExitedWithCode(0),
-      "ERROR - \\[DBMStorage\\] gdbm_(store|sync) failed: .*key "
-      "/big.jpg\n(.|\n)*returned normally");
+      "ERROR - \\[DBMStorage\\] gdbm_(store|sync) failed: File write error "
+      "\\(File too large, errno 27\\), file .*a.db, key /big.jpg[;\n]"
+      "(.|\n)*returned normally");
 }
 
 // Holds the file size limit of the process at bytes (a write past it fails
@@ -392,119 +443,394 @@ class File_Size_Limit {
   void (*previous_handler_)(int) = nullptr;
 };
 
-std::string Value(char fill) { return std::string(3000, fill); }
+std::string Value(int k) {
+  return std::string(3000, static_cast<char>('a' + k));
+}
+std::string Key(int k) { return "kept" + std::to_string(k); }
+
+// Stores count values under Key(0), Key(1)...
+void Fill(File_Type& file, int count) {
+  for (int k = 0; k < count; ++k) file.Store(Key(k), Value(k));
+}
+
+// How many of the values Fill stored can be read back whole, through each
+// way of reading.
+int Kept(File_Type& file, int count) {
+  int kept = 0;
+  for (int k = 0; k < count; ++k) {
+    const auto found = file.Find(Key(k));
+    const bool whole = found && found->View() == Value(k);
+    EXPECT_EQ(file.Exists(Key(k)), whole) << Key(k);
+    if (whole) {
+      EXPECT_EQ(file.Get(Key(k)), Value(k));
+      ++kept;
+    }
+  }
+  return kept;
+}
+
+int Count_Of(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (auto at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+void Append(const std::string& name, const std::string& bytes) {
+  std::FILE* file = std::fopen(name.c_str(), "ab");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  std::fclose(file);
+}
+
+// Overwrites the first bytes of the file, where GDBM keeps its magic number.
+void Spoil_Header(const std::string& name) {
+  std::FILE* file = std::fopen(name.c_str(), "r+b");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite("spoiled!", 1, 8, file), 8u);
+  std::fclose(file);
+}
 
 class DBMRecoveryTest : public DBMStorageTest {
  protected:
-  // Stores n values, then a write that cannot grow the file: GDBM then
-  // refuses every operation until the file is recovered.
-  void Break_With_A_Failed_Write(File_Type& file, int writes) {
-    for (int k = 0; k < writes; ++k) {
-      file.Store("kept" + std::to_string(k), Value(static_cast<char>('a' + k)));
-    }
-    File_Size_Limit full(fs::file_size(name_));
-    file.Store("big", std::string(1 << 20, 'x'));
-  }
-
   void SetUp() override {
     DBMStorageTest::SetUp();
     name_ = Path("thumbnails_ 20000.db");
   }
+  // Stores count values in a new file and closes it.
+  void Make(int count) {
+    File_Type file;
+    file.Open(name_, false);
+    Fill(file, count);
+  }
+  // Lines the repairs of the file wrote since the last call.
+  std::string Repair_Lines() { return log_.Take(); }
 
   std::string name_;
   Log_Capture log_;
 };
 
-// The first operation after a failed write recovers the file, keeps what
-// was stored, writes one error line, and every object on the file goes on.
-TEST_F(DBMRecoveryTest, NextOperationRecoversTheFile) {
+// A write refused for lack of room (here: the files may not grow) is not
+// damage: the databases of every scale go on serving what they held, and
+// store again as soon as there is room, with nothing lost and no copy made.
+TEST_F(DBMRecoveryTest, FullDiskKeepsEveryRecordAndStoresAgainWhenSpaceIsBack) {
+  constexpr int kRecords = 6;
+  const std::string names[] = {Path("thumbnails_ 600000.db"),
+                               Path("thumbnails_ 20000.db"),
+                               Path("Directories_date.db")};
+  std::vector<std::unique_ptr<File_Type>> files;
+  std::uintmax_t largest = 0;
+  for (const std::string& name : names) {
+    files.push_back(std::make_unique<File_Type>());
+    files.back()->Open(name, false);
+    Fill(*files.back(), kRecords);
+    largest = std::max(largest, fs::file_size(name));
+  }
+  log_.Take();
+  {
+    File_Size_Limit full(largest);
+    for (int round = 0; round < 2; ++round) {
+      for (std::size_t k = 0; k < files.size(); ++k) {
+        SCOPED_TRACE(names[k] + " round " + std::to_string(round));
+        File_Type& file = *files[k];
+        file.Store("big" + std::to_string(round), std::string(1 << 20, 'x'));
+        EXPECT_EQ(Kept(file, kRecords), kRecords);
+        EXPECT_FALSE(file.Find("big" + std::to_string(round)));
+      }
+    }
+  }
+  const std::string lines = log_.Take();
+  EXPECT_EQ(Count_Of(lines,
+                     "gdbm_store failed: File write error (File too "
+                     "large, errno 27)"),
+            6)
+      << lines;
+  EXPECT_EQ(Count_Of(lines, "; reopened, 6 keys kept, 0 keys lost\n"), 6)
+      << lines;
+  EXPECT_THAT(lines, testing::Not(testing::ContainsRegex(
+                         "damaged|deleted|broken|[1-9][0-9]* keys lost")));
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    SCOPED_TRACE(names[k]);
+    File_Type& file = *files[k];
+    EXPECT_EQ(file.Losses(), 0u);
+    file.Store("after", "a");
+    file.Store("big", std::string(1 << 20, 'y'));
+    EXPECT_EQ(file.Get("after"), "a");
+    EXPECT_EQ(file.Find("big")->View(), std::string(1 << 20, 'y'));
+    file.Close();
+    EXPECT_FALSE(fs::exists(names[k] + ".broken"));
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 3);
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    File_Type reopened;
+    reopened.Open(name, true);
+    EXPECT_EQ(Kept(reopened, kRecords), kRecords);
+    EXPECT_EQ(reopened.Get("after"), "a");
+    EXPECT_EQ(reopened.Get("big"), std::string(1 << 20, 'y'));
+  }
+  EXPECT_EQ(log_.Take(), "");
+}
+
+// Gives the calling process a mount namespace of its own, in which mounts
+// stay. False where the system allows none.
+bool Own_Mount_Namespace() {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+    std::ofstream("/proc/self/setgroups") << "deny";
+    std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+    std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+  }
+  return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// The same on a real file system that fills up and is freed again: a small
+// one mounted for the test, in a child process with a mount namespace of
+// its own (skipped where the system allows none).
+TEST_F(DBMRecoveryTest, SmallFileSystemFillsAndIsFreedAgain) {
+  constexpr int kSkipped = 77;
+  constexpr int kRecords = 6;
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!Own_Mount_Namespace() ||
+        ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      ::_exit(kSkipped);
+    }
+    int failures = 0;
+    auto check = [&](bool holds, const std::string& what) {
+      if (!holds) {
+        std::fprintf(stderr, "failed: %s\n", what.c_str());
+        ++failures;
+      }
+    };
+    const std::string names[] = {(small / "thumbnails_ 600000.db").string(),
+                                 (small / "thumbnails_ 20000.db").string(),
+                                 (small / "Directories_date.db").string()};
+    std::vector<std::unique_ptr<File_Type>> files;
+    for (const std::string& name : names) {
+      files.push_back(std::make_unique<File_Type>());
+      files.back()->Open(name, false);
+      Fill(*files.back(), kRecords);
+    }
+    const std::string filler = (small / "filler").string();
+    {
+      std::ofstream out(filler, std::ios::binary);
+      const std::string chunk(4096, 'f');
+      while (out.write(chunk.data(), chunk.size())) {
+      }
+    }
+    const std::string big(200000, 'b');
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      files[k]->Store("big", big);
+      check(!files[k]->Find("big"), names[k] + " stored on a full disk");
+      check(Kept(*files[k], kRecords) == kRecords, names[k] + " lost records");
+    }
+    fs::remove(filler);
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      files[k]->Store("big", big);
+      const auto found = files[k]->Find("big");
+      check(found && found->View() == big, names[k] + " stores no more");
+      check(files[k]->Losses() == 0, names[k] + " counts a loss");
+      files[k]->Close();
+      check(!fs::exists(names[k] + ".broken"), names[k] + " moved aside");
+    }
+    for (const std::string& name : names) {
+      File_Type reopened;
+      reopened.Open(name, true);
+      check(Kept(reopened, kRecords) == kRecords, name + " lost records");
+      check(reopened.Exists("big"), name + " lost the last record");
+    }
+    const std::string lines = log_.Text();
+    check(lines.find("No space left on device, errno 28") != std::string::npos,
+          "no line tells the cause");
+    check(lines.find("damaged") == std::string::npos, "damage reported");
+    ::_exit(failures == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status))
+      << "child ended by signal " << WTERMSIG(status);
+  if (WEXITSTATUS(status) == kSkipped) {
+    GTEST_SKIP() << "no mount namespace for a small file system";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << log_.Text();
+}
+
+// A file left unserved (here: it ends past its last complete update, as
+// after a crash) is repaired by whichever operation comes first, for every
+// object on the file, with one error line, and keeps what it held.
+TEST_F(DBMRecoveryTest, NextOperationRepairsTheFile) {
   struct Case {
     const char* operation;
     std::function<void(File_Type&)> run;
   } cases[] = {
-      {"Exists", [](File_Type& file) { EXPECT_TRUE(file.Exists("kept0")); }},
-      {"Get",
-       [](File_Type& file) { EXPECT_EQ(file.Get("kept1"), Value('b')); }},
+      {"Exists", [](File_Type& file) { EXPECT_TRUE(file.Exists(Key(0))); }},
+      {"Get", [](File_Type& file) { EXPECT_EQ(file.Get(Key(1)), Value(1)); }},
       {"Find",
        [](File_Type& file) {
-         const auto found = file.Find("kept1");
+         const auto found = file.Find(Key(1));
          ASSERT_TRUE(found);
-         EXPECT_EQ(found->View(), Value('b'));
+         EXPECT_EQ(found->View(), Value(1));
        }},
       {"Store", [](File_Type& file) { file.Store("new", "n"); }},
-      {"Delete", [](File_Type& file) { EXPECT_TRUE(file.Delete("kept0")); }},
+      {"Delete", [](File_Type& file) { EXPECT_TRUE(file.Delete(Key(2))); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
     fs::remove(name_);
+    Make(3);
+    Append(name_, std::string(100, 'z'));
     File_Type file, other;
     file.Open(name_, false);
     other.Open(name_, false);
-    Break_With_A_Failed_Write(file, 2);
-    EXPECT_THAT(log_.Take(), testing::HasSubstr("failed: File write error"));
+    Repair_Lines();
     c.run(other);
-    EXPECT_THAT(log_.Take(),
+    const std::string lines = Repair_Lines();
+    EXPECT_EQ(Count_Of(lines, "\n"), 1) << lines;
+    EXPECT_THAT(lines,
                 testing::ContainsRegex(
                     "ERROR - \\[DBMStorage\\] database .*thumbnails_ 20000.db "
-                    "needed recovery \\(.*\\): recovered, [0-9]+ keys kept"));
-    EXPECT_EQ(file.Get("kept1"), Value('b'));
+                    "needed recovery \\(Database needs recovery\\): recovered, "
+                    "3 keys kept, 0 keys lost\n"));
+    EXPECT_EQ(file.Get(Key(1)), Value(1));
     file.Store("after", "a");
-    EXPECT_FALSE(fs::exists(name_ + ".broken"));
-    // A new object shares the recovered file, which is complete on disk.
-    File_Type again;
-    again.Open(name_, false);
-    EXPECT_EQ(again.Get("after"), "a");
+    EXPECT_EQ(file.Losses(), 0u);
+    EXPECT_EQ(other.Losses(), 0u);
+    // Only the database is left: no copy, no work file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
     file.Close();
     other.Close();
-    again.Close();
     File_Type reopened;
     reopened.Open(name_, true);
     EXPECT_EQ(reopened.Get("after"), "a");
-    EXPECT_EQ(reopened.Get("kept1"), Value('b'));
+    EXPECT_EQ(reopened.Get(Key(0)), Value(0));
+    EXPECT_EQ(Repair_Lines(), "");
   }
 }
 
-// When GDBM cannot recover the file (here: too little room for the
-// recovered copy), it is moved aside and an empty one takes its place.
-TEST_F(DBMRecoveryTest, UnrecoverableFileIsMovedAsideAndCreatedAnew) {
-  const std::string empty = Path("empty.db");
-  {
-    File_Type probe;
-    probe.Open(empty, false);
-  }
-  const auto empty_size = fs::file_size(empty);
+// Records whose bytes are gone (here: the end of the file is cut off) are
+// reported as lost, as many as are really missing afterwards, and counted
+// as a loss for every object on the file.
+TEST_F(DBMRecoveryTest, RecoveryReportsTheKeysItReallyLost) {
+  constexpr int kRecords = 12;
+  Make(kRecords);
+  fs::resize_file(name_, fs::file_size(name_) - 7000);
   File_Type file, other;
   file.Open(name_, false);
   other.Open(name_, false);
-  Break_With_A_Failed_Write(file, 8);
-  const auto broken_size = fs::file_size(name_);
-  ASSERT_GT(broken_size, empty_size);
-  log_.Take();
-  {
-    File_Size_Limit room_for_an_empty_file(empty_size);
-    EXPECT_FALSE(file.Exists("kept0"));
-  }
-  EXPECT_THAT(log_.Take(),
-              testing::ContainsRegex(
-                  "ERROR - \\[DBMStorage\\] database .*thumbnails_ 20000.db is "
-                  "damaged \\(.*recovery failed.*\\): moved to .*"
-                  "thumbnails_ 20000.db.broken and created anew"));
-  EXPECT_EQ(fs::file_size(name_ + ".broken"), broken_size);
-  // Every object on the file learns that its records are gone, and the
-  // count stays when the object closes.
+  Repair_Lines();
+  const int kept = Kept(file, kRecords);
+  EXPECT_GT(kept, 0);
+  EXPECT_LT(kept, kRecords);
+  EXPECT_THAT(
+      Repair_Lines(),
+      testing::HasSubstr("recovered, " + std::to_string(kept) + " keys kept, " +
+                         std::to_string(kRecords - kept) + " keys lost\n"));
+  EXPECT_EQ(Kept(other, kRecords), kept);
   EXPECT_EQ(file.Losses(), 1u);
   EXPECT_EQ(other.Losses(), 1u);
-  other.Close();
-  EXPECT_EQ(other.Losses(), 1u);
-  other.Open(name_, false);
-  EXPECT_EQ(other.Losses(), 1u);
-  // Only the database, the file moved aside and the probe remain.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 3);
-  file.Store("new", "n");
-  EXPECT_EQ(file.Get("new"), "n");
-  File_Type again;
-  again.Open(name_, false);
-  EXPECT_EQ(again.Get("new"), "n");
+  EXPECT_FALSE(fs::exists(name_ + ".broken"));
+}
+
+// A file that can no longer be opened is replaced by an empty one. Its last
+// damaged version is kept beside it when the disk has room for it, and no
+// copy at all when the trouble was a lack of room.
+TEST_F(DBMRecoveryTest, DamagedFileIsReplacedKeepingOneCopyAtMost) {
+  const auto space = fs::space(dir_);
+  if (space.available < (256u << 20)) GTEST_SKIP() << "too little room";
+  constexpr int kRecords = 4;
+  File_Type file;
+  struct Case {
+    const char* trouble;
+    bool space_short;
+    const char* done;
+    // The records filled, and the one stored after the former replacement.
+    int held;
+  } cases[] = {
+      {"a read failed", false, "moved to .*thumbnails_ 20000.db.broken", 4},
+      {"a read failed again", false, "moved to .*thumbnails_ 20000.db.broken",
+       5},
+      {"a write failed for lack of room", true, "deleted", 5},
+  };
+  std::uint64_t losses = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.trouble);
+    file.Open(name_, false);
+    Fill(file, kRecords);
+    if (c.space_short) {
+      Spoil_Header(name_);
+      File_Size_Limit full(fs::file_size(name_));
+      file.Store("big", std::string(1 << 20, 'x'));
+    } else {
+      // The values stored last are cut off; reading one fails.
+      file.Close();
+      fs::resize_file(name_, fs::file_size(name_) - 7000);
+      file.Open(name_, false);
+      Spoil_Header(name_);
+      for (int k = 0; k < kRecords; ++k) file.Find(Key(k));
+    }
+    EXPECT_THAT(
+        Repair_Lines(),
+        testing::ContainsRegex(
+            std::string("cannot be opened \\(Bad magic number\\): ") + c.done +
+            " and created anew, " + std::to_string(c.held) + " keys lost\n"));
+    EXPECT_EQ(file.Losses(), ++losses);
+    EXPECT_EQ(Kept(file, kRecords), 0);
+    file.Store("new", "n");
+    EXPECT_EQ(file.Get("new"), "n");
+    EXPECT_EQ(fs::exists(name_ + ".broken"), !c.space_short);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}),
+              c.space_short ? 1 : 2);
+    file.Close();
+  }
+}
+
+// A repair that cannot succeed yet (here: the rewritten file may not grow)
+// is tried again at most once a second, with one line per attempt, however
+// often the file is asked meanwhile, and succeeds once there is room.
+TEST_F(DBMRecoveryTest, FailingRepairIsRetriedAtMostOnceASecond) {
+  constexpr int kRecords = 20;
+  Make(kRecords);
+  Append(name_, std::string(100, 'z'));
+  File_Type file;
+  file.Open(name_, false);
+  Repair_Lines();
+  const auto first_attempt = std::chrono::steady_clock::now();
+  {
+    File_Size_Limit full(fs::file_size(name_) / 2);
+    for (int k = 0; k < 200; ++k) EXPECT_FALSE(file.Exists(Key(0)));
+    file.Store("new", "n");
+  }
+  const std::string failed = Repair_Lines();
+  EXPECT_EQ(Count_Of(failed, "\n"), 1) << failed;
+  EXPECT_THAT(failed,
+              testing::ContainsRegex(
+                  "needed recovery \\(Database needs recovery\\): cannot be "
+                  "recovered for lack of space: .*errno 27.*; next attempt in "
+                  "1 s\n"));
+  const auto give_up = first_attempt + std::chrono::seconds(10);
+  while (!file.Exists(Key(0)) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - first_attempt,
+            std::chrono::seconds(1));
+  const std::string recovered = Repair_Lines();
+  EXPECT_EQ(Count_Of(recovered, "\n"), 1) << recovered;
+  EXPECT_THAT(recovered,
+              testing::ContainsRegex("ERROR - .*needed recovery \\(Database "
+                                     "needs recovery\\): recovered, 20 keys "
+                                     "kept, 0 keys lost\n"));
+  EXPECT_EQ(Kept(file, kRecords), kRecords);
+  EXPECT_EQ(file.Losses(), 0u);
+  // No work file of the failed attempt is left.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
 }
 
 }  // namespace

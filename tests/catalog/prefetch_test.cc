@@ -1,13 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -228,6 +233,76 @@ TEST_F(PrefetchWalkTest, NextPassSkipsRecordedDirectoriesUntilTheyChange) {
   cache.Close();
 }
 
+// Holds the file size limit of the process at bytes (a write past it fails
+// as on a full disk) while it lives. One thread only.
+class File_Size_Limit {
+ public:
+  explicit File_Size_Limit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~File_Size_Limit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+  File_Size_Limit(const File_Size_Limit&) = delete;
+  File_Size_Limit& operator=(const File_Size_Limit&) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*previous_handler_)(int) = nullptr;
+};
+
+// A database that lost records (here: a full disk on a damaged file, which
+// is then created anew) makes the next walk visit every directory, whatever
+// its recorded date, so that every lost record comes back; the walk after
+// skips again.
+TEST_F(PrefetchWalkTest, LostRecordsMakeTheNextWalkRevisitEveryDirectory) {
+  Cache cache;
+  cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
+  cache.Construct_Thumbnail("", &root_dir_);
+  const int after_first = Total_Builds();
+  const char* keys[] = {"/r1.jpg",     "/a/a1.jpg", "/a/a2.jpg",
+                        "/a/b/b1.jpg", "/n/n1.jpg", "/n/c/c1.jpg"};
+
+  const std::string name =
+      vek::thumbnail::Thumbnail_File_Name(db_.Path().string(), 20000);
+  {
+    // Shares the cache's handle on the file, and so its losses.
+    File_Type same_file;
+    same_file.Open(name, false);
+    std::FILE* file = std::fopen(name.c_str(), "r+b");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(std::fwrite("spoiled!", 1, 8, file), 8u);
+    std::fclose(file);
+    Log_Capture quiet;
+    File_Size_Limit full(fs::file_size(name));
+    same_file.Store("big", std::string(1 << 20, 'x'));
+  }
+  ASSERT_EQ(cache.Thumbnails()[0].File->Losses(), 1u);  // 20000
+  for (const char* key : keys) ASSERT_FALSE(Has_Thumbnail(20000, key)) << key;
+
+  {
+    Log_Capture log;
+    cache.Construct_Thumbnail("", &root_dir_);
+    EXPECT_THAT(log.Lines(), Not(Contains("DEBUG - skipping")));
+  }
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_TRUE(Has_Thumbnail(20000, key));
+    EXPECT_TRUE(Has_Thumbnail(10000, key));
+  }
+  EXPECT_EQ(Total_Builds(), after_first + 6);
+  Log_Capture log;
+  cache.Construct_Thumbnail("", &root_dir_);
+  EXPECT_THAT(log.Lines(), Contains("DEBUG - skipping"));
+  EXPECT_EQ(Total_Builds(), after_first + 6);
+  cache.Close();
+}
+
 TEST_F(PrefetchWalkTest, FailuresAreLoggedAndOnlyCompleteDirectoriesRecorded) {
   Cache cache;
   cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
@@ -245,8 +320,11 @@ TEST_F(PrefetchWalkTest, FailuresAreLoggedAndOnlyCompleteDirectoriesRecorded) {
   // One line per scale for the picture, one for the folder; each carries
   // the message, then the information and the call stack.
   ASSERT_EQ(errors.size(), 3u);
-  EXPECT_THAT(errors[0], HasSubstr("ERROR - thumbnail_fakes:broken picture "
-                                   "bad.jpg"));
+  // The picture is named, whatever the exception's text says.
+  EXPECT_THAT(errors[0], HasSubstr("ERROR - picture /a/bad.jpg, budget 10000 - "
+                                   "thumbnail_fakes:broken picture bad.jpg"));
+  EXPECT_THAT(errors[1],
+              HasSubstr("ERROR - picture /a/bad.jpg, budget 20000 - "));
   EXPECT_THAT(errors[2], HasSubstr("ERROR - thumbnail_fakes:broken folder"));
   EXPECT_THAT(log.Text(), HasSubstr("THUMBNAIL_FAKES.BROKEN"));
   // The failed picture counts as done; the failed folder does not.
@@ -409,6 +487,30 @@ TEST_F(PrefetchWalkTest, ProgramEndsWithoutClose) {
       testing::ExitedWithCode(3), "");
 }
 
+// A prefetch thread that cannot be made fails Init, and Close then waits for
+// no thread. Root makes threads beyond any limit: the test is run again as
+// an unprivileged user.
+TEST(PrefetchStartTest, ThreadThatCannotStartIsNotWaitedFor) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root makes threads beyond any limit";
+  Temp_Dir db;
+  auto root = std::make_shared<Folder>("", No_Timestamp);
+  Fake_Directory root_dir(root);
+  Cache cache;
+  {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NPROC, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &none), 0);
+    EXPECT_THROW(cache.Init(db.Path().string(), {20000}, &root_dir, true),
+                 std::system_error);
+    ASSERT_EQ(::setrlimit(RLIMIT_NPROC, &saved), 0);
+  }
+  Log_Capture log;
+  cache.Close();
+  EXPECT_THAT(log.Lines(), Contains("DEBUG - [Prefetch_Thumbnails] Is_Closed"));
+}
+
 // A tree of pictures on disk to mount in the composite catalogue, and a
 // directory for the cache's files. One thread only.
 class Picture_Tree {
@@ -416,11 +518,16 @@ class Picture_Tree {
   const fs::path& Root() const { return pictures_.Path(); }
   std::string Database() const { return database_.Path().string(); }
 
-  // Writes a colour picture at name, relative to the root.
+  // Writes a colour picture at name, relative to the root, dated an hour
+  // ago: the thumbnail of a picture written within the last seconds is not
+  // stored.
   void Write_Picture(const std::string& name, long width, long height,
                      const testing_jpeg::Sample_Fn& sample) {
-    testing_jpeg::Write_Jpeg((Root() / name).string(), width, height,
+    const fs::path path = Root() / name;
+    testing_jpeg::Write_Jpeg(path.string(), width, height,
                              tarsel::Jpeg_Type::RVB, sample);
+    fs::last_write_time(
+        path, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
 
   // A composite catalogue with the tree mounted at mount_point.

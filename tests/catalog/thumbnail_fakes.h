@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -74,6 +75,8 @@ class Picture : public Entry {
     std::lock_guard<std::mutex> lock(mu_);
     on_build_ = std::move(hook);
   }
+  // What the picture holds: thumbnails of different versions differ.
+  void set_version(int version) { version_ = version; }
   int builds() const { return builds_.load(); }
   // Budgets asked for, in order.
   std::vector<int> budgets() const {
@@ -81,10 +84,12 @@ class Picture : public Entry {
     return budgets_;
   }
 
-  // A small picture whose colours depend on the budget, so thumbnails of
-  // different budgets differ.
+  // A small picture whose colours depend on the budget and the version,
+  // so thumbnails of different budgets or versions differ. The version is
+  // read as the build starts, before the hook.
   images::color::Unbounded_Image Build(int pixel_budget) {
     std::function<void()> hook;
+    const int version = version_.load();
     {
       std::lock_guard<std::mutex> lock(mu_);
       budgets_.push_back(pixel_budget);
@@ -102,7 +107,7 @@ class Picture : public Entry {
             images::Color_Pixel_Type{
                 static_cast<images::Color_Byte>((pixel_budget / 7) % 256),
                 static_cast<images::Color_Byte>(column * 30),
-                static_cast<images::Color_Byte>(row * 40)});
+                static_cast<images::Color_Byte>(row * 40 + version * 7)});
       }
     }
     return image;
@@ -112,6 +117,7 @@ class Picture : public Entry {
   mutable std::mutex mu_;
   std::atomic<bool> shares_decodes_{false};
   std::atomic<int> builds_{0};
+  std::atomic<int> version_{0};
   std::vector<int> budgets_;
   std::function<void()> on_build_;
 };
@@ -238,6 +244,16 @@ class Fake_Directory : public vek::catalog::Directory {
 
 inline Timestamp Date(int year, int second = 0) {
   return vek::catalog::To_Timestamp(year, 6, 15, 12, 30, second);
+}
+
+// The current second as a date.
+inline Timestamp Now() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  return vek::catalog::To_Timestamp(utc.tm_year + 1900, utc.tm_mon + 1,
+                                    utc.tm_mday, utc.tm_hour, utc.tm_min,
+                                    utc.tm_sec);
 }
 
 // The date as the cache stores it in front of a thumbnail.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/blocking_region.h"
 #include "base/processors.h"
 #include "catalog/dbm_storage.h"
 #include "jpeg/tarsel.h"
@@ -201,7 +202,7 @@ TEST_F(ThumbnailCacheTest, InitFailingPartWayClosesWhatItOpened) {
   }
 }
 
-TEST_F(ThumbnailCacheTest, StoresOnceAndServesUntilThePictureIsLater) {
+TEST_F(ThumbnailCacheTest, StoresOnceAndServesWhileThePictureKeepsItsDate) {
   cache_.Init(dir_.Path().string(), {20000, 10000}, nullptr, false);
   auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
   Fake_Image image(picture);
@@ -219,9 +220,11 @@ TEST_F(ThumbnailCacheTest, StoresOnceAndServesUntilThePictureIsLater) {
     int builds_after;
   } steps[] = {
       {"same date, other URL form", Date(2007), 1},
-      {"earlier date", Date(2006), 1},
-      {"later by one second", Date(2007, 1), 2},
-      {"unchanged again", Date(2007, 1), 2},
+      // A file put back with an older date (cp -p, rsync -t).
+      {"earlier date", Date(2006), 2},
+      {"same earlier date", Date(2006), 2},
+      {"later by one second", Date(2007, 1), 3},
+      {"unchanged again", Date(2007, 1), 3},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -274,7 +277,7 @@ TEST_F(ThumbnailCacheTest, OtherBudgetsAreComputedEveryTimeAndNeverStored) {
   cache_.Close();
 }
 
-TEST_F(ThumbnailCacheTest, BadCallsAndBadRecordsRaise) {
+TEST_F(ThumbnailCacheTest, BadCallsRaise) {
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
   Fake_Image image(picture);
@@ -283,10 +286,6 @@ TEST_F(ThumbnailCacheTest, BadCallsAndBadRecordsRaise) {
   EXPECT_THROW(cache_.Get_Thumbnail("/a", nullptr, 123),
                base::Constraint_Error);
   EXPECT_THROW(cache_.Get_Thumbnail("/a", &image, -1), base::Constraint_Error);
-  // A record shorter than a date.
-  cache_.Thumbnails()[0].File->Store("/a/x.jpg", "short");
-  EXPECT_THROW(cache_.Get_Thumbnail("/a", &image, 20000),
-               base::Constraint_Error);
   EXPECT_EQ(picture->builds(), 0);
   // The picture's own failure passes and stores nothing.
   auto broken = std::make_shared<Picture>("y.jpg", Date(2007));
@@ -295,6 +294,102 @@ TEST_F(ThumbnailCacheTest, BadCallsAndBadRecordsRaise) {
   EXPECT_THROW(cache_.Get_Thumbnail("/a", &bad, 20000),
                thumbnail_fakes::Broken);
   EXPECT_EQ(Stored(20000, "/a/y.jpg"), "<none>");
+  cache_.Close();
+}
+
+// A value spoiled in the file (a cut, foreign bytes) is never served: it is
+// deleted with one error line naming the database and the key, and built
+// again.
+TEST_F(ThumbnailCacheTest, DamagedRecordsAreDeletedAndBuiltAgain) {
+  cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
+  auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image image(picture);
+  const std::string good = vek::thumbnail::Construct_Thumbnail(&image, 20000);
+  const std::string date = Date_Bytes(Date(2007));
+  struct Case {
+    const char* what;
+    std::string value;
+  } cases[] = {
+      {"shorter than a date", "short"},
+      {"date only", date},
+      {"date and two bytes", date + "\xff\xd8"},
+      {"cut JPEG", date + good.substr(0, good.size() / 2)},
+      {"no start marker", date + "\x00\x00" + good.substr(2)},
+      {"bytes after the end marker", date + good + "junk"},
+      {"foreign bytes", std::string(300, '\x5a')},
+  };
+  const std::string database =
+      vek::thumbnail::Thumbnail_File_Name(dir_.Path().string(), 20000);
+  int builds = picture->builds();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cache_.Thumbnails()[0].File->Store("/a/x.jpg", c.value);
+    Log_Capture log;
+    EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), good);
+    EXPECT_EQ(picture->builds(), ++builds);
+    EXPECT_THAT(log.Lines(),
+                ElementsAre("ERROR - vek-thumbnail: damaged thumbnail record "
+                            "deleted, database " +
+                            database + ", key /a/x.jpg"));
+    EXPECT_EQ(Stored(20000, "/a/x.jpg"), date + good);
+    // Served from the record again.
+    EXPECT_EQ(cache_.Get_Thumbnail("/a/", &image, 20000), good);
+    EXPECT_EQ(picture->builds(), builds);
+  }
+  cache_.Close();
+}
+
+// A record is served only for the date it was built at, and a thumbnail is
+// stored only when the picture held still during its build and for two
+// seconds before it: a picture rewritten in the second its thumbnail was
+// built, or during the build, is never kept in its old or partial state.
+TEST_F(ThumbnailCacheTest, StoredThumbnailNeverOutlivesItsPicture) {
+  cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
+  const vek::catalog::Timestamp now = thumbnail_fakes::Now();
+  struct Case {
+    const char* what;
+    vek::catalog::Timestamp first_date;
+    bool rewritten_during_build;  // to version 2 at the second date
+    bool first_stored;
+    vek::catalog::Timestamp second_date;  // version 2 from then on
+  } cases[] = {
+      {"replaced by an older file", Date(2007), false, true, Date(2006)},
+      {"rewritten in the same second", now, false, false, now},
+      {"rewritten while its thumbnail is built", Date(2007), true, false,
+       Date(2008)},
+  };
+  int count = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string key = "/a/p" + std::to_string(count++) + ".jpg";
+    auto picture = std::make_shared<Picture>(key.substr(3), c.first_date);
+    Fake_Image image(picture);
+    picture->set_version(1);
+    const std::string version_1 =
+        vek::thumbnail::Construct_Thumbnail(&image, 20000);
+    picture->set_version(2);
+    const std::string version_2 =
+        vek::thumbnail::Construct_Thumbnail(&image, 20000);
+    ASSERT_NE(version_1, version_2);
+    picture->set_version(1);
+    if (c.rewritten_during_build) {
+      picture->set_on_build([&] {
+        picture->set_version(2);
+        picture->set_date(c.second_date);
+      });
+    }
+    EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), version_1);
+    picture->set_on_build(nullptr);
+    EXPECT_EQ(Stored(20000, key),
+              c.first_stored ? Date_Bytes(c.first_date) + version_1 : "<none>");
+
+    picture->set_version(2);
+    picture->set_date(c.second_date);
+    EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), version_2);
+    EXPECT_EQ(Stored(20000, key), c.second_date == now
+                                      ? "<none>"
+                                      : Date_Bytes(c.second_date) + version_2);
+  }
   cache_.Close();
 }
 
@@ -382,11 +477,13 @@ std::string Outcome(Cache& cache, const std::string& url,
 
 bool No_Builds(const Cache& cache) {
   const vek::thumbnail::Build_Counts counts = cache.Builds();
-  return counts.running == 0 && counts.queued == 0 && counts.joined == 0;
+  return counts.running == 0 && counts.queued == 0 && counts.joined == 0 &&
+         counts.waiting_for_room == 0;
 }
 
 // A caller that misses a record while another caller builds it waits and
-// takes that build's outcome; other budgets and other records are built by
+// takes that build's outcome when that build read the picture at the date
+// the caller saw; other dates, other budgets and other records are built by
 // each caller.
 TEST_F(ThumbnailCacheTest, SimultaneousMissesOfOneRecordBuildOnce) {
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
@@ -395,12 +492,14 @@ TEST_F(ThumbnailCacheTest, SimultaneousMissesOfOneRecordBuildOnce) {
     int budget;
     const char* second_url;
     bool broken;
+    bool rewritten;  // before the second caller looks
     int builds;
   } cases[] = {
-      {"same record", 20000, "/a/", false, 1},
-      {"same record, failing build", 20000, "/a", true, 1},
-      {"budget that is no scale", 2000000, "/a", false, 2},
-      {"other record", 20000, "/b", false, 2},
+      {"same record", 20000, "/a/", false, false, 1},
+      {"same record, failing build", 20000, "/a", true, false, 1},
+      {"same record, picture rewritten", 20000, "/a", false, true, 2},
+      {"budget that is no scale", 2000000, "/a", false, false, 2},
+      {"other record", 20000, "/b", false, false, 2},
   };
   int count = 0;
   for (const Case& c : cases) {
@@ -415,19 +514,27 @@ TEST_F(ThumbnailCacheTest, SimultaneousMissesOfOneRecordBuildOnce) {
         [&] { first = Outcome(cache_, "/a", picture, c.budget); });
     ASSERT_TRUE(thumbnail_fakes::Spin_Until(
         [&] { return picture->builds() == 1; }, std::chrono::seconds(60)));
+    if (c.rewritten) {
+      picture->set_version(1);
+      picture->set_date(Date(2008));
+    }
     std::thread second_caller(
         [&] { second = Outcome(cache_, c.second_url, picture, c.budget); });
     ASSERT_TRUE(thumbnail_fakes::Spin_Until(
         [&] {
-          return c.builds == 1 ? cache_.Builds().joined == 1
-                               : picture->builds() == 2;
+          return c.builds == 1 || c.rewritten ? cache_.Builds().joined == 1
+                                              : picture->builds() == 2;
         },
         std::chrono::seconds(60)));
     gate.Open();
     first_caller.join();
     second_caller.join();
     EXPECT_EQ(picture->builds(), c.builds);
-    EXPECT_EQ(first, second);
+    EXPECT_EQ(first == second, !c.rewritten);
+    if (c.rewritten) {
+      Fake_Image image(picture);
+      EXPECT_EQ(second, vek::thumbnail::Construct_Thumbnail(&image, 20000));
+    }
     EXPECT_EQ(first.rfind("raised", 0) == 0, c.broken);
     EXPECT_TRUE(No_Builds(cache_));
   }
@@ -497,6 +604,131 @@ TEST(ThumbnailBuildBoundTest, BuildsBeyondTheBoundWaitTheirTurn) {
     EXPECT_TRUE(No_Builds(cache));
     cache.Close();
   }
+}
+
+// The thumbnail of picture, or "raised <name>", for a caller that waits for
+// room in a full queue.
+std::string Patient_Outcome(Cache& cache,
+                            const std::shared_ptr<Picture>& picture,
+                            int budget) {
+  Fake_Image image(picture);
+  try {
+    return cache.Get_Thumbnail("/a", &image, budget,
+                               vek::thumbnail::When_Full::kWait);
+  } catch (const base::Exception& e) {
+    return "raised " + e.Name();
+  }
+}
+
+// Beyond Max_Queued callers waiting for a slot a request is refused at once,
+// while a caller that waits for room waits; Stop_Waiting sends every waiter
+// away (for a slot, for room, for another caller's build), and later callers
+// still build on a slot that is free at once.
+TEST(ThumbnailBuildBoundTest, FullQueueRefusesRequestsAndStopEndsEveryWait) {
+  Temp_Dir directory;
+  Cache cache(std::chrono::seconds(10), 1);
+  EXPECT_EQ(cache.Max_Queued(), 4);
+  EXPECT_EQ(Cache().Max_Queued(), 4 * base::Processors());
+  cache.Init(directory.Path().string(), {20000}, nullptr, false);
+  const auto timeout = std::chrono::seconds(60);
+
+  Gate gate;
+  auto running = std::make_shared<Picture>("run.jpg", Date(2007));
+  running->set_on_build([&] { gate.Wait(); });
+  std::string running_outcome;
+  std::thread runner(
+      [&] { running_outcome = Outcome(cache, "/a", running, 20000); });
+  ASSERT_TRUE(thumbnail_fakes::Spin_Until(
+      [&] { return running->builds() == 1; }, timeout));
+
+  // Every kind of waiter, each named by what it gets once waits stop.
+  std::vector<std::string> outcomes(cache.Max_Queued() + 2);
+  std::vector<std::thread> waiters;
+  for (int k = 0; k < cache.Max_Queued(); ++k) {
+    auto picture =
+        std::make_shared<Picture>("p" + std::to_string(k) + ".jpg", Date(2007));
+    waiters.emplace_back([&, k, picture] {
+      outcomes[k] = Outcome(cache, "/a", picture, k % 2 == 0 ? 20000 : 1234);
+    });
+    ASSERT_TRUE(thumbnail_fakes::Spin_Until(
+        [&] { return cache.Builds().queued == k + 1; }, timeout));
+  }
+  auto extra = std::make_shared<Picture>("extra.jpg", Date(2007));
+  EXPECT_EQ(Outcome(cache, "/a", extra, 20000),
+            "raised VEK.THUMBNAIL.BUILD_QUEUE_FULL");
+  EXPECT_EQ(Outcome(cache, "/a", extra, 1234),
+            "raised VEK.THUMBNAIL.BUILD_QUEUE_FULL");
+  EXPECT_EQ(extra->builds(), 0);
+  waiters.emplace_back([&] {
+    outcomes[cache.Max_Queued()] = Patient_Outcome(cache, extra, 20000);
+  });
+  ASSERT_TRUE(thumbnail_fakes::Spin_Until(
+      [&] { return cache.Builds().waiting_for_room == 1; }, timeout));
+  waiters.emplace_back([&] {
+    outcomes[cache.Max_Queued() + 1] = Outcome(cache, "/a", running, 20000);
+  });
+  ASSERT_TRUE(thumbnail_fakes::Spin_Until(
+      [&] { return cache.Builds().joined == 1; }, timeout));
+
+  cache.Stop_Waiting();
+  for (auto& waiter : waiters) waiter.join();
+  for (const std::string& outcome : outcomes) {
+    EXPECT_EQ(outcome, "raised VEK.THUMBNAIL.BUILD_STOPPED");
+  }
+  EXPECT_EQ(extra->builds(), 0);
+  // The build in progress ends as it would have.
+  gate.Open();
+  runner.join();
+  EXPECT_EQ(running_outcome.substr(0, 2), "\xff\xd8");
+  EXPECT_TRUE(No_Builds(cache));
+  // A slot free at once is still taken.
+  EXPECT_EQ(Outcome(cache, "/a", extra, 20000).substr(0, 2), "\xff\xd8");
+  cache.Close();
+}
+
+// Counts the long waits of the thread it is installed on, as a thread pool's
+// hooks would. One thread only.
+class Counting_Hooks : public base::Blocking_Hooks {
+ public:
+  void Enter_Blocking() override { ++entered; }
+  void Leave_Blocking() override { ++left; }
+  int entered = 0;
+  int left = 0;
+};
+
+// A caller that builds is inside a blocking region from its wait for a slot
+// to the end of the build, so a request pool does not count it as busy; a
+// stored thumbnail is served without one.
+TEST(ThumbnailBuildBoundTest, BuildsRunInsideABlockingRegion) {
+  Temp_Dir directory;
+  Cache cache;
+  cache.Init(directory.Path().string(), {20000}, nullptr, false);
+  auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
+  Counting_Hooks hooks;
+  base::Scoped_Blocking_Hooks installed(&hooks);
+  std::vector<std::pair<int, int>> during_builds;
+  picture->set_on_build(
+      [&] { during_builds.emplace_back(hooks.entered, hooks.left); });
+  struct Case {
+    const char* what;
+    int budget;
+    int regions;
+  } cases[] = {
+      {"missing record", 20000, 1},
+      {"stored record", 20000, 0},
+      {"budget that is no scale", 1234, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    hooks.entered = hooks.left = 0;
+    during_builds.clear();
+    Outcome(cache, "/a", picture, c.budget);
+    EXPECT_EQ(hooks.entered, c.regions);
+    EXPECT_EQ(hooks.left, c.regions);
+    const std::vector<std::pair<int, int>> inside(c.regions, {1, 0});
+    EXPECT_EQ(during_builds, inside);
+  }
+  cache.Close();
 }
 
 TEST(ConstructThumbnailTest, EncodesThePictureAsJpeg) {

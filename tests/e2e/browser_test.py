@@ -7,12 +7,14 @@ Headless chromium, driven through chromedriver, walks the service program's
 pages: a directory page and its thumbnails, a picture page with next and
 previous, a selection made from ticked pictures, added to from the directory
 page and from a picture page, viewed, listed, shrunk by a removal, shown at
-2M pixels and at full size, and sent by e-mail to a mail server on
+2M pixels and at full size, kept from a command sent by another site's page
+(the session cookie being HttpOnly), and sent by e-mail to a mail server on
 127.0.0.1:25. With accounts configured it logs in through Digest and meets
 its path rights. Last, the console host serves the same tree under its URL
 prefix. Screenshots of the main pages are kept in ARTIFACTS_DIR.
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -237,6 +239,39 @@ def walk_selections(browser, base, order):
     return four
 
 
+def other_sites(browser, base):
+    say("- the session cookie, and a command from another site's page")
+    browser.go(base + "/Trips/")
+    browser.wait_images_loaded()
+    cookies = {c["name"]: c for c in browser.cookies()}
+    session = cookies.get("AWS")
+    check(session is not None and session.get("httpOnly") is True,
+          "the session cookie is not HttpOnly: %r" % session)
+    # A page of another origin (here an opaque one) sends the browser to a
+    # command that would change the selections: refused, nothing changed.
+    target = (base + "/Trips/selection?cmd=create&newselection=intruder"
+              "&img_1=" + PICTURES[0])
+    page = "<p>elsewhere</p><script>location.href = %s;</script>" % (
+        json.dumps(target))
+    browser.go("data:text/html," + urllib.parse.quote(page))
+    browser.wait_for_url("newselection=intruder")
+    check(
+        page_status(browser) == 403 and
+        "cross-site request refused" in body_text(browser),
+        "a command from another site: %s %r" %
+        (page_status(browser), body_text(browser)[:300]))
+    browser.screenshot("cross-site-refused")
+    # The list shows what the site's own pages made above (create, add,
+    # remove), not what the other site asked for.
+    browser.go(base + "/Trips/")
+    browser.wait_images_loaded()
+    browser.link("View Selections").click()
+    browser.wait_for_url("selection?list=")
+    text = body_text(browser)
+    check("holiday" in text and "intruder" not in text,
+          "selections after the refusal: %r" % text[:300])
+
+
 def send_by_mail(browser, base, service, names):
     say("- the selection sent by e-mail")
     try:
@@ -436,6 +471,7 @@ def main():
         browser = webdriver.Browser(artifacts)
         order = walk_catalogue(browser, base)
         names = walk_selections(browser, base, order)
+        other_sites(browser, base)
         send_by_mail(browser, base, service, names)
         browser.close()
         browser = None

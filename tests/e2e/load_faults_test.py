@@ -467,15 +467,16 @@ def database_faults(service):
         with open(path, "wb") as f:
             f.write(content)
         service.start(expect_ready=False)
-        # Running is reported before the configuration is used.
+        # Running is reported only once the databases are open: the failed
+        # start reports its stop alone, once.
         first = service.receive(30)
-        second = service.receive(30)
         status = service.wait_exit()
+        second = service.receive(0)
         service.ensure_ended()
         log = service.run_log()
         check(
-            first == Service.READY and second == Service.STOPPED and
-            status == 1, "start on a damaged %s: reports %r %r, status %s" %
+            first == Service.STOPPED and second is None and status == 1,
+            "start on a damaged %s: reports %r %r, status %s" %
             (name, first, second, status))
         check("gdbm_open failed: " in log and name in log,
               "the log does not name the damaged file: %s" % log[-3000:])

@@ -177,6 +177,11 @@ class Browser:
             "args": list(arguments)
         })
 
+    def cookies(self):
+        """The cookies of the current page, as WebDriver describes them
+        (name, value, httpOnly, sameSite, ...)."""
+        return self.command("GET", "/cookie")
+
     def ready(self):
         return self.run("return document.readyState") == "complete"
 

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "hotplug/hotplug_pelmor.h"
+#include "support/file_size_limit.h"
 #include "tests/hotplug/test_support.h"
 #include "web/client.h"
 #include "web/host_name.h"
@@ -128,6 +130,46 @@ TEST(HotplugProcessTest, RegisterPortZeroEndsWhenRegistering) {
   EXPECT_THAT(child.Stdout(), HasSubstr("Registering session lifecycle done"));
   EXPECT_TRUE(dir.Has_Thumbnail_Files());
   EXPECT_THAT(child.Stderr(), HasSubstr("raised CONSTRAINT_ERROR : "));
+}
+
+// A thumbnail store past the file-size limit fails like one on a full disk:
+// the request is still answered and the module goes on serving, instead of
+// SIGXFSZ ending the process. The first run makes the databases; the second
+// may not let any of them grow.
+TEST(HotplugProcessTest, AFileSizeLimitDoesNotEndIt) {
+  Module_Dir dir;
+  hotplug_test::Write_Test_Jpeg(dir.Path() / "pictures/2007/large.jpg", 1200,
+                                900);
+  {
+    Child_Process child(dir.Path(), {"127.0.0.1", "photos", "2222"});
+    ASSERT_TRUE(child.Wait_For_Output("type Q to stop the module"));
+    child.Write("Q");
+    ASSERT_TRUE(Exited_With(child.Wait_Exit(), 0));
+  }
+  std::uintmax_t largest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    if (entry.path().extension() == ".db") {
+      largest = std::max(largest, entry.file_size());
+    }
+  }
+  ASSERT_GT(largest, 0u);
+  std::optional<Child_Process> child;
+  {
+    test_support::Scoped_File_Size_Limit limit(largest);
+    child.emplace(dir.Path(),
+                  std::vector<std::string>{"127.0.0.1", "photos", "2222"});
+  }
+  ASSERT_TRUE(child->Wait_For_Output("type Q to stop the module"));
+  for (const char* size : {"600000", "200000", "50000"}) {
+    SCOPED_TRACE(size);
+    web::client::Result picture =
+        web::client::Get(dir.Url("/photos/2007/large.jpg?size=") + size);
+    EXPECT_EQ(picture.status, 200);
+  }
+  EXPECT_EQ(web::client::Get(dir.Url("/photos/2007/")).status, 200);
+  child->Write("Q");
+  EXPECT_TRUE(Exited_With(child->Wait_Exit(), 0));
+  EXPECT_THAT(child->Stdout(), HasSubstr("File too large"));
 }
 
 // Checks one REGISTER or UNREGISTER message.

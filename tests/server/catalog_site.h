@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,14 @@ class Tree {
     Write_Jpeg(pictures_ / "public" / "IMG_3.jpg", 640, 480);
     Write_Jpeg(pictures_ / "single" / "only.jpg", 64, 48);
     Write_Jpeg(pictures_ / "private" / "x.jpg", 64, 48);
+    // A picture written within the last seconds may still be being copied,
+    // and its thumbnail is then not stored: date them an hour back.
+    for (const auto& entry : fs::recursive_directory_iterator(pictures_)) {
+      if (entry.is_regular_file()) {
+        fs::last_write_time(entry.path(), fs::file_time_type::clock::now() -
+                                              std::chrono::hours(1));
+      }
+    }
     Write_File(root_point_ / "probe.tpl",
                "URI=@_URI_@|DIRS=@_DIRS_@|IMAGES=@_IMAGES_@|"
                "SELECTIONS=@_SELECTIONS_@|N=@_IMAGES'Length_@");

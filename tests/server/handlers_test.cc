@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/processors.h"
 #include "catalog/dbm_storage.h"
 #include "catalog/thumbnail.h"
 #include "catalog_site.h"
@@ -398,6 +402,108 @@ TEST_F(CatalogHandlersTest, BadSizesFailAndTheServerGoesOn) {
   EXPECT_EQ(result->status, 200);
 }
 
+// Holds the threads that wait on it until it opens. Thread-safe.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A picture whose thumbnail builds wait at a gate. One thread at a time.
+class Held_Image : public vek::catalog::Image {
+ public:
+  explicit Held_Image(Gate& gate) : gate_(gate) {}
+  std::string Get_Name() const override { return "held.jpg"; }
+  std::string Get_Content_Type() const override { return "image/jpeg"; }
+  std::unique_ptr<std::istream> Get_Content() const override { return nullptr; }
+  std::string Comment() const override { return ""; }
+  void Comment(const std::string&) override {}
+  images::color::Unbounded_Image Read_Image() const override {
+    return Create_Thumbnail(48);
+  }
+  vek::catalog::Timestamp Get_Timestamp() const override {
+    return vek::catalog::To_Timestamp(2007, 6, 15, 12, 30, 0);
+  }
+  images::color::Unbounded_Image Create_Thumbnail(int) const override {
+    gate_.Wait();
+    images::color::Unbounded_Image image;
+    image.Init(8, 6);
+    return image;
+  }
+
+ private:
+  Gate& gate_;
+};
+
+// With every build slot taken and the queue of builds full, a thumbnail
+// that needs a build is refused with 503 and "Retry-After: 1", while a
+// stored one is still served.
+TEST_F(CatalogHandlersTest, FullBuildQueueAnswersServiceUnavailable) {
+  fs::last_write_time(Tree::Get().Pictures() / "public" / "IMG_3.jpg",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_EQ(Get("/public/IMG_3.jpg?size=20000")->status, 200);  // now stored
+
+  Gate gate;
+  const int slots = base::Processors();
+  const int holders = slots * 5;  // every slot and every place in the queue
+  std::vector<std::thread> threads;
+  std::atomic<int> built{0};
+  struct Release {
+    Gate& gate;
+    std::vector<std::thread>& threads;
+    ~Release() {
+      gate.Open();
+      for (auto& thread : threads) thread.join();
+    }
+  } release{gate, threads};
+  for (int k = 0; k < holders; ++k) {
+    threads.emplace_back([&] {
+      Held_Image image(gate);
+      if (!vek::thumbnail::Get_Thumbnail("/held/", &image, 1234).empty()) {
+        ++built;
+      }
+    });
+  }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (vek::thumbnail::Builds().queued < holders - slots &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  const vek::thumbnail::Build_Counts counts = vek::thumbnail::Builds();
+  EXPECT_EQ(counts.running, slots);
+  EXPECT_EQ(counts.queued, holders - slots);
+
+  httplib::Result refused = Get("/public/IMG_3.jpg?size=1234");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+  httplib::Result stored = Get("/public/IMG_3.jpg?size=20000");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, 200);
+  EXPECT_EQ(stored->body.substr(0, 2), "\xff\xd8");
+
+  gate.Open();
+  for (auto& thread : threads) thread.join();
+  threads.clear();
+  EXPECT_EQ(built.load(), holders);
+  EXPECT_EQ(Get("/public/IMG_3.jpg?size=1234")->status, 200);
+}
+
 TEST_F(CatalogHandlersTest, BudgetsFromTheRequest) {
   struct Case {
     const char* size;
@@ -423,7 +529,7 @@ TEST_F(CatalogHandlersTest, BudgetsFromTheRequest) {
   }
 }
 
-TEST_F(CatalogHandlersTest, FullSizePictureIsStreamedWithoutCaching) {
+TEST_F(CatalogHandlersTest, FullSizePictureIsSentFromItsFileWithoutCaching) {
   httplib::Result result = Get("/public/IMG_3.jpg");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
@@ -438,7 +544,8 @@ TEST_F(CatalogHandlersTest, FullSizePictureIsStreamedWithoutCaching) {
   web::Response response;
   ASSERT_TRUE(vek::server::Catalog_Handler("/public/", "IMG_2.JPG", none,
                                            response, session, false));
-  EXPECT_TRUE(response.Is_Stream());
+  // The open file, never its bytes: a slow reader costs a descriptor.
+  EXPECT_TRUE(response.Body_File().Valid());
   EXPECT_EQ(response.Content_Type(), "image/jpeg");
 }
 

@@ -299,6 +299,110 @@ TEST_F(SelectionHandlerTest, SessionsHoldAtMostAHundredSelections) {
   }
 }
 
+// Each bound of a session's memory, met exactly and passed by one byte: a
+// request past it is refused whole with the answer naming the bound.
+TEST_F(SelectionHandlerTest, SessionMemoryBounds) {
+  Start();
+  const std::size_t kURL = sh::kMax_Picture_URL;
+  const std::size_t kName = sh::kMax_Selection_Name;
+  // A picture name that makes the URL under "/a/" length bytes long.
+  const auto picture = [](std::size_t length) {
+    return std::string(length - 3, 'p');
+  };
+  struct Case {
+    const char* what;
+    Pairs pairs;
+    const char* refusal;  // nullptr: accepted
+  } cases[] = {
+      {"add, URL at the bound",
+       {{"cmd", "add"}, {"name", "s"}, {"img_1", picture(kURL)}},
+       nullptr},
+      {"add, URL past the bound",
+       {{"cmd", "add"},
+        {"name", "s"},
+        {"img_1", "x.jpg"},
+        {"img_2", picture(kURL + 1)}},
+       sh::kPicture_URL_Too_Long},
+      {"create, URL past the bound",
+       {{"cmd", "create"}, {"newselection", "t"}, {"img_1", picture(kURL + 1)}},
+       sh::kPicture_URL_Too_Long},
+      {"name and add, URL at the bound",
+       {{"name", "s"}, {"add", picture(kURL)}},
+       nullptr},
+      {"name and add, URL past the bound",
+       {{"name", "s"}, {"add", picture(kURL + 1)}},
+       sh::kPicture_URL_Too_Long},
+      {"create, name at the bound",
+       {{"cmd", "create"}, {"newselection", std::string(kName, 'n')}},
+       nullptr},
+      {"create, name past the bound",
+       {{"cmd", "create"}, {"newselection", std::string(kName + 1, 'n')}},
+       sh::kSelection_Name_Too_Long},
+      {"name and add, name past the bound",
+       {{"name", std::string(kName + 1, 'n')}, {"add", "x.jpg"}},
+       sh::kSelection_Name_Too_Long},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    session_.Sel = vek::selection::Null_Manager;
+    session_.Sel.Set_Selection("s", selection_test::Sel({"/a/x.jpg"}));
+    const vek::server::session::Session_Type before = session_;
+    selection_test::Outcome out = Call("/a/", c.pairs);
+    EXPECT_TRUE(out.treated);
+    if (c.refusal != nullptr) {
+      EXPECT_EQ(out.response.Content_Type(), "text/plain");
+      EXPECT_EQ(out.response.Body(), c.refusal);
+      EXPECT_EQ(session_, before);
+    } else {
+      EXPECT_NE(session_, before);
+    }
+  }
+
+  // The record: filled to `room` bytes short of its bound, then one picture
+  // whose URL takes exactly that room, or one byte more.
+  const std::size_t room = 1000;
+  const auto fill = [this](std::size_t bytes) {
+    session_.Sel = vek::selection::Null_Manager;
+    session_.Sel.Set_Selection("s", {});
+    std::size_t left = bytes - vek::server::session::Record_Bytes(session_);
+    vek::selection::ImageSelection pictures;
+    while (left > kURL + vek::selection::Text_Bytes("")) {
+      pictures.Append("/a/" + std::string(3997, 'f'));
+      left -= vek::selection::Text_Bytes(pictures.TheVector.back());
+    }
+    pictures.Append(std::string(left - vek::selection::Text_Bytes(""), 'l'));
+    session_.Sel.Set_Selection("s", pictures);
+    ASSERT_EQ(vek::server::session::Record_Bytes(session_), bytes);
+  };
+  const std::size_t kRecord = vek::server::session::kMax_Record_Bytes;
+  const std::size_t url_cost = vek::selection::Text_Bytes("");
+  for (const bool name_and_add : {false, true}) {
+    for (const std::size_t extra : {std::size_t{0}, std::size_t{1}}) {
+      SCOPED_TRACE(testing::Message()
+                   << (name_and_add ? "name and add" : "add") << " +" << extra);
+      fill(kRecord - room);
+      const std::string name = picture(room - url_cost + extra);
+      const vek::server::session::Session_Type before = session_;
+      selection_test::Outcome out =
+          name_and_add
+              ? Call("/a/", {{"name", "s"}, {"add", name}})
+              : Call("/a/", {{"cmd", "add"}, {"name", "s"}, {"img_1", name}});
+      if (extra == 0) {
+        EXPECT_EQ(vek::server::session::Record_Bytes(session_), kRecord);
+      } else {
+        EXPECT_EQ(out.response.Body(), sh::kSession_Full);
+        EXPECT_EQ(session_, before);
+      }
+    }
+  }
+  // A new selection counts its name and its place too.
+  fill(kRecord - 50);
+  EXPECT_EQ(
+      Call("/a/", {{"cmd", "create"}, {"newselection", "t"}}).response.Body(),
+      sh::kSession_Full);
+  EXPECT_FALSE(session_.Sel.Is_Selection_Exist("t"));
+}
+
 TEST_F(SelectionHandlerTest, RemoveTakesTheFirstEqualURLAndShowsThePage) {
   Write_Tag_Templates(Root());
   Log_Capture log;
@@ -471,6 +575,82 @@ TEST_F(SelectionRoadTest, CreateThenBrowseThroughTheServer) {
   result = Client().Get("/API/selection?list=", With_Cookie());
   ASSERT_TRUE(result);
   EXPECT_THAT(result->body, HasSubstr(">Summer &amp; sea</a>"));
+}
+
+// Another site's page cannot use the browser's cookie to change or send a
+// selection; the same commands from the site's own pages, and from clients
+// that send no such header, still work, and so does reading from anywhere.
+TEST_F(SelectionRoadTest, CommandsFromAnotherSiteAreRefused) {
+  Start_Web();
+  Open_Web_Session();
+  const std::string own = "http://127.0.0.1:" + std::to_string(server_->Port());
+  const auto post = [this](const std::string& body,
+                           const httplib::Headers& extra) {
+    httplib::Headers headers = With_Cookie();
+    headers.insert(extra.begin(), extra.end());
+    return Client().Post("/a/selection", headers, body,
+                         "application/x-www-form-urlencoded");
+  };
+  struct Case {
+    const char* what;
+    std::string body;
+    httplib::Headers headers;
+    bool refused;
+  } cases[] = {
+      {"create from another site",
+       "cmd=create&newselection=evil&img_1=x.jpg",
+       {{"Origin", "http://evil.example"}},
+       true},
+      {"create from a sandboxed page",
+       "cmd=create&newselection=evil&img_1=x.jpg",
+       {{"Origin", "null"}},
+       true},
+      {"add by a link of another site",
+       "name=evil&add=x.jpg",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       true},
+      {"send from another site",
+       "cmd=send&name=mine&to=a@example.org",
+       {{"Referer", "http://evil.example/page"}},
+       true},
+      {"remove from another site",
+       "cmd=remove&name=mine&img_1=/a/x.jpg",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       true},
+      {"create from the site's page",
+       "cmd=create&newselection=mine&img_1=x.jpg",
+       {{"Origin", own}, {"Sec-Fetch-Site", "same-origin"}},
+       false},
+      {"add without browser headers",
+       "cmd=add&name=mine&img_1=y.jpg",
+       {},
+       false},
+      {"list from another site",
+       "list=&name=mine",
+       {{"Sec-Fetch-Site", "cross-site"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Result result = post(c.body, c.headers);
+    ASSERT_TRUE(result);
+    if (c.refused) {
+      EXPECT_EQ(result->status, 403);
+      EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain");
+      EXPECT_EQ(result->body, sh::kCross_Site_Refused);
+    } else {
+      EXPECT_EQ(result->status, 200);
+    }
+  }
+  httplib::Result list = Client().Get("/a/selection?list=", With_Cookie());
+  ASSERT_TRUE(list);
+  EXPECT_THAT(list->body, HasSubstr(">mine</a>"));
+  EXPECT_THAT(list->body, Not(HasSubstr("evil")));
+  httplib::Result mine =
+      Client().Get("/a/selection?list=&name=mine", With_Cookie());
+  ASSERT_TRUE(mine);
+  EXPECT_THAT(mine->body, HasSubstr("/a/x.jpg?size=50000"));
+  EXPECT_THAT(mine->body, HasSubstr("/a/y.jpg?size=50000"));
 }
 
 // The pictures' sources are relative to the page, so a host's URL prefix

@@ -288,9 +288,8 @@ TEST_F(SelectionMailTest, TwoRecipientsGetOneMessageEachWithEveryPicture) {
 
   ASSERT_EQ(mail_->Count(), 2u);
   const std::vector<std::string> names = {"x.jpg", "y.jpg", "z.JPG"};
-  // Each field as it comes, blank included; the mail server records the
-  // envelope address without it.
-  const char* recipients[] = {"one@example.org", " two@example.org"};
+  // Each field without the blanks around it.
+  const char* recipients[] = {"one@example.org", "two@example.org"};
   const char* envelope[] = {"one@example.org", "two@example.org"};
   for (int message = 1; message <= 2; ++message) {
     SCOPED_TRACE(message);
@@ -362,7 +361,7 @@ TEST_F(SelectionMailTest, BodyTexts) {
   }
 }
 
-TEST_F(SelectionMailTest, RefusedRecipientOfTheLastExchangeIsReported) {
+TEST_F(SelectionMailTest, EveryRefusedRecipientIsReported) {
   if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
   struct Case {
     const char* to;
@@ -371,7 +370,9 @@ TEST_F(SelectionMailTest, RefusedRecipientOfTheLastExchangeIsReported) {
   } cases[] = {
       {"refused@example.org", true, 0},
       {"ok@example.org,refused@example.org", true, 1},
-      {"refused@example.org,ok@example.org", false, 2},
+      {"refused@example.org,ok@example.org", true, 2},
+      {"refused1@example.org, ok@example.org, refused2@example.org", true, 3},
+      {"ok@example.org", false, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
@@ -379,9 +380,13 @@ TEST_F(SelectionMailTest, RefusedRecipientOfTheLastExchangeIsReported) {
         Send({{"name", "trip"}, {"to", c.to}, {"size", "20000"}});
     EXPECT_TRUE(out.treated);
     if (c.reported) {
+      // One line for each refused recipient, whatever came after it.
+      std::string expected = "Failed Reason - 550 5.1.1 no such user here";
+      if (std::string(c.to).find("refused2") != std::string::npos) {
+        expected += "\n550 5.1.1 no such user here";
+      }
       EXPECT_EQ(out.response.Content_Type(), "text/plain");
-      EXPECT_EQ(out.response.Body(),
-                "Failed Reason - 550 5.1.1 no such user here");
+      EXPECT_EQ(out.response.Body(), expected);
     } else {
       EXPECT_EQ(out.response.Content_Type(), "text/html");
       EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
@@ -390,22 +395,58 @@ TEST_F(SelectionMailTest, RefusedRecipientOfTheLastExchangeIsReported) {
   }
 }
 
-TEST_F(SelectionMailTest, EmptyRecipientMakesOneExchange) {
-  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
-  selection_test::Outcome out = Send({{"name", "trip"}, {"to", ""}});
-  EXPECT_TRUE(out.treated);
-  // The mail server decides; aiosmtpd refuses the empty address.
-  if (mail_->Count() == 0) {
-    EXPECT_THAT(out.response.Body(), StartsWith("Failed Reason - "));
-  } else {
-    EXPECT_EQ(mail_->Count(), 1u);
-    EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+TEST(SelectionMailRecipientTest, PlainMailboxes) {
+  using std::string_literals::operator""s;
+  struct Case {
+    std::string address;
+    bool plain;
+  } cases[] = {
+      {"a@example.org", true},
+      {"first.last+tag@sub.example.org", true},
+      {"o'brien@example.org", true},
+      {"x@y", true},
+      {"", false},
+      {"@example.org", false},
+      {"a@", false},
+      {"a@b@example.org", false},
+      {"a b@example.org", false},
+      {"a@example.org\t", false},
+      {"p@x.org> NOTIFY=SUCCESS ORCPT=rfc822;q@x.org", false},
+      {"p@x.org>", false},
+      {"<p@x.org", false},
+      {"\"p q\"@x.org", false},
+      {"p@x.org\0"s, false},
+      {"p\0@x.org"s, false},
+      {"p\x7f@x.org", false},
+      {"\xc3\xa9t\xc3\xa9@x.org", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(sh::Is_Plain_Mailbox(c.address), c.plain);
   }
+}
+
+// kMax_Recipients: exactly that many each get their message.
+TEST_F(SelectionMailTest, TenRecipientsAreSentTo) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  session_.Sel.Set_Selection("empty", {});
+  std::string to;
+  for (std::size_t i = 0; i < sh::kMax_Recipients; ++i) {
+    to += (i == 0 ? "" : ",") + std::string("r") + std::to_string(i) +
+          "@example.org";
+  }
+  selection_test::Outcome out = Send({{"name", "empty"}, {"to", to}});
+  EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+  EXPECT_EQ(mail_->Count(), sh::kMax_Recipients);
 }
 
 TEST_F(SelectionMailTest, AnswersWithoutContactingTheMailServer) {
   if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
   session_.Sel.Set_Selection("two\r\nlines", Sel({"/a/x.jpg"}));
+  std::string eleven = "a@example.org";
+  for (std::size_t i = 1; i <= sh::kMax_Recipients; ++i) {
+    eleven += ",a@example.org";
+  }
   struct Case {
     Pairs parameters;
     const char* body;
@@ -421,7 +462,21 @@ TEST_F(SelectionMailTest, AnswersWithoutContactingTheMailServer) {
        "Failed Reason - line break in the recipient refused"},
       {{{"name", "two\r\nlines"}, {"to", "a@example.org"}},
        "Failed Reason - line break in the selection name refused"},
+      {{{"name", "trip"}, {"to", eleven}}, sh::kToo_Many_Recipients},
+      {{{"name", "trip"}, {"to", std::string(2000, ',')}},
+       sh::kToo_Many_Recipients},
+      {{{"name", "trip"}, {"to", ""}}, sh::kRecipient_Refused},
+      {{{"name", "trip"}, {"to", "a@example.org,"}}, sh::kRecipient_Refused},
+      {{{"name", "trip"}, {"to", "a@example.org, b c@example.org"}},
+       sh::kRecipient_Refused},
+      {{{"name", "trip"},
+        {"to", "p@x.org> NOTIFY=SUCCESS ORCPT=rfc822;q@x.org"}},
+       sh::kRecipient_Refused},
+      {{{"name", "trip"}, {"to", std::string("p@x.org\0", 8)}},
+       sh::kRecipient_Refused},
+      {{{"name", "trip"}, {"to", "\"p\"@x.org"}}, sh::kRecipient_Refused},
   };
+  Log_Capture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     selection_test::Outcome out = Send(c.parameters);
@@ -430,6 +485,7 @@ TEST_F(SelectionMailTest, AnswersWithoutContactingTheMailServer) {
     EXPECT_EQ(out.response.Body(), c.body);
   }
   EXPECT_EQ(mail_->Count(), 0u);
+  EXPECT_THAT(log.Text(), Not(HasSubstr("Sending Email")));
 }
 
 TEST_F(SelectionMailTest, PicturesTheUserMayNotReachAreNotSent) {

@@ -777,26 +777,99 @@ TEST_F(FrontEndTest, SessionOperations) {
   EXPECT_THAT(log.Text(), HasSubstr("DEBUG - [load_session] session " +
                                     web::session::Tag("none") + "\n"));
 
-  server::Create_Session("id1", {"u", "p", "x"}, session);
+  const std::string id = web::session::Default_Store().Create();
+  server::Create_Session(id, {"u", "p", "x"}, session);
   EXPECT_EQ(session.User, (vek::users::User{"u", "p", "x"}));
   EXPECT_EQ(session.Sel, vek::selection::Null_Manager);
   session.Sel.Set_Selection("s", {});
   Session_Type loaded;
-  server::Load_Session("id1", loaded);
+  server::Load_Session(id, loaded);
   EXPECT_FALSE(loaded.Sel.Is_Selection_Exist("s"));  // the map keeps its copy
-  server::Save_Session("id1", session);
-  server::Load_Session("id1", loaded);
+  server::Save_Session(id, session);
+  server::Load_Session(id, loaded);
   EXPECT_EQ(loaded, session);
 
-  server::Delete_Session("id1");
-  server::Delete_Session("id1");
+  server::Delete_Session(id);
+  server::Delete_Session(id);
   std::string text = log.Text();
-  const std::string tag = web::session::Tag("id1");
+  const std::string tag = web::session::Tag(id);
   EXPECT_THAT(text,
               HasSubstr("[Delete_Session] Session " + tag + " deleted \n"));
   EXPECT_THAT(text,
               HasSubstr("[Delete_Session] Session " + tag + " NOT deleted \n"));
-  EXPECT_THROW(server::Load_Session("id1", loaded), base::Constraint_Error);
+  EXPECT_THROW(server::Load_Session(id, loaded), base::Constraint_Error);
+}
+
+// An id without a live web session (one that expired or was pushed out
+// between the check and the store) gets no record: nothing would ever
+// delete it.
+TEST_F(FrontEndTest, RecordsAreStoredOnlyForLiveWebSessions) {
+  Start();
+  Log_Capture log;
+  const std::string ended = web::session::Default_Store().Create();
+  ASSERT_TRUE(web::session::Remove(ended));
+  Session_Type session;
+  server::Create_Session(ended, {"u", "p", "x"}, session);
+  EXPECT_EQ(session.User, (vek::users::User{"u", "p", "x"}));
+  EXPECT_THROW(server::Load_Session(ended, session), base::Constraint_Error);
+  server::Save_Session(ended, session);
+  EXPECT_THROW(server::Load_Session(ended, session), base::Constraint_Error);
+  const std::string tag = web::session::Tag(ended);
+  EXPECT_THAT(log.Text(), HasSubstr("[Create_Session] session " + tag +
+                                    " ended meanwhile, not stored\n"));
+  EXPECT_THAT(log.Text(), HasSubstr("[Save_Session] session " + tag +
+                                    " ended meanwhile, not saved\n"));
+}
+
+// A record of exactly `bytes` (session::Record_Bytes): one selection
+// holding one picture URL of the length that makes up the rest.
+Session_Type Record_Of(std::size_t bytes) {
+  Session_Type record{vek::users::Public_User, {}};
+  record.Sel.Set_Selection("s", {});
+  const std::size_t base = vek::server::session::Record_Bytes(record) +
+                           vek::selection::Text_Bytes("");
+  record.Sel.TheMap["s"].Append(std::string(bytes - base, 'x'));
+  EXPECT_EQ(vek::server::session::Record_Bytes(record), bytes);
+  return record;
+}
+
+// All records together hold at most kMax_All_Records: up to it every one is
+// kept; past it the least recently used go first, with their web sessions
+// and an info line, and the record just stored stays. (Records that other
+// tests left are older than these, so they go first.)
+TEST_F(FrontEndTest, AllRecordsTogetherStayWithinTheirBound) {
+  Start();
+  Log_Capture log;
+  web::session::Store& store = web::session::Default_Store();
+  const std::string first = store.Create();
+  const std::string second = store.Create();
+  const std::string third = store.Create();
+  const std::size_t half = server::kMax_All_Records / 2;
+  server::Save_Session(first, Record_Of(half));
+  server::Save_Session(second, Record_Of(half));  // exactly at the bound
+  Session_Type loaded;
+  server::Load_Session(first, loaded);  // second is the least recently used
+  loaded = Session_Type();
+  // Records of earlier requests went first; these two are at the bound.
+  for (const std::string& kept : {first, second}) {
+    EXPECT_THAT(log.Text(),
+                Not(HasSubstr(web::session::Tag(kept) + " dropped")));
+  }
+
+  Session_Type created;
+  server::Create_Session(third, vek::users::Public_User, created);
+  EXPECT_THROW(server::Load_Session(second, loaded), base::Constraint_Error);
+  EXPECT_FALSE(web::session::Exists(second));
+  for (const std::string& kept : {first, third}) {
+    EXPECT_NO_THROW(server::Load_Session(kept, loaded));
+    EXPECT_TRUE(web::session::Exists(kept));
+  }
+  EXPECT_THAT(
+      log.Text(),
+      HasSubstr("INFO - [Save_Session] session " + web::session::Tag(second) +
+                " dropped, least recently used: the session records "
+                "held more than 256 MiB\n"));
+  server::Delete_Session(first);
 }
 
 TEST_F(FrontEndTest, ASessionDroppedDuringItsRequestIsNotSavedAgain) {
@@ -858,6 +931,78 @@ TEST_F(FrontEndTest, FindUserComparesNamesExactly) {
             (vek::users::User{"PUBLIC", "2", "b"}));
   EXPECT_EQ(server::Find_User("Guest"), vek::users::Null_User);
   EXPECT_EQ(server::Find_User(""), vek::users::Null_User);
+}
+
+TEST(IsCrossSiteTest, HeadersOfTheRequest) {
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+  const std::pair<std::string, std::string> host = {"Host", "127.0.0.1:8080"};
+  struct Case {
+    const char* what;
+    Headers headers;
+    bool cross_site;
+  } cases[] = {
+      {"no header of a browser", {host}, false},
+      {"fetch metadata across sites",
+       {host, {"Sec-Fetch-Site", "cross-site"}},
+       true},
+      {"fetch metadata in capitals",
+       {host, {"Sec-Fetch-Site", "Cross-Site"}},
+       true},
+      {"same origin", {host, {"Sec-Fetch-Site", "same-origin"}}, false},
+      {"same site", {host, {"Sec-Fetch-Site", "same-site"}}, false},
+      {"typed by the user", {host, {"Sec-Fetch-Site", "none"}}, false},
+      {"origin of the host",
+       {host, {"Origin", "http://127.0.0.1:8080"}},
+       false},
+      {"origin on another port",
+       {host, {"Origin", "http://127.0.0.1:9999"}},
+       false},
+      {"origin in capitals",
+       {{"Host", "photos.example.org"},
+        {"Origin", "HTTPS://Photos.Example.ORG"}},
+       false},
+      {"origin of another host",
+       {host, {"Origin", "http://evil.example"}},
+       true},
+      {"opaque origin", {host, {"Origin", "null"}}, true},
+      {"origin without a host header",
+       {{"Origin", "http://127.0.0.1:8080"}},
+       true},
+      {"referer of the host",
+       {host, {"Referer", "http://127.0.0.1:8080/a/?x=1"}},
+       false},
+      {"referer of another host",
+       {host, {"Referer", "http://evil.example/page"}},
+       true},
+      {"user part in front of another host",
+       {host, {"Referer", "http://127.0.0.1:8080@evil.example/"}},
+       true},
+      {"origin before referer",
+       {host,
+        {"Origin", "http://127.0.0.1:8080"},
+        {"Referer", "http://evil.example/"}},
+       false},
+      {"another origin, a referer of the host",
+       {host,
+        {"Origin", "http://evil.example"},
+        {"Referer", "http://127.0.0.1:8080/"}},
+       true},
+      {"IPv6 host",
+       {{"Host", "[::1]:8080"}, {"Origin", "http://[::1]:8080"}},
+       false},
+      {"another IPv6 host",
+       {{"Host", "[::1]:8080"}, {"Origin", "http://[::2]:8080"}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    web::Request::Fields fields;
+    fields.method = "GET";
+    fields.uri = "/a/selection";
+    fields.headers = c.headers;
+    EXPECT_EQ(server::Is_Cross_Site(web::Request(std::move(fields))),
+              c.cross_site);
+  }
 }
 
 TEST(SplitAtSpecialCharacterTest, CutsBeforeTheFirstNul) {

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/service/test_support.h"
 
@@ -30,7 +31,8 @@ TEST(ServiceProcessTest, ReportsRunningInterrogationAndStop) {
   child.Signal(SIGTERM);
   EXPECT_EQ(socket.Receive(),
             "STOPPING=1\nSTATUS=STOP_PENDING\nEXTEND_TIMEOUT_USEC=2000000");
-  EXPECT_EQ(socket.Receive(), "STOPPING=1\nSTATUS=STOPPED");
+  // The stop is announced once.
+  EXPECT_EQ(socket.Receive(), "STATUS=STOPPED");
   EXPECT_EQ(child.Wait(), 0);
   EXPECT_EQ(child.Output(), "");
 }
@@ -40,8 +42,9 @@ TEST(ServiceProcessTest, StoppedReportCarriesTheExitCode) {
   ASSERT_TRUE(socket.Valid());
   Child child({SAMPLE_SERVICE, "fail"}, {{"NOTIFY_SOCKET", socket.Name()}});
   EXPECT_EQ(socket.Receive(), "STOPPING=1\nSTATUS=STOPPED");
-  EXPECT_EQ(socket.Receive(), "STOPPING=1\nSTATUS=STOPPED");
   EXPECT_EQ(child.Wait(), 3);
+  // The service body does not report the stop a second time.
+  EXPECT_EQ(socket.Pending(), std::vector<std::string>{});
 }
 
 TEST(ServiceProcessTest, RunnerPlaysTheServiceManager) {
@@ -60,7 +63,7 @@ TEST(ServiceProcessTest, RunnerPlaysTheServiceManager) {
     EXPECT_NE(output.find("service_runner: stop requested\n"
                           "notify: STOPPING=1 STATUS=STOP_PENDING "
                           "EXTEND_TIMEOUT_USEC=2000000\n"
-                          "notify: STOPPING=1 STATUS=STOPPED\n"),
+                          "notify: STATUS=STOPPED\n"),
               std::string::npos)
         << output;
     EXPECT_NE(output.find("service_runner: " SAMPLE_SERVICE

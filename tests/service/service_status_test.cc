@@ -145,9 +145,10 @@ TEST(ServiceStatusTest, ReportsSendTheirDatagrams) {
        },
        3, 2000, 0,
        "STOPPING=1\nSTATUS=STOP_PENDING\nEXTEND_TIMEOUT_USEC=2000000"},
+      // The stop was announced with STOP_PENDING.
       {"Pend_Complete from STOP_PENDING",
        [](Instance& instance) { service::status::Pend_Complete(instance); }, 1,
-       2000, 0, "STOPPING=1\nSTATUS=STOPPED"},
+       2000, 0, "STATUS=STOPPED"},
       {"Set_Pending Start_State",
        [](Instance& instance) {
          service::status::Set_Pending(instance, Execution_State::Start_State,
@@ -173,7 +174,7 @@ TEST(ServiceStatusTest, ReportsSendTheirDatagrams) {
     EXPECT_EQ(status.Values.CurrentState, 1u);
     EXPECT_EQ(status.Values.Win32ExitCode, 1066u);
     EXPECT_EQ(status.Values.ServiceSpecificExitCode, 42u);
-    EXPECT_EQ(socket.Receive(), "STOPPING=1\nSTATUS=STOPPED");
+    EXPECT_EQ(socket.Receive(), "STATUS=STOPPED");
   });
   EXPECT_EQ(win32::Dispatcher_Exit_Status(), 42);
 }

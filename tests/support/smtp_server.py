@@ -10,6 +10,10 @@ it accepts it writes into OUT_DIR:
   msgN.attK   the K-th attachment, decoded;
   msgN.parts  helo=, from=, to=, multipart=, subject= and one
               "part=TYPE NAME SIZE MD5" line a part;
+  msgN.decoded  (UTF-8) what the mail package of Python decodes of the
+              headers: subject=, from=, to=, then "text=TYPE CHARSET" or
+              "attachment=NAME" a part;
+  msgN.text   the text part decoded to text with its charset, in UTF-8;
   msgN.txt    last, once all the others are there: to=, subject= and one
               "text TYPE" or "attachment TYPE ENCODING NAME" line a part.
 """
@@ -76,8 +80,26 @@ class Handler:
                 structure.append('attachment %s %s %s' % (
                     part.get_content_type(),
                     part['Content-Transfer-Encoding'], name))
-        with open(base + '.parts', 'w') as f:
+        with open(base + '.parts', 'w', encoding='utf-8') as f:
             f.write('\n'.join(parts) + '\n')
+        decoded = email.message_from_bytes(envelope.original_content,
+                                           policy=email.policy.default)
+        lines = ['subject=' + str(decoded['Subject']),
+                 'from=' + str(decoded['From']),
+                 'to=' + str(decoded['To'])]
+        for part in decoded.walk():
+            if part.is_multipart():
+                continue
+            name = part.get_filename()
+            if name is None:
+                lines.append('text=%s %s' % (part.get_content_type(),
+                                             part.get_content_charset()))
+                with open(base + '.text', 'wb') as f:
+                    f.write(part.get_content().encode('utf-8'))
+            else:
+                lines.append('attachment=' + name)
+        with open(base + '.decoded', 'wb') as f:
+            f.write(('\n'.join(lines) + '\n').encode('utf-8'))
         write_atomically(base + '.txt',
                          ('\n'.join(structure) + '\n').encode())
         return '250 Message accepted for delivery'

@@ -1,22 +1,27 @@
 // How the server shares its workers among connections: quick requests beside
-// slow ones, more requests than workers, per-request deadlines, the bound
-// on open connections and a bounded stop.
+// slow ones and beside clients that do not read, more requests than workers,
+// waits that leave their place, per-request deadlines, the bound on open
+// connections and a bounded stop.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/blocking_region.h"
 #include "test_support.h"
 #include "web/net_log.h"
 #include "web/reactor.h"
 #include "web/server.h"
+#include "web/smtp.h"
 
 namespace {
 
@@ -354,6 +359,341 @@ TEST(ConnectionTest, PastTheLimitTheOldestIdleConnectionCloses) {
     }
     reactor.Stop();
   }
+}
+
+// A client whose receive buffer is small and which reads nothing.
+class Non_Reader {
+ public:
+  explicit Non_Reader(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    int size = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address),
+                           sizeof(address)) == 0;
+  }
+  ~Non_Reader() { ::close(fd_); }
+  Non_Reader(const Non_Reader&) = delete;
+  Non_Reader& operator=(const Non_Reader&) = delete;
+  bool Connected() const { return connected_; }
+  void Send(const std::string& bytes) {
+    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// One worker: each answer that its client does not read waits for the
+// socket without the worker, and a client that pipelines requests without
+// reading gets no further request read while its answer waits.
+TEST(ConnectionTest, ClientsThatDoNotReadHoldNoWorker) {
+  web_test::Temp_Dir dir;
+  const std::string picture = (dir.Path() / "large.jpg").string();
+  std::ofstream(picture, std::ios::binary) << std::string(8 << 20, 'J');
+  web::Server_Config config = Test_Server::Default_Config();
+  config.max_connections = 1;
+  config.write_timeout = std::chrono::seconds(60);
+  Signal large_asked;
+  std::atomic<int> piped{0};
+  Test_Server server(
+      [&](const web::Request& request) {
+        if (request.URI() == "/large") large_asked.Add();
+        if (request.URI() == "/piped") ++piped;
+        if (request.URI() == "/quick") {
+          return web::Response::Build("text/plain", "quick");
+        }
+        return web::Response::File("image/jpeg", picture);
+      },
+      config);
+  constexpr int kNon_Readers = 20;
+  std::vector<std::unique_ptr<Non_Reader>> non_readers;
+  for (int i = 0; i < kNon_Readers; ++i) {
+    non_readers.push_back(std::make_unique<Non_Reader>(server.Port()));
+    ASSERT_TRUE(non_readers.back()->Connected());
+    non_readers.back()->Send("GET /large HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  Non_Reader pipeliner(server.Port());
+  std::string requests;
+  for (int i = 0; i < 100; ++i) {
+    requests += "GET /piped HTTP/1.1\r\nHost: h\r\n\r\n";
+  }
+  pipeliner.Send(requests);
+  ASSERT_TRUE(large_asked.Wait_For(kNon_Readers));
+  EXPECT_TRUE(
+      Raw_Exchange(server.Port(), Get("/quick")).ends_with("\r\n\r\nquick"));
+  // The kernel holds a few megabytes of a connection's answers at most.
+  EXPECT_LE(piped, 2);
+}
+
+// What the reactor tests' connections share: a gate, and what was seen.
+struct Shared {
+  Gate gate;
+  Signal entered;   // at the gate
+  Signal answered;  // answers that have gone whole
+  Signal partial;   // requests begun and never ended
+};
+
+constexpr std::size_t kBulk = 100 * 1024;
+
+// One request per byte: 'g' waits at the gate, 'b' waits at the gate in a
+// blocking region, 'p' begins a request that never ends, 'q' is answered
+// with kBulk bytes and any other byte with itself.
+class Byte_Protocol : public web::Connection_Reactor::Protocol {
+ public:
+  explicit Byte_Protocol(Shared& shared) : shared_(shared) {}
+  web::Connection_Reactor::Progress Serve(web::Connection_Stream& stream,
+                                          const std::atomic<bool>&) override {
+    using Progress = web::Connection_Reactor::Progress;
+    while (true) {
+      if (count_ > 0) {
+        auto sent = stream.Send(next_, count_);
+        if (sent == web::Connection_Stream::Sent::Blocked) {
+          return Progress::Writing;
+        }
+        if (sent == web::Connection_Stream::Sent::Failed) {
+          return Progress::Close;
+        }
+        shared_.answered.Add();
+      }
+      if (stream.Buffered().empty()) {
+        return partial_ ? Progress::Reading : Progress::Idle;
+      }
+      const char byte = stream.Buffered().front();
+      stream.Consume(1);
+      answer_ = std::string(1, byte);
+      if (byte == 'p') {
+        partial_ = true;
+        shared_.partial.Add();
+        continue;
+      }
+      if (byte == 'g') {
+        shared_.entered.Add();
+        shared_.gate.Wait();
+      } else if (byte == 'b') {
+        base::Blocking_Region region;
+        shared_.entered.Add();
+        shared_.gate.Wait();
+      } else if (byte == 'q') {
+        answer_.assign(kBulk, 'q');
+      }
+      piece_ = iovec{answer_.data(), answer_.size()};
+      next_ = &piece_;
+      count_ = 1;
+    }
+  }
+
+ private:
+  Shared& shared_;
+  std::string answer_;
+  iovec piece_{};
+  iovec* next_ = nullptr;
+  std::size_t count_ = 0;
+  bool partial_ = false;
+};
+
+// Our end of a connection handed to a reactor.
+class Pair {
+ public:
+  explicit Pair(web::Connection_Reactor& reactor) {
+    int ends[2];
+    ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, ends);
+    ours_ = ends[0];
+    reactor.Add(ends[1]);
+  }
+  ~Pair() { ::close(ours_); }
+  Pair(const Pair&) = delete;
+  Pair& operator=(const Pair&) = delete;
+  void Send(const std::string& bytes) {
+    ::send(ours_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
+  // True when the reactor has closed its end (nothing is left to read).
+  bool Closed(std::chrono::milliseconds wait = std::chrono::milliseconds(0)) {
+    pollfd ready{ours_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char byte;
+    return ::recv(ours_, &byte, 1, MSG_PEEK) == 0;
+  }
+  // Reads `size` bytes, waiting for each at most kWait; what was read.
+  std::string Read(std::size_t size) {
+    std::string bytes;
+    char buffer[16384];
+    while (bytes.size() < size) {
+      pollfd ready{ours_, POLLIN, 0};
+      if (::poll(&ready, 1,
+                 static_cast<int>(
+                     std::chrono::milliseconds(web_test::kWait).count())) <=
+          0) {
+        break;
+      }
+      ssize_t got = ::recv(ours_, buffer,
+                           std::min(sizeof(buffer), size - bytes.size()), 0);
+      if (got <= 0) break;
+      bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+  }
+
+ private:
+  int ours_ = -1;
+};
+
+web::Connection_Reactor::Make_Protocol Byte_Protocols(Shared& shared) {
+  return [&shared] { return std::make_unique<Byte_Protocol>(shared); };
+}
+
+// With one worker, waits in blocking regions each leave their place to
+// another thread, and a quick request is answered beside them.
+TEST(ConnectionTest, WaitsInBlockingRegionsHoldNoPlace) {
+  Shared shared;
+  web::Connection_Reactor::Settings settings;
+  settings.workers = 1;
+  web::Connection_Reactor reactor(settings, Byte_Protocols(shared));
+  constexpr int kWaiting = 3;
+  std::vector<std::unique_ptr<Pair>> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    waiting.push_back(std::make_unique<Pair>(reactor));
+    waiting.back()->Send("b");
+  }
+  ASSERT_TRUE(shared.entered.Wait_For(kWaiting));
+  Pair quick(reactor);
+  quick.Send("r");
+  EXPECT_EQ(quick.Read(1), "r");
+  shared.gate.Open();
+  for (auto& pair : waiting) EXPECT_EQ(pair->Read(1), "b");
+  reactor.Stop();
+}
+
+// Past the limit, the connection closed to make room is the oldest idle
+// one, else the oldest partly read one; never one whose request waits for
+// the worker, which is answered.
+TEST(ConnectionTest, PastTheLimitAWaitingRequestIsKept) {
+  struct Case {
+    bool partly_read, idle;
+    const char* closed;
+  } cases[] = {{false, true, "idle"},
+               {true, true, "idle"},
+               {true, false, "partly read"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.closed + std::string(c.partly_read ? " with" : " without") +
+                 " a partly read one");
+    Shared shared;
+    web::Connection_Reactor::Settings settings;
+    settings.workers = 1;
+    settings.keep_alive = std::chrono::seconds(60);
+    settings.read_timeout = std::chrono::seconds(60);
+    settings.max_open = 2 + (c.partly_read ? 1 : 0) + (c.idle ? 1 : 0);
+    web::Connection_Reactor reactor(settings, Byte_Protocols(shared));
+    std::unique_ptr<Pair> partly_read;
+    if (c.partly_read) {
+      partly_read = std::make_unique<Pair>(reactor);
+      partly_read->Send("p");
+      ASSERT_TRUE(shared.partial.Wait_For(1));
+    }
+    Pair served(reactor);
+    served.Send("g");
+    ASSERT_TRUE(shared.entered.Wait_For(1));
+    // Older than the idle one, and its request waits for the worker.
+    Pair waiting(reactor);
+    waiting.Send("r");
+    std::unique_ptr<Pair> idle;
+    if (c.idle) idle = std::make_unique<Pair>(reactor);
+    Pair newcomer(reactor);
+    if (c.idle) {
+      EXPECT_TRUE(idle->Closed());
+    }
+    if (partly_read) {
+      EXPECT_EQ(partly_read->Closed(), !c.idle);
+    }
+    EXPECT_FALSE(waiting.Closed());
+    EXPECT_FALSE(newcomer.Closed());
+    shared.gate.Open();
+    EXPECT_EQ(served.Read(1), "g");
+    EXPECT_EQ(waiting.Read(1), "r");
+    reactor.Stop();
+  }
+}
+
+// The keep-alive time of a connection counts from when its peer has taken
+// the whole answer: a peer that reads its answer late is still answered
+// when it asks again.
+TEST(ConnectionTest, KeepAliveCountsFromTheLastByteTaken) {
+  Shared shared;
+  web::Connection_Reactor::Settings settings;
+  settings.workers = 1;
+  settings.keep_alive = std::chrono::milliseconds(500);
+  web::Connection_Reactor reactor(settings, Byte_Protocols(shared));
+  Pair reader(reactor);
+  reader.Send("q");
+  ASSERT_TRUE(shared.answered.Wait_For(1));
+  // Idle from after the answer went: once it is closed, the keep-alive
+  // time since the answer has passed.
+  Pair sentinel(reactor);
+  ASSERT_TRUE(sentinel.Closed(web_test::kWait));
+  EXPECT_EQ(reader.Read(kBulk), std::string(kBulk, 'q'));
+  reader.Send("q");
+  EXPECT_EQ(reader.Read(kBulk), std::string(kBulk, 'q'));
+  reactor.Stop();
+}
+
+// A mail server that takes connections and never says a word: the stop
+// still ends within its grace and a little more.
+TEST(ConnectionTest, ShutdownCutsAMailExchangeThatHangs) {
+  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(mute, 4), 0);
+  ::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &length);
+  const int mail_port = ntohs(address.sin_port);
+  web::Server_Config config = Test_Server::Default_Config();
+  config.stop_grace = std::chrono::milliseconds(300);
+  Signal entered;
+  Signal gave_up;
+  auto server = std::make_unique<Test_Server>(
+      [&](const web::Request&) {
+        entered.Add();
+        web::smtp::Status status;
+        try {
+          web::smtp::Send(web::smtp::Initialize("127.0.0.1", mail_port),
+                          web::smtp::E_Mail("a", "a@example.com"),
+                          web::smtp::E_Mail("b", "b@example.com"), "subject",
+                          "body", std::vector<web::smtp::Attachment>{}, status);
+        } catch (const web::smtp::Smtp_Error&) {
+          gave_up.Add();
+        }
+        return web::Response::Build("text/plain", "sent");
+      },
+      config);
+  std::thread client([port = server->Port()] { Raw_Exchange(port, Get("/")); });
+  ASSERT_TRUE(entered.Wait_For(1));
+  const auto start = Clock::now();
+  server->Server().Shutdown();
+  EXPECT_LT(Clock::now() - start, config.stop_grace + std::chrono::seconds(2));
+  EXPECT_EQ(gave_up.Count(), 1);
+  client.join();
+  ::close(mute);
+}
+
+TEST(ConnectionTest, TheConnectionCapLeavesRoomForFiles) {
+  struct Case {
+    std::uint64_t limit;
+    std::size_t cap;
+  } cases[] = {{40, 8}, {1024, 448}, {65536, 8192}, {1u << 30, 8192}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(web::Connection_Cap(c.limit), c.cap);
+  }
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(web::Raise_Descriptor_Limit(), limit.rlim_max);
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
 }
 
 }  // namespace

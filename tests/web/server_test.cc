@@ -823,6 +823,36 @@ TEST(ServerTest, AccessLogCutsLongRequestFields) {
   EXPECT_LT(line.size(), 2 * 1024 + 100);
 }
 
+// The access log's file may be asked for while another thread shuts the
+// server down, which closes the log.
+TEST(ServerTest, AccessLogFileMayBeAskedDuringShutdown) {
+  Temp_Dir dir;
+  web::Server_Config config = Test_Server::Default_Config();
+  config.host = "127.0.0.1";
+  config.port = 0;
+  config.log_file_directory = dir.Path().string();
+  const std::string file = (dir.Path() / "Test-access.log").string();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    web::Server server;
+    server.Start(config, [](const web::Request&) { return web::Response(); });
+    server.Start_Access_Log();
+    std::atomic<bool> stopped{false};
+    std::atomic<int> wrong{0};
+    std::thread asker([&] {
+      while (!stopped) {
+        const std::string asked = server.Access_Log_File();
+        if (!asked.empty() && asked != file) ++wrong;
+      }
+    });
+    server.Shutdown();
+    stopped = true;
+    asker.join();
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(server.Access_Log_File(), "");
+  }
+}
+
 TEST(ServerTest, NetworkEventsAreTold) {
   std::mutex mutex;
   std::vector<std::string> events;

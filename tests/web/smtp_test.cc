@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -149,6 +150,65 @@ TEST_F(SmtpTest, MessageHasTheExchangeAndFormOfTheMail) {
     expected.push_back(line);
   }
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()), expected);
+}
+
+// Non-ASCII texts go out as 7-bit headers (RFC 2047 words, RFC 2231
+// parameters) and a UTF-8 text part; the mail package of Python decodes
+// them back to what was sent.
+TEST_F(SmtpTest, NonAsciiTextsDecodeBackToTheOriginal) {
+  std::string long_subject;
+  for (int i = 0; i < 40; ++i) long_subject += "\xe6\x97\xa5\xe6\x9c\xac";
+  std::string long_name;
+  for (int i = 0; i < 100; ++i) long_name += "\xc3\xa9";
+  long_name += " (1).jpg";
+  struct Case {
+    const char* what;
+    std::string subject, sender, recipient, body, attachment;
+    const char* charset;  // of the text part, as Python reads it
+  } cases[] = {
+      {"short texts", "\xc3\x89t\xc3\xa9 \xc3\xa0 \xe6\x97\xa5\xe6\x9c\xac",
+       "Pelmor \xc3\x89t\xc3\xa9", "Ami \xe6\x97\xa5\xe6\x9c\xac",
+       "Bonjour, voil\xc3\xa0 \xe6\x97\xa5\xe6\x9c\xac",
+       "\xc3\x89t\xc3\xa9 \xc3\xa0 \xe6\x97\xa5\xe6\x9c\xac.jpg", "utf-8"},
+      {"long texts, several words and continuations", long_subject, "Pelmor",
+       "friend", "x", long_name, "None"},
+      {"only the body", "Summer", "Pelmor", "friend",
+       "na\xc3\xafve caf\xc3\xa9", "IMG 1.JPG", "utf-8"},
+  };
+  int message = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    web::smtp::Status status;
+    web::smtp::Send(Server(), web::smtp::E_Mail(c.sender, "s@example.org"),
+                    web::smtp::E_Mail(c.recipient, "r@example.org"), c.subject,
+                    c.body, {{c.attachment, "QUJD"}}, status);
+    ASSERT_TRUE(status.Is_Ok()) << status.Status_Message();
+    const std::string base = "msg" + std::to_string(++message);
+    ASSERT_EQ(mail_.Count(), static_cast<std::size_t>(message));
+    EXPECT_EQ(mail_.Read(base + ".decoded"),
+              "subject=" + c.subject + "\nfrom=" + c.sender +
+                  " <s@example.org>\nto=" + c.recipient +
+                  " <r@example.org>\ntext=text/plain " + c.charset +
+                  "\nattachment=" + c.attachment + "\n");
+    std::string text = mail_.Read(base + ".text");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+      text.pop_back();
+    }
+    EXPECT_EQ(text, c.body);
+    EXPECT_EQ(mail_.Read(base + ".att1"), "ABC");
+    // Every header line, of the message and of its parts, is 7-bit and
+    // short; only the text part's own lines carry 8-bit text.
+    for (const std::string& line : Lines(mail_.Read(base + ".eml"))) {
+      if (line == c.body) continue;
+      SCOPED_TRACE(line);
+      EXPECT_LE(line.size(), 78u);
+      EXPECT_EQ(std::count_if(line.begin(), line.end(),
+                              [](char b) {
+                                return static_cast<unsigned char>(b) >= 0x80;
+                              }),
+                0);
+    }
+  }
 }
 
 TEST_F(SmtpTest, EveryLineBeginningWithADotIsStuffed) {

@@ -122,6 +122,22 @@ TEST(SessionStoreTest, TheLeastRecentlyUsedSessionsAreDroppedPastTheBound) {
   EXPECT_EQ(web::session::kDefault_Max_Sessions, 100000u);
 }
 
+TEST(SessionStoreTest, RemoveEndsASessionWithoutTheCallback) {
+  web::session::Store store;
+  int calls = 0;
+  store.Set_Callback([&](const std::string&) { ++calls; });
+  const std::string id = store.Create();
+  store.Set(id, "user", "PUBLIC");
+  EXPECT_TRUE(store.Remove(id));
+  EXPECT_FALSE(store.Exists(id));
+  EXPECT_FALSE(store.Touch(id));
+  EXPECT_EQ(store.Get(id, "user"), "");
+  EXPECT_FALSE(store.Remove(id));
+  EXPECT_EQ(store.Size(), 0u);
+  store.Clean();
+  EXPECT_EQ(calls, 0);
+}
+
 TEST(SessionTagTest, ShortStableAndNotTheId) {
   web::session::Store store;
   const std::string id = store.Create();

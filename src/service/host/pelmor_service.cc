@@ -50,7 +50,10 @@ bool Stop_Requested() {
 
 // Decimal image with a leading blank for values that are not negative.
 std::string Image(std::int64_t value) {
-  return (value < 0 ? "" : " ") + std::to_string(value);
+  // Appended, not prefixed: g++ 12 sees a false overlap in "x" + string.
+  std::string image = value < 0 ? "" : " ";
+  image += std::to_string(value);
+  return image;
 }
 
 // The numbers of the messages "pelmor_service:<n>", one per check, fixed so
@@ -131,7 +134,6 @@ void Main() {
     Change_Directory(pelmor_service_info::Get_Executable_Path());
     Open_Output();
     if (ini_error) std::rethrow_exception(ini_error);
-    service::status::Set(Status, Execution_State::Run_State);
 
     const vek::config::Server_Config_Info config = pelmor_cb::GetConfig();
     vek::log::Debug_Log = config.Debug_Log_Output;
@@ -140,7 +142,6 @@ void Main() {
                        "----------  Port " + Image(config.Port));
     pelmor_cb::Init(config);
     front_end_up = true;
-    Running = true;
 
     if (config.Port < 1 || config.Child_Processes < 1) {
       throw base::Constraint_Error("pelmor_service:" +
@@ -153,6 +154,16 @@ void Main() {
     settings.case_sensitive_parameters = true;
     WS.Start(settings, &pelmor_cb::Pelmor_CB);
     WS.Start_Access_Log();
+    // Ready only now: the databases are open and the port listens, so a
+    // failed start is never seen as a service that ran. A stop that came
+    // meanwhile has shut the server down: nothing is ready then.
+    {
+      std::lock_guard lock(Stop_Mutex);
+      if (!Stop_Request) {
+        service::status::Set(Status, Execution_State::Run_State);
+        Running = true;
+      }
+    }
 
     Wait_For_Stop();
     vek::log::info::Log(kContext, "stopping service");

@@ -22,9 +22,9 @@ extern service::status::Instance Status;
 
 // The service's work, run by Server::Service_Main on the service thread:
 // change to the program's directory, open kLog_File there for appending and
-// make it the log output, report running, read the configuration, apply its
-// debug switch, log the start and the banner, start the front end, the web
-// server "Pelmor" and its access log "Pelmor-access.log", wait until a stop
+// make it the log output, read the configuration, apply its debug switch, log
+// the start and the banner, start the front end, the web server "Pelmor" and
+// its access log "Pelmor-access.log", report running, wait until a stop
 // is requested (checking every 2 seconds and at once when woken), then log
 // the stop, close the front end and the log file. A failure (of the start,
 // or of closing the front end) is written as an error line, to the log file

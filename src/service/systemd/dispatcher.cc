@@ -44,6 +44,7 @@ struct Dispatch {
   base::Unique_Fd
       wake;  // eventfd: a handler was registered or the service main ended
   bool reported = false;
+  bool stop_announced = false;  // "STOPPING=1" went out
   SERVICE_STATUS last;
   int exit_status = 1;
 };
@@ -264,6 +265,7 @@ bool StartServiceCtrlDispatcherA(const SERVICE_TABLE_ENTRYA* table) {
     dispatch.address = *address;
     dispatch.wake = std::move(wake);
     dispatch.reported = false;
+    dispatch.stop_announced = false;
     dispatch.last = SERVICE_STATUS{};
   }
 
@@ -348,7 +350,7 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle,
     SetLastError(kErrorInvalidHandle);
     return false;
   }
-  std::string text = notify::Report_Text(*status);
+  std::string text = notify::Report_Text(*status, dispatch.stop_announced);
   if (text.empty()) {
     SetLastError(kErrorInvalidData);
     return false;
@@ -365,6 +367,8 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle,
     return false;
   }
   dispatch.reported = true;
+  dispatch.stop_announced =
+      dispatch.stop_announced || notify::Is_Stop(status->CurrentState);
   dispatch.last = *status;
   return true;
 }

@@ -56,14 +56,17 @@ std::optional<DWORD> State_Code(std::string_view name) {
   return std::nullopt;
 }
 
-std::string Report_Text(const SERVICE_STATUS& status) {
+bool Is_Stop(DWORD state) {
+  return state == kServiceStopPending || state == kServiceStopped;
+}
+
+std::string Report_Text(const SERVICE_STATUS& status, bool stop_announced) {
   std::string_view name = State_Name(status.CurrentState);
   if (name.empty()) return {};
   std::string text;
   if (status.CurrentState == kServiceRunning) {
     text = "READY=1\n";
-  } else if (status.CurrentState == kServiceStopPending ||
-             status.CurrentState == kServiceStopped) {
+  } else if (Is_Stop(status.CurrentState) && !stop_announced) {
     text = "STOPPING=1\n";
   }
   text.append("STATUS=").append(name);

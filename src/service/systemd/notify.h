@@ -30,10 +30,15 @@ std::string_view State_Name(DWORD state);
 std::optional<DWORD> State_Code(std::string_view name);
 
 // The datagram of one report, lines joined by "\n": "READY=1" for RUNNING,
-// "STOPPING=1" for STOP_PENDING and STOPPED, then "STATUS=<state name>",
-// then for a pending state with a wait hint "EXTEND_TIMEOUT_USEC=<hint*1000>".
-// Empty when the state is no service state.
-std::string Report_Text(const SERVICE_STATUS& status);
+// "STOPPING=1" for STOP_PENDING and STOPPED unless `stop_announced` (the
+// stop is announced once), then "STATUS=<state name>", then for a pending
+// state with a wait hint "EXTEND_TIMEOUT_USEC=<hint*1000>". Empty when the
+// state is no service state.
+std::string Report_Text(const SERVICE_STATUS& status,
+                        bool stop_announced = false);
+
+// True for STOP_PENDING and STOPPED.
+bool Is_Stop(DWORD state);
 
 }  // namespace win32::notify
 

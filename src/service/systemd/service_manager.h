@@ -8,11 +8,11 @@
 //
 // Service side. A program is a service when the service manager started it
 // with NOTIFY_SOCKET naming its notify socket. Status reports become notify
-// datagrams: RUNNING sends "READY=1", STOP_PENDING and STOPPED send
-// "STOPPING=1", every report sends "STATUS=<state name>", and a pending report
-// with a wait hint sends "EXTEND_TIMEOUT_USEC=<hint in microseconds>". The
-// service manager's stop (SIGTERM, also SIGINT) becomes the stop control and
-// SIGUSR1 the interrogate control.
+// datagrams: RUNNING sends "READY=1", the first STOP_PENDING or STOPPED of a
+// dispatch sends "STOPPING=1", every report sends "STATUS=<state name>", and a
+// pending report with a wait hint sends "EXTEND_TIMEOUT_USEC=<hint in
+// microseconds>". The service manager's stop (SIGTERM, also SIGINT) becomes the
+// stop control and SIGUSR1 the interrogate control.
 //
 // Client side. Each service is one unit file "<escaped name>.service"
 // (Type=notify, ExecStart the binary path) in the system unit directory

@@ -111,7 +111,11 @@ std::string Directory() {
 }
 
 std::string Quote_Command(std::string_view path) {
-  return "\"" + Escape_Specifiers(path) + "\"";
+  // Appended, not prefixed: g++ 12 sees a false overlap in "x" + string.
+  std::string quoted = "\"";
+  quoted += Escape_Specifiers(path);
+  quoted += '"';
+  return quoted;
 }
 
 std::optional<std::string> Text(const Config& config) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "support/file_size_limit.h"
 #include "tests/service/test_support.h"
 #include "web/client.h"
 
@@ -138,7 +139,10 @@ TEST(PelmorServerTest, OutsideTheServiceManagerItEndsAtOnce) {
   Child child({site.Program()}, {{"NOTIFY_SOCKET", std::nullopt}},
               site.Start());
   EXPECT_EQ(child.Wait(), 1);
-  EXPECT_EQ(child.Output(), "");
+  EXPECT_EQ(child.Output(),
+            "pelmor_server: the service manager must start this program (no "
+            "notify socket in NOTIFY_SOCKET); to run it from a shell, use "
+            "tools/service_runner.py\n");
   EXPECT_FALSE(fs::exists(site.Log_File()));
   EXPECT_EQ(site.Start_Files(), std::vector<std::string>{"aws.ini"});
 }
@@ -174,6 +178,8 @@ TEST(PelmorServerTest, ServesAppendsToItsLogAndStopsOnRequest) {
     EXPECT_EQ(child.Wait(5s), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, 5s);
     EXPECT_EQ(child.Output(), "");
+    // The stop is reported once.
+    EXPECT_EQ(socket.Pending(), std::vector<std::string>{});
 
     const std::string log = Read_Text(site.Log_File());
     ASSERT_EQ(log.compare(0, before.size(), before), 0) << log;
@@ -211,6 +217,37 @@ TEST(PelmorServerTest, ServesAppendsToItsLogAndStopsOnRequest) {
               std::string::npos);
     EXPECT_EQ(site.Start_Files(), std::vector<std::string>{"aws.ini"});
   }
+}
+
+// A write past the file-size limit fails like one on a full disk: the log
+// file is at the limit, so every line fails, and the service goes on.
+TEST(PelmorServerTest, AFileSizeLimitDoesNotEndIt) {
+  constexpr std::size_t kLimit = 1 << 20;
+  Site site;
+  const int port = Free_Port();
+  site.Configure(port, 2, true);
+  Write_Text(site.Log_File(), std::string(kLimit, '.'));
+  Notify_Socket socket;
+  ASSERT_TRUE(socket.Valid());
+  std::optional<Child> child;
+  {
+    test_support::Scoped_File_Size_Limit limit(kLimit);
+    child.emplace(
+        std::vector<std::string>{site.Program()},
+        std::vector<std::pair<std::string, std::optional<std::string>>>{
+            {"NOTIFY_SOCKET", socket.Name()}},
+        site.Start());
+  }
+  ASSERT_EQ(socket.Receive(30s), kReady) << child->Output();
+  for (int request = 0; request < 3; ++request) {
+    auto page = Get_When_Serving(port, "/", socket);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 200);
+  }
+  child->Signal(SIGTERM);
+  EXPECT_EQ(socket.Receive(10s), kStopped);
+  EXPECT_EQ(child->Wait(10s), 0);
+  EXPECT_EQ(fs::file_size(site.Log_File()), kLimit);
 }
 
 TEST(PelmorServerTest, AStopDuringStartUpEndsCleanly) {
@@ -269,17 +306,18 @@ TEST(PelmorServerTest, AStopEndsWhileClientsHoldConnections) {
 }
 
 TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStopped) {
+  // Running is never reported before the failure, and the stop once.
   struct Case {
     const char* name;
-    bool ready;         // running was reported before the failure
     bool in_log;        // the error line went to the log file
     const char* error;  // in the error line
   } cases[] = {
-      {"broken configuration", true, true, "SAX.PARSE_ERROR"},
-      {"no connections", true, true, "CONSTRAINT_ERROR"},
-      {"port in use", true, true, "WEB.SERVER.SERVER_ERROR"},
-      {"bad ini file", false, true, "WEB.CONFIG.CONFIG_ERROR"},
-      {"log file unusable", false, false, "cannot open pelmor.service.log"},
+      {"broken configuration", true, "SAX.PARSE_ERROR"},
+      {"no connections", true, "CONSTRAINT_ERROR"},
+      {"port in use", true, "WEB.SERVER.SERVER_ERROR"},
+      {"no thumbnail directory", true, "VEK.DBMSTORAGE."},
+      {"bad ini file", true, "WEB.CONFIG.CONFIG_ERROR"},
+      {"log file unusable", false, "cannot open pelmor.service.log"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -294,6 +332,8 @@ TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStopped) {
       site.Configure(Free_Port(), 0);
     } else if (name == "port in use") {
       site.Configure(taken.Port());
+    } else if (name == "no thumbnail directory") {
+      fs::remove(site.Bin() + "/thumbs");
     } else if (name == "bad ini file") {
       Write_Text(site.Start() + "/aws.ini", "Server_Port many\n");
     } else {
@@ -303,11 +343,9 @@ TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStopped) {
     ASSERT_TRUE(socket.Valid());
     Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
                 site.Start());
-    if (c.ready) {
-      EXPECT_EQ(socket.Receive(30s), kReady);
-    }
     EXPECT_EQ(socket.Receive(30s), kStopped);
     EXPECT_EQ(child.Wait(), 1);
+    EXPECT_EQ(socket.Pending(), std::vector<std::string>{});
     const std::string text =
         c.in_log ? Read_Text(site.Log_File()) : child.Output();
     std::size_t line = text.find("ERROR - [Service-Main] service failed: ");

@@ -48,30 +48,36 @@ TEST(NotifyTest, ReportTextPerState) {
   struct Case {
     win32::DWORD state;
     win32::DWORD wait_hint;
+    bool stop_announced;
     const char* text;
   } cases[] = {
-      {win32::kServiceRunning, 0, "READY=1\nSTATUS=RUNNING"},
-      {win32::kServiceRunning, 900, "READY=1\nSTATUS=RUNNING"},
-      {win32::kServiceStopped, 0, "STOPPING=1\nSTATUS=STOPPED"},
-      {win32::kServiceStopPending, 2000,
+      {win32::kServiceRunning, 0, false, "READY=1\nSTATUS=RUNNING"},
+      {win32::kServiceRunning, 900, false, "READY=1\nSTATUS=RUNNING"},
+      {win32::kServiceStopped, 0, false, "STOPPING=1\nSTATUS=STOPPED"},
+      {win32::kServiceStopPending, 2000, false,
        "STOPPING=1\nSTATUS=STOP_PENDING\nEXTEND_TIMEOUT_USEC=2000000"},
-      {win32::kServiceStopPending, 0, "STOPPING=1\nSTATUS=STOP_PENDING"},
-      {win32::kServiceStartPending, 1,
+      {win32::kServiceStopPending, 0, false, "STOPPING=1\nSTATUS=STOP_PENDING"},
+      // Once announced, the stop is not announced again.
+      {win32::kServiceStopped, 0, true, "STATUS=STOPPED"},
+      {win32::kServiceStopPending, 2000, true,
+       "STATUS=STOP_PENDING\nEXTEND_TIMEOUT_USEC=2000000"},
+      {win32::kServiceStartPending, 1, false,
        "STATUS=START_PENDING\nEXTEND_TIMEOUT_USEC=1000"},
-      {win32::kServiceContinuePending, 1500,
+      {win32::kServiceContinuePending, 1500, false,
        "STATUS=CONTINUE_PENDING\nEXTEND_TIMEOUT_USEC=1500000"},
-      {win32::kServicePausePending, 0xFFFFFFFF,
+      {win32::kServicePausePending, 0xFFFFFFFF, false,
        "STATUS=PAUSE_PENDING\nEXTEND_TIMEOUT_USEC=4294967295000"},
-      {win32::kServicePaused, 700, "STATUS=PAUSED"},
-      {0, 0, ""},
-      {8, 0, ""},
+      {win32::kServicePaused, 700, false, "STATUS=PAUSED"},
+      {0, 0, false, ""},
+      {8, 0, false, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.state << " hint " << c.wait_hint);
+    SCOPED_TRACE(testing::Message() << c.state << " hint " << c.wait_hint
+                                    << (c.stop_announced ? " announced" : ""));
     win32::SERVICE_STATUS status;
     status.CurrentState = c.state;
     status.WaitHint = c.wait_hint;
-    EXPECT_EQ(win32::notify::Report_Text(status), c.text);
+    EXPECT_EQ(win32::notify::Report_Text(status, c.stop_announced), c.text);
   }
 }
 

@@ -1,0 +1,148 @@
+#!/usr/bin/python3
+"""Clients for bench/slow_clients_bench.sh, against a running
+catalog_site_bench_server with the picture /photos/IMG_0001.jpg.
+
+  builds PORT WAVES       40 uncached thumbnail builds at once per wave, and
+                          a directory page timed beside them
+  hold PORT PID           20 clients with a 4 KB receive buffer that ask for
+                          the full-size picture and never read, then 20 that
+                          pipeline 3,000 requests each and never read: the
+                          server's resident memory and a directory page's
+                          time beside each
+  descriptors PORT PID    80 connections held open against a server started
+                          with `ulimit -n 40`: the processor time it uses
+                          in 2 s
+"""
+import os
+import socket
+import sys
+import threading
+import time
+
+PICTURE = "/photos/IMG_0001.jpg"
+DIRECTORY = "/photos/"
+BUILDS = 40
+NON_READERS = 20
+PIPELINED = 3000
+
+
+def request(path, close=True):
+    connection = "Connection: close\r\n" if close else ""
+    return ("GET %s HTTP/1.1\r\nHost: bench\r\n%s\r\n" % (path, connection)).encode()
+
+
+def fetch(port, path, timeout=120.0):
+    """Seconds until the whole answer to `path` has come, and its status."""
+    start = time.monotonic()
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
+        sock.sendall(request(path))
+        answer = b""
+        while True:
+            piece = sock.recv(65536)
+            if not piece:
+                break
+            answer += piece
+    status = answer.split(b" ", 2)[1].decode() if answer else "none"
+    return time.monotonic() - start, status
+
+
+def builds(port, waves):
+    for wave in range(waves):
+        statuses = []
+        threads = []
+        for i in range(BUILDS):
+            budget = 30000 + (wave * BUILDS + i) * 997
+
+            def build(path="%s?size=%d" % (PICTURE, budget)):
+                statuses.append(fetch(port, path)[1])
+
+            threads.append(threading.Thread(target=build))
+        for thread in threads:
+            thread.start()
+        # The builds have arrived and wait for their slots.
+        time.sleep(0.3)
+        page_time, page_status = fetch(port, DIRECTORY)
+        for thread in threads:
+            thread.join()
+        answered = {s: statuses.count(s) for s in sorted(set(statuses))}
+        print("wave %d: directory page %.3f s (status %s) beside %d builds %s"
+              % (wave + 1, page_time, page_status, BUILDS, answered))
+
+
+def resident_kb(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def non_reader(port):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    return sock
+
+
+def hold(port, pid):
+    print("resident before: %d KB" % resident_kb(pid))
+    for name, payload in (
+            ("full-size picture", request(PICTURE, close=False)),
+            ("full-size picture, pipelined %d times" % PIPELINED,
+             request(PICTURE, close=False) * PIPELINED)):
+        clients = []
+        for _ in range(NON_READERS):
+            sock = non_reader(port)
+            sock.setblocking(False)
+            try:
+                sock.send(payload)
+            except BlockingIOError:
+                pass
+            clients.append(sock)
+        time.sleep(2.0)
+        page_time, page_status = fetch(port, DIRECTORY, timeout=30.0)
+        print("%d non-reading clients of a %s: resident %d KB, directory "
+              "page %.3f s (status %s)" % (NON_READERS, name, resident_kb(pid),
+                                           page_time, page_status))
+        for sock in clients:
+            sock.close()
+        time.sleep(1.0)
+
+
+def processor_seconds(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def descriptors(port, pid):
+    held = []
+    for _ in range(80):
+        sock = socket.socket()
+        sock.setblocking(False)
+        sock.connect_ex(("127.0.0.1", port))
+        held.append(sock)
+    time.sleep(0.5)
+    before = processor_seconds(pid)
+    time.sleep(2.0)
+    used = processor_seconds(pid) - before
+    print("80 held connections under ulimit -n 40: %.2f s of processor in 2 s"
+          % used)
+    for sock in held:
+        sock.close()
+
+
+def main():
+    what, port = sys.argv[1], int(sys.argv[2])
+    if what == "builds":
+        builds(port, int(sys.argv[3]))
+    elif what == "hold":
+        hold(port, int(sys.argv[3]))
+    elif what == "descriptors":
+        descriptors(port, int(sys.argv[3]))
+    else:
+        sys.exit(__doc__)
+
+
+if __name__ == "__main__":
+    main()

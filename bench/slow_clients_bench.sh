@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Cheap requests beside expensive or stalled clients, through the whole
+# front end (catalog_site_bench_server, "child_processes" 3) over a tree
+# with one 24-megapixel JPEG:
+#  1. a directory page's time beside 40 thumbnail builds of different
+#     uncached budgets asked at once (target: under 1 s);
+#  2. the server's resident memory and a directory page's time while 20
+#     clients with a 4 KB receive buffer ask for the full-size picture and
+#     never read, then while 20 pipeline 3,000 such requests each;
+#  3. the processor time a server started with `ulimit -n 40` uses in 2 s
+#     while 80 connections are held open.
+#
+# Settings (environment): SERVER_CORES (default 0-3), WAVES (3), BUILD_DIR
+# (build-bench, configured in Release).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+# shellcheck source=bench/bench_common.sh
+source bench/bench_common.sh
+
+server_cores=${SERVER_CORES:-0-3}
+waves=${WAVES:-3}
+build=${BUILD_DIR:-build-bench}
+connections=3
+wait_tries=600
+
+for tool in taskset; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+
+bench_release_build "$build" catalog_site_bench_server
+bench_work_dir
+clients=bench/slow_clients_bench.py
+
+port=$(free_port)
+mkdir -p "$work/site"
+start_pinned "$port" "$build/bin/catalog_site_bench_server" "$port" \
+  "$connections" "$work/site" 6000x4000
+server=${pids[-1]}
+echo "picture: $(stat -c %s "$work/site/pictures/photos/IMG_0001.jpg") bytes," \
+  "server cores: $server_cores, connections: $connections"
+/usr/bin/python3 "$clients" builds "$port" "$waves"
+/usr/bin/python3 "$clients" hold "$port" "$server"
+kill "$server"
+wait "$server" 2>/dev/null || true
+
+port=$(free_port)
+mkdir -p "$work/small"
+# The limit applies to the server alone, set before it starts.
+(
+  ulimit -n 40
+  exec taskset -c "$server_cores" "$build/bin/catalog_site_bench_server" \
+    "$port" "$connections" "$work/small" >/dev/null
+) &
+pids+=($!)
+wait_port "$port"
+/usr/bin/python3 "$clients" descriptors "$port" "${pids[-1]}"
