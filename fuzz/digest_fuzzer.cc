@@ -1,6 +1,7 @@
 // "Authorization" header values: parsed, written out again and re-read, and
 // checked against a password, once as sent and once with a valid nonce and
-// the right answer computed for the fields that were sent.
+// the right answer computed for the fields that were sent, which is taken
+// once.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,8 +17,10 @@ namespace {
 
 using fuzz::Check;
 using web::digest::Credentials;
+using web::digest::Verdict;
 
 constexpr std::string_view kPassword = "secret";
+constexpr std::string_view kRealm = "realm";
 
 std::string Quoted(std::string_view value) {
   std::string out = "\"";
@@ -67,7 +70,6 @@ std::string Answer(const Credentials& c, std::string_view password) {
   const std::string ha1 =
       MD5_Hex(c.username + ":" + c.realm + ":" + std::string(password));
   const std::string ha2 = MD5_Hex("GET:" + c.uri);
-  if (c.qop.empty()) return MD5_Hex(ha1 + ":" + c.nonce + ":" + ha2);
   return MD5_Hex(ha1 + ":" + c.nonce + ":" + c.nc + ":" + c.cnonce +
                  ":auth:" + ha2);
 }
@@ -77,9 +79,14 @@ std::string Answer(const Credentials& c, std::string_view password) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
+  // A small table: once full, a run frees as much as it takes, so the leak
+  // check stays quiet.
+  static web::digest::Nonce_Table nonces(16);
   const web::Request as_sent = Request_With(input);
   // A guessed answer on a nonce this process never made.
-  Check(!web::digest::Check(as_sent, kPassword), "forged answer accepted");
+  Check(
+      web::digest::Check(as_sent, kRealm, kPassword, nonces) != Verdict::Passed,
+      "forged answer accepted");
 
   Credentials parsed;
   const bool ok = web::digest::Parse_Authorization(input, &parsed);
@@ -96,22 +103,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Credentials c = parsed;
   if (c.username.empty()) c.username = "user";
   if (c.uri.empty()) c.uri = "/";
-  c.nonce = web::digest::Make_Nonce();
+  c.realm = kRealm;
+  c.nonce = nonces.Make();
   c.algorithm = "MD5";
-  if (!c.qop.empty()) {
-    c.qop = "auth";
-    if (c.nc.empty()) c.nc = "00000001";
-    if (c.cnonce.empty()) c.cnonce = "0a4f113b";
-  }
+  c.qop = "auth";
+  c.nc = "00000001";
+  if (c.cnonce.empty()) c.cnonce = "0a4f113b";
   c.response = Answer(c, kPassword);
   // The answer names the request's own target, as a browser's does.
   const web::Request right = Request_With(Header_Of(c), c.uri);
-  Check(web::digest::Check(right, kPassword), "right answer refused");
-  Check(!web::digest::Check(right, "other"), "wrong password accepted");
+  Check(web::digest::Check(right, kRealm, "other", nonces) == Verdict::Refused,
+        "wrong password accepted");
   if (web::url::Decode(c.uri) != "/elsewhere") {
-    Check(!web::digest::Check(Request_With(Header_Of(c), "/elsewhere"),
-                              kPassword),
+    Check(web::digest::Check(Request_With(Header_Of(c), "/elsewhere"), kRealm,
+                             kPassword, nonces) == Verdict::Refused,
           "answer accepted for another target");
   }
+  Check(web::digest::Check(right, kRealm, kPassword, nonces) == Verdict::Passed,
+        "right answer refused");
+  Check(
+      web::digest::Check(right, kRealm, kPassword, nonces) == Verdict::Refused,
+      "answer accepted twice");
   return 0;
 }

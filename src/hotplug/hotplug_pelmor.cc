@@ -9,6 +9,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "catalog/thumbnail.h"
 #include "hotplug/console.h"
 #include "hotplug/hotplug_pelmor_cb.h"
 #include "server/config.h"
@@ -104,6 +105,7 @@ int Run(const std::vector<std::string>& arguments, const std::string& program,
   web::Server web_server;
   web_server.Start(settings, hotplug_pelmor_cb::Hotplug);
   if (watch.Stop_Requested()) {
+    vek::thumbnail::Stop_Waiting();
     web_server.Shutdown();
     vek::server::Close();
     return 0;
@@ -172,6 +174,9 @@ web::client::Result Wait_Terminate(const std::string& catalog_root,
     console.Wait_For_Q();
   }
   watch.Begin_Stop();
+  // Requests waiting for a build slot give up at once, so that the shutdown
+  // waits for the builds in progress only.
+  vek::thumbnail::Stop_Waiting();
   return Send_Message(main_server, register_port, "UNREGISTER",
                       {Forwarded_Paths(catalog_root)}, kUnregister_Timeout);
 }

@@ -47,7 +47,8 @@ web::client::Result Send_Message(
     std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // Waits on the console until the upper-case Q is typed or `watch` has seen
-// a stop signal, starts the watch's stop bound, then sends "UNREGISTER"
+// a stop signal, starts the watch's stop bound, stops the waits for
+// thumbnail builds (vek::thumbnail::Stop_Waiting), then sends "UNREGISTER"
 // with "/" catalog_root "/.*". Returns the main server's answer.
 web::client::Result Wait_Terminate(const std::string& catalog_root,
                                    const std::string& main_server,

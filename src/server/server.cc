@@ -386,13 +386,25 @@ bool Check_User_Authentification(const web::Request& request,
     response = web::Response::Authenticate(kRealm, false);
     return true;
   }
-  if (web::digest::Check(request, user.Password)) {
+  const web::digest::Verdict verdict =
+      web::digest::Check(request, kRealm, user.Password);
+  if (verdict == web::digest::Verdict::Passed) {
     log::info::Log(
         kProcess_Context,
         "user " + user.Name + " has logged in from " + request.Peer_Address());
-    Create_Session(session_id, user, session);
-    web::session::Set(session_id, kUser_Key, session.User.Name);
+    // The signed-in session gets an id of its own: the one the browser
+    // brought may have been planted (every challenge hands one out). The
+    // old id's record goes with it, through Delete_Session.
+    const std::string signed_in_id = web::session::Renew(session_id);
+    Create_Session(signed_in_id, user, session);
+    web::session::Set(signed_in_id, kUser_Key, session.User.Name);
+    response.Set_Session_Cookie(signed_in_id);
     return false;
+  }
+  if (verdict == web::digest::Verdict::Stale) {
+    log::debug::Log(kProcess_Context, "nonce is stale ..");
+    response = web::Response::Authenticate(kRealm, true);
+    return true;
   }
   log::debug::Log(kProcess_Context, "password is wrong ..");
   log::info::Log(kProcess_Context, "user " + user.Name +
@@ -523,12 +535,22 @@ web::Response ProcessRequest(const web::Request& request,
                                      : std::chrono::steady_clock::time_point();
   web::Response response;
   session::Session_Type session = session::Null_Session;
+  // The session's new id when this request signed in; every answer then
+  // carries it to the browser.
+  std::string signed_in_id;
+  auto with_session = [&signed_in_id](web::Response answer) {
+    if (!signed_in_id.empty()) answer.Set_Session_Cookie(signed_in_id);
+    return answer;
+  };
   try {
     log::debug::Log("ProcessRequest",
                     "Start Processing the request in AWS Callback");
     if (Check_User_Authentification(request, session, response)) {
       return response;
     }
+    signed_in_id = std::move(response.Session_Cookie());
+    const std::string& session_id =
+        signed_in_id.empty() ? request.Session_Id() : signed_in_id;
     const session::Session_Type loaded = session;
     web::url::URL url = web::url::URL::Parse(
         Split_At_Special_Character(request.URI()), true, false);
@@ -560,7 +582,7 @@ web::Response ProcessRequest(const web::Request& request,
                           session, treated);
       } catch (...) {
         // The record keeps what the handler changed before it raised.
-        Save_Live_Session(request.Session_Id(), session, loaded);
+        Save_Live_Session(session_id, session, loaded);
         throw;
       }
       if (treated) {
@@ -574,13 +596,13 @@ web::Response ProcessRequest(const web::Request& request,
               " s");
         }
         log::debug::Log("VEK.SERVER", "Request processed");
-        Save_Live_Session(request.Session_Id(), session, loaded);
-        return response;
+        Save_Live_Session(session_id, session, loaded);
+        return with_session(std::move(response));
       }
     }
-    return Raw_Element(translated_path, file_name);
+    return with_session(Raw_Element(translated_path, file_name));
   } catch (...) {
-    return Error_Page(std::current_exception());
+    return with_session(Error_Page(std::current_exception()));
   }
 }
 

@@ -75,10 +75,14 @@ const compositecatalog::Catalog_Access& C();
 // session already holds "user"; otherwise creates one for
 // users::Public_User (no authentication configured) or for the configured
 // user whose Digest answer passes, and sets "user" to the user's name, so a
-// web session is authenticated once. Returns true when it has put the 401
-// Digest challenge (realm kRealm) into response instead: no credentials, an
-// unknown user or a wrong password. Raises when a record that should exist
-// is missing. Thread-safe.
+// web session is authenticated once. A user who signs in gets a new web
+// session id (the old one and its record are deleted): the record and
+// "user" are under the new id, which response carries as its session
+// cookie. Returns true when it has put the 401 Digest challenge (realm
+// kRealm) into response instead: no credentials, an unknown user, a wrong
+// password or a used answer; a right answer on a stale nonce gets the
+// challenge with stale=true. Raises when a record that should exist is
+// missing. Thread-safe.
 bool Check_User_Authentification(const web::Request& request,
                                  session::Session_Type& session,
                                  web::Response& response);

@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -57,16 +58,68 @@ std::string Time_Field(std::chrono::steady_clock::time_point when) {
   return To_Hex(bytes.data(), bytes.size());
 }
 
-std::string Signature(std::string_view time_field) {
+// Hexadecimal digits of the making time, of the random part and of the
+// signature in a nonce.
+constexpr std::size_t kTime_Digits = 16;
+constexpr std::size_t kRandom_Digits = 32;
+constexpr std::size_t kSignature_Digits = 32;
+constexpr std::size_t kNonce_Digits =
+    kTime_Digits + kRandom_Digits + kSignature_Digits;
+
+std::string Signature(std::string_view signed_part) {
   const auto& key = Nonce_Key();
   std::array<unsigned char, EVP_MAX_MD_SIZE> mac{};
   unsigned int length = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-           reinterpret_cast<const unsigned char*>(time_field.data()),
-           time_field.size(), mac.data(), &length) == nullptr) {
+           reinterpret_cast<const unsigned char*>(signed_part.data()),
+           signed_part.size(), mac.data(), &length) == nullptr) {
     throw Crypto_Error("web-digest: cannot sign a nonce");
   }
-  return To_Hex(mac.data(), 16);
+  return To_Hex(mac.data(), kSignature_Digits / 2);
+}
+
+int Hex_Digit(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  if (digit >= 'A' && digit <= 'F') return digit - 'A' + 10;
+  return -1;
+}
+
+// The making time of a nonce of our form, read from its time field.
+std::chrono::seconds Made_At(std::string_view nonce) {
+  std::uint64_t value = 0;
+  for (char digit : nonce.substr(0, kTime_Digits)) {
+    value = value << 4 | static_cast<std::uint64_t>(Hex_Digit(digit));
+  }
+  return std::chrono::seconds(static_cast<std::int64_t>(value));
+}
+
+std::chrono::seconds Seconds_Of(std::chrono::steady_clock::time_point when) {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+      when.time_since_epoch());
+}
+
+bool Is_Live(std::string_view nonce,
+             std::chrono::steady_clock::time_point now) {
+  const auto made = Made_At(nonce);
+  return made <= Seconds_Of(now) && Seconds_Of(now) - made < kNonce_Lifetime;
+}
+
+bool Has_Expired(std::string_view nonce,
+                 std::chrono::steady_clock::time_point now) {
+  return Seconds_Of(now) - Made_At(nonce) >= kNonce_Lifetime;
+}
+
+// The nonce count of an answer: exactly eight hexadecimal digits.
+std::optional<std::uint32_t> Nonce_Count(std::string_view text) {
+  if (text.size() != 8) return std::nullopt;
+  std::uint32_t count = 0;
+  for (char digit : text) {
+    const int value = Hex_Digit(digit);
+    if (value < 0) return std::nullopt;
+    count = count << 4 | static_cast<std::uint32_t>(value);
+  }
+  return count;
 }
 
 bool Equal_Constant_Time(std::string_view first, std::string_view second) {
@@ -187,65 +240,98 @@ bool Parse_Authorization(std::string_view header, Credentials* credentials) {
   return true;
 }
 
-std::string Make_Nonce(std::chrono::steady_clock::time_point when) {
-  std::string time_field = Time_Field(when);
-  return time_field + Signature(time_field);
+Nonce_Table::Nonce_Table(std::size_t max_nonces)
+    : max_nonces_(max_nonces < 1 ? 1 : max_nonces) {}
+
+std::string Nonce_Table::Make(std::chrono::steady_clock::time_point when) {
+  std::string nonce = Time_Field(when) + Random_Hex(kRandom_Digits / 2);
+  nonce += Signature(nonce);
+  base::MutexLock lock(mutex_);
+  // The oldest go first: past the bound, and those that expired anyway.
+  while (!order_.empty() &&
+         (order_.size() >= max_nonces_ || Has_Expired(order_.front(), when))) {
+    nonces_.erase(order_.front());
+    order_.pop_front();
+  }
+  nonces_.try_emplace(nonce);
+  order_.push_back(nonce);
+  return nonce;
 }
+
+Verdict Nonce_Table::Use(std::string_view nonce, std::uint32_t count,
+                         std::chrono::steady_clock::time_point now) {
+  if (!Nonce_Is_Valid(nonce, now)) return Verdict::Stale;
+  base::MutexLock lock(mutex_);
+  auto it = nonces_.find(std::string(nonce));
+  if (it == nonces_.end()) return Verdict::Stale;
+  if (count <= it->second.highest_count) return Verdict::Refused;
+  it->second.highest_count = count;
+  return Verdict::Passed;
+}
+
+std::size_t Nonce_Table::Size() const {
+  base::MutexLock lock(mutex_);
+  return nonces_.size();
+}
+
+Nonce_Table& Default_Nonces() {
+  static Nonce_Table nonces;
+  return nonces;
+}
+
+std::string Make_Nonce() { return Default_Nonces().Make(); }
 
 bool Nonce_Is_Valid(std::string_view nonce,
                     std::chrono::steady_clock::time_point now) {
-  if (nonce.size() != 48) return false;
-  std::string_view time_field = nonce.substr(0, 16);
-  if (!Equal_Constant_Time(nonce.substr(16), Signature(time_field))) {
+  if (nonce.size() != kNonce_Digits) return false;
+  const std::string_view signed_part =
+      nonce.substr(0, kTime_Digits + kRandom_Digits);
+  if (!Equal_Constant_Time(nonce.substr(signed_part.size()),
+                           Signature(signed_part))) {
     return false;
   }
-  std::uint64_t value = 0;
-  for (char digit : time_field) {
-    int value_of_digit = digit >= 'a' ? digit - 'a' + 10 : digit - '0';
-    value = value << 4 | static_cast<std::uint64_t>(value_of_digit);
-  }
-  auto made = std::chrono::seconds(static_cast<std::int64_t>(value));
-  auto now_seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch());
-  return made <= now_seconds && now_seconds - made < kNonce_Lifetime;
+  return Is_Live(nonce, now);
 }
 
-bool Check(const Request& request, std::string_view password) {
+Verdict Check(const Request& request, std::string_view realm,
+              std::string_view password, Nonce_Table& nonces) {
   Credentials credentials;
   if (!Parse_Authorization(request.Header("Authorization"), &credentials))
-    return false;
+    return Verdict::Refused;
   if (credentials.username.empty() || credentials.nonce.empty() ||
       credentials.uri.empty() || credentials.response.empty()) {
-    return false;
+    return Verdict::Refused;
   }
   if (!credentials.algorithm.empty() &&
       !Same_Ignoring_Case(credentials.algorithm, "MD5")) {
-    return false;
+    return Verdict::Refused;
   }
+  // The challenge offers qop "auth" only: an answer without the client's
+  // nonce and count could be replayed, so none is taken without them.
+  const std::optional<std::uint32_t> count = Nonce_Count(credentials.nc);
+  if (credentials.qop != "auth" || !count || credentials.cnonce.empty()) {
+    return Verdict::Refused;
+  }
+  // A password is an account's for the server's realm only.
+  if (credentials.realm != realm) return Verdict::Refused;
   // The answer covers the uri it names: it must be this request's target,
   // or a captured header would open every other URL too. Clients differ in
   // which characters they percent-encode, so compare the decoded forms.
   if (url::Decode(credentials.uri) != url::Decode(request.Target()))
-    return false;
-  if (!Nonce_Is_Valid(credentials.nonce)) return false;
+    return Verdict::Refused;
   // HA1 and HA2 of the RFC.
   std::string user_hash =
       MD5_Hex(credentials.username + ":" + credentials.realm + ":" +
               std::string(password));
   std::string request_hash = MD5_Hex(request.Method() + ":" + credentials.uri);
-  std::string expected;
-  if (credentials.qop.empty()) {
-    expected =
-        MD5_Hex(user_hash + ":" + credentials.nonce + ":" + request_hash);
-  } else {
-    if (credentials.qop != "auth" || credentials.nc.empty() ||
-        credentials.cnonce.empty())
-      return false;
-    expected =
-        MD5_Hex(user_hash + ":" + credentials.nonce + ":" + credentials.nc +
-                ":" + credentials.cnonce + ":auth:" + request_hash);
-  }
-  return Equal_Constant_Time(Lower(credentials.response), expected);
+  std::string expected =
+      MD5_Hex(user_hash + ":" + credentials.nonce + ":" + credentials.nc + ":" +
+              credentials.cnonce + ":auth:" + request_hash);
+  if (!Equal_Constant_Time(Lower(credentials.response), expected))
+    return Verdict::Refused;
+  // Only a right answer learns whether its nonce is stale: a client told
+  // so retries without asking for the password again.
+  return nonces.Use(credentials.nonce, *count);
 }
 
 }  // namespace web::digest

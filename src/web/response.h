@@ -56,6 +56,16 @@ class Response {
   // The default body of the 401 answer.
   static const std::string& Authenticate_Body();
 
+  // Moves the browser to the session `session_id`: the server sends its
+  // cookie with the answer (with sessions on). The callback sets it when
+  // it gave the request's session a new id.
+  void Set_Session_Cookie(std::string session_id) {
+    session_cookie_ = std::move(session_id);
+  }
+  // The session set above, "" when none was.
+  std::string& Session_Cookie() { return session_cookie_; }
+  const std::string& Session_Cookie() const { return session_cookie_; }
+
   // Sets the "Cache-Control" header, e.g. "no-cache, max-age=0, s-maxage=0".
   void Set_Cache_Control(std::string directive);
   // Adds a header line (names and values must not hold CR or LF; such a
@@ -83,6 +93,7 @@ class Response {
   std::unique_ptr<std::istream> stream_;
   base::Unique_Fd file_;
   std::vector<std::pair<std::string, std::string>> headers_;
+  std::string session_cookie_;
 };
 
 }  // namespace web

@@ -737,6 +737,11 @@ class Server::Impl {
         response = Response::Build("text/html",
                                    "<H1>500 Internal Server Error</H1>", 500);
       }
+      // The callback moved the browser to another session.
+      if (config_.sessions && !response.Session_Cookie().empty()) {
+        session_id = std::move(response.Session_Cookie());
+        new_session = true;
+      }
     }
     Prepare(stream, request, std::move(response), new_session, session_id, keep,
             out);
@@ -777,9 +782,9 @@ class Server::Impl {
                                             ? std::string("text/plain")
                                             : response.Content_Type());
     if (new_session) {
-      head.insert(http::field::set_cookie, std::string(kSession_Cookie) + "=" +
-                                               session_id +
-                                               "; Path=/; HttpOnly");
+      head.insert(http::field::set_cookie,
+                  std::string(kSession_Cookie) + "=" + session_id +
+                      "; Path=/; HttpOnly; SameSite=Lax");
     }
     if (body_stream) {
       length = Stream_Length(*body_stream);

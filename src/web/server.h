@@ -41,7 +41,8 @@ using Callback = std::function<Response(const Request&)>;
 // parsed the parameters of the query string and of an
 // application/x-www-form-urlencoded body in request order; and, with
 // sessions on, found the session of the cookie "AWS=" or made a new one
-// (the answer then sets the cookie, HttpOnly, Path=/).
+// (the answer then sets the cookie, HttpOnly, SameSite=Lax, Path=/; so
+// does an answer that moves the browser to another session).
 // At most `max_connections` requests are served at once; idle keep-alive
 // connections and requests still arriving hold no worker, so they never
 // hold up the others, and a request waiting for a worker is answered when

@@ -56,6 +56,40 @@ std::string Store::Create() {
   return id;
 }
 
+std::string Store::Renew(const std::string& id) {
+  auto now = std::chrono::steady_clock::now();
+  std::vector<std::string> dropped;
+  Callback callback;
+  std::string new_id;
+  while (true) {
+    new_id = digest::Random_Hex(16);
+    base::MutexLock lock(mutex_);
+    auto [it, inserted] = sessions_.try_emplace(new_id);
+    if (!inserted) continue;
+    it->second.last_used = now;
+    recency_.push_front(new_id);
+    it->second.place = recency_.begin();
+    auto old = sessions_.find(id);
+    if (old != sessions_.end()) {
+      if (Alive(old->second, now)) {
+        it->second.values = std::move(old->second.values);
+      }
+      recency_.erase(old->second.place);
+      sessions_.erase(old);
+      dropped.push_back(id);
+    }
+    while (sessions_.size() > max_sessions_) {
+      dropped.push_back(recency_.back());
+      sessions_.erase(recency_.back());
+      recency_.pop_back();
+    }
+    callback = callback_;
+    break;
+  }
+  Tell(callback, dropped);
+  return new_id;
+}
+
 bool Store::Touch(const std::string& id) {
   auto now = std::chrono::steady_clock::now();
   base::MutexLock lock(mutex_);
@@ -220,6 +254,8 @@ void Set(const std::string& id, const std::string& key,
 bool Exists(const std::string& id) { return Default_Store().Exists(id); }
 
 bool Remove(const std::string& id) { return Default_Store().Remove(id); }
+
+std::string Renew(const std::string& id) { return Default_Store().Renew(id); }
 
 void Set_Callback(Callback callback) {
   Default_Store().Set_Callback(std::move(callback));

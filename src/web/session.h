@@ -47,6 +47,12 @@ class Store {
   // A new session; returns its id. May drop the least recently used
   // sessions (see above).
   std::string Create() EXCLUDES(mutex_);
+  // A new session that takes over the values of `id`; `id` is removed,
+  // the callback is told of it on this thread, and it is never served
+  // again. When `id` is not a live session the new one starts empty.
+  // Returns the new id. For a session whose user changes: an id that
+  // someone else learned before then opens nothing.
+  std::string Renew(const std::string& id) EXCLUDES(mutex_);
   // Whether `id` names a live session; when it does its lifetime starts
   // again.
   bool Touch(const std::string& id) EXCLUDES(mutex_);
@@ -126,6 +132,7 @@ void Set(const std::string& id, const std::string& key,
          const std::string& value);
 bool Exists(const std::string& id);
 bool Remove(const std::string& id);
+std::string Renew(const std::string& id);
 void Set_Callback(Callback callback);
 
 }  // namespace web::session

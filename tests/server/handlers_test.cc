@@ -677,6 +677,9 @@ TEST_F(CatalogRightsTest, RestrictedUsersGetForbiddenAccess) {
 // right "^/public/" lets them all in, the catalogue finds the one
 // directory, and the thumbnail is stored once, under the one key.
 TEST_F(CatalogRightsTest, RunsOfSlashesAreOnePath) {
+  // A picture written lately is not stored yet.
+  fs::last_write_time(Tree::Get().Pictures() / "public" / "IMG_3.jpg",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
   auto client = Client(catalog_site::kAlice);
   struct Case {
     const char* reference;

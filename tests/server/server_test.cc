@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "front_end_test_support.h"
 #include "server/page.h"
 #include "server/res.h"
+#include "web/digest.h"
 #include "web/embedded.h"
 #include "web/mime.h"
 #include "web/net_log.h"
@@ -730,6 +732,103 @@ TEST_F(DigestTest, NoSessionIdNonceOrResponseInTheLog) {
         std::string("RESPONSE"), std::string("secret")}) {
     SCOPED_TRACE(secret);
     EXPECT_THAT(text, Not(HasSubstr(secret)));
+  }
+}
+
+// An attacker gets a session id from a challenge and plants it in the
+// victim's browser: the victim's sign-in moves to a new id, and the
+// planted one opens nothing.
+TEST_F(DigestTest, SignInGivesTheSessionANewId) {
+  httplib::Result challenge = Get("/public/a.echo");
+  ASSERT_TRUE(challenge);
+  ASSERT_EQ(challenge->status, 401);
+  const std::string planted = Cookie_Of(challenge);
+  ASSERT_FALSE(planted.empty());
+
+  httplib::Client victim = Client();
+  victim.set_digest_auth("guest", "secret");
+  httplib::Result signed_in =
+      victim.Get("/public/a.echo", {{"Cookie", "AWS=" + planted}});
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(signed_in->status, 200);
+  EXPECT_THAT(signed_in->get_header_value("Set-Cookie"),
+              HasSubstr("; HttpOnly; SameSite=Lax"));
+  const std::string cookie = Cookie_Of(signed_in);
+  ASSERT_FALSE(cookie.empty());
+  EXPECT_NE(cookie, planted);
+  EXPECT_EQ(web::session::Get(cookie, "user"), "guest");
+  EXPECT_EQ(Get("/public/b.echo", cookie)->body,
+            "path=/public/ file=b.echo user=guest sel=");
+
+  EXPECT_FALSE(web::session::Exists(planted));
+  Session_Type stored;
+  EXPECT_THROW(server::Load_Session(planted, stored), base::Constraint_Error);
+  httplib::Result attacker = Get("/public/b.echo", planted);
+  EXPECT_EQ(attacker->status, 401);
+  EXPECT_NE(Cookie_Of(attacker), cookie);
+}
+
+// The nonce of a challenge.
+std::string Nonce_Of(const httplib::Result& challenge) {
+  const std::string text = challenge->get_header_value("WWW-Authenticate");
+  std::smatch nonce;
+  if (!std::regex_search(text, nonce, std::regex("nonce=\"([^\"]*)\""))) {
+    return std::string();
+  }
+  return nonce[1];
+}
+
+// The answer a browser computes as guest for a GET of path on nonce.
+std::string Answer_On(const std::string& nonce, const std::string& path,
+                      const std::string& nc) {
+  using web::digest::MD5_Hex;
+  const std::string ha1 =
+      MD5_Hex("guest:Authentification de l'utilisateur:secret");
+  const std::string ha2 = MD5_Hex("GET:" + path);
+  return "Digest username=\"guest\", realm=\"Authentification de "
+         "l'utilisateur\", nonce=\"" +
+         nonce + "\", uri=\"" + path + "\", qop=auth, nc=" + nc +
+         ", cnonce=\"c1\", response=\"" +
+         MD5_Hex(ha1 + ":" + nonce + ":" + nc + ":c1:auth:" + ha2) + "\"";
+}
+
+// A captured Authorization header signs in once: sent again it is refused
+// and opens no session. A right answer on an expired nonce is asked again
+// with stale=true, so that the browser retries without a prompt.
+TEST_F(DigestTest, AnAnswerSignsInOnce) {
+  const std::string nonce = Nonce_Of(Get("/public/a.echo"));
+  ASSERT_FALSE(nonce.empty());
+  const std::string expired = web::digest::Default_Nonces().Make(
+      std::chrono::steady_clock::now() - web::digest::kNonce_Lifetime -
+      std::chrono::seconds(1));
+  struct Case {
+    const char* what;
+    std::string header;
+    int status;
+    const char* challenge;
+  } cases[] = {
+      {"first", Answer_On(nonce, "/public/a.echo", "00000001"), 200, ""},
+      {"replayed", Answer_On(nonce, "/public/a.echo", "00000001"), 401,
+       "stale=false"},
+      {"next count", Answer_On(nonce, "/public/a.echo", "00000002"), 200, ""},
+      {"expired nonce", Answer_On(expired, "/public/a.echo", "00000001"), 401,
+       "stale=true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Log_Capture log;
+    httplib::Result result =
+        Get("/public/a.echo", "", {{"Authorization", c.header}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    if (c.status == 401) {
+      EXPECT_THAT(result->get_header_value("WWW-Authenticate"),
+                  HasSubstr(c.challenge));
+      EXPECT_THAT(log.Text(), Not(HasSubstr("has logged in")));
+      EXPECT_EQ(web::session::Get(Cookie_Of(result), "user"), "");
+    } else {
+      EXPECT_EQ(web::session::Get(Cookie_Of(result), "user"), "guest");
+    }
   }
 }
 

@@ -1,10 +1,14 @@
 #include "web/digest.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
+#include <functional>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "test_support.h"
 #include "web/request.h"
@@ -16,13 +20,17 @@ using web_test::Test_Server;
 
 const char kRealm[] = "Authentification de l'utilisateur";
 
-// Answers 401 unless the Digest answer fits the password "secret".
+// Answers 401 unless the Digest answer fits the password "secret"; a
+// right answer on a stale nonce gets a stale challenge.
 web::Response Protected(const web::Request& request) {
-  if (web::digest::Check(request, "secret")) {
+  const web::digest::Verdict verdict =
+      web::digest::Check(request, kRealm, "secret");
+  if (verdict == web::digest::Verdict::Passed) {
     return web::Response::Build("text/plain",
                                 "hello " + request.Authorization_Name());
   }
-  return web::Response::Authenticate(kRealm);
+  return web::Response::Authenticate(kRealm,
+                                     verdict == web::digest::Verdict::Stale);
 }
 
 TEST(DigestTest, Md5Vectors) {
@@ -44,9 +52,19 @@ TEST(DigestTest, ChallengeHasTheRealmAndTheDefaultBody) {
       challenge,
       std::regex(
           "Digest realm=\"Authentification de l'utilisateur\", "
-          "qop=\"auth\", nonce=\"[0-9a-f]{48}\", opaque=\"[0-9a-f]{32}\", "
+          "qop=\"auth\", nonce=\"[0-9a-f]{80}\", opaque=\"[0-9a-f]{32}\", "
           "algorithm=MD5, stale=false")))
       << challenge;
+  // Each challenge has its own nonce, however close in time.
+  auto again = client.Get("/");
+  ASSERT_TRUE(again);
+  std::string nonce_field = "nonce=\"";
+  auto nonce_of = [&](const std::string& text) {
+    std::size_t at = text.find(nonce_field) + nonce_field.size();
+    return text.substr(at, text.find('"', at) - at);
+  };
+  EXPECT_NE(nonce_of(again->get_header_value("WWW-Authenticate")),
+            nonce_of(challenge));
 }
 
 TEST(DigestTest, OnlyAClientWithTheRightPasswordPasses) {
@@ -68,22 +86,32 @@ TEST(DigestTest, OnlyAClientWithTheRightPasswordPasses) {
   }
 }
 
-// Builds the Authorization header that a client computes for `password`.
-std::string Answer(const std::string& method, const std::string& uri,
-                   const std::string& nonce, const std::string& password,
-                   bool with_qop) {
-  using web::digest::MD5_Hex;
-  std::string ha1 = MD5_Hex("guest:" + std::string(kRealm) + ":" + password);
-  std::string ha2 = MD5_Hex(method + ":" + uri);
-  std::string header = "Digest username=\"guest\", realm=\"" +
-                       std::string(kRealm) + "\", nonce=\"" + nonce +
-                       "\", uri=\"" + uri + "\", ";
-  if (with_qop) {
-    return header + "qop=auth, nc=00000001, cnonce=\"0a4f113b\", response=\"" +
-           MD5_Hex(ha1 + ":" + nonce + ":00000001:0a4f113b:auth:" + ha2) + "\"";
+// The fields of an answer that a client computes for `password`; each may be
+// changed before Header() builds it.
+struct Answer {
+  std::string method = "GET", uri = "/a/", realm = kRealm, nonce,
+              password = "secret", qop = "auth", nc = "00000001",
+              cnonce = "0a4f113b";
+
+  std::string Header() const {
+    using web::digest::MD5_Hex;
+    std::string ha1 = MD5_Hex("guest:" + realm + ":" + password);
+    std::string ha2 = MD5_Hex(method + ":" + uri);
+    std::string header = "Digest username=\"guest\", realm=\"" + realm +
+                         "\", nonce=\"" + nonce + "\", uri=\"" + uri + "\", ";
+    if (qop.empty()) {
+      return header + "response=\"" + MD5_Hex(ha1 + ":" + nonce + ":" + ha2) +
+             "\"";
+    }
+    header += "qop=" + qop + ", ";
+    if (!nc.empty()) header += "nc=" + nc + ", ";
+    if (!cnonce.empty()) header += "cnonce=\"" + cnonce + "\", ";
+    return header + "response=\"" +
+           MD5_Hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":" + qop +
+                   ":" + ha2) +
+           "\"";
   }
-  return header + "response=\"" + MD5_Hex(ha1 + ":" + nonce + ":" + ha2) + "\"";
-}
+};
 
 web::Request With_Authorization(const std::string& header) {
   web::Request::Fields fields;
@@ -96,40 +124,163 @@ web::Request With_Authorization(const std::string& header) {
 
 TEST(DigestTest, CheckCases) {
   using namespace std::chrono;
-  const std::string fresh = web::digest::Make_Nonce();
-  const std::string old = web::digest::Make_Nonce(
-      steady_clock::now() - web::digest::kNonce_Lifetime - seconds(1));
-  std::string forged = fresh;
-  forged[3] = forged[3] == '0' ? '1' : '0';
-  std::string upper = Answer("GET", "/a/", fresh, "secret", true);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
-  }
+  using web::digest::Verdict;
+  web::digest::Nonce_Table nonces;
   struct Case {
     const char* what;
-    std::string header;
-    bool passes;
+    std::function<void(Answer&)> change;
+    Verdict verdict;
+    std::string header = "";  // sent instead of the answer when not empty
   } cases[] = {
-      {"qop auth", Answer("GET", "/a/", fresh, "secret", true), true},
-      {"legacy form", Answer("GET", "/a/", fresh, "secret", false), true},
-      {"wrong password", Answer("GET", "/a/", fresh, "secreT", true), false},
-      {"other method", Answer("POST", "/a/", fresh, "secret", true), false},
-      {"answer for another uri", Answer("GET", "/b/", fresh, "secret", true),
-       false},
-      {"expired nonce", Answer("GET", "/a/", old, "secret", true), false},
-      {"forged nonce", Answer("GET", "/a/", forged, "secret", true), false},
-      {"nonce of nobody", Answer("GET", "/a/", "abc", "secret", false), false},
-      {"basic scheme", "Basic Z3Vlc3Q6c2VjcmV0", false},
-      {"no header", "", false},
-      {"unterminated quote", "Digest username=\"guest", false},
+      {"qop auth", [](Answer&) {}, Verdict::Passed},
+      {"upper-case hexadecimal", [](Answer& a) { a.nc = "0000000A"; },
+       Verdict::Passed},
+      {"without qop", [](Answer& a) { a.qop.clear(); }, Verdict::Refused},
+      {"without nc", [](Answer& a) { a.nc.clear(); }, Verdict::Refused},
+      {"nc not of 8 digits", [](Answer& a) { a.nc = "1"; }, Verdict::Refused},
+      {"nc zero", [](Answer& a) { a.nc = "00000000"; }, Verdict::Refused},
+      {"without cnonce", [](Answer& a) { a.cnonce.clear(); }, Verdict::Refused},
+      {"other qop", [](Answer& a) { a.qop = "auth-int"; }, Verdict::Refused},
+      {"realm of the client's choosing", [](Answer& a) { a.realm = "mine"; },
+       Verdict::Refused},
+      {"wrong password", [](Answer& a) { a.password = "secreT"; },
+       Verdict::Refused},
+      {"other method", [](Answer& a) { a.method = "POST"; }, Verdict::Refused},
+      {"answer for another uri", [](Answer& a) { a.uri = "/b/"; },
+       Verdict::Refused},
+      {"expired nonce",
+       [&](Answer& a) {
+         a.nonce = nonces.Make(steady_clock::now() -
+                               web::digest::kNonce_Lifetime - seconds(1));
+       },
+       Verdict::Stale},
+      {"forged nonce",
+       [](Answer& a) { a.nonce[3] = a.nonce[3] == '0' ? '1' : '0'; },
+       Verdict::Stale},
+      {"nonce of nobody", [](Answer& a) { a.nonce = "abc"; }, Verdict::Stale},
+      {"nonce of another table",
+       [](Answer& a) { a.nonce = web::digest::Make_Nonce(); }, Verdict::Stale},
+      {"expired nonce, wrong password",
+       [&](Answer& a) {
+         a.nonce = nonces.Make(steady_clock::now() -
+                               web::digest::kNonce_Lifetime - seconds(1));
+         a.password = "secreT";
+       },
+       Verdict::Refused},
+      {"basic scheme", nullptr, Verdict::Refused, "Basic Z3Vlc3Q6c2VjcmV0"},
+      {"unterminated quote", nullptr, Verdict::Refused,
+       "Digest username=\"guest"},
+      {"no header", nullptr, Verdict::Refused, " "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(web::digest::Check(With_Authorization(c.header), "secret"),
-              c.passes);
+    Answer answer;
+    answer.nonce = nonces.Make();
+    if (c.change) c.change(answer);
+    const std::string header = c.header.empty() ? answer.Header() : c.header;
+    EXPECT_EQ(web::digest::Check(With_Authorization(header), kRealm, "secret",
+                                 nonces),
+              c.verdict);
   }
+  Answer upper;
+  upper.nonce = nonces.Make();
+  std::string header = upper.Header();
+  std::size_t response = header.find("response=\"") + 10;
+  for (std::size_t i = response; i < header.size(); ++i) {
+    if (header[i] >= 'a' && header[i] <= 'f') header[i] -= 'a' - 'A';
+  }
+  EXPECT_EQ(
+      web::digest::Check(With_Authorization(header), kRealm, "secret", nonces),
+      Verdict::Passed);
+  const std::string fresh = nonces.Make();
   EXPECT_TRUE(web::digest::Nonce_Is_Valid(fresh));
-  EXPECT_FALSE(web::digest::Nonce_Is_Valid(old));
+  EXPECT_FALSE(web::digest::Nonce_Is_Valid(
+      fresh, steady_clock::now() + web::digest::kNonce_Lifetime));
+}
+
+// An answer is taken once: a header sent again, or with a count that does
+// not grow, is refused; a greater count on the same nonce passes.
+TEST(DigestTest, EachCountOfANonceIsTakenOnce) {
+  using web::digest::Verdict;
+  web::digest::Nonce_Table nonces;
+  Answer answer;
+  answer.nonce = nonces.Make();
+  struct Step {
+    const char* nc;
+    Verdict verdict;
+  } steps[] = {{"00000001", Verdict::Passed},  {"00000001", Verdict::Refused},
+               {"00000003", Verdict::Passed},  {"00000002", Verdict::Refused},
+               {"00000003", Verdict::Refused}, {"00000004", Verdict::Passed}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.nc);
+    answer.nc = step.nc;
+    EXPECT_EQ(web::digest::Check(With_Authorization(answer.Header()), kRealm,
+                                 "secret", nonces),
+              step.verdict);
+  }
+  // A wrong answer uses up nothing.
+  answer.nc = "00000005";
+  answer.password = "wrong";
+  EXPECT_EQ(web::digest::Check(With_Authorization(answer.Header()), kRealm,
+                               "secret", nonces),
+            Verdict::Refused);
+  answer.password = "secret";
+  EXPECT_EQ(web::digest::Check(With_Authorization(answer.Header()), kRealm,
+                               "secret", nonces),
+            Verdict::Passed);
+}
+
+TEST(DigestTest, TheTableDropsTheOldestNoncesFirst) {
+  using namespace std::chrono;
+  using web::digest::Verdict;
+  web::digest::Nonce_Table nonces(3);
+  std::vector<std::string> made;
+  for (int i = 0; i < 5; ++i) made.push_back(nonces.Make());
+  EXPECT_EQ(nonces.Size(), 3u);
+  const Verdict expected[] = {Verdict::Stale, Verdict::Stale, Verdict::Passed,
+                              Verdict::Passed, Verdict::Passed};
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(nonces.Use(made[i], 1), expected[i]);
+  }
+  // Expired nonces go at the next Make, bound or not.
+  web::digest::Nonce_Table roomy;
+  roomy.Make(steady_clock::now() - web::digest::kNonce_Lifetime - seconds(1));
+  roomy.Make();
+  EXPECT_EQ(roomy.Size(), 1u);
+}
+
+// Over HTTP: a right answer on an expired nonce is challenged again with
+// stale=true, a replayed one without.
+TEST(DigestTest, StaleAndReplayedAnswersAreChallengedAgain) {
+  using namespace std::chrono;
+  Test_Server server(Protected);
+  Answer expired;
+  expired.uri = "/x";
+  expired.nonce = web::digest::Default_Nonces().Make(
+      steady_clock::now() - web::digest::kNonce_Lifetime - seconds(1));
+  Answer fresh;
+  fresh.uri = "/x";
+  fresh.nonce = web::digest::Make_Nonce();
+  struct Case {
+    const char* what;
+    std::string header;
+    int status;
+    const char* stale;
+  } cases[] = {{"expired", expired.Header(), 401, "stale=true"},
+               {"fresh", fresh.Header(), 200, ""},
+               {"replayed", fresh.Header(), 401, "stale=false"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    httplib::Client client("127.0.0.1", server.Port());
+    auto answer = client.Get("/x", {{"Authorization", c.header}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    if (c.status == 401) {
+      EXPECT_THAT(answer->get_header_value("WWW-Authenticate"),
+                  testing::EndsWith(c.stale));
+    }
+  }
 }
 
 TEST(DigestTest, AuthorizationName) {

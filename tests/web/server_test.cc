@@ -360,7 +360,8 @@ TEST(ServerTest, DirectoryIsNotAFileAnswer) {
 std::string Cookie_Id(const httplib::Result& result) {
   std::string cookie = result->get_header_value("Set-Cookie");
   std::smatch match;
-  static const std::regex kForm("AWS=([0-9a-f]{32}); Path=/; HttpOnly");
+  static const std::regex kForm(
+      "AWS=([0-9a-f]{32}); Path=/; HttpOnly; SameSite=Lax");
   return std::regex_match(cookie, match, kForm) ? match[1].str()
                                                 : std::string();
 }
@@ -393,6 +394,28 @@ TEST(ServerTest, SessionsKeepTheirIdAndValues) {
   EXPECT_FALSE(new_id.empty());
   EXPECT_NE(new_id, forged);
   EXPECT_NE(new_id, id);
+}
+
+TEST(ServerTest, AnAnswerMovesTheBrowserToAnotherSession) {
+  Test_Server server([](const web::Request& request) {
+    web::Response response = web::Response::Build("text/plain", "moved");
+    if (request.Target() == "/sign-in") {
+      response.Set_Session_Cookie(web::session::Renew(request.Session_Id()));
+    }
+    return response;
+  });
+  httplib::Client client("127.0.0.1", server.Port());
+  auto first = client.Get("/");
+  ASSERT_TRUE(first);
+  const std::string id = Cookie_Id(first);
+  ASSERT_FALSE(id.empty());
+  auto moved = client.Get("/sign-in", {{"Cookie", "AWS=" + id}});
+  ASSERT_TRUE(moved);
+  const std::string new_id = Cookie_Id(moved);
+  ASSERT_FALSE(new_id.empty()) << moved->get_header_value("Set-Cookie");
+  EXPECT_NE(new_id, id);
+  EXPECT_TRUE(web::session::Exists(new_id));
+  EXPECT_FALSE(web::session::Exists(id));
 }
 
 TEST(ServerTest, SessionsOffGiveNoCookie) {

@@ -65,6 +65,29 @@ TEST(SessionStoreTest, ValuesPerSession) {
   EXPECT_EQ(store.Size(), 2u);
 }
 
+TEST(SessionStoreTest, RenewMovesTheValuesToANewId) {
+  web::session::Store store;
+  std::vector<std::string> told;
+  store.Set_Callback([&](const std::string& id) { told.push_back(id); });
+  const std::string old_id = store.Create();
+  store.Set(old_id, "user", "guest");
+  const std::string new_id = store.Renew(old_id);
+  EXPECT_NE(new_id, old_id);
+  EXPECT_EQ(new_id.size(), 32u);
+  EXPECT_EQ(store.Get(new_id, "user"), "guest");
+  EXPECT_FALSE(store.Exists(old_id));
+  EXPECT_FALSE(store.Touch(old_id));
+  EXPECT_EQ(told, std::vector<std::string>{old_id});
+  EXPECT_EQ(store.Size(), 1u);
+
+  // An id that is not live gives an empty new session.
+  const std::string fresh = store.Renew("unknown");
+  EXPECT_TRUE(store.Exists(fresh));
+  EXPECT_EQ(store.Get(fresh, "user"), "");
+  EXPECT_EQ(told, std::vector<std::string>{old_id});
+  EXPECT_EQ(store.Size(), 2u);
+}
+
 TEST(SessionStoreTest, CleanRemovesExpiredSessionsAndTellsEach) {
   web::session::Store store;
   std::vector<std::string> told;

@@ -16,6 +16,7 @@
 
 #include "base/exception.h"
 #include "base/log.h"
+#include "catalog/thumbnail.h"
 #include "server/config.h"
 #include "service/host/pelmor_cb.h"
 #include "service/host/pelmor_service_info.h"
@@ -196,6 +197,9 @@ void Stop() {
     std::lock_guard lock(Stop_Mutex);
     Stop_Request = true;
   }
+  // Requests waiting for a build slot give up at once, so the shutdown
+  // waits for the builds in progress only.
+  vek::thumbnail::Stop_Waiting();
   WS.Shutdown();
   Running = false;
   Stop_Changed.notify_all();

@@ -33,8 +33,9 @@ extern service::status::Instance Status;
 // refused report raises (service::status::Error).
 void Main();
 
-// The stop control, on the dispatcher thread: requests the stop, shuts the
-// web server down and wakes Main.
+// The stop control, on the dispatcher thread: requests the stop, stops the
+// waits for thumbnail builds (vek::thumbnail::Stop_Waiting), shuts the web
+// server down and wakes Main.
 void Stop();
 
 // The interrogate control: reports running while the web server serves,
