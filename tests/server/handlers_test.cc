@@ -623,8 +623,11 @@ TEST(TextListingTest, NamesHoldingASeparatorAreLeftOut) {
   vek::catalog::Directory_Wide_Access root = catalog->Get_Directory("/");
   ASSERT_NE(root, nullptr);
   test_support::Log_Capture log;
+  const bool debug = vek::log::Debug_Log;
+  vek::log::Debug_Log = true;
   const web::Response listing =
       vek::server::text_handler::Dir_Handler(root.get());
+  vek::log::Debug_Log = debug;
   EXPECT_EQ(listing.Body(), "DIRS:ok\rIMGS:x.jpg");
   const std::string written = log.Text();
   for (const char* told : {"name with a separator left out: d\\rIMGS:fake.jpg",
