@@ -7,6 +7,7 @@
 // thumbnail databases in WORK_DIR/thumbnails, no authentication and no
 // debug lines. Prints "ready" once it listens and runs until SIGINT or
 // SIGTERM.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -73,7 +74,12 @@ int main(int argc, char** argv) {
   fs::create_directories(work / "pictures" / "photos");
   fs::create_directories(work / "root");
   fs::create_directories(work / "thumbnails");
-  Write_Photo(work / "pictures" / "photos" / "IMG_0001.jpg", width, height);
+  const fs::path photo = work / "pictures" / "photos" / "IMG_0001.jpg";
+  Write_Photo(photo, width, height);
+  // Dated an hour ago: the thumbnail of a picture written within the last
+  // seconds is not stored.
+  fs::last_write_time(photo,
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
 
   vek::log::Debug_Log = false;
   res::Init();

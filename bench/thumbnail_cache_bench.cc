@@ -1,12 +1,14 @@
 // Thumbnail cache costs:
-// - BM_CachedGet_Thumbnail: one request for a stored thumbnail (exists, get,
-//   date check of the picture file), the common road of a directory page.
+// - BM_CachedGet_Thumbnail: one request for a stored thumbnail (the
+//   picture's lookup, which reads its date, then one lookup of the record),
+//   the common road of a directory page.
 // - BM_PrefetchPass: the first prefetch walk over 200 generated 3000 x 2000
 //   pictures at the default scales, reported in pictures per second.
 // Build in Release for figures.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -78,6 +80,10 @@ void BM_CachedGet_Thumbnail(benchmark::State& state) {
   TempDir pictures;
   TempDir database_directory;
   Write_Picture(pictures.path() + "/x.jpg", 3000, 2000);
+  // Dated an hour ago: the thumbnail of a picture written within the last
+  // seconds is not stored.
+  fs::last_write_time(pictures.path() + "/x.jpg",
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
   auto catalog = vek::filecatalog::Init(nullptr, pictures.path());
   auto directory = catalog->Get_Directory("/");
   auto image = directory->Get_Image("x.jpg");
@@ -85,7 +91,9 @@ void BM_CachedGet_Thumbnail(benchmark::State& state) {
   cache.Init(database_directory.path(), kDefaultScales, nullptr, false);
   const std::size_t bytes = cache.Get_Thumbnail("/", image.get(), 20000).size();
   for (auto _ : state) {
-    std::string thumb = cache.Get_Thumbnail("/", image.get(), 20000);
+    // Looked up as a request does: the lookup examines the file.
+    auto requested = directory->Get_Image("x.jpg");
+    std::string thumb = cache.Get_Thumbnail("/", requested.get(), 20000);
     benchmark::DoNotOptimize(thumb.data());
   }
   state.counters["thumbnail_bytes"] = static_cast<double>(bytes);
@@ -105,7 +113,10 @@ void BM_PrefetchPass(benchmark::State& state) {
     const std::string directory =
         pictures.path() + "/d" + std::to_string(i % 4);
     fs::create_directories(directory);
-    fs::copy_file(original, directory + "/p" + std::to_string(i) + ".jpg");
+    const std::string copy = directory + "/p" + std::to_string(i) + ".jpg";
+    fs::copy_file(original, copy);
+    fs::last_write_time(
+        copy, fs::file_time_type::clock::now() - std::chrono::hours(1));
   }
   auto mounts = std::make_shared<vek::compositecatalog::CatEntry_Array>();
   mounts->push_back(

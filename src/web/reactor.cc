@@ -34,12 +34,13 @@ constexpr std::chrono::milliseconds kTick{1};
 // blocking regions left. Far above what the thumbnail build queue lets wait
 // (four per processor); beyond it a waiting worker keeps its place.
 constexpr std::size_t kMax_Workers = 1024;
-// What a connection waits on: arrivals, its peer's end, and room in the
-// socket for an answer being sent. Edge-triggered: a connection stays in
-// the set from its start to its end, with no call per request to arm it
-// again; room is told only after a send found the socket full.
-constexpr std::uint32_t kConnection_Events =
-    EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+// What a connection waits on: arrivals and its peer's end, and once an
+// answer first waited for the socket, room in it too. Edge-triggered: a
+// connection stays in the set from its start to its end, with no call per
+// request to arm it again; room is told only after a send found the socket
+// full. Room is not watched from the start: a new socket has room at once,
+// which would wake a worker for nothing.
+constexpr std::uint32_t kConnection_Events = EPOLLIN | EPOLLRDHUP | EPOLLET;
 
 [[noreturn]] void Throw_Errno(const char* what) {
   throw std::system_error(errno, std::generic_category(), what);
@@ -97,11 +98,11 @@ bool Connection_Reactor::Request_Waiting(const Connection& connection) {
 
 namespace {
 
-// True while the peer has not taken every byte sent: the kernel still
-// holds some.
-bool Answer_Draining(int sock) {
+// The bytes sent that the peer has not taken yet: the kernel still holds
+// them.
+int Unsent_Bytes(int sock) {
   int unsent = 0;
-  return ::ioctl(sock, SIOCOUTQ, &unsent) == 0 && unsent > 0;
+  return ::ioctl(sock, SIOCOUTQ, &unsent) == 0 ? unsent : 0;
 }
 
 }  // namespace
@@ -352,6 +353,7 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
   bool keep = true;
   Progress progress = connection->reading ? Progress::Reading : Progress::Idle;
   bool answered = false;
+  bool served = false;
   // An event may be stale (what it told of was served with an earlier
   // one), so the connection is read without waiting first.
   while (true) {
@@ -378,6 +380,18 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
       // that passed unread.
       drained = writing && progress != Progress::Writing;
       writing = progress == Progress::Writing;
+      served = true;
+      if (writing && !connection->room_watched) {
+        // Told at once if room came since the send found none.
+        epoll_event event{};
+        event.events = kConnection_Events | EPOLLOUT;
+        event.data.u64 = id;
+        if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection->sock, &event) != 0) {
+          keep = false;
+          break;
+        }
+        connection->room_watched = true;
+      }
     }
     // Every byte that arrived must be taken before the connection waits
     // again, or its request would wait for an arrival that never comes.
@@ -406,6 +420,8 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
         connection->sent = sent;
       }
       connection->reading = false;
+    } else if (!served) {
+      // A stale event: nothing changed.
     } else if (progress == Progress::Idle) {
       connection->reading = false;
       connection->since = now;
@@ -417,7 +433,7 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
       connection->since = started;
     }
     connection->writing = writing;
-    connection->draining = false;
+    if (served) connection->draining = false;
     connection->busy = false;
     --busy_;
     break;
@@ -555,10 +571,17 @@ Connection_Reactor::Take_Expired_Locked(Time now) {
     }
     if (connection.draining) {
       // Its peer still reads the last answer: idle from when it is done,
-      // which is looked at each sweep.
-      if (!Answer_Draining(connection.sock)) {
+      // which is looked at each sweep; a peer that takes nothing for the
+      // write timeout is closed.
+      const int unsent = Unsent_Bytes(connection.sock);
+      if (unsent == 0) {
         connection.draining = false;
         connection.since = now;
+      } else if (unsent < connection.unsent) {
+        connection.unsent = unsent;
+        connection.since = now;
+      } else if (now - connection.since >= settings_.write_timeout) {
+        taken.push_back(Take_Locked(it));
       }
       it = next;
       continue;
@@ -567,9 +590,13 @@ Connection_Reactor::Take_Expired_Locked(Time now) {
                        : connection.reading ? settings_.read_timeout
                                             : settings_.keep_alive;
     if (now - connection.since >= limit && !Request_Waiting(connection)) {
-      if (!connection.writing && !connection.reading &&
-          Answer_Draining(connection.sock)) {
+      const int unsent = connection.writing || connection.reading
+                             ? 0
+                             : Unsent_Bytes(connection.sock);
+      if (unsent > 0) {
         connection.draining = true;
+        connection.unsent = unsent;
+        connection.since = now;
       } else {
         taken.push_back(Take_Locked(it));
       }

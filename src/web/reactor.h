@@ -103,8 +103,9 @@ class Connection_Reactor {
  private:
   using Time = std::chrono::steady_clock::time_point;
 
-  // busy, pending, reading, writing, draining and since are guarded by
-  // the reactor's mutex_, which the analysis cannot name from here.
+  // busy, pending, reading, writing, draining, unsent and since are
+  // guarded by the reactor's mutex_, which the analysis cannot name from
+  // here.
   struct Connection {
     int sock;
     Connection_Stream stream;
@@ -116,12 +117,16 @@ class Connection_Reactor {
     bool reading = false;  // a request has partly arrived
     bool writing = false;  // an answer waits for the socket
     // Idle, and its peer had not taken the whole answer when its
-    // keep-alive time ran out: idle only from when it has.
+    // keep-alive time ran out: idle only from when it has. `since` is then
+    // when the bytes left unsent last shrank, to `unsent`.
     bool draining = false;
+    int unsent = 0;
     // Idle since, the partial request's first byte, or when the peer last
     // took bytes of the answer.
     Time since;
     std::uint64_t sent = 0;  // the stream's Bytes_Sent() then
+    // Room in the socket is watched (the serving worker's own).
+    bool room_watched = false;
     Connection(int socket, std::size_t max_buffered,
                std::unique_ptr<Protocol> made)
         : sock(socket),

@@ -8,7 +8,7 @@ pages: a directory page and its thumbnails, a picture page with next and
 previous, a selection made from ticked pictures, added to from the directory
 page and from a picture page, viewed, listed, shrunk by a removal, shown at
 2M pixels and at full size, kept from a command sent by another site's page
-(the session cookie being HttpOnly), and sent by e-mail to a mail server on
+(the session cookie being HttpOnly and SameSite=Lax), and sent by e-mail to a mail server on
 127.0.0.1:25. With accounts configured it logs in through Digest and meets
 its path rights. Last, the console host serves the same tree under its URL
 prefix. Screenshots of the main pages are kept in ARTIFACTS_DIR.
@@ -247,6 +247,8 @@ def other_sites(browser, base):
     session = cookies.get("AWS")
     check(session is not None and session.get("httpOnly") is True,
           "the session cookie is not HttpOnly: %r" % session)
+    check(session.get("sameSite") == "Lax",
+          "the session cookie is not SameSite=Lax: %r" % session)
     # A page of another origin (here an opaque one) sends the browser to a
     # command that would change the selections: refused, nothing changed.
     target = (base + "/Trips/selection?cmd=create&newselection=intruder"

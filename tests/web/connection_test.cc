@@ -517,6 +517,13 @@ class Pair {
     char byte;
     return ::recv(ours_, &byte, 1, MSG_PEEK) == 0;
   }
+  // True when the reactor has closed its end within `wait`, whatever is
+  // left unread.
+  bool Hung_Up(std::chrono::milliseconds wait) {
+    pollfd ready{ours_, POLLRDHUP, 0};
+    return ::poll(&ready, 1, static_cast<int>(wait.count())) == 1 &&
+           (ready.revents & (POLLRDHUP | POLLHUP)) != 0;
+  }
   // Reads `size` bytes, waiting for each at most kWait; what was read.
   std::string Read(std::size_t size) {
     std::string bytes;
@@ -636,6 +643,22 @@ TEST(ConnectionTest, KeepAliveCountsFromTheLastByteTaken) {
   EXPECT_EQ(reader.Read(kBulk), std::string(kBulk, 'q'));
   reader.Send("q");
   EXPECT_EQ(reader.Read(kBulk), std::string(kBulk, 'q'));
+  reactor.Stop();
+}
+
+// A peer that never takes the last answer held by the kernel is closed once
+// it has taken nothing for the write timeout.
+TEST(ConnectionTest, APeerThatNeverTakesItsLastAnswerIsClosed) {
+  Shared shared;
+  web::Connection_Reactor::Settings settings;
+  settings.workers = 1;
+  settings.keep_alive = std::chrono::milliseconds(200);
+  settings.write_timeout = std::chrono::milliseconds(200);
+  web::Connection_Reactor reactor(settings, Byte_Protocols(shared));
+  Pair never_reads(reactor);
+  never_reads.Send("q");
+  ASSERT_TRUE(shared.answered.Wait_For(1));
+  EXPECT_TRUE(never_reads.Hung_Up(web_test::kWait));
   reactor.Stop();
 }
 
