@@ -108,7 +108,9 @@ bool Fresh(std::string_view value, const catalog::Timestamp& date) {
   return Looks_Whole(value) && catalog::From_Bytes(value) == date;
 }
 
-// Whether date lies less than kSettleTime before now, or after it.
+// Whether date lies within kSettleTime of now, either side. A date further
+// ahead (a camera's clock, kept by the copy) is no sign of a write going
+// on: any write now would give the file a date near now, not that one.
 bool Recent(const catalog::Timestamp& date,
             std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
@@ -117,7 +119,7 @@ bool Recent(const catalog::Timestamp& date,
                      std::chrono::day{static_cast<unsigned>(date.Day)}};
   const sys_seconds moment =
       day + hours{date.Hour} + minutes{date.Minute} + seconds{date.Second};
-  return now - moment < kSettleTime;
+  return now - moment < kSettleTime && moment - now < kSettleTime;
 }
 
 // Whether Get_Thumbnail, asked now, would build the thumbnail of image for the

@@ -105,9 +105,10 @@ struct Build_Counts {
 // A stored record is served only while the picture's date equals the
 // stored one and the value looks whole (long enough, JPEG start and end
 // markers). A thumbnail is stored only when the picture's date was the same
-// before and after its build and lay at least two seconds behind the start
+// before and after its build and lay at least two seconds from the start
 // of the build: dates have whole seconds, so a picture still being written
-// would otherwise keep the thumbnail of its partial state.
+// would otherwise keep the thumbnail of its partial state. (A date further
+// ahead, as a camera's clock leaves it, does not change in a write now.)
 class Cache {
  public:
   // Pause of the prefetch thread between two walks; at most max_builds

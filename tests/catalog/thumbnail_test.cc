@@ -357,6 +357,8 @@ TEST_F(ThumbnailCacheTest, StoredThumbnailNeverOutlivesItsPicture) {
       {"rewritten in the same second", now, false, false, now},
       {"rewritten while its thumbnail is built", Date(2007), true, false,
        Date(2008)},
+      // A camera's clock ahead, kept by the copy: stored all the same.
+      {"dated years ahead", Date(2099), false, true, Date(2098)},
   };
   int count = 0;
   for (const Case& c : cases) {
