@@ -78,7 +78,10 @@ std::string Translate(const std::string& url, const CatEntry& entry) {
   const std::size_t mount_length = entry.MountedPoint.size();
   const std::string rest =
       mount_length < url.size() ? url.substr(mount_length) : std::string();
-  return "/" + url::StripFirstDelimiter(rest);
+  // Appended, not prefixed: g++ 12 sees a false overlap in "x" + string.
+  std::string translated = "/";
+  translated += url::StripFirstDelimiter(rest);
+  return translated;
 }
 
 namespace {

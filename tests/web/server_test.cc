@@ -334,6 +334,15 @@ TEST(ServerTest, FileAndStreamAnswers) {
             std::to_string(big.size()));
   EXPECT_TRUE(file->body == big) << file->body.size();
 
+  // The head of a file answer tells its length and sends none of it.
+  std::string head = Raw_Exchange(
+      server.Port(),
+      "HEAD /big.jpg HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(big.size()) + "\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+
   auto embedded = client.Get("/test_style.css");
   ASSERT_TRUE(embedded);
   EXPECT_EQ(embedded->get_header_value("Content-Type"), "text/css");

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/allocator.h"
 #include "base/exception.h"
 #include "base/log.h"
 #include "catalog/thumbnail.h"
@@ -122,6 +123,8 @@ const service::server::Definition kServer{
 void Main() {
   bool failed = false;
   bool front_end_up = false;
+  // Outlives the web server, whose requests note their work in it.
+  base::Idle_Trimmer trimmer;
   // The web library's ini files belong to the directory the service manager
   // started the program in, which is left below.
   web::Server_Config settings;
@@ -153,7 +156,10 @@ void Main() {
     settings.max_connections = config.Child_Processes;
     settings.sessions = true;
     settings.case_sensitive_parameters = true;
-    WS.Start(settings, &pelmor_cb::Pelmor_CB);
+    WS.Start(settings, [&trimmer](const web::Request& request) {
+      trimmer.Note_Work();
+      return pelmor_cb::Pelmor_CB(request);
+    });
     WS.Start_Access_Log();
     // Ready only now: the databases are open and the port listens, so a
     // failed start is never seen as a service that ran. A stop that came
