@@ -9,8 +9,9 @@ catalog_site_bench_server with the picture /photos/IMG_0001.jpg.
                           pipeline 3,000 requests each and never read: the
                           server's resident memory and a directory page's
                           time beside each
-  descriptors PORT PID    80 connections held open against a server started
-                          with `ulimit -n 40`: the processor time it uses
+  descriptors PORT PID LIMIT
+                          80 connections held open against a server started
+                          with `ulimit -n LIMIT`: the processor time it uses
                           in 2 s
 """
 import os
@@ -115,7 +116,7 @@ def processor_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def descriptors(port, pid):
+def descriptors(port, pid, limit):
     held = []
     for _ in range(80):
         sock = socket.socket()
@@ -126,8 +127,8 @@ def descriptors(port, pid):
     before = processor_seconds(pid)
     time.sleep(2.0)
     used = processor_seconds(pid) - before
-    print("80 held connections under ulimit -n 40: %.2f s of processor in 2 s"
-          % used)
+    print("80 held connections under ulimit -n %d: %.2f s of processor in 2 s"
+          % (limit, used))
     for sock in held:
         sock.close()
 
@@ -139,7 +140,7 @@ def main():
     elif what == "hold":
         hold(port, int(sys.argv[3]))
     elif what == "descriptors":
-        descriptors(port, int(sys.argv[3]))
+        descriptors(port, int(sys.argv[3]), int(sys.argv[4]))
     else:
         sys.exit(__doc__)
 

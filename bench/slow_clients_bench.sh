@@ -8,7 +8,9 @@
 #     clients with a 4 KB receive buffer ask for the full-size picture and
 #     never read, then while 20 pipeline 3,000 such requests each;
 #  3. the processor time a server started with `ulimit -n 40` uses in 2 s
-#     while 80 connections are held open.
+#     while 80 connections are held open; and with `ulimit -n 20`, where the
+#     connection cap (8 under a small limit) no longer leaves room, so that
+#     accepting runs out of descriptors and pauses.
 #
 # Settings (environment): SERVER_CORES (default 0-3), WAVES (3), BUILD_DIR
 # (build-bench, configured in Release).
@@ -43,14 +45,18 @@ echo "picture: $(stat -c %s "$work/site/pictures/photos/IMG_0001.jpg") bytes," \
 kill "$server"
 wait "$server" 2>/dev/null || true
 
-port=$(free_port)
 mkdir -p "$work/small"
-# The limit applies to the server alone, set before it starts.
-(
-  ulimit -n 40
-  exec taskset -c "$server_cores" "$build/bin/catalog_site_bench_server" \
-    "$port" "$connections" "$work/small" >/dev/null
-) &
-pids+=($!)
-wait_port "$port"
-/usr/bin/python3 "$clients" descriptors "$port" "${pids[-1]}"
+for limit in 40 20; do
+  port=$(free_port)
+  # The limit applies to the server alone, set before it starts.
+  (
+    ulimit -n "$limit"
+    exec taskset -c "$server_cores" "$build/bin/catalog_site_bench_server" \
+      "$port" "$connections" "$work/small" >/dev/null
+  ) &
+  pids+=($!)
+  wait_port "$port"
+  /usr/bin/python3 "$clients" descriptors "$port" "${pids[-1]}" "$limit"
+  kill "${pids[-1]}"
+  wait "${pids[-1]}" 2>/dev/null || true
+done

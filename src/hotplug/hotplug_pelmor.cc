@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/allocator.h"
 #include "base/exception.h"
 #include "base/log.h"
 #include "catalog/thumbnail.h"
@@ -102,8 +103,13 @@ int Run(const std::vector<std::string>& arguments, const std::string& program,
   settings.port = config.Port;
   settings.sessions = true;
   settings.case_sensitive_parameters = true;
+  // Outlives the web server, whose requests note their work in it.
+  base::Idle_Trimmer trimmer;
   web::Server web_server;
-  web_server.Start(settings, hotplug_pelmor_cb::Hotplug);
+  web_server.Start(settings, [&trimmer](const web::Request& request) {
+    trimmer.Note_Work();
+    return hotplug_pelmor_cb::Hotplug(request);
+  });
   if (watch.Stop_Requested()) {
     vek::thumbnail::Stop_Waiting();
     web_server.Shutdown();
@@ -182,6 +188,7 @@ web::client::Result Wait_Terminate(const std::string& catalog_root,
 }
 
 int Main(int argc, char** argv) {
+  base::Bound_Allocator_Retention();
   // A file-size limit makes a write fail with EFBIG, handled as a full disk,
   // instead of ending the process.
   ::signal(SIGXFSZ, SIG_IGN);
@@ -193,7 +200,8 @@ int Main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     return Run(arguments, argc > 0 ? argv[0] : "hotplug_pelmor", watch);
   } catch (...) {
-    base::Report report = base::Describe(std::current_exception());
+    base::Report report =
+        base::Describe(std::current_exception(), base::Stack_Text::kNone);
     std::string text = "raised " + report.name + " : " + report.message + "\n";
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);

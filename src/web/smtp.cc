@@ -243,7 +243,10 @@ void Write_Body(Writer& writer, const std::string& body) {
         body.data() + start,
         (end == std::string::npos ? body.size() : end) - start);
     if (!line.empty() && line.front() == '.') {
-      writer.Line("." + std::string(line));
+      // Appended, not prefixed: g++ 12 sees a false overlap in "x" + string.
+      std::string stuffed = ".";
+      stuffed += line;
+      writer.Line(stuffed);
     } else {
       writer.Line(line);
     }

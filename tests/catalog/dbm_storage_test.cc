@@ -402,7 +402,7 @@ TEST_F(DBMStorageTest, FailingStoreWritesAnErrorLine) {
   const std::string name = Path("a.db");
   EXPECT_EXIT(
       {
-        vek::log::Set_Output(stderr);
+        vek::log::Set_Output(vek::log::Standard(stderr));
         std::signal(SIGXFSZ, SIG_IGN);
         File_Type file;
         file.Open(name, false);

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "base/allocator.h"
 #include "server/res.h"
 #include "service/host/pelmor_service.h"
 #include "service/host/pelmor_service_info.h"
@@ -13,6 +14,7 @@
 #include "service/systemd/service_manager.h"
 
 int main() {
+  base::Bound_Allocator_Retention();
   // A file-size limit makes a write fail with EFBIG, handled as a full disk,
   // instead of ending the process.
   ::signal(SIGXFSZ, SIG_IGN);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/allocator.h"
 #include "base/exception.h"
 #include "base/log.h"
 #include "catalog/thumbnail.h"
@@ -33,15 +34,11 @@ constexpr char kContext[] = "Service-Main";
 constexpr std::chrono::seconds kStop_Poll{2};
 constexpr std::uint32_t kFailed = 1;  // service-specific exit code
 
-struct File_Closer {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, File_Closer>;
-
 // Shut down from the dispatcher thread while the service thread waits.
 web::Server WS;
-// The log file; only the service main opens and closes it.
-File Output;
+// The log file; only the service main opens and lets it go. The log shares
+// it, and closes it after the last line a thread still writes to it.
+std::shared_ptr<std::FILE> Output;
 
 std::mutex Stop_Mutex;
 std::condition_variable Stop_Changed;
@@ -82,18 +79,19 @@ void Change_Directory(const std::string& path) {
 
 void Open_Output() {
   // "a" creates the file when it is missing.
-  File file(std::fopen(kLog_File, "ae"));
-  if (!file) {
+  std::FILE* opened = std::fopen(kLog_File, "ae");
+  if (opened == nullptr) {
     Raise_Name_Error(kCannotOpenLog, std::string("cannot open ") + kLog_File +
                                          ": " + std::strerror(errno));
   }
-  Output = std::move(file);
-  vek::log::Set_Output(Output.get());
+  Output = std::shared_ptr<std::FILE>(
+      opened, [](std::FILE* file) { std::fclose(file); });
+  vek::log::Set_Output(Output);
 }
 
 void Close_Output() {
   if (!Output) return;
-  // Later lines (of the dispatcher, say) must not meet a closed file.
+  // Later lines (of the dispatcher, say) go to standard output.
   vek::log::Set_Output(nullptr);
   Output.reset();
 }
@@ -125,6 +123,8 @@ const service::server::Definition kServer{
 void Main() {
   bool failed = false;
   bool front_end_up = false;
+  // Outlives the web server, whose requests note their work in it.
+  base::Idle_Trimmer trimmer;
   // The web library's ini files belong to the directory the service manager
   // started the program in, which is left below.
   web::Server_Config settings;
@@ -156,7 +156,10 @@ void Main() {
     settings.max_connections = config.Child_Processes;
     settings.sessions = true;
     settings.case_sensitive_parameters = true;
-    WS.Start(settings, &pelmor_cb::Pelmor_CB);
+    WS.Start(settings, [&trimmer](const web::Request& request) {
+      trimmer.Note_Work();
+      return pelmor_cb::Pelmor_CB(request);
+    });
     WS.Start_Access_Log();
     // Ready only now: the databases are open and the port listens, so a
     // failed start is never seen as a service that ran. A stop that came

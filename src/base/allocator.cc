@@ -1,0 +1,41 @@
+#include "base/allocator.h"
+
+#include <malloc.h>
+
+namespace base {
+
+void Bound_Allocator_Retention() {
+  ::mallopt(M_MMAP_THRESHOLD, kMmap_Threshold);
+  ::mallopt(M_ARENA_MAX, kArena_Max);
+}
+
+Idle_Trimmer::Idle_Trimmer(std::chrono::milliseconds interval)
+    : interval_(interval), thread_([this] { Run(); }) {}
+
+Idle_Trimmer::~Idle_Trimmer() {
+  {
+    std::lock_guard lock(mu_);
+    stop_ = true;
+  }
+  stop_changed_.notify_all();
+  thread_.join();
+}
+
+void Idle_Trimmer::Run() {
+  std::uint64_t seen = work_.load(std::memory_order_relaxed);
+  std::unique_lock lock(mu_);
+  while (!stop_changed_.wait_for(lock, interval_, [this] { return stop_; })) {
+    const std::uint64_t now = work_.load(std::memory_order_relaxed);
+    if (now != seen) {
+      seen = now;
+      continue;
+    }
+    // Outside the lock: a stop need not wait for the trim.
+    lock.unlock();
+    ::malloc_trim(0);
+    trims_.fetch_add(1);
+    lock.lock();
+  }
+}
+
+}  // namespace base
