@@ -408,9 +408,10 @@ Repair_Result Try_Repair(const std::shared_ptr<Shared_File>& file) {
   }
   file->Replace(dbf);
   Register(file);
-  // After a write refused for lack of room the file is sound as reopened;
-  // after anything else gdbm_recover checks every record, and rewrites the
-  // file when it must.
+  // After a write refused for lack of room the file is normally sound as
+  // reopened: counting its keys reads every bucket, and a bucket GDBM failed
+  // to write sends it to gdbm_recover. After anything else gdbm_recover
+  // checks every record, and rewrites the file when it must.
   std::optional<std::uint64_t> keys_after;
   if (Space_Error(file->trouble_errno) && !gdbm_needs_recovery(dbf)) {
     keys_after = Count_Keys(dbf);
