@@ -671,7 +671,7 @@ std::string File_Type::Get(std::string_view key) {
   return std::string(data.get(), static_cast<std::size_t>(size));
 }
 
-void File_Type::Store(std::string_view key, std::string_view value) {
+bool File_Type::Store(std::string_view key, std::string_view value) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_) throw Not_Initialized("vek-dbmstorage:57");
   if (read_only_) throw Read_Only_Mode("vek-dbmstorage:61");
@@ -681,11 +681,12 @@ void File_Type::Store(std::string_view key, std::string_view value) {
   datum key_datum = To_Datum(key);
   datum value_datum = To_Datum(value);
   std::string failure;
+  bool stored = false;
   {
     std::lock_guard<std::mutex> file_lock(file_->mu);
     // A file that cannot serve yet drops the value quietly: the repair
     // tried wrote its line.
-    if (!Ensure_Usable(file_)) return;
+    if (!Ensure_Usable(file_)) return false;
     Shared_File& file = *file_;
     file.Forget(key);
     const bool is_new = file.keys && gdbm_exists(file.dbf(), key_datum) == 0;
@@ -701,6 +702,8 @@ void File_Type::Store(std::string_view key, std::string_view value) {
       if (is_new) ++*file.keys;
       if (file.sound_size) file.sound_size = File_Size(file.dbf());
       if (gdbm_sync(file.dbf()) != 0) failure = "gdbm_sync failed: ";
+      // A file left unserved is repaired below, which may drop the value.
+      stored = file.Usable();
     }
     if (no_room == 0 && !failure.empty()) {
       failure += Describe_Last(file.dbf()) + ", file " + file.name() +
@@ -714,8 +717,9 @@ void File_Type::Store(std::string_view key, std::string_view value) {
       }
     }
   }
-  // The caller is not told: the value is simply computed again next time.
+  // Callers that need not know compute the value again next time.
   if (!failure.empty()) Log_Error(failure);
+  return stored;
 }
 
 bool File_Type::Delete(std::string_view key) {

@@ -68,7 +68,9 @@ class File_Type {
   // file. Raises Not_Initialized when not open, Read_Only_Mode when opened for
   // reading only, base::Constraint_Error for an empty value. A store or
   // sync the library refuses is written as an error line; nothing is raised.
-  void Store(std::string_view key, std::string_view value);
+  // True when the value is now in the file; false when it was refused or
+  // dropped (no room, a failed write, a repair pending or made).
+  bool Store(std::string_view key, std::string_view value);
   // True when the key was stored and is now gone. Raises Not_Initialized
   // and Read_Only_Mode as Store does.
   bool Delete(std::string_view key);

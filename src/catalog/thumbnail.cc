@@ -446,7 +446,8 @@ std::string Cache::Refresh(const Thumbnail_File& thumbnail_file,
                            const std::string& key, const catalog::Image* image,
                            int pixel_budget, When_Full when_full,
                            const Builder* build,
-                           std::optional<catalog::Timestamp>& read_at) {
+                           std::optional<catalog::Timestamp>& read_at,
+                           bool& refused) {
   // The date is read before the picture and again after it: a picture
   // rewritten while its thumbnail is built is not stored under either date.
   const auto started = std::chrono::system_clock::now();
@@ -465,14 +466,14 @@ std::string Cache::Refresh(const Thumbnail_File& thumbnail_file,
   // A picture written lately may still be being written; the next call
   // stores it.
   if (!Recent(before, started)) {
-    thumbnail_file.File->Store(key, With_Date(before, thumb));
+    refused = !thumbnail_file.File->Store(key, With_Date(before, thumb));
   }
   return thumb;
 }
 
 void Cache::Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
                  std::exception_ptr failure,
-                 std::optional<catalog::Timestamp> read_at) {
+                 std::optional<catalog::Timestamp> read_at, bool refused) {
   {
     // Callers that come after this see the stored record instead.
     base::MutexLock lock(flights_mu_);
@@ -484,13 +485,15 @@ void Cache::Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
     flight.thumbnail = std::move(thumbnail);
     flight.failure = std::move(failure);
     flight.read_at = read_at;
+    flight.refused = refused;
   }
   flight.cv.SignalAll();
 }
 
 std::string Cache::Get_Thumbnail(const std::string& url_path,
                                  const catalog::Image* image, int pixel_budget,
-                                 When_Full when_full, const Builder* build) {
+                                 When_Full when_full, const Builder* build,
+                                 bool* store_refused) {
   if (pixel_budget < 0) Raise_Constraint("range check failed");
   const Thumbnail_Array* thumbnails = Current();
   const Thumbnail_File* match = nullptr;
@@ -527,14 +530,16 @@ std::string Cache::Get_Thumbnail(const std::string& url_path,
     if (leading) {
       // The waiting callers get the outcome whatever it is.
       std::optional<catalog::Timestamp> read_at;
+      bool refused = false;
       try {
         std::string thumb = Refresh(*match, key, image, pixel_budget, when_full,
-                                    build, read_at);
-        Land(flight_key, *flight, thumb, nullptr, read_at);
+                                    build, read_at, refused);
+        Land(flight_key, *flight, thumb, nullptr, read_at, refused);
+        if (refused && store_refused != nullptr) *store_refused = true;
         return thumb;
       } catch (...) {
         Land(flight_key, *flight, std::string(), std::current_exception(),
-             read_at);
+             read_at, false);
         throw;
       }
     }
@@ -542,6 +547,7 @@ std::string Cache::Get_Thumbnail(const std::string& url_path,
     Flight& joined = *flight;
     bool landed = false;
     bool same_picture = false;
+    bool refused = false;
     std::string thumb;
     std::exception_ptr failure;
     {
@@ -555,6 +561,7 @@ std::string Cache::Get_Thumbnail(const std::string& url_path,
       if (landed && same_picture) {
         thumb = joined.thumbnail;
         failure = joined.failure;
+        refused = joined.refused;
       }
     }
     {
@@ -563,7 +570,10 @@ std::string Cache::Get_Thumbnail(const std::string& url_path,
     }
     if (!landed) throw Build_Stopped("vek-thumbnail: waits for builds stopped");
     if (!same_picture) continue;
-    if (!failure) return thumb;
+    if (!failure) {
+      if (refused && store_refused != nullptr) *store_refused = true;
+      return thumb;
+    }
     try {
       std::rethrow_exception(failure);
     } catch (const Build_Queue_Full&) {
@@ -606,26 +616,29 @@ void Cache::Construct_Thumbnail(const std::string& url_path,
   }
 }
 
-void Cache::Walk(const std::string& url_path, catalog::Directory* directory,
+bool Cache::Walk(const std::string& url_path, catalog::Directory* directory,
                  std::set<catalog::Directory_Identity>& walked, bool revisit) {
   using vek::log::Log;
   if (directory == nullptr) Raise_Constraint("access check failed");
   Log("Check " + directory->Get_Name() + " url : " + url_path);
   catalog::IC images;
   catalog::DC directories;
+  // Whether every thumbnail below was stored: a refused store (a full
+  // disk) leaves the directory to the next walk.
+  bool stored = true;
   try {
     // A link back up the tree would make the walk endless.
     if (const auto identity = directory->Identity()) {
       if (!walked.insert(*identity).second) {
         Log("skipping " + url_path + " : directory already walked");
-        return;
+        return true;
       }
     }
     images = directory->Get_ImageList();
     directories = directory->Get_SubDirList();
     if (!revisit && !Should_Explore_Directory(url_path, directory)) {
       Log("skipping");
-      return;
+      return true;
     }
     Log("  Construct image thumbnails");
     const Thumbnail_Array* thumbnails = Current();
@@ -641,8 +654,10 @@ void Cache::Walk(const std::string& url_path, catalog::Directory* directory,
         for (const catalog::Image_Wide_Access& image : images.Col()) {
           try {
             // The walk has no client to answer later: it waits for room.
+            bool refused = false;
             Get_Thumbnail(url_path, image.get(), thumbnail_file->Scale,
-                          When_Full::kWait, &build);
+                          When_Full::kWait, &build, &refused);
+            if (refused) stored = false;
           } catch (const Build_Stopped&) {
             // Not the picture's fault; the check below ends the walk.
           } catch (...) {
@@ -652,24 +667,28 @@ void Cache::Walk(const std::string& url_path, catalog::Directory* directory,
           }
           // Also after a failure, so a stop is not held up by a run of
           // damaged pictures.
-          if (Walk_Stopping()) return;
+          if (Walk_Stopping()) return false;
         }
       }
     }
-    if (Walk_Stopping()) return;
+    if (Walk_Stopping()) return false;
     Log(" Construct sub directories thumbnails");
     for (catalog::Directory_Wide_Access& sub : directories.Col()) {
       try {
-        Walk(url_path + "/" + sub->Get_Name(), sub.get(), walked, revisit);
+        if (!Walk(url_path + "/" + sub->Get_Name(), sub.get(), walked,
+                  revisit)) {
+          stored = false;
+        }
       } catch (...) {
         Log_Error_Line();
       }
-      if (Walk_Stopping()) return;
+      if (Walk_Stopping()) return false;
     }
-    Touch(url_path, directory);
+    if (stored) Touch(url_path, directory);
   } catch (...) {
     Log_Error_Line();
   }
+  return stored;
 }
 
 bool Cache::Should_Explore_Directory(const std::string& url_path,

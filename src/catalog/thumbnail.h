@@ -155,7 +155,9 @@ class Cache {
   // Build_Queue_Full when a build would queue behind Max_Queued others and
   // when_full is kRefuse; Build_Stopped when it would wait after
   // Stop_Waiting; the exceptions of the picture, the encoder and the
-  // database pass unchanged.
+  // database pass unchanged. *store_refused, when given, is set to true when
+  // the thumbnail returned was to be stored and the database refused it;
+  // it is left alone otherwise.
   //
   // build, when given, makes the thumbnail instead of Construct_Thumbnail
   // (the walk's builder shares one decode between budgets); it must give the
@@ -165,7 +167,8 @@ class Cache {
   std::string Get_Thumbnail(const std::string& url_path,
                             const catalog::Image* image, int pixel_budget,
                             When_Full when_full = When_Full::kRefuse,
-                            const Builder* build = nullptr)
+                            const Builder* build = nullptr,
+                            bool* store_refused = nullptr)
       EXCLUDES(flights_mu_);
 
   // Callers waiting for a build slot or for another caller's build give up
@@ -176,7 +179,9 @@ class Cache {
 
   // The walk of one directory and of everything below it: the thumbnails of
   // every picture at every scale (smallest first), then the
-  // sub-directories; then the directory's date is recorded. A picture is
+  // sub-directories; then the directory's date is recorded, unless a
+  // thumbnail store in it or below it was refused (a full disk): the next
+  // walk then visits it again. A picture is
   // decoded once for all the budgets that read it at the same reduction
   // (budgets built ahead wait in memory for their turn, up to a bound), so
   // the order of stores stays scale by scale. Skipped when
@@ -257,12 +262,16 @@ class Cache {
     std::exception_ptr failure GUARDED_BY(mu);
     // The picture's date the build read, when it read one date throughout.
     std::optional<catalog::Timestamp> read_at GUARDED_BY(mu);
+    // The database refused to store the thumbnail.
+    bool refused GUARDED_BY(mu) = false;
   };
   using Flight_Key = std::pair<int, std::string>;  // scale, record key
 
   // Construct_Thumbnail, knowing the directories walked so far; with
-  // revisit, whatever the recorded dates.
-  void Walk(const std::string& url_path, catalog::Directory* directory,
+  // revisit, whatever the recorded dates. False when a thumbnail store was
+  // refused in the walk or the walk stopped early: the callers above do
+  // not record their directories either.
+  bool Walk(const std::string& url_path, catalog::Directory* directory,
             std::set<catalog::Directory_Identity>& walked, bool revisit);
   // The times the cache's databases lost records, all together.
   std::uint64_t Losses() const;
@@ -279,15 +288,18 @@ class Cache {
   // The stored thumbnail of key when it is fresh, else the one computed now,
   // stored when the picture held still (see the class comment). read_at is
   // set to the picture's date the build read, and emptied when that date
-  // moved during the build.
+  // moved during the build; refused is set when the database refused the
+  // store.
   std::string Refresh(const Thumbnail_File& thumbnail_file,
                       const std::string& key, const catalog::Image* image,
                       int pixel_budget, When_Full when_full,
                       const Builder* build,
-                      std::optional<catalog::Timestamp>& read_at);
+                      std::optional<catalog::Timestamp>& read_at,
+                      bool& refused);
   void Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
             std::exception_ptr failure,
-            std::optional<catalog::Timestamp> read_at) EXCLUDES(flights_mu_);
+            std::optional<catalog::Timestamp> read_at, bool refused)
+      EXCLUDES(flights_mu_);
 
   // The prefetch thread and its two meeting points: Load_Thumbnails starts
   // the walks, Is_Closed ends them. Thread-safe.

@@ -546,7 +546,8 @@ TEST_F(DBMRecoveryTest, FullDiskKeepsEveryRecordAndStoresAgainWhenSpaceIsBack) {
       for (std::size_t k = 0; k < files.size(); ++k) {
         SCOPED_TRACE(names[k] + " round " + std::to_string(round));
         File_Type& file = *files[k];
-        file.Store("big" + std::to_string(round), std::string(1 << 20, 'x'));
+        EXPECT_FALSE(file.Store("big" + std::to_string(round),
+                                std::string(1 << 20, 'x')));
         EXPECT_EQ(Kept(file, kRecords), kRecords);
         EXPECT_FALSE(file.Find("big" + std::to_string(round)));
       }
@@ -564,8 +565,8 @@ TEST_F(DBMRecoveryTest, FullDiskKeepsEveryRecordAndStoresAgainWhenSpaceIsBack) {
     SCOPED_TRACE(names[k]);
     File_Type& file = *files[k];
     EXPECT_EQ(file.Losses(), 0u);
-    file.Store("after", "a");
-    file.Store("big", std::string(1 << 20, 'y'));
+    EXPECT_TRUE(file.Store("after", "a"));
+    EXPECT_TRUE(file.Store("big", std::string(1 << 20, 'y')));
     EXPECT_EQ(file.Get("after"), "a");
     EXPECT_EQ(file.Find("big")->View(), std::string(1 << 20, 'y'));
     file.Close();

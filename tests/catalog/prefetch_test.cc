@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "catalog/thumbnail.h"
 #include "catalog/url.h"
 #include "jpeg/tarsel.h"
+#include "support/file_size_limit.h"
 #include "tests/catalog/thumbnail_fakes.h"
 #include "tests/jpeg/jpeg_fixtures.h"
 
@@ -320,6 +322,96 @@ TEST_F(PrefetchWalkTest, FailuresAreLoggedAndOnlyCompleteDirectoriesRecorded) {
   EXPECT_TRUE(folder_x->Wait_For_Listings(2, kTimeout));
   EXPECT_EQ(bad->builds(), 2);
   cache.Close();
+}
+
+// A walk while the disk is full stores nothing in the databases that have
+// no room: it must not record the directories those thumbnails belong to,
+// nor their ancestors, or no later walk would fill them in. Once space is
+// back the next walk stores every thumbnail and records every directory.
+TEST_F(PrefetchWalkTest,
+       WalkWhileStoresAreRefusedLeavesItsDirectoriesToTheNext) {
+  constexpr int kScales[] = {20000, 10000};
+  const char* const kKeys[] = {"/r1.jpg",     "/a/a1.jpg", "/a/a2.jpg",
+                               "/a/b/b1.jpg", "/n/n1.jpg", "/n/c/c1.jpg"};
+  // Makes a database too large to grow under the limit set below.
+  const std::string kFiller(1 << 20, 'f');
+  struct Case {
+    const char* name;
+    std::vector<int> full;  // scales whose databases have no room
+    bool a_stored_before;   // /a's own thumbnails are stored already
+  };
+  const Case cases[] = {
+      {"every scale full", {20000, 10000}, false},
+      {"largest scale full", {20000}, false},
+      {"only a sub-directory's stores refused", {20000, 10000}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : fs::directory_iterator(db_.Path())) {
+      fs::remove_all(entry.path());
+    }
+    Cache cache;
+    cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
+    if (c.a_stored_before) {
+      Fake_Directory directory(a_);
+      for (int scale : kScales) {
+        for (auto& picture : a_->pictures()) {
+          cache.Get_Thumbnail("/a/", directory.Get_Image(picture->name()).get(),
+                              scale);
+        }
+      }
+    }
+    int refusals = 0;
+    std::uintmax_t limit = 0;
+    for (int scale : c.full) {
+      const std::string name =
+          vek::thumbnail::Thumbnail_File_Name(db_.Path().string(), scale);
+      File_Type same_file;
+      same_file.Open(name, false);
+      ASSERT_TRUE(same_file.Store("/filler", kFiller));
+      limit = limit == 0 ? fs::file_size(name)
+                         : std::min(limit, fs::file_size(name));
+      refusals += c.a_stored_before ? 4 : 6;
+    }
+    {
+      Log_Capture log;
+      auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+      {
+        test_support::Scoped_File_Size_Limit full(limit);
+        cache.Construct_Thumbnail("", &root_dir_);
+      }
+      std::signal(SIGXFSZ, previous_handler);
+      int refused = 0;
+      for (const auto& line : log.Lines()) {
+        if (line.find("gdbm_store not tried: no room for the update") !=
+            std::string::npos) {
+          ++refused;
+        }
+      }
+      EXPECT_EQ(refused, refusals);
+      EXPECT_THAT(log.Lines(), Not(Contains(HasSubstr("[Touch]"))));
+    }
+    for (const char* url : {"/a", "/a/b", "/n/c"}) {
+      SCOPED_TRACE(url);
+      EXPECT_EQ(Recorded(url), "<none>");
+    }
+
+    const int builds_while_full = Total_Builds();
+    cache.Construct_Thumbnail("", &root_dir_);
+    // Each refused thumbnail is built once more; nothing else is.
+    EXPECT_EQ(Total_Builds() - builds_while_full, refusals);
+    for (const char* key : kKeys) {
+      for (int scale : kScales) {
+        SCOPED_TRACE(std::string(key) + " @" + std::to_string(scale));
+        EXPECT_TRUE(Has_Thumbnail(scale, key));
+      }
+    }
+    for (const char* url : {"/a", "/a/b", "/n/c"}) {
+      SCOPED_TRACE(url);
+      EXPECT_EQ(Recorded(url), Date_Bytes(Date(2007)));
+    }
+    cache.Close();
+  }
 }
 
 TEST_F(PrefetchWalkTest, WithoutScalesDirectoriesAreStillRecorded) {
