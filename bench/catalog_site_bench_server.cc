@@ -1,12 +1,12 @@
 // Serves a catalogue through the whole front end (dispatch, rights check,
-// catalogue handlers, thumbnail cache) for the wrk comparison of
-// bench/handlers_bench.sh and bench/slow_clients_bench.sh. Usage:
-// catalog_site_bench_server PORT MAX_CONNECTIONS WORK_DIR [WIDTHxHEIGHT].
-// Makes WORK_DIR/pictures/photos/IMG_0001.jpg (3000 x 2000 unless given,
-// photo-like), mounts WORK_DIR/pictures at "/" with the
-// thumbnail databases in WORK_DIR/thumbnails, no authentication and no
-// debug lines. Prints "ready" once it listens and runs until SIGINT or
-// SIGTERM.
+// catalogue handlers, thumbnail cache) for the wrk figures of
+// bench/handlers_bench.sh and bench/slow_clients_bench.sh, and for
+// bench/error_bench.sh. Usage: catalog_site_bench_server PORT
+// MAX_CONNECTIONS WORK_DIR [WIDTHxHEIGHT]. Makes
+// WORK_DIR/pictures/photos/IMG_0001.jpg (3000 x 2000 unless given,
+// photo-like), mounts WORK_DIR/pictures at "/" with the thumbnail databases
+// in WORK_DIR/thumbnails, no authentication and no debug lines. Prints
+// "ready" once it listens and runs until SIGINT or SIGTERM.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

@@ -1,8 +1,16 @@
 #include "base/escape.h"
 
+#include <string>
+
 namespace base {
 
 namespace {
+
+void Append_Cut_Marker(std::string& out, std::size_t length) {
+  out += "[... ";
+  out += std::to_string(length);
+  out += " bytes]";
+}
 
 bool Is_Escaped(unsigned char byte, Escaping escaping) {
   switch (escaping) {
@@ -44,6 +52,19 @@ void Append_Escaped(std::string& out, std::string_view text,
     }
   }
   out.append(text.substr(run));
+}
+
+std::string Cut_Field(std::string_view text) {
+  if (text.size() <= kMax_Field_Bytes) return std::string(text);
+  std::string out(text.substr(0, kMax_Field_Bytes));
+  Append_Cut_Marker(out, text.size());
+  return out;
+}
+
+void Append_Field(std::string& out, std::string_view text, Escaping escaping,
+                  std::size_t max_bytes) {
+  Append_Escaped(out, text.substr(0, max_bytes), escaping);
+  if (text.size() > max_bytes) Append_Cut_Marker(out, text.size());
 }
 
 }  // namespace base

@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <new>
 #include <stdexcept>
+#include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "base/escape.h"
 
 namespace base {
 
@@ -21,6 +24,10 @@ class Stack {
 
 namespace {
 
+// Deep enough for any road through the program, from the thread's start to
+// the place that raises.
+constexpr std::size_t kMax_Frames = 64;
+
 std::string Hex(const void* address) {
   char buffer[32];
   std::snprintf(buffer, sizeof buffer, "0x%zx",
@@ -28,37 +35,92 @@ std::string Hex(const void* address) {
   return buffer;
 }
 
-Report Foreign(std::string name, std::string message) {
+// The lines of the information before the stack.
+std::string Heading(const std::string& name, std::string_view message,
+                    const std::string& detail) {
+  std::string text = "Exception name: " + name + "\nMessage: ";
+  text.append(message);
+  if (!detail.empty()) text += "\nDetail: " + detail;
+  text += '\n';
+  return text;
+}
+
+// Reports of every kind, with the message cut for an error line when
+// log_line is set.
+Report Describe(const std::exception_ptr& error, Stack_Text stack_text,
+                bool log_line);
+
+Report Foreign(std::string name, std::string message, Stack_Text stack_text,
+               bool log_line) {
+  if (stack_text == Stack_Text::kNone) {
+    if (log_line) message = Cut_Field(message);
+    return Report{name, message, Heading(name, message, ""), "", false};
+  }
   // A standard exception has no stack of its own: describe it with the stack
   // of the place that reports it.
-  Exception wrapper(std::move(name), std::move(message));
-  return Report{wrapper.Name(), wrapper.Message(), wrapper.Information(),
-                wrapper.Symbolic_Stack()};
+  return Describe(
+      std::make_exception_ptr(Exception(std::move(name), std::move(message))),
+      stack_text, log_line);
+}
+
+Report Describe(const std::exception_ptr& error, Stack_Text stack_text,
+                bool log_line) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const Exception& e) {
+    const std::string message = log_line ? Cut_Field(e.Message()) : e.Message();
+    Report report{e.Name(), message, Heading(e.Name(), message, e.Detail()), "",
+                  e.Caused_By_Request()};
+    if (stack_text == Stack_Text::kSymbolic) {
+      report.information += e.Stack_Addresses();
+      report.stack = e.Symbolic_Stack();
+    }
+    return report;
+  } catch (const std::bad_alloc& e) {
+    return Foreign("STORAGE_ERROR", e.what(), stack_text, log_line);
+  } catch (const std::out_of_range& e) {
+    return Foreign("CONSTRAINT_ERROR", e.what(), stack_text, log_line);
+  } catch (const std::invalid_argument& e) {
+    return Foreign("CONSTRAINT_ERROR", e.what(), stack_text, log_line);
+  } catch (const std::system_error& e) {
+    return Foreign("USE_ERROR", e.what(), stack_text, log_line);
+  } catch (const std::exception& e) {
+    return Foreign("PROGRAM_ERROR", e.what(), stack_text, log_line);
+  } catch (...) {
+    return Foreign("PROGRAM_ERROR", "unknown exception", stack_text, log_line);
+  }
 }
 
 }  // namespace
 
 // Out of line in every build type, and the stack is taken in this frame
 // itself: skipping it leaves the stack starting at whoever constructs the
-// exception, however much the optimiser inlines around it.
-[[gnu::noinline]] Exception::Exception(std::string name, std::string message)
+// exception, however much the optimiser inlines around it. Only the return
+// addresses are taken here.
+[[gnu::noinline]] Exception::Exception(std::string name, std::string message,
+                                       Cause cause)
     : name_(std::move(name)),
       message_(std::move(message)),
-      stack_(std::make_shared<Stack>(boost::stacktrace::stacktrace(1, 64))) {}
+      cause_(cause),
+      stack_(std::make_shared<Stack>(
+          boost::stacktrace::stacktrace(1, kMax_Frames))) {}
 
 [[gnu::noinline]] Exception::Exception(std::string name, std::string message,
                                        std::string detail)
     : name_(std::move(name)),
       message_(std::move(message)),
       detail_(std::move(detail)),
-      stack_(std::make_shared<Stack>(boost::stacktrace::stacktrace(1, 64))) {}
+      stack_(std::make_shared<Stack>(
+          boost::stacktrace::stacktrace(1, kMax_Frames))) {}
 
 Exception::~Exception() = default;
 
 std::string Exception::Information() const {
-  std::string text = "Exception name: " + name_ + "\nMessage: " + message_;
-  if (!detail_.empty()) text += "\nDetail: " + detail_;
-  text += "\nCall stack traceback locations:\n";
+  return Heading(name_, message_, detail_) + Stack_Addresses();
+}
+
+std::string Exception::Stack_Addresses() const {
+  std::string text = "Call stack traceback locations:\n";
   bool first = true;
   for (const auto& frame : stack_->Trace()) {
     if (!first) text += ' ';
@@ -89,29 +151,20 @@ std::string Exception::Symbolic_Stack() const {
   return text;
 }
 
-Report Describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const Exception& e) {
-    return Report{e.Name(), e.Message(), e.Information(), e.Symbolic_Stack()};
-  } catch (const std::bad_alloc& e) {
-    return Foreign("STORAGE_ERROR", e.what());
-  } catch (const std::out_of_range& e) {
-    return Foreign("CONSTRAINT_ERROR", e.what());
-  } catch (const std::invalid_argument& e) {
-    return Foreign("CONSTRAINT_ERROR", e.what());
-  } catch (const std::system_error& e) {
-    return Foreign("USE_ERROR", e.what());
-  } catch (const std::exception& e) {
-    return Foreign("PROGRAM_ERROR", e.what());
-  } catch (...) {
-    return Foreign("PROGRAM_ERROR", "unknown exception");
-  }
+Report Describe(const std::exception_ptr& error, Stack_Text stack_text) {
+  return Describe(error, stack_text, false);
 }
 
 std::string Error_Text(const std::exception_ptr& error) {
-  Report report = Describe(error);
+  Report report = Describe(error, Stack_Text::kSymbolic, true);
   return report.message + report.information + report.stack;
+}
+
+std::string Error_Line(const Report& report) {
+  std::string line = report.name;
+  line += ": ";
+  Append_Field(line, report.message, Escaping::kLog_Line);
+  return line;
 }
 
 }  // namespace base

@@ -11,12 +11,20 @@ class Stack;
 
 // Root of every exception the system raises. Carries the exception's full
 // upper-case dotted name ("VEK.DBMSTORAGE.NOT_FOUND"), its message (the place
-// it was raised from, "vek-dbmstorage:170", or a run-time text) and the call
-// stack captured where it was constructed. Copies share the captured stack.
-// Thread-compatible.
+// it was raised from, "vek-dbmstorage:170", or a run-time text), whether the
+// request being answered caused it, and the raw return addresses of the call
+// stack where it was constructed. Only Symbolic_Stack resolves them to
+// names, which is slow and memory hungry, so that raising stays cheap.
+// Copies share the captured stack. Thread-compatible.
 class Exception : public std::exception {
  public:
-  Exception(std::string name, std::string message);
+  // Who is to blame: a fault of the program (or of its setting up), or what
+  // a request asked for (a missing picture, a bad parameter), which is no
+  // fault and whose call stack tells nothing.
+  enum class Cause { kInternal, kRequest };
+
+  Exception(std::string name, std::string message,
+            Cause cause = Cause::kInternal);
   // detail: the reason a library gave, written in Information after the
   // message (nothing when empty).
   Exception(std::string name, std::string message, std::string detail);
@@ -27,10 +35,14 @@ class Exception : public std::exception {
   const std::string& Name() const { return name_; }
   const std::string& Message() const { return message_; }
   const std::string& Detail() const { return detail_; }
+  bool Caused_By_Request() const { return cause_ == Cause::kRequest; }
   // Several lines naming the exception, repeating its message (and its
   // detail, on a line "Detail: " of its own) and listing
   // the raw code addresses of its call stack.
   std::string Information() const;
+  // The last lines of Information: "Call stack traceback locations:" and
+  // the raw addresses, on a line of their own.
+  std::string Stack_Addresses() const;
   // One line per frame: "0x<address> in <routine> at <file>:<line>\n",
   // " in ??" and " at ??:0" for a frame that cannot be resolved.
   std::string Symbolic_Stack() const;
@@ -41,29 +53,51 @@ class Exception : public std::exception {
   std::string name_;
   std::string message_;
   std::string detail_;
+  Cause cause_ = Cause::kInternal;
   std::shared_ptr<const Stack> stack_;
 };
 
 // Every failed range, index or null check and every text that does not
 // convert to the number or truth value asked for.
+// A request's parameter that does not convert is raised with the cause
+// kRequest.
 class Constraint_Error : public Exception {
  public:
-  explicit Constraint_Error(std::string message)
-      : Exception("CONSTRAINT_ERROR", std::move(message)) {}
+  explicit Constraint_Error(std::string message, Cause cause = Cause::kInternal)
+      : Exception("CONSTRAINT_ERROR", std::move(message), cause) {}
+};
+
+// How much of the call stack a report tells.
+enum class Stack_Text {
+  // Nothing: neither where the program is loaded nor its source.
+  kNone,
+  // The raw addresses in the information, and the symbolic stack.
+  kSymbolic,
 };
 
 // Name, message, information and symbolic stack of any exception, also of
-// those the standard library raises (std::bad_alloc and friends).
+// those the standard library raises (std::bad_alloc and friends, all of
+// them internal faults).
 struct Report {
   std::string name;
   std::string message;
+  // With Stack_Text::kNone, the lines of Exception::Information before the
+  // raw addresses.
   std::string information;
+  // Empty with Stack_Text::kNone.
   std::string stack;
+  bool caused_by_request = false;
 };
-Report Describe(const std::exception_ptr& error);
+Report Describe(const std::exception_ptr& error, Stack_Text stack_text);
 
-// The three texts joined without separators, as error lines write them.
+// The message, the information and the symbolic stack joined without
+// separators, as error lines write them. The message, which may hold a
+// request's text, is cut by base::Cut_Field in both places it shows.
 std::string Error_Text(const std::exception_ptr& error);
+
+// One line of an error's name and message (cut by base::Cut_Field, its
+// control characters escaped): "NAME: message".
+std::string Error_Line(const Report& report);
 
 }  // namespace base
 
@@ -73,6 +107,16 @@ std::string Error_Text(const std::exception_ptr& error);
    public:                                                    \
     explicit Type(std::string message)                        \
         : ::base::Exception(full_name, std::move(message)) {} \
+  }
+
+// Declares an exception class raised for what a request asked for (a
+// missing picture, a parameter out of range), never for a fault.
+#define BASE_DECLARE_REQUEST_EXCEPTION(Type, full_name)            \
+  class Type : public ::base::Exception {                          \
+   public:                                                         \
+    explicit Type(std::string message)                             \
+        : ::base::Exception(full_name, std::move(message),         \
+                            ::base::Exception::Cause::kRequest) {} \
   }
 
 #endif  // BASE_EXCEPTION_H_

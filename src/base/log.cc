@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <string>
+#include <utility>
 
 #include "base/escape.h"
 
@@ -13,7 +16,9 @@ std::atomic<bool> Info_Log{true};
 
 namespace {
 
-std::atomic<std::FILE*> output{nullptr};
+// Null: standard output. Writers take a share of it for their line, so that
+// a replaced output is closed only after its last line.
+std::atomic<std::shared_ptr<std::FILE>> output;
 // Set once a write to the current output has failed and been told.
 std::atomic<bool> failure_reported{false};
 
@@ -41,7 +46,8 @@ void Private_Log(std::string_view prefixed_message) {
                                  local.tm_year + 1900, nanoseconds);
   line.append(prefixed_message);
   line.push_back('\n');
-  std::FILE* stream = Current_Output();
+  const std::shared_ptr<std::FILE> held = output.load();
+  std::FILE* const stream = held ? held.get() : stdout;
   // One write of the whole line: stdio locks the stream for the call.
   errno = 0;
   const bool written =
@@ -55,16 +61,26 @@ void Private_Log(std::string_view prefixed_message) {
   }
 }
 
+void Append_Message(std::string& text, std::string_view message) {
+  base::Append_Field(text, message, base::Escaping::kLog_Line,
+                     kMax_Message_Bytes);
+}
+
 }  // namespace
 
-void Set_Output(std::FILE* file) {
-  output.store(file);
+void Set_Output(std::shared_ptr<std::FILE> file) {
+  // The old output goes with the last line that holds it.
+  output.store(std::move(file));
   failure_reported.store(false);
 }
 
-std::FILE* Current_Output() {
-  std::FILE* file = output.load();
-  return file != nullptr ? file : stdout;
+std::shared_ptr<std::FILE> Current_Output() {
+  std::shared_ptr<std::FILE> file = output.load();
+  return file ? file : Standard(stdout);
+}
+
+std::shared_ptr<std::FILE> Standard(std::FILE* stream) {
+  return std::shared_ptr<std::FILE>(stream, [](std::FILE*) {});
 }
 
 std::string Time_Prefix(int day, int month, int year,
@@ -94,14 +110,14 @@ std::string With_Context(std::string_view context, std::string_view message) {
 void Log(std::string_view message) {
   if (!Debug_Log.load(std::memory_order_relaxed)) return;
   std::string text = "DEBUG - ";
-  base::Append_Escaped(text, message, base::Escaping::kLog_Line);
+  Append_Message(text, message);
   Private_Log(text);
 }
 
 void Log_Info(std::string_view message) {
   if (!Info_Log.load(std::memory_order_relaxed)) return;
   std::string text = "INFO - ";
-  base::Append_Escaped(text, message, base::Escaping::kLog_Line);
+  Append_Message(text, message);
   Private_Log(text);
 }
 

@@ -2,8 +2,10 @@
 #define BASE_LOG_H_
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,17 +20,29 @@ namespace vek::log {
 extern std::atomic<bool> Debug_Log;
 extern std::atomic<bool> Info_Log;
 
-// The current text output (standard output at start). A host may redirect it
-// to a file; the caller keeps the file open while it is the output. When a
-// write to it fails (a full disk, a closed descriptor), one line saying so
-// goes to standard error; later failures of the same output are not told
-// again, and every later line is still tried.
-void Set_Output(std::FILE* output);
-std::FILE* Current_Output();
+// The most bytes of a debug or information message written: room for the
+// few outside texts a line holds, each cut to base::kMax_Field_Bytes, with
+// the words around them. Only a line whose caller forgot to cut is cut here.
+inline constexpr std::size_t kMax_Message_Bytes = 4 * 1024;
+
+// The current text output (standard output at start; nullptr sets it back).
+// A host may redirect it to a file. The log shares the ownership of the file:
+// a thread still writing a line to an output just replaced keeps it open, and
+// the owners' deleter closes it when the last of them lets it go. Standard
+// streams are handed over with a deleter that does nothing (Standard). When
+// a write to the output fails (a full disk, a closed descriptor), one line
+// saying so goes to standard error; later failures of the same output are
+// not told again, and every later line is still tried.
+void Set_Output(std::shared_ptr<std::FILE> output);
+std::shared_ptr<std::FILE> Current_Output();
+// A standard stream (stdout, stderr) as an output the log never closes.
+std::shared_ptr<std::FILE> Standard(std::FILE* stream);
 
 // Debug and information lines write the control characters of the message as
 // escapes ("\n", "\r", "\xHH"; tabs stay), so outside texts cannot forge
-// lines; error lines are written unchanged (they hold call stacks).
+// lines; error lines are written unchanged (they hold call stacks). Callers
+// cut each outside text they write with base::Cut_Field; a debug or
+// information message longer than kMax_Message_Bytes is cut as well.
 void Log(std::string_view message);        // "DEBUG - " message
 void Log_Info(std::string_view message);   // "INFO - " message
 void Log_Error(std::string_view message);  // "ERROR - " message

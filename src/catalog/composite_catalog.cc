@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "catalog/url.h"
 
@@ -159,12 +160,14 @@ void Catalog::Close() {
 }
 
 catalog::Image_Wide_Access Catalog::Get_Image(const std::string& url) {
-  log::debug::Log(kGetImageContext, url);
+  if (log::Debug_On()) log::debug::Log(kGetImageContext, base::Cut_Field(url));
   std::string path;
   std::string filename;
   url::SplitUrl(url, path, filename);
   catalog::Directory_Wide_Access directory = Get_Directory(path);
-  log::debug::Log(kGetImageContext, " Search " + filename);
+  if (log::Debug_On()) {
+    log::debug::Log(kGetImageContext, " Search " + base::Cut_Field(filename));
+  }
   catalog::Image_Wide_Access result = directory->Get_Image(filename);
   log::debug::Log(kGetImageContext, " image found ");
   return result;

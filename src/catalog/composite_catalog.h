@@ -30,8 +30,8 @@ BASE_DECLARE_EXCEPTION(Error_Translation,
 namespace get_image {
 // A picture lookup in a directory that no mount covers, or whose covering
 // mount has no directory at the translated URL.
-BASE_DECLARE_EXCEPTION(Image_Not_Found,
-                       "VEK.COMPOSITECATALOG.GET_IMAGE.IMAGE_NOT_FOUND");
+BASE_DECLARE_REQUEST_EXCEPTION(
+    Image_Not_Found, "VEK.COMPOSITECATALOG.GET_IMAGE.IMAGE_NOT_FOUND");
 }  // namespace get_image
 
 // One mount: the mounted catalogue and its URL prefix exactly as configured.

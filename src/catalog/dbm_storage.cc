@@ -1,6 +1,8 @@
 #include "catalog/dbm_storage.h"
 
+#include <fcntl.h>
 #include <gdbm.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -138,6 +140,15 @@ constexpr auto kRepair_Retry = std::chrono::seconds(1);
 // other databases of the directory grow in the same room.
 constexpr std::uintmax_t kRoom_Beside_Copy = 64u << 20;
 
+// Room GDBM's own structures may take in one update beside its record, in
+// blocks of the file system: the buckets a split makes and their avail
+// blocks, even when a split repeats.
+constexpr off_t kUpdate_Blocks = 16;
+// The same for a directory that doubles, as a share of the file: a GDBM
+// directory is a small fraction of its file (8 bytes per bucket of at
+// least a block, times the doubling).
+constexpr off_t kDirectory_Share = 32;
+
 // Files open in this process, by device and inode. Entries expire with
 // their last object and are only read by Open. Thread-safe: every access
 // holds mu.
@@ -256,6 +267,43 @@ bool Room_For_Copy(const std::string& name, std::uintmax_t size) {
   return !error && space.available >= size + kRoom_Beside_Copy;
 }
 
+// GDBM 1.23 carries on with an update after failing to write one of its
+// buckets, and then writes the directory and header that point at it: a
+// write refused for lack of room half-way through an update damages the
+// file. So the room an update may take is reserved on the disk before it
+// starts (blocks allocated past the end of the file, whose size stays), and
+// an update that has no room is not started. Returns 0, or the errno of
+// the missing room.
+int Reserve_Room(GDBM_FILE dbf, std::size_t record_bytes) {
+  const int descriptor = gdbm_fdesc(dbf);
+  struct stat status {};
+  // GDBM finds out itself what makes the file unreadable.
+  if (::fstat(descriptor, &status) != 0) return 0;
+  const off_t room = static_cast<off_t>(record_bytes) +
+                     kUpdate_Blocks * status.st_blksize +
+                     status.st_size / kDirectory_Share;
+  // A limit on file sizes refuses the writes the disk would take.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+      limit.rlim_cur != RLIM_INFINITY &&
+      static_cast<rlim_t>(status.st_size + room) > limit.rlim_cur) {
+    return EFBIG;
+  }
+  if (::fallocate(descriptor, FALLOC_FL_KEEP_SIZE, status.st_size, room) != 0) {
+    // Where nothing can be reserved, a failed write is repaired afterwards.
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return 0;
+    return errno;
+  }
+  return 0;
+}
+
+std::string No_Room_Line(std::string_view call, int error,
+                         const std::string& name, std::string_view key) {
+  return std::string(call) + " not tried: no room for the update (" +
+         std::strerror(error) + ", errno " + std::to_string(error) +
+         "), file " + name + ", key " + std::string(key);
+}
+
 // Names in the database's directory that look like gdbm_recover's work
 // file: the database's name, ".", six characters.
 std::set<std::filesystem::path> Recovery_Work_Files(const std::string& name) {
@@ -360,9 +408,10 @@ Repair_Result Try_Repair(const std::shared_ptr<Shared_File>& file) {
   }
   file->Replace(dbf);
   Register(file);
-  // After a write refused for lack of room the file is sound as reopened;
-  // after anything else gdbm_recover checks every record, and rewrites the
-  // file when it must.
+  // After a write refused for lack of room the file is normally sound as
+  // reopened: counting its keys reads every bucket, and a bucket GDBM failed
+  // to write sends it to gdbm_recover. After anything else gdbm_recover
+  // checks every record, and rewrites the file when it must.
   std::optional<std::uint64_t> keys_after;
   if (Space_Error(file->trouble_errno) && !gdbm_needs_recovery(dbf)) {
     keys_after = Count_Keys(dbf);
@@ -472,6 +521,27 @@ bool Ensure_Usable(const std::shared_ptr<Shared_File>& file) {
   return result.usable;
 }
 
+// A program that ended in the middle of an update (a crash) leaves it
+// unfinished at the end of the file, which GDBM then opens as needing
+// recovery. The writer repairs it at once; when nothing is lost that is no
+// error, only a note.
+void Finish_Unfinished_Update(const std::shared_ptr<Shared_File>& file) {
+  std::lock_guard<std::mutex> file_lock(file->mu);
+  if (file->Usable()) return;
+  Note_Trouble(*file);
+  const std::string trouble = file->trouble;
+  const std::uint64_t losses = file->losses;
+  const Repair_Result result = Repair(file);
+  if (result.line.empty()) return;
+  const std::string line = "database " + file->name() + " needed recovery (" +
+                           trouble + "): " + result.line;
+  if (result.usable && file->losses == losses) {
+    vek::log::info::Log("DBMStorage", line);
+  } else {
+    Log_Error(line);
+  }
+}
+
 datum To_Datum(std::string_view bytes) {
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     throw base::Constraint_Error("vek-dbmstorage: length check failed");
@@ -561,6 +631,7 @@ void File_Type::Open(const std::string& file_name, bool read_only) {
   file_ = Open_Shared(file_name, read_only);
   if (!file_) throw Open_File_Failed("vek-dbmstorage:170");
   losses_at_open_ = file_->losses;
+  if (!read_only) Finish_Unfinished_Update(file_);
 }
 
 void File_Type::Close() {
@@ -618,8 +689,12 @@ void File_Type::Store(std::string_view key, std::string_view value) {
     Shared_File& file = *file_;
     file.Forget(key);
     const bool is_new = file.keys && gdbm_exists(file.dbf(), key_datum) == 0;
-    if (!file.Usable() ||
-        gdbm_store(file.dbf(), key_datum, value_datum, GDBM_REPLACE) != 0) {
+    const int no_room = Reserve_Room(file.dbf(), key.size() + value.size());
+    if (no_room != 0) {
+      // Nothing was written: the file stays as it was.
+      failure = No_Room_Line("gdbm_store", no_room, file.name(), key);
+    } else if (!file.Usable() || gdbm_store(file.dbf(), key_datum, value_datum,
+                                            GDBM_REPLACE) != 0) {
       failure = "gdbm_store failed: ";
     } else {
       // The update is complete in the file, synchronised or not.
@@ -627,7 +702,7 @@ void File_Type::Store(std::string_view key, std::string_view value) {
       if (file.sound_size) file.sound_size = File_Size(file.dbf());
       if (gdbm_sync(file.dbf()) != 0) failure = "gdbm_sync failed: ";
     }
-    if (!failure.empty()) {
+    if (no_room == 0 && !failure.empty()) {
       failure += Describe_Last(file.dbf()) + ", file " + file.name() +
                  ", key " + std::string(key);
       // A write GDBM refused cleanly leaves the file as it was; one that
@@ -652,7 +727,15 @@ bool File_Type::Delete(std::string_view key) {
   if (!Ensure_Usable(file_)) return false;
   Shared_File& file = *file_;
   file.Forget(key);
-  if (gdbm_delete(file.dbf(), key_datum) != 0) return false;
+  // Freeing a record may add avail blocks to the file.
+  if (const int no_room = Reserve_Room(file.dbf(), 0); no_room != 0) {
+    Log_Error(No_Room_Line("gdbm_delete", no_room, file.name(), key));
+    return false;
+  }
+  if (gdbm_delete(file.dbf(), key_datum) != 0) {
+    Ensure_Usable(file_);
+    return false;
+  }
   if (file.keys && *file.keys > 0) --*file.keys;
   if (file.sound_size) file.sound_size = File_Size(file.dbf());
   return true;

@@ -32,9 +32,11 @@ class Shared_File;
 // the handle is closed when the last of them closes. A file already open
 // for reading only cannot be opened again for writing in the same process.
 //
-// A write the file system refuses (a full disk) leaves a file opened for
-// writing as it was before that write: it goes on serving what it held and
-// stores again once there is room. A writer's file GDBM finds damaged is
+// A store first reserves on the disk the room its update may take, and is
+// dropped with an error line when there is none (a full disk, a file size
+// limit): the file goes on serving what it held and stores again once there
+// is room. A write that fails all the same leaves the file as its last
+// complete update did. A writer's file GDBM finds damaged is
 // recovered with gdbm_recover, or else replaced by an empty one, the
 // damaged one kept as "<name>.broken" while the disk has room for it; the
 // contents are derived data, rebuilt on demand. While a recovery fails

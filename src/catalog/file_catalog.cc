@@ -12,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "catalog/thumbnail_geometry.h"
 #include "catalog/url.h"
@@ -202,7 +203,7 @@ catalog::Directory_Wide_Access Catalog::Get_Directory(
     const std::string& directory_url) {
   Catalog_Access self = shared_from_this();
   const std::string path = To_File_Path(self, directory_url);
-  log::debug::Log("Get_Directory", path);
+  if (log::Debug_On()) log::debug::Log("Get_Directory", base::Cut_Field(path));
   if (!Stays_Inside_Root(directory_url) || !Is_Directory(path)) {
     log::debug::Log("Get_Directory", "Not a directory");
     return nullptr;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "base/escape.h"
 #include "base/log.h"
 
 namespace vek::url {
@@ -65,17 +66,19 @@ bool IsParent(const std::string& parent, const std::string& url) {
   const std::string_view::size_type slash = path.rfind('/');
   if (slash == std::string_view::npos) return false;
   const std::string_view prefix = slash == 0 ? "/" : path.substr(0, slash);
-  // Appended piece by piece into one buffer: a chain of + would allocate
-  // once per piece.
-  constexpr std::string_view kBefore = " is parent of the url -";
-  constexpr std::string_view kBetween = "- with -";
-  constexpr std::string_view kAfter = "- ?";
-  std::string message;
-  message.reserve(kBefore.size() + prefix.size() + kBetween.size() +
-                  parent.size() + kAfter.size());
-  message.append(kBefore).append(prefix).append(kBetween).append(parent).append(
-      kAfter);
-  log::debug::Log("VEK.URL.IsParent", message);
+  if (log::Debug_On()) {
+    // Appended piece by piece into one buffer: a chain of + would allocate
+    // once per piece.
+    constexpr std::string_view kBefore = " is parent of the url -";
+    constexpr std::string_view kBetween = "- with -";
+    constexpr std::string_view kAfter = "- ?";
+    std::string message(kBefore);
+    message.append(base::Cut_Field(prefix))
+        .append(kBetween)
+        .append(base::Cut_Field(parent))
+        .append(kAfter);
+    log::debug::Log("VEK.URL.IsParent", message);
+  }
   return prefix == parent;
 }
 

@@ -200,7 +200,8 @@ int Main(int argc, char** argv) {
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     return Run(arguments, argc > 0 ? argv[0] : "hotplug_pelmor", watch);
   } catch (...) {
-    base::Report report = base::Describe(std::current_exception());
+    base::Report report =
+        base::Describe(std::current_exception(), base::Stack_Text::kNone);
     std::string text = "raised " + report.name + " : " + report.message + "\n";
     std::fflush(stdout);
     std::fwrite(text.data(), 1, text.size(), stderr);

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "catalog/composite_catalog.h"
 #include "catalog/thumbnail.h"
@@ -83,12 +84,18 @@ Expression_Cache& Expressions() {
   return cache;
 }
 
+// A "size" value that does not convert: the request's fault.
+base::Constraint_Error Bad_Size(std::string message) {
+  return base::Constraint_Error(std::move(message),
+                                base::Exception::Cause::kRequest);
+}
+
 // A decimal integer with blanks around it and an optional sign, 0 or more.
 int Budget_Value(std::string_view text) {
   const std::size_t first = text.find_first_not_of(' ');
   const std::size_t last = text.find_last_not_of(' ');
   if (first == std::string_view::npos) {
-    throw base::Constraint_Error("vek-server: size is not an integer");
+    throw Bad_Size("vek-server: size is not an integer");
   }
   text = text.substr(first, last - first + 1);
   bool negative = false;
@@ -97,20 +104,20 @@ int Budget_Value(std::string_view text) {
     text.remove_prefix(1);
   }
   if (text.empty()) {
-    throw base::Constraint_Error("vek-server: size is not an integer");
+    throw Bad_Size("vek-server: size is not an integer");
   }
   long long value = 0;
   for (char digit : text) {
     if (digit < '0' || digit > '9') {
-      throw base::Constraint_Error("vek-server: size is not an integer");
+      throw Bad_Size("vek-server: size is not an integer");
     }
     value = value * 10 + (digit - '0');
     if (value > std::numeric_limits<int>::max()) {
-      throw base::Constraint_Error("vek-server: size out of range");
+      throw Bad_Size("vek-server: size out of range");
     }
   }
   if (negative && value != 0) {
-    throw base::Constraint_Error("vek-server: size is negative");
+    throw Bad_Size("vek-server: size is negative");
   }
   return static_cast<int>(value);
 }
@@ -189,7 +196,9 @@ bool Text_Handler(const std::string& path, const std::string& /*file_name*/,
   }
   log::debug::Log(kText_Context, "api request");
   const std::string listed = path.substr(4);
-  log::debug::Log(kText_Context, "path : " + listed);
+  if (log::Debug_On()) {
+    log::debug::Log(kText_Context, "path : " + base::Cut_Field(listed));
+  }
   // The listing shows what the directory page would: the same rights hold.
   if (Refused(listed, session, response, treated)) return true;
   catalog::Directory_Wide_Access directory = C()->Get_Directory(listed);
@@ -271,6 +280,34 @@ bool Catalog_Handler(const std::string& path, const std::string& file_name,
 
 namespace text_handler {
 
+namespace {
+
+// The listing's separators: a name holding one would forge an entry or a
+// line of its own.
+constexpr std::string_view kListing_Separators("\r\n|", 3);
+
+// Appends the names of list joined by "|", leaving out those that hold a
+// separator.
+template <typename List>
+void Append_Names(std::string& text, const List& list) {
+  bool first = true;
+  for (std::size_t i = 1; i <= list.Length(); ++i) {
+    const std::string name = list.Item(i)->Get_Name();
+    if (name.find_first_of(kListing_Separators) != std::string::npos) {
+      if (log::Debug_On()) {
+        log::debug::Log(kText_Context, "name with a separator left out: " +
+                                           base::Cut_Field(name));
+      }
+      continue;
+    }
+    if (!first) text += '|';
+    text += name;
+    first = false;
+  }
+}
+
+}  // namespace
+
 web::Response Dir_Handler(catalog::Directory* directory) {
   if (directory == nullptr) {
     throw base::Constraint_Error("vek-server: null directory to list");
@@ -279,15 +316,9 @@ web::Response Dir_Handler(catalog::Directory* directory) {
   catalog::IC images;
   directory->Get_Lists(dirs, images);
   std::string text = "DIRS:";
-  for (std::size_t i = 1; i <= dirs.Length(); ++i) {
-    if (i > 1) text += '|';
-    text += dirs.Item(i)->Get_Name();
-  }
+  Append_Names(text, dirs);
   text += "\rIMGS:";
-  for (std::size_t i = 1; i <= images.Length(); ++i) {
-    if (i > 1) text += '|';
-    text += images.Item(i)->Get_Name();
-  }
+  Append_Names(text, images);
   return web::Response::Build("text/plain", std::move(text));
 }
 

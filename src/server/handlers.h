@@ -24,7 +24,7 @@ namespace vek::server {
 // An allowed-URL field that is not a valid regular expression.
 BASE_DECLARE_EXCEPTION(Invalid_Expression, "VEK.SERVER.INVALID_EXPRESSION");
 // A pixel budget from a request above what Check_Budget allows.
-BASE_DECLARE_EXCEPTION(Budget_Too_Large, "VEK.SERVER.BUDGET_TOO_LARGE");
+BASE_DECLARE_REQUEST_EXCEPTION(Budget_Too_Large, "VEK.SERVER.BUDGET_TOO_LARGE");
 
 // The largest pixel budget a built-in page asks for (the large selection
 // page). A thumbnail is decoded and resized in memory, so a budget from a

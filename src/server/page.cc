@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "web/embedded.h"
 #include "web/fields.h"
@@ -99,7 +100,7 @@ std::string Recurse_Find_Template_File(const std::string& path,
     log::debug::Log("[VEK.PAGE] Found embedded ressource");
     result.clear();
   }
-  if (log::Debug_On()) log::debug::Log("Found page " + result);
+  if (log::Debug_On()) log::debug::Log("Found page " + base::Cut_Field(result));
   return result;
 }
 

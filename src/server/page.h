@@ -16,7 +16,8 @@ namespace vek::server::page {
 // name holding "/" or NUL, a name "..", a ".." element in the path), or the
 // name of the configuration file "pelmor.xml" (in any case), which holds the
 // users' passwords and usually lies in the root point.
-BASE_DECLARE_EXCEPTION(Unsafe_File_Name, "VEK.SERVER.PAGE.UNSAFE_FILE_NAME");
+BASE_DECLARE_REQUEST_EXCEPTION(Unsafe_File_Name,
+                               "VEK.SERVER.PAGE.UNSAFE_FILE_NAME");
 
 // Whether the raw-file answer may serve file_name (a bare file name) from
 // the disk: its extension is one of the web resources below, compared

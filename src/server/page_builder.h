@@ -29,8 +29,8 @@ namespace vek::server::page {
 // the name comes from the request, and any other file of the root point
 // (the configuration with the users' passwords, the thumbnail databases,
 // the logs) would be rendered as a page.
-BASE_DECLARE_EXCEPTION(Forbidden_Template,
-                       "VEK.SERVER.PAGE.FORBIDDEN_TEMPLATE");
+BASE_DECLARE_REQUEST_EXCEPTION(Forbidden_Template,
+                               "VEK.SERVER.PAGE.FORBIDDEN_TEMPLATE");
 
 // Raises Forbidden_Template unless page::Is_Template_Name (template_name).
 // Thread-safe.

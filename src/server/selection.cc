@@ -34,7 +34,11 @@ SelectionList Manager::Get_Selection_List() const {
 
 ImageSelection Manager::Get_Selection(const std::string& name) const {
   auto it = TheMap.find(name);
-  if (it == TheMap.end()) throw base::Constraint_Error("key not in map");
+  // The name comes from the request.
+  if (it == TheMap.end()) {
+    throw base::Constraint_Error("key not in map",
+                                 base::Exception::Cause::kRequest);
+  }
   return it->second;
 }
 

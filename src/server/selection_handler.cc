@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "server/handlers.h"
 #include "server/page.h"
@@ -106,7 +107,9 @@ void Add_Pictures(const std::string& path, const std::string& command,
   for (std::size_t i = 1; i <= parameters.Count(); ++i) {
     if (!Is_Picture_Box(parameters.Get_Name(i))) continue;
     std::string url = path + parameters.Get_Value(i);
-    log::debug::Log("[Selection] adding " + url);
+    if (log::Debug_On()) {
+      log::debug::Log("[Selection] adding " + base::Cut_Field(url));
+    }
     pictures.Append(std::move(url));
   }
   if (const char* refusal = Record_Bound_Passed(session, name, pictures)) {
@@ -126,7 +129,9 @@ void Remove_Pictures(const std::string& path,
   for (std::size_t i = 1; i <= parameters.Count(); ++i) {
     if (!Is_Picture_Box(parameters.Get_Name(i))) continue;
     const std::string& url = parameters.Get_Value(i);
-    log::debug::Log("[Selection] remove " + url);
+    if (log::Debug_On()) {
+      log::debug::Log("[Selection] remove " + base::Cut_Field(url));
+    }
     pictures.Remove(url);
   }
   session.Sel.Set_Selection(name, pictures);
@@ -170,7 +175,10 @@ bool Selection_Handler(const std::string& path, const std::string& file_name,
     const std::string name = parameters.Get("name");
     if (parameters.Exist("add")) {
       const std::string url = path + parameters.Get("add");
-      log::debug::Log("[VEK.Server] adding " + url + " to " + name);
+      if (log::Debug_On()) {
+        log::debug::Log("[VEK.Server] adding " + base::Cut_Field(url) + " to " +
+                        base::Cut_Field(name));
+      }
       selection::ImageSelection pictures;
       if (session.Sel.Is_Selection_Exist(name)) {
         pictures = session.Sel.Get_Selection(name);
@@ -192,7 +200,9 @@ bool Selection_Handler(const std::string& path, const std::string& file_name,
       response = Text("selection added");
     } else if (parameters.Exist("list")) {
       selection::ImageSelection pictures = session.Sel.Get_Selection(name);
-      log::debug::Log("Browsing Selection " + name);
+      if (log::Debug_On()) {
+        log::debug::Log("Browsing Selection " + base::Cut_Field(name));
+      }
       response = Html(Browse_Selection(
           path, Default(parameters.Get("template"), "selection.tpl"), name,
           pictures));

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "catalog/thumbnail.h"
 #include "server/handlers.h"
@@ -67,19 +68,22 @@ namespace {
 catalog::Image_Wide_Access Image_Of(const std::string& url,
                                     const std::string& allowed_url) {
   if (Has_Parent_Element(url)) {
-    log::debug::Log(kAttachment_Context,
-                    "Image outside its catalogue, left out - " + url);
+    log::debug::Log(
+        kAttachment_Context,
+        "Image outside its catalogue, left out - " + base::Cut_Field(url));
     return nullptr;
   }
   web::Response refusal;
   if (CheckRight(allowed_url, Directory_Part(url), refusal, false)) {
-    log::debug::Log(kAttachment_Context,
-                    "Image not allowed to the user, left out - " + url);
+    log::debug::Log(
+        kAttachment_Context,
+        "Image not allowed to the user, left out - " + base::Cut_Field(url));
     return nullptr;
   }
   catalog::Image_Wide_Access image = C()->Get_Image(url);
   if (image == nullptr) {
-    log::debug::Log(kAttachment_Context, "Image not found, left out - " + url);
+    log::debug::Log(kAttachment_Context,
+                    "Image not found, left out - " + base::Cut_Field(url));
   }
   return image;
 }
@@ -231,7 +235,9 @@ void Send_Selection(const std::string& path,
     }
   }
 
-  log::debug::Log("selection_handler", body);
+  if (log::Debug_On()) {
+    log::debug::Log("selection_handler", base::Cut_Field(body));
+  }
   log::debug::Log("Sending Email");
   const web::smtp::E_Mail_Data sender =
       web::smtp::E_Mail(config.Email_Sender_Name, config.Email_Sender_Address);

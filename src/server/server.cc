@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/escape.h"
+#include "base/exception.h"
 #include "base/log.h"
 #include "catalog/thumbnail.h"
 #include "server/mutex.h"
@@ -150,15 +152,26 @@ std::string Duration_Image(std::chrono::nanoseconds duration) {
   return text;
 }
 
+// The call stack tells where the program and its libraries are loaded, and
+// resolving it to names is slow and takes much memory on each thread: it is
+// shown in the page only while debug lines are on, a developer's aid. In the
+// log it goes with every fault of the program; an error the request caused
+// (a missing picture, a bad parameter) is one line when debug is off.
 web::Response Error_Page(const std::exception_ptr& error) {
-  log::error::Log(base::Error_Text(error));
-  base::Report report = base::Describe(error);
-  return web::Response::Build(
-      "text/html",
-      "<H1>ERROR Report : " + templates::Html_Escape(report.message) +
-          "</H1><BR/><HR/>" + templates::Html_Escape(report.information) +
-          templates::Html_Escape(report.stack),
-      500);
+  const bool debug = log::Debug_On();
+  const base::Report report = base::Describe(
+      error, debug ? base::Stack_Text::kSymbolic : base::Stack_Text::kNone);
+  if (!debug && report.caused_by_request) {
+    log::error::Log(base::Error_Line(report));
+  } else {
+    log::error::Log(base::Error_Text(error));
+  }
+  std::string body = "<H1>ERROR Report : ";
+  body += templates::Html_Escape(report.message);
+  body += "</H1><BR/><HR/>";
+  body += templates::Html_Escape(report.information);
+  body += templates::Html_Escape(report.stack);
+  return web::Response::Build("text/html", std::move(body), 500);
 }
 
 bool Has_Hidden_Element(const std::string& path) {
@@ -319,7 +332,7 @@ void Event(web::net_log::Event_Type action) {
 }
 
 void Error(const std::string& message) {
-  log::debug::Log("ERROR SOCKET", message);
+  log::debug::Log("ERROR SOCKET", base::Cut_Field(message));
 }
 
 const config::Server_Config_Info& Config() { return Config_State(); }
@@ -331,11 +344,12 @@ bool Check_User_Authentification(const web::Request& request,
                                  web::Response& response) {
   const std::string& session_id = request.Session_Id();
   if (log::Debug_On()) {
-    log::debug::Log(kCheck_Context, "Request " + request.URI() +
-                                        " Session -> " +
-                                        web::session::Tag(session_id));
     log::debug::Log(kCheck_Context,
-                    "   parameters " + request.Parameters().URI_Format());
+                    "Request " + base::Cut_Field(request.URI()) +
+                        " Session -> " + web::session::Tag(session_id));
+    log::debug::Log(
+        kCheck_Context,
+        "   parameters " + base::Cut_Field(request.Parameters().URI_Format()));
   }
 
   if (!web::session::Get(session_id, kUser_Key).empty()) {
@@ -367,7 +381,8 @@ bool Check_User_Authentification(const web::Request& request,
   log::debug::Log(kCheck_Context, "checking user");
   const users::User user = Find_User(user_name);
   if (user == users::Null_User) {
-    log::info::Log(kCheck_Context, "user " + user_name + " not found");
+    log::info::Log(kCheck_Context,
+                   "user " + base::Cut_Field(user_name) + " not found");
     response = web::Response::Authenticate(kRealm, false);
     return true;
   }
@@ -548,7 +563,8 @@ web::Response ProcessRequest(const web::Request& request,
                                             ? path.substr(translation.size())
                                             : std::string();
     if (log::Debug_On()) {
-      log::debug::Log("Using Translation=>" + translated_path + "<=");
+      log::debug::Log("Using Translation=>" + base::Cut_Field(translated_path) +
+                      "<=");
     }
     // Browsers send the session cookie with a link or form of any site.
     if (selectionhandler::Changes_Or_Sends(file_name, parameters) &&

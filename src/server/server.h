@@ -30,9 +30,10 @@
 namespace vek::server {
 
 // A picture name that an existing directory does not hold ("vek-server:321").
-BASE_DECLARE_EXCEPTION(Image_Not_Found, "VEK.SERVER.IMAGE_NOT_FOUND");
+BASE_DECLARE_REQUEST_EXCEPTION(Image_Not_Found, "VEK.SERVER.IMAGE_NOT_FOUND");
 // The catalogue returned no directory ("vek-server:314").
-BASE_DECLARE_EXCEPTION(Directory_Not_Found, "VEK.SERVER.DIRECTORY_NOT_FOUND");
+BASE_DECLARE_REQUEST_EXCEPTION(Directory_Not_Found,
+                               "VEK.SERVER.DIRECTORY_NOT_FOUND");
 
 // The most bytes (session::Record_Bytes) all session records hold together,
 // 256 records of the largest size: past it the least recently used sessions

@@ -12,8 +12,11 @@ std::vector<std::string> Cut_Fields(std::string_view text,
   while (true) {
     std::size_t end = text.find_first_of(separators, start);
     if (fields.size() == kMax_Fields) {
-      throw base::Constraint_Error("web-fields: more than " +
-                                   std::to_string(kMax_Fields) + " fields");
+      // The configuration's texts were cut when it was read: a text
+      // that has too many fields now is a request's.
+      throw base::Constraint_Error(
+          "web-fields: more than " + std::to_string(kMax_Fields) + " fields",
+          base::Exception::Cause::kRequest);
     }
     if (end == std::string_view::npos) {
       fields.emplace_back(text.substr(start));

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -118,9 +119,9 @@ void Append_Log_Date(std::string& line) {
   line.append(text.data(), length);
 }
 
-// Outside input in a field of the access log.
+// Outside input in a field of the access log, cut as in every log line.
 void Append_Log_Safe(std::string& out, std::string_view text) {
-  base::Append_Escaped(out, text, base::Escaping::kAccess_Log_Field);
+  base::Append_Field(out, text, base::Escaping::kAccess_Log_Field);
 }
 
 std::string_view View(boost::beast::string_view text) {
@@ -142,7 +143,8 @@ std::string Access_Line_Start(const Beast_Request& request,
                               const std::string& remote_address, int status) {
   const std::string_view target = View(request.target());
   std::string line;
-  line.reserve(96 + remote_address.size() + target.size());
+  line.reserve(96 + remote_address.size() +
+               std::min(target.size(), base::kMax_Field_Bytes));
   Append_Log_Safe(line, remote_address);
   line += " - ";
   const std::string user = Authorization_User(request);

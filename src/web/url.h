@@ -12,8 +12,9 @@
 
 namespace web::url {
 
-// A path that is not absolute, or whose normal form climbs above the root.
-BASE_DECLARE_EXCEPTION(URL_Error, "WEB.URL.URL_ERROR");
+// A path that is not absolute, or whose normal form climbs above the root:
+// the request's fault.
+BASE_DECLARE_REQUEST_EXCEPTION(URL_Error, "WEB.URL.URL_ERROR");
 
 // A parsed URL path ("/2007/summer/IMG_1.JPG"): the directory part from the
 // leading "/" up to and including the last "/", and the file part after it.

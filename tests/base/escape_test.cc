@@ -41,4 +41,32 @@ TEST(EscapeTest, AppendKeepsWhatIsThere) {
   EXPECT_EQ(line, "DEBUG - x\\ny");
 }
 
+TEST(EscapeTest, FieldsAreCutAtTheBoundWithAMarker) {
+  const std::size_t bound = base::kMax_Field_Bytes;
+  struct Case {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"", ""},
+      {std::string(bound, 'a'), std::string(bound, 'a')},
+      {std::string(bound + 1, 'a'),
+       std::string(bound, 'a') + "[... 1025 bytes]"},
+      {std::string(60 * 1024, 'q'),
+       std::string(bound, 'q') + "[... 61440 bytes]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size());
+    EXPECT_EQ(base::Cut_Field(c.text), c.expected);
+    std::string line = "GET ";
+    base::Append_Field(line, c.text, Escaping::kAccess_Log_Field);
+    EXPECT_EQ(line, "GET " + c.expected);
+  }
+  // The cut is made on the outside text, before its bytes are escaped.
+  std::string line;
+  base::Append_Field(line, std::string(bound + 10, '"'),
+                     Escaping::kAccess_Log_Field);
+  EXPECT_EQ(line.size(), 4 * bound + std::string("[... 1034 bytes]").size());
+  EXPECT_TRUE(line.ends_with("\\x22[... 1034 bytes]"));
+}
+
 }  // namespace

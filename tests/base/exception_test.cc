@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -53,15 +54,75 @@ TEST(ExceptionTest, DescribesForeignExceptions) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Report report = base::Describe(c.error);
+    base::Report report = base::Describe(c.error, base::Stack_Text::kSymbolic);
     EXPECT_EQ(report.name, c.name);
     EXPECT_EQ(report.message, c.message);
     EXPECT_THAT(report.information, testing::HasSubstr(c.name));
     EXPECT_FALSE(report.stack.empty());
+    EXPECT_FALSE(report.caused_by_request);
     EXPECT_THAT(
         base::Error_Text(c.error),
         testing::StartsWith(report.message + "Exception name: " + c.name));
   }
+}
+
+BASE_DECLARE_REQUEST_EXCEPTION(Picture_Missing, "VEK.TEST.PICTURE_MISSING");
+
+// Without the stack a report tells nothing of where the program and its
+// libraries are loaded, nor of its sources: no address, no routine.
+TEST(ExceptionTest, ReportWithoutStackKeepsNameAndMessageOnly) {
+  struct Case {
+    std::exception_ptr error;
+    const char* information;
+    bool caused_by_request;
+  } cases[] = {
+      {std::make_exception_ptr(Picture_Missing("vek-server:321")),
+       "Exception name: VEK.TEST.PICTURE_MISSING\nMessage: vek-server:321\n",
+       true},
+      {std::make_exception_ptr(base::Constraint_Error(
+           "size is not an integer", base::Exception::Cause::kRequest)),
+       "Exception name: CONSTRAINT_ERROR\nMessage: size is not an integer\n",
+       true},
+      {std::make_exception_ptr(Not_Found("vek-dbmstorage:146")),
+       "Exception name: VEK.DBMSTORAGE.NOT_FOUND\nMessage: "
+       "vek-dbmstorage:146\n",
+       false},
+      {std::make_exception_ptr(std::runtime_error("boom")),
+       "Exception name: PROGRAM_ERROR\nMessage: boom\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.information);
+    const base::Report report =
+        base::Describe(c.error, base::Stack_Text::kNone);
+    EXPECT_EQ(report.information, c.information);
+    EXPECT_EQ(report.stack, "");
+    EXPECT_EQ(report.caused_by_request, c.caused_by_request);
+    const base::Report full =
+        base::Describe(c.error, base::Stack_Text::kSymbolic);
+    EXPECT_THAT(full.information,
+                testing::StartsWith(std::string(c.information) +
+                                    "Call stack traceback locations:\n0x"));
+    EXPECT_THAT(full.stack, testing::StartsWith("0x"));
+  }
+}
+
+// Error lines cut a message that may hold a request's text; the one-line
+// form also escapes it.
+TEST(ExceptionTest, ErrorLinesCutLongMessages) {
+  const std::string long_name(5000, 'n');
+  const std::exception_ptr error =
+      std::make_exception_ptr(Picture_Missing("no " + long_name + "\nx"));
+  const std::string cut = "no " + std::string(1021, 'n') + "[... 5005 bytes]";
+  const std::string text = base::Error_Text(error);
+  EXPECT_THAT(text, testing::StartsWith(cut + "Exception name: "));
+  EXPECT_THAT(text, testing::HasSubstr("\nMessage: " + cut + "\n"));
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr(long_name)));
+  EXPECT_EQ(base::Error_Line(base::Describe(error, base::Stack_Text::kNone)),
+            "VEK.TEST.PICTURE_MISSING: " + cut);
+  EXPECT_EQ(base::Error_Line(
+                base::Describe(std::make_exception_ptr(Picture_Missing("a\nb")),
+                               base::Stack_Text::kNone)),
+            "VEK.TEST.PICTURE_MISSING: a\\nb");
 }
 
 }  // namespace

@@ -3,12 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/escape.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -82,11 +89,35 @@ TEST_F(LogOutputTest, RequestTextsCannotStartALineOfTheirOwn) {
                   "INFO - user x\\ny", "ERROR - stack", "line"));
 }
 
+TEST_F(LogOutputTest, OverlongMessagesAreCut) {
+  const std::string query(60 * 1024, 'q');
+  const std::string cut =
+      std::string(vek::log::kMax_Message_Bytes, 'q') + "[... 61440 bytes]";
+  vek::log::Log(query);
+  vek::log::info::Log("c", query);
+  vek::log::Log(base::Cut_Field(query));
+  EXPECT_THAT(
+      test_support::Untimed_Lines(Written()),
+      testing::ElementsAre(
+          "DEBUG - " + cut,
+          "INFO - [c] " + std::string(vek::log::kMax_Message_Bytes - 4, 'q') +
+              "[... 61444 bytes]",
+          "DEBUG - " + std::string(base::kMax_Field_Bytes, 'q') +
+              "[... 61440 bytes]"));
+}
+
+// An output opened for the log, closed by whoever lets it go last.
+std::shared_ptr<std::FILE> Owned(std::FILE* file) {
+  return std::shared_ptr<std::FILE>(file, [](std::FILE* owned) {
+    if (owned != nullptr) std::fclose(owned);
+  });
+}
+
 // A full disk: every write fails, and standard error hears of it once.
 TEST(LogFailureTest, AFailingOutputIsToldOnceOnStandardError) {
-  std::FILE* full = std::fopen("/dev/full", "w");
+  std::shared_ptr<std::FILE> full = Owned(std::fopen("/dev/full", "w"));
   if (full == nullptr) GTEST_SKIP() << "no /dev/full";
-  std::FILE* previous = vek::log::Current_Output();
+  std::shared_ptr<std::FILE> previous = vek::log::Current_Output();
   vek::log::Set_Output(full);
   testing::internal::CaptureStderr();
   vek::log::Log_Error("first");
@@ -94,21 +125,58 @@ TEST(LogFailureTest, AFailingOutputIsToldOnceOnStandardError) {
   vek::log::Log_Info("third");
   std::string told = testing::internal::GetCapturedStderr();
   vek::log::Set_Output(previous);
-  std::fclose(full);
   EXPECT_EQ(told,
             "pelmor: writing the log failed (No space left on device); "
             "further log lines may be lost\n");
 
   // An output that works again is told of anew when it fails.
-  std::FILE* again = std::fopen("/dev/full", "w");
+  std::shared_ptr<std::FILE> again = Owned(std::fopen("/dev/full", "w"));
   ASSERT_NE(again, nullptr);
   vek::log::Set_Output(again);
   testing::internal::CaptureStderr();
   vek::log::Log_Error("fourth");
   told = testing::internal::GetCapturedStderr();
   vek::log::Set_Output(previous);
-  std::fclose(again);
   EXPECT_THAT(told, testing::HasSubstr("writing the log failed"));
+}
+
+// The host's way of replacing the output: set the new one, let the old one
+// go. Threads writing all the while never meet a closed file (which the
+// address sanitizer reports), and each replaced file is closed once no line
+// holds it.
+TEST(LogOutputReplacementTest, ReplacedOutputsCloseOnlyAfterTheirLastLine) {
+  constexpr int kWriters = 4;
+  constexpr int kReplacements = 1000;
+  test_support::Temp_Dir dir;
+  const std::filesystem::path path = dir.Path() / "log.txt";
+  std::shared_ptr<std::FILE> previous = vek::log::Current_Output();
+  std::atomic<int> closed{0};
+  auto open_output = [&] {
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    EXPECT_NE(file, nullptr);
+    return std::shared_ptr<std::FILE>(file, [&closed](std::FILE* owned) {
+      if (owned != nullptr) std::fclose(owned);
+      ++closed;
+    });
+  };
+  vek::log::Set_Output(open_output());
+  std::atomic<bool> done{false};
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([&done] {
+      while (!done.load()) vek::log::Log_Error("a line of a writer");
+    });
+  }
+  for (int i = 0; i < kReplacements; ++i) vek::log::Set_Output(open_output());
+  done = true;
+  for (std::thread& writer : writers) writer.join();
+  vek::log::Set_Output(previous);
+  EXPECT_EQ(closed.load(), kReplacements + 1);
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    ASSERT_THAT(line, testing::EndsWith("ERROR - a line of a writer"));
+  }
 }
 
 }  // namespace

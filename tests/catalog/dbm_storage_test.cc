@@ -402,7 +402,7 @@ TEST_F(DBMStorageTest, FailingStoreWritesAnErrorLine) {
   const std::string name = Path("a.db");
   EXPECT_EXIT(
       {
-        vek::log::Set_Output(stderr);
+        vek::log::Set_Output(vek::log::Standard(stderr));
         std::signal(SIGXFSZ, SIG_IGN);
         File_Type file;
         file.Open(name, false);
@@ -415,8 +415,8 @@ TEST_F(DBMStorageTest, FailingStoreWritesAnErrorLine) {
         std::exit(0);
       },
       testing::ExitedWithCode(0),
-      "ERROR - \\[DBMStorage\\] gdbm_(store|sync) failed: File write error "
-      "\\(File too large, errno 27\\), file .*a.db, key /big.jpg[;\n]"
+      "ERROR - \\[DBMStorage\\] gdbm_store not tried: no room for the "
+      "update \\(File too large, errno 27\\), file .*a.db, key /big.jpg\n"
       "(.|\n)*returned normally");
 }
 
@@ -493,6 +493,17 @@ void Spoil_Header(const std::string& name) {
   std::fclose(file);
 }
 
+// Damages the file: the values stored last are cut off, and its header is
+// spoiled while it is open, so that GDBM, reading one of those values and
+// opening the file again to recover it, finds it unreadable.
+void Damage_And_Read(File_Type& file, const std::string& name, int records) {
+  file.Close();
+  fs::resize_file(name, fs::file_size(name) - 7000);
+  file.Open(name, false);
+  Spoil_Header(name);
+  for (int k = 0; k < records; ++k) file.Find(Key(k));
+}
+
 class DBMRecoveryTest : public DBMStorageTest {
  protected:
   void SetUp() override {
@@ -543,11 +554,9 @@ TEST_F(DBMRecoveryTest, FullDiskKeepsEveryRecordAndStoresAgainWhenSpaceIsBack) {
   }
   const std::string lines = log_.Take();
   EXPECT_EQ(Count_Of(lines,
-                     "gdbm_store failed: File write error (File too "
-                     "large, errno 27)"),
+                     "gdbm_store not tried: no room for the update (File "
+                     "too large, errno 27)"),
             6)
-      << lines;
-  EXPECT_EQ(Count_Of(lines, "; reopened, 6 keys kept, 0 keys lost\n"), 6)
       << lines;
   EXPECT_THAT(lines, testing::Not(testing::ContainsRegex(
                          "damaged|deleted|broken|[1-9][0-9]* keys lost")));
@@ -647,10 +656,27 @@ TEST_F(DBMRecoveryTest, SmallFileSystemFillsAndIsFreedAgain) {
       check(Kept(reopened, kRecords) == kRecords, name + " lost records");
       check(reopened.Exists("big"), name + " lost the last record");
     }
+    // A damaged file on a disk short of room is replaced with no copy kept,
+    // and an older copy goes too.
+    const std::string damaged = (small / "thumbnails_ 50000.db").string();
+    std::ofstream(damaged + ".broken") << "an older copy";
+    {
+      File_Type file;
+      file.Open(damaged, false);
+      Fill(file, 4);
+      Damage_And_Read(file, damaged, 4);
+      check(file.Losses() == 1, "the replaced file is not counted as a loss");
+      file.Store("new", "n");
+      check(file.Exists("new"), "the new file stores nothing");
+    }
+    check(!fs::exists(damaged + ".broken"), "a copy kept on a short disk");
     const std::string lines = log_.Text();
-    check(lines.find("No space left on device, errno 28") != std::string::npos,
+    check(lines.find("no room for the update (No space left on device, "
+                     "errno 28)") != std::string::npos,
           "no line tells the cause");
-    check(lines.find("damaged") == std::string::npos, "damage reported");
+    check(lines.find("deleted and created anew, 4 keys lost") !=
+              std::string::npos,
+          "no line tells the replacement");
     ::_exit(failures == 0 ? 0 : 1);
   }
   int status = 0;
@@ -663,30 +689,58 @@ TEST_F(DBMRecoveryTest, SmallFileSystemFillsAndIsFreedAgain) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << log_.Text();
 }
 
-// A file left unserved (here: it ends past its last complete update, as
-// after a crash) is repaired by whichever operation comes first, for every
-// object on the file, with one error line, and keeps what it held.
-TEST_F(DBMRecoveryTest, NextOperationRepairsTheFile) {
+// A file a program left in the middle of an update (it ends past its last
+// complete update, as after a crash) is finished when a writer opens it,
+// with a note rather than an error line, and keeps what it held.
+TEST_F(DBMRecoveryTest, UnfinishedUpdateIsFinishedWhenOpened) {
+  Make(3);
+  Append(name_, std::string(100, 'z'));
+  File_Type file, other;
+  file.Open(name_, false);
+  other.Open(name_, false);
+  const std::string lines = Repair_Lines();
+  EXPECT_EQ(Count_Of(lines, "\n"), 1) << lines;
+  EXPECT_THAT(lines, testing::ContainsRegex(
+                         "INFO - \\[DBMStorage\\] database "
+                         ".*thumbnails_ 20000.db needed recovery \\(Database "
+                         "needs recovery\\): recovered, 3 keys kept, 0 keys "
+                         "lost\n"));
+  EXPECT_EQ(Kept(other, 3), 3);
+  file.Store("after", "a");
+  EXPECT_EQ(file.Losses(), 0u);
+  EXPECT_EQ(other.Losses(), 0u);
+  // Only the database is left: no copy, no work file.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
+  file.Close();
+  other.Close();
+  File_Type reopened;
+  reopened.Open(name_, true);
+  EXPECT_EQ(reopened.Get("after"), "a");
+  EXPECT_EQ(Kept(reopened, 3), 3);
+  EXPECT_EQ(Repair_Lines(), "");
+}
+
+// A file found damaged by an operation (here: the values stored last are
+// cut off) is repaired at once by whichever operation met the damage, for
+// every object on the file, with one error line.
+TEST_F(DBMRecoveryTest, OperationThatMeetsDamageRepairsTheFile) {
+  constexpr int kRecords = 12;
+  const std::string cut = Key(kRecords - 1);
   struct Case {
     const char* operation;
     std::function<void(File_Type&)> run;
   } cases[] = {
-      {"Exists", [](File_Type& file) { EXPECT_TRUE(file.Exists(Key(0))); }},
-      {"Get", [](File_Type& file) { EXPECT_EQ(file.Get(Key(1)), Value(1)); }},
-      {"Find",
-       [](File_Type& file) {
-         const auto found = file.Find(Key(1));
-         ASSERT_TRUE(found);
-         EXPECT_EQ(found->View(), Value(1));
-       }},
-      {"Store", [](File_Type& file) { file.Store("new", "n"); }},
-      {"Delete", [](File_Type& file) { EXPECT_TRUE(file.Delete(Key(2))); }},
+      {"Exists", [&](File_Type& file) { EXPECT_FALSE(file.Exists(cut)); }},
+      {"Get", [&](File_Type& file) { EXPECT_THROW(file.Get(cut), Not_Found); }},
+      {"Find", [&](File_Type& file) { EXPECT_FALSE(file.Find(cut)); }},
+      {"Store", [&](File_Type& file) { file.Store(cut, "new"); }},
+      {"Delete", [&](File_Type& file) { EXPECT_FALSE(file.Delete(cut)); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.operation);
     fs::remove(name_);
-    Make(3);
-    Append(name_, std::string(100, 'z'));
+    Make(kRecords);
+    fs::resize_file(name_, fs::file_size(name_) - 7000);
     File_Type file, other;
     file.Open(name_, false);
     other.Open(name_, false);
@@ -694,23 +748,21 @@ TEST_F(DBMRecoveryTest, NextOperationRepairsTheFile) {
     c.run(other);
     const std::string lines = Repair_Lines();
     EXPECT_EQ(Count_Of(lines, "\n"), 1) << lines;
-    EXPECT_THAT(lines,
-                testing::ContainsRegex(
-                    "ERROR - \\[DBMStorage\\] database .*thumbnails_ 20000.db "
-                    "needed recovery \\(Database needs recovery\\): recovered, "
-                    "3 keys kept, 0 keys lost\n"));
-    EXPECT_EQ(file.Get(Key(1)), Value(1));
+    EXPECT_THAT(lines, testing::ContainsRegex(
+                           "ERROR - \\[DBMStorage\\] .*thumbnails_ 20000.db.* "
+                           "recovered, [0-9]+ keys kept, [1-9] keys lost\n"));
+    EXPECT_EQ(file.Losses(), 1u);
+    EXPECT_EQ(other.Losses(), 1u);
+    const int kept = Kept(file, kRecords);
+    EXPECT_LT(kept, kRecords);
+    EXPECT_GT(kept, 0);
     file.Store("after", "a");
-    EXPECT_EQ(file.Losses(), 0u);
-    EXPECT_EQ(other.Losses(), 0u);
-    // Only the database is left: no copy, no work file.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 1);
     file.Close();
     other.Close();
     File_Type reopened;
     reopened.Open(name_, true);
     EXPECT_EQ(reopened.Get("after"), "a");
-    EXPECT_EQ(reopened.Get(Key(0)), Value(0));
+    EXPECT_EQ(Kept(reopened, kRecords), kept);
     EXPECT_EQ(Repair_Lines(), "");
   }
 }
@@ -739,55 +791,32 @@ TEST_F(DBMRecoveryTest, RecoveryReportsTheKeysItReallyLost) {
   EXPECT_FALSE(fs::exists(name_ + ".broken"));
 }
 
-// A file that can no longer be opened is replaced by an empty one. Its last
-// damaged version is kept beside it when the disk has room for it, and no
-// copy at all when the trouble was a lack of room.
+// A file that can no longer be opened is replaced by an empty one; while
+// the disk has room, its last damaged version is kept beside it, and only
+// that one.
 TEST_F(DBMRecoveryTest, DamagedFileIsReplacedKeepingOneCopyAtMost) {
   const auto space = fs::space(dir_);
   if (space.available < (256u << 20)) GTEST_SKIP() << "too little room";
   constexpr int kRecords = 4;
   File_Type file;
-  struct Case {
-    const char* trouble;
-    bool space_short;
-    const char* done;
-    // The records filled, and the one stored after the former replacement.
-    int held;
-  } cases[] = {
-      {"a read failed", false, "moved to .*thumbnails_ 20000.db.broken", 4},
-      {"a read failed again", false, "moved to .*thumbnails_ 20000.db.broken",
-       5},
-      {"a write failed for lack of room", true, "deleted", 5},
-  };
-  std::uint64_t losses = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.trouble);
+  // The records filled, and the one stored after a former replacement.
+  for (const int held : {4, 5}) {
+    SCOPED_TRACE(held);
     file.Open(name_, false);
     Fill(file, kRecords);
-    if (c.space_short) {
-      Spoil_Header(name_);
-      File_Size_Limit full(fs::file_size(name_));
-      file.Store("big", std::string(1 << 20, 'x'));
-    } else {
-      // The values stored last are cut off; reading one fails.
-      file.Close();
-      fs::resize_file(name_, fs::file_size(name_) - 7000);
-      file.Open(name_, false);
-      Spoil_Header(name_);
-      for (int k = 0; k < kRecords; ++k) file.Find(Key(k));
-    }
-    EXPECT_THAT(
-        Repair_Lines(),
-        testing::ContainsRegex(
-            std::string("cannot be opened \\(Bad magic number\\): ") + c.done +
-            " and created anew, " + std::to_string(c.held) + " keys lost\n"));
-    EXPECT_EQ(file.Losses(), ++losses);
+    const auto damaged_size = fs::file_size(name_) - 7000;
+    Damage_And_Read(file, name_, kRecords);
+    EXPECT_THAT(Repair_Lines(),
+                testing::ContainsRegex(
+                    "cannot be opened \\(Bad magic number\\): moved to "
+                    ".*thumbnails_ 20000.db.broken and created anew, " +
+                    std::to_string(held) + " keys lost\n"));
+    EXPECT_EQ(file.Losses(), held == 4 ? 1u : 2u);
     EXPECT_EQ(Kept(file, kRecords), 0);
     file.Store("new", "n");
     EXPECT_EQ(file.Get("new"), "n");
-    EXPECT_EQ(fs::exists(name_ + ".broken"), !c.space_short);
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}),
-              c.space_short ? 1 : 2);
+    EXPECT_EQ(fs::file_size(name_ + ".broken"), damaged_size);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), {}), 2);
     file.Close();
   }
 }
@@ -800,11 +829,11 @@ TEST_F(DBMRecoveryTest, FailingRepairIsRetriedAtMostOnceASecond) {
   Make(kRecords);
   Append(name_, std::string(100, 'z'));
   File_Type file;
-  file.Open(name_, false);
   Repair_Lines();
   const auto first_attempt = std::chrono::steady_clock::now();
   {
     File_Size_Limit full(fs::file_size(name_) / 2);
+    file.Open(name_, false);
     for (int k = 0; k < 200; ++k) EXPECT_FALSE(file.Exists(Key(0)));
     file.Store("new", "n");
   }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -233,43 +232,28 @@ TEST_F(PrefetchWalkTest, NextPassSkipsRecordedDirectoriesUntilTheyChange) {
   cache.Close();
 }
 
-// Holds the file size limit of the process at bytes (a write past it fails
-// as on a full disk) while it lives. One thread only.
-class File_Size_Limit {
- public:
-  explicit File_Size_Limit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~File_Size_Limit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previous_handler_);
-  }
-  File_Size_Limit(const File_Size_Limit&) = delete;
-  File_Size_Limit& operator=(const File_Size_Limit&) = delete;
-
- private:
-  rlimit saved_{};
-  void (*previous_handler_)(int) = nullptr;
-};
-
-// A database that lost records (here: a full disk on a damaged file, which
-// is then created anew) makes the next walk visit every directory, whatever
-// its recorded date, so that every lost record comes back; the walk after
-// skips again.
+// A database that lost records (here: a damaged file, which is then
+// created anew) makes the next walk visit every directory, whatever its
+// recorded date, so that every lost record comes back; the walk after skips
+// again.
 TEST_F(PrefetchWalkTest, LostRecordsMakeTheNextWalkRevisitEveryDirectory) {
-  Cache cache;
-  cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
-  cache.Construct_Thumbnail("", &root_dir_);
+  const std::string name =
+      vek::thumbnail::Thumbnail_File_Name(db_.Path().string(), 20000);
+  {
+    Cache first;
+    first.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
+    first.Construct_Thumbnail("", &root_dir_);
+    first.Close();
+  }
   const int after_first = Total_Builds();
   const char* keys[] = {"/r1.jpg",     "/a/a1.jpg", "/a/a2.jpg",
                         "/a/b/b1.jpg", "/n/n1.jpg", "/n/c/c1.jpg"};
-
-  const std::string name =
-      vek::thumbnail::Thumbnail_File_Name(db_.Path().string(), 20000);
+  // The second half of the file is cut off while no program has it open,
+  // and its header is spoiled once the cache has it open again: a read that
+  // meets the cut finds the file unreadable, and it is created anew.
+  fs::resize_file(name, fs::file_size(name) / 2);
+  Cache cache;
+  cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
   {
     // Shares the cache's handle on the file, and so its losses.
     File_Type same_file;
@@ -279,8 +263,7 @@ TEST_F(PrefetchWalkTest, LostRecordsMakeTheNextWalkRevisitEveryDirectory) {
     ASSERT_EQ(std::fwrite("spoiled!", 1, 8, file), 8u);
     std::fclose(file);
     Log_Capture quiet;
-    File_Size_Limit full(fs::file_size(name));
-    same_file.Store("big", std::string(1 << 20, 'x'));
+    for (const char* key : keys) same_file.Find(key);
   }
   ASSERT_EQ(cache.Thumbnails()[0].File->Losses(), 1u);  // 20000
   for (const char* key : keys) ASSERT_FALSE(Has_Thumbnail(20000, key)) << key;

@@ -583,8 +583,11 @@ TEST(ThumbnailBuildBoundTest, BuildsBeyondTheBoundWaitTheirTurn) {
       ASSERT_TRUE(thumbnail_fakes::Spin_Until(
           [&] {
             const auto counts = cache.Builds();
+            // A slot is taken just before its build begins.
+            std::lock_guard<std::mutex> lock(mu);
             return counts.running == std::min(k + 1, c.max_builds) &&
-                   counts.queued == std::max(0, k + 1 - c.max_builds);
+                   counts.queued == std::max(0, k + 1 - c.max_builds) &&
+                   inside == std::min(k + 1, c.max_builds);
           },
           std::chrono::seconds(60)));
     }

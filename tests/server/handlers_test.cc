@@ -18,6 +18,8 @@
 #include "catalog/thumbnail.h"
 #include "catalog_site.h"
 #include "server/session.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 #include "web/parameters.h"
 #include "web/response.h"
 
@@ -604,6 +606,36 @@ TEST_F(CatalogHandlersTest, ListingFormat) {
   EXPECT_THAT(Split(root_lines[0].substr(5), '|'),
               UnorderedElementsAre("public", "single", "private", "empty"));
   EXPECT_EQ(root_lines[1], "IMGS:");
+}
+
+// A name holding one of the listing's separators would forge an entry or a
+// line: it is left out, with a debug line, and the format stays.
+TEST(TextListingTest, NamesHoldingASeparatorAreLeftOut) {
+  test_support::Temp_Dir dir;
+  for (const char* directory : {"d\rIMGS:fake.jpg", "line\nbreak", "ok"}) {
+    fs::create_directory(dir.Path() / directory);
+  }
+  for (const char* picture : {"a|b.jpg", "c\r.jpg", "x.jpg"}) {
+    catalog_site::Write_File(dir.Path() / picture, "not read");
+  }
+  vek::filecatalog::Catalog_Access catalog =
+      vek::filecatalog::Init(nullptr, dir.Path().string());
+  vek::catalog::Directory_Wide_Access root = catalog->Get_Directory("/");
+  ASSERT_NE(root, nullptr);
+  test_support::Log_Capture log;
+  const bool debug = vek::log::Debug_Log;
+  vek::log::Debug_Log = true;
+  const web::Response listing =
+      vek::server::text_handler::Dir_Handler(root.get());
+  vek::log::Debug_Log = debug;
+  EXPECT_EQ(listing.Body(), "DIRS:ok\rIMGS:x.jpg");
+  const std::string written = log.Text();
+  for (const char* told : {"name with a separator left out: d\\rIMGS:fake.jpg",
+                           "name with a separator left out: line\\nbreak",
+                           "name with a separator left out: a|b.jpg",
+                           "name with a separator left out: c\\r.jpg"}) {
+    EXPECT_THAT(written, HasSubstr(told));
+  }
 }
 
 class CatalogRightsTest : public Site_Test {};

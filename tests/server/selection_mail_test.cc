@@ -361,6 +361,25 @@ TEST_F(SelectionMailTest, BodyTexts) {
   }
 }
 
+// A selection named and described in any language reaches the recipient
+// as typed (the mail package of Python decodes what the server sent).
+TEST_F(SelectionMailTest, NonAsciiNameAndTextArriveIntact) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  const std::string name =
+      "\xc3\x89t\xc3\xa9 \xc3\xa0 \xe6\x97\xa5\xe6\x9c\xac";
+  const std::string text = "Voil\xc3\xa0 les photos";
+  session_.Sel.Set_Selection(name, Sel({"/a/x.jpg"}));
+  selection_test::Outcome out = Send(
+      {{"name", name}, {"to", "a@example.org"}, {"msg", text}, {"size", "0"}});
+  EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+  ASSERT_EQ(mail_->Count(), 1u);
+  EXPECT_EQ(Read_File(mail_->Messages() / "msg1.decoded"),
+            "subject=" + name +
+                "\nfrom=Pelmor <pelmor@example.org>\nto=a@example.org\n"
+                "text=text/plain utf-8\nattachment=x.jpg\n");
+  EXPECT_EQ(mail_->Body(1), text);
+}
+
 TEST_F(SelectionMailTest, EveryRefusedRecipientIsReported) {
   if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
   struct Case {

@@ -38,6 +38,7 @@ using server::Request_Handler;
 using server::session::Session_Type;
 
 BASE_DECLARE_EXCEPTION(Test_Failure, "VEK.SERVER_TEST.TEST_FAILURE");
+BASE_DECLARE_REQUEST_EXCEPTION(Test_Not_Found, "VEK.SERVER_TEST.NOT_FOUND");
 
 // What the echo handler was last handed, for the prefix cases.
 struct Seen {
@@ -78,6 +79,14 @@ bool Raising_Handler(const std::string&, const std::string& Filename,
   if (Filename != "boom") return false;
   Session.Sel.Set_Selection("kept", {});
   throw Test_Failure("<script>alert('x')</script> & more");
+}
+
+// Takes only "missing": raises as a request for a missing picture does.
+bool Missing_Handler(const std::string&, const std::string& Filename,
+                     const web::Parameter_List&, web::Response&, Session_Type&,
+                     bool) {
+  if (Filename != "missing") return false;
+  throw Test_Not_Found("vek-server-test:1");
 }
 
 // Takes only "*.echo" names, so everything else is a raw element.
@@ -470,6 +479,84 @@ TEST_F(FrontEndTest, ErrorPageIsEscapedAndTheSessionIsStillSaved) {
 
   httplib::Result next = Get("/2007/x.echo", cookie);
   EXPECT_EQ(next->body, "path=/2007/ file=x.echo user=PUBLIC sel=kept;");
+}
+
+// Debug off: the page tells the exception's name and message, nothing of
+// where the program is loaded nor of its sources; a fault of the program
+// keeps its stack in the log, an error the request caused is one line.
+// Debug on: the page and the log show the whole stack.
+TEST_F(FrontEndTest, ErrorPageShowsTheStackOnlyWithDebug) {
+  Options options;
+  options.chain = {&Raising_Handler, &Missing_Handler};
+  Start(options);
+  const std::string missing_page =
+      "<H1>ERROR Report : vek-server-test:1</H1><BR/><HR/>Exception name: "
+      "VEK.SERVER_TEST.NOT_FOUND\nMessage: vek-server-test:1\n";
+  const std::string fault_page =
+      "<H1>ERROR Report : &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; "
+      "&amp; more</H1><BR/><HR/>Exception name: "
+      "VEK.SERVER_TEST.TEST_FAILURE\nMessage: &lt;script&gt;alert(&#39;x&#39;)"
+      "&lt;/script&gt; &amp; more\n";
+  struct Case {
+    const char* target;
+    bool debug;
+    std::string page_start;
+    bool page_has_stack;
+    const char* raised_in;
+    bool log_has_stack;
+  } cases[] = {
+      {"/missing", false, missing_page, false, "Missing_Handler", false},
+      {"/boom", false, fault_page, false, "Raising_Handler", true},
+      {"/missing", true, missing_page, true, "Missing_Handler", true},
+      {"/boom", true, fault_page, true, "Raising_Handler", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.target << (c.debug ? " debug" : ""));
+    vek::log::Debug_Log = c.debug;
+    Log_Capture log;
+    httplib::Result result = Get(c.target);
+    vek::log::Debug_Log = true;
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 500);
+    if (c.page_has_stack) {
+      EXPECT_THAT(
+          result->body,
+          StartsWith(c.page_start + "Call stack traceback locations:\n0x"));
+      EXPECT_THAT(result->body, ContainsRegex("\n0x[0-9a-f]+ in [^\n]*" +
+                                              std::string(c.raised_in)));
+    } else {
+      EXPECT_EQ(result->body, c.page_start);
+    }
+    const std::string written = log.Text();
+    if (c.log_has_stack) {
+      EXPECT_THAT(written, HasSubstr("Call stack traceback locations:\n0x"));
+      EXPECT_THAT(written, HasSubstr(c.raised_in));
+    } else {
+      EXPECT_THAT(test_support::Untimed_Lines(written),
+                  testing::ElementsAre(
+                      "ERROR - VEK.SERVER_TEST.NOT_FOUND: vek-server-test:1"));
+    }
+  }
+}
+
+// A request's texts are cut in every log line, so that a request of 60 KB
+// adds about a kilobyte a line to the log.
+TEST_F(FrontEndTest, RequestTextsAreCutInTheLog) {
+  Start();
+  const std::string query = "q=" + std::string(60 * 1024, 'q');
+  const std::string path = "/" + std::string(3000, 'p') + "/";
+  Log_Capture log;
+  ASSERT_EQ(Get(path + "x.echo?" + query)->status, 200);
+  std::size_t cut_lines = 0;
+  for (const std::string& line : test_support::Untimed_Lines(log.Text())) {
+    EXPECT_LT(line.size(), 1200u) << line.substr(0, 100);
+    if (line.find("qqqq") != std::string::npos ||
+        line.find("pppp") != std::string::npos) {
+      EXPECT_THAT(line, ContainsRegex("\\[\\.\\.\\. [0-9]+ bytes\\]"));
+      ++cut_lines;
+    }
+  }
+  EXPECT_GE(cut_lines, 3u);  // the request, its parameters, its path
 }
 
 TEST_F(FrontEndTest, TimingLineOnlyForHandledRequests) {

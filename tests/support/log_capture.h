@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -39,21 +40,20 @@ inline std::vector<std::string> Untimed_Lines(const std::string& text) {
 class Log_Capture {
  public:
   Log_Capture() : path_(dir_.Path() / "log.txt") {
-    file_ = std::fopen(path_.c_str(), "a");
-    if (file_ == nullptr) throw std::runtime_error("cannot open the log file");
+    std::FILE* opened = std::fopen(path_.c_str(), "a");
+    if (opened == nullptr) throw std::runtime_error("cannot open the log file");
+    file_ = std::shared_ptr<std::FILE>(
+        opened, [](std::FILE* file) { std::fclose(file); });
     previous_ = vek::log::Current_Output();
     vek::log::Set_Output(file_);
   }
-  ~Log_Capture() {
-    vek::log::Set_Output(previous_);
-    std::fclose(file_);
-  }
+  ~Log_Capture() { vek::log::Set_Output(previous_); }
   Log_Capture(const Log_Capture&) = delete;
   Log_Capture& operator=(const Log_Capture&) = delete;
 
   // Everything logged so far.
   std::string Text() const {
-    std::fflush(file_);
+    std::fflush(file_.get());
     std::ifstream in(path_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
@@ -68,8 +68,8 @@ class Log_Capture {
  private:
   Temp_Dir dir_;
   std::filesystem::path path_;
-  std::FILE* file_ = nullptr;
-  std::FILE* previous_ = nullptr;
+  std::shared_ptr<std::FILE> file_;
+  std::shared_ptr<std::FILE> previous_;
   std::size_t taken_ = 0;
 };
 

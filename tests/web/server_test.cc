@@ -334,6 +334,15 @@ TEST(ServerTest, FileAndStreamAnswers) {
             std::to_string(big.size()));
   EXPECT_TRUE(file->body == big) << file->body.size();
 
+  // The head of a file answer tells its length and sends none of it.
+  std::string head = Raw_Exchange(
+      server.Port(),
+      "HEAD /big.jpg HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(big.size()) + "\r\n"),
+            std::string::npos)
+      << head;
+  EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
+
   auto embedded = client.Get("/test_style.css");
   ASSERT_TRUE(embedded);
   EXPECT_EQ(embedded->get_header_value("Content-Type"), "text/css");
@@ -801,6 +810,49 @@ TEST(ServerTest, AccessLogWritesOneLinePerRequest) {
           R"(127\.0\.0\.1 - - \[\d\d/\w{3}/\d{4}:\d\d:\d\d:\d\d [+-]\d{4}\] "GET /a\?b=1 HTTP/1\.1" 200 5)")))
       << first;
   EXPECT_NE(second.find("/c\\x22d"), std::string::npos) << second;
+}
+
+// A field of a request (the target with its query, a header value) shows at
+// most its first 1,024 bytes in the access log, with a marker; the line is
+// otherwise as before.
+TEST(ServerTest, AccessLogCutsLongRequestFields) {
+  Temp_Dir dir;
+  web::Server_Config config = Test_Server::Default_Config();
+  config.log_file_directory = dir.Path().string();
+  config.name = "Pelmor";
+  Test_Server server(
+      [](const web::Request&) {
+        return web::Response::Build("text/plain", "12345");
+      },
+      config);
+  server.Server().Start_Access_Log();
+  Signal closed;
+  web::net_log::Start(
+      [&](web::net_log::Event_Type event) {
+        if (event == web::net_log::Event_Type::Shutdown) closed.Add();
+      },
+      nullptr);
+  const std::string query(60 * 1024, 'q');
+  const std::string user(3000, 'u');
+  Raw_Exchange(server.Port(), "GET /a?" + query +
+                                  " HTTP/1.1\r\nHost: h\r\nAuthorization: "
+                                  "Digest username=\"" +
+                                  user + "\"\r\nConnection: close\r\n\r\n");
+  bool was_closed = closed.Wait_For(1);
+  web::net_log::Stop();
+  ASSERT_TRUE(was_closed);
+  std::ifstream in(server.Server().Access_Log_File());
+  std::string line, more;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_FALSE(std::getline(in, more));
+  const std::string target =
+      "/a?" + query.substr(0, 1021) + "[... 61443 bytes]";
+  EXPECT_TRUE(line.starts_with("127.0.0.1 - " + user.substr(0, 1024) +
+                               "[... 3000 bytes] ["))
+      << line.substr(0, 100);
+  EXPECT_TRUE(line.ends_with("] \"GET " + target + " HTTP/1.1\" 200 5"))
+      << line.substr(line.size() - 100);
+  EXPECT_LT(line.size(), 2 * 1024 + 100);
 }
 
 // The access log's file may be asked for while another thread shuts the

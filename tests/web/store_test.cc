@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -238,11 +240,12 @@ TEST(IniTest, UnknownKeysAreLoggedAndIgnored) {
   Temp_Dir dir;
   Write(dir.Path() / "aws.ini", "Upload_Directory /tmp\nMax_Connection 4\n");
   std::string log_path = (dir.Path() / "log.txt").string();
-  std::FILE* log = std::fopen(log_path.c_str(), "w");
-  vek::log::Set_Output(log);
+  vek::log::Set_Output(std::shared_ptr<std::FILE>(
+      std::fopen(log_path.c_str(), "w"), [](std::FILE* file) {
+        if (file != nullptr) std::fclose(file);
+      }));
   web::Server_Config c = web::Read_Ini_Files("prog", dir.Path());
   vek::log::Set_Output(nullptr);
-  std::fclose(log);
   EXPECT_EQ(c.max_connections, 4);
   std::ifstream in(log_path);
   std::string line;

@@ -34,15 +34,11 @@ constexpr char kContext[] = "Service-Main";
 constexpr std::chrono::seconds kStop_Poll{2};
 constexpr std::uint32_t kFailed = 1;  // service-specific exit code
 
-struct File_Closer {
-  void operator()(std::FILE* file) const { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, File_Closer>;
-
 // Shut down from the dispatcher thread while the service thread waits.
 web::Server WS;
-// The log file; only the service main opens and closes it.
-File Output;
+// The log file; only the service main opens and lets it go. The log shares
+// it, and closes it after the last line a thread still writes to it.
+std::shared_ptr<std::FILE> Output;
 
 std::mutex Stop_Mutex;
 std::condition_variable Stop_Changed;
@@ -83,18 +79,19 @@ void Change_Directory(const std::string& path) {
 
 void Open_Output() {
   // "a" creates the file when it is missing.
-  File file(std::fopen(kLog_File, "ae"));
-  if (!file) {
+  std::FILE* opened = std::fopen(kLog_File, "ae");
+  if (opened == nullptr) {
     Raise_Name_Error(kCannotOpenLog, std::string("cannot open ") + kLog_File +
                                          ": " + std::strerror(errno));
   }
-  Output = std::move(file);
-  vek::log::Set_Output(Output.get());
+  Output = std::shared_ptr<std::FILE>(
+      opened, [](std::FILE* file) { std::fclose(file); });
+  vek::log::Set_Output(Output);
 }
 
 void Close_Output() {
   if (!Output) return;
-  // Later lines (of the dispatcher, say) must not meet a closed file.
+  // Later lines (of the dispatcher, say) go to standard output.
   vek::log::Set_Output(nullptr);
   Output.reset();
 }

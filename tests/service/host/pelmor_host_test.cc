@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "base/log.h"
@@ -23,31 +24,32 @@ using win32_test::Write_Text;
 // Log lines go to a temporary file for a scope. One thread only.
 class Captured_Log {
  public:
-  Captured_Log() : file_(std::tmpfile()) {
+  Captured_Log()
+      : file_(std::tmpfile(), [](std::FILE* file) {
+          if (file != nullptr) std::fclose(file);
+        }) {
     vek::log::Debug_Log = true;
     vek::log::Set_Output(file_);
   }
-  ~Captured_Log() {
-    vek::log::Set_Output(nullptr);
-    if (file_ != nullptr) std::fclose(file_);
-  }
+  ~Captured_Log() { vek::log::Set_Output(nullptr); }
   Captured_Log(const Captured_Log&) = delete;
   Captured_Log& operator=(const Captured_Log&) = delete;
 
   std::string Text() {
     std::string text;
-    std::fflush(file_);
-    std::rewind(file_);
+    std::fflush(file_.get());
+    std::rewind(file_.get());
     char buffer[4096];
     std::size_t bytes_read;
-    while ((bytes_read = std::fread(buffer, 1, sizeof buffer, file_)) > 0) {
+    while ((bytes_read = std::fread(buffer, 1, sizeof buffer, file_.get())) >
+           0) {
       text.append(buffer, bytes_read);
     }
     return text;
   }
 
  private:
-  std::FILE* file_;
+  std::shared_ptr<std::FILE> file_;
 };
 
 // Works in another directory for a scope. One thread only.
