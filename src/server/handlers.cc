@@ -33,6 +33,14 @@ constexpr int kSmall_Budget = 50000;
 // A full queue of thumbnail builds drains within a few builds' time.
 constexpr char kBusy_Retry_After[] = "1";
 constexpr char kBusy[] = "too many thumbnails being built, try again";
+constexpr char kStopping[] = "the server is stopping, try again";
+
+// 503 with "Retry-After": the client asks again on its own.
+web::Response Busy_Response(const char* text) {
+  web::Response response = web::Response::Build("text/plain", text, 503);
+  response.Add_Header("Retry-After", kBusy_Retry_After);
+  return response;
+}
 
 char Lower(char character) {
   return (character >= 'A' && character <= 'Z')
@@ -251,8 +259,12 @@ bool Catalog_Handler(const std::string& path, const std::string& file_name,
     } catch (const thumbnail::Build_Queue_Full&) {
       // The client asks again, instead of holding a connection that cheap
       // requests need.
-      response = web::Response::Build("text/plain", kBusy, 503);
-      response.Add_Header("Retry-After", kBusy_Retry_After);
+      response = Busy_Response(kBusy);
+      return true;
+    } catch (const thumbnail::Build_Stopped&) {
+      // A stop is no fault of the request: asked again, it is answered by
+      // the next start or fails to connect.
+      response = Busy_Response(kStopping);
       return true;
     }
     response =

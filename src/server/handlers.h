@@ -75,7 +75,8 @@ bool Directory_Handler(const std::string& path, const std::string& file_name,
 // ".JPG" (any case) and declines the rest. With the parameter "size" it
 // answers the thumbnail for that budget ("small" or "" mean 50000), or 503
 // with "Retry-After: 1" when its build would wait behind a full queue of
-// builds (thumbnail::Build_Queue_Full); else
+// builds (thumbnail::Build_Queue_Full) or its wait for a build is stopped
+// (thumbnail::Build_Stopped); else
 // with "template" the picture page (page::Browse_File); else the full-size
 // file, streamed, with the cache directive
 // "no-cache, max-age=0, s-maxage=0". Raises Image_Not_Found

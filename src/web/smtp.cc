@@ -233,23 +233,63 @@ class Writer {
   std::string buffer_;
 };
 
-// Every line break of `body` (CR LF, LF or CR) becomes CR LF, and every
-// line that begins with "." gets another.
-void Write_Body(Writer& writer, const std::string& body) {
+// A line that begins with "." gets another, so that it cannot end the
+// message.
+void Write_Stuffed(Writer& writer, std::string_view line) {
+  if (!line.empty() && line.front() == '.') {
+    // Appended, not prefixed: g++ 12 sees a false overlap in "x" + string.
+    std::string stuffed = ".";
+    stuffed += line;
+    writer.Line(stuffed);
+  } else {
+    writer.Line(line);
+  }
+}
+
+// The longest line of quoted-printable text, soft break included (RFC 2045
+// section 6.7).
+constexpr std::size_t kQuoted_Printable_Line = 76;
+
+// One line of text as quoted-printable lines: "=" and every byte outside
+// printable ASCII as =XX, a blank or tab at the end of the line too, and
+// soft breaks ("=" at the end) where it is longer than a line may be.
+void Write_Quoted_Printable(Writer& writer, std::string_view line) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const unsigned char code = static_cast<unsigned char>(line[i]);
+    const bool last = i + 1 == line.size();
+    char token[3] = {static_cast<char>(code), 0, 0};
+    std::size_t length = 1;
+    const bool blank = code == ' ' || code == '\t';
+    if ((code < 33 || code > 126 || code == '=') && !(blank && !last)) {
+      token[0] = '=';
+      token[1] = kHex[code >> 4];
+      token[2] = kHex[code & 0x0F];
+      length = 3;
+    }
+    // The last piece of the line needs no room for a soft break.
+    const std::size_t room = kQuoted_Printable_Line - (last ? 0 : 1);
+    if (out.size() + length > room) {
+      out += '=';
+      Write_Stuffed(writer, out);
+      out.clear();
+    }
+    out.append(token, length);
+  }
+  Write_Stuffed(writer, out);
+}
+
+// Every line break of `body` (CR LF, LF or CR) becomes CR LF; each line is
+// written by write_line.
+template <typename Line_Writer>
+void Write_Body(const std::string& body, Line_Writer&& write_line) {
   std::size_t start = 0;
   while (true) {
     std::size_t end = body.find_first_of("\r\n", start);
-    std::string_view line(
+    write_line(std::string_view(
         body.data() + start,
-        (end == std::string::npos ? body.size() : end) - start);
-    if (!line.empty() && line.front() == '.') {
-      // Appended, not prefixed: g++ 12 sees a false overlap in "x" + string.
-      std::string stuffed = ".";
-      stuffed += line;
-      writer.Line(stuffed);
-    } else {
-      writer.Line(line);
-    }
+        (end == std::string::npos ? body.size() : end) - start));
     if (end == std::string::npos) return;
     start = end + 1;
     if (body[end] == '\r' && start < body.size() && body[start] == '\n') {
@@ -357,10 +397,20 @@ void Write_Head(Writer& writer, const std::string& boundary,
   writer.Line("If you read this, your mailer does not support MIME");
   writer.Line("");
   writer.Line("--" + boundary);
-  writer.Line(Is_Ascii(body) ? "Content-Type: text/plain"
-                             : "Content-Type: text/plain; charset=UTF-8");
-  writer.Line("");
-  Write_Body(writer, body);
+  if (Is_Ascii(body)) {
+    writer.Line("Content-Type: text/plain");
+    writer.Line("");
+    Write_Body(body,
+               [&](std::string_view line) { Write_Stuffed(writer, line); });
+  } else {
+    // 7-bit on the wire: the server is never asked for 8BITMIME.
+    writer.Line("Content-Type: text/plain; charset=UTF-8");
+    writer.Line("Content-Transfer-Encoding: quoted-printable");
+    writer.Line("");
+    Write_Body(body, [&](std::string_view line) {
+      Write_Quoted_Printable(writer, line);
+    });
+  }
   writer.Line("");
 }
 

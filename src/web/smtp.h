@@ -80,7 +80,9 @@ class Status {
 // attachment, then QUIT. Texts are taken as UTF-8: a non-ASCII subject or
 // display name goes out as RFC 2047 encoded words, a non-ASCII attachment
 // name as an RFC 2231 "filename" (and encoded words in "name"), and a
-// non-ASCII body is labelled charset=UTF-8; an ASCII message is unchanged.
+// non-ASCII body is labelled charset=UTF-8 and goes out quoted-printable
+// (lines of at most 76 characters), so that every line of the message is
+// 7-bit; an ASCII message is unchanged.
 // Replies with an unexpected code are recorded in `status` (which is cleared
 // first) and end the exchange with QUIT. Every line of `body` is sent with CR
 // LF, and a line beginning with "." gets one more "." in front, so no text can

@@ -138,8 +138,13 @@ TEST(HotplugProcessTest, RegisterPortZeroEndsWhenRegistering) {
 // may not let any of them grow.
 TEST(HotplugProcessTest, AFileSizeLimitDoesNotEndIt) {
   Module_Dir dir;
-  hotplug_test::Write_Test_Jpeg(dir.Path() / "pictures/2007/large.jpg", 1200,
-                                900);
+  const std::filesystem::path large = dir.Path() / "pictures/2007/large.jpg";
+  hotplug_test::Write_Test_Jpeg(large, 1200, 900);
+  // An hour back: the thumbnail of a picture dated near now is not stored,
+  // since the picture may still be being written.
+  std::filesystem::last_write_time(
+      large,
+      std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
   {
     Child_Process child(dir.Path(), {"127.0.0.1", "photos", "2222"});
     ASSERT_TRUE(child.Wait_For_Output("type Q to stop the module"));

@@ -451,7 +451,8 @@ class Held_Image : public vek::catalog::Image {
 
 // With every build slot taken and the queue of builds full, a thumbnail
 // that needs a build is refused with 503 and "Retry-After: 1", while a
-// stored one is still served.
+// stored one is still served; so is one whose wait is stopped, as at a stop
+// of the server.
 TEST_F(CatalogHandlersTest, FullBuildQueueAnswersServiceUnavailable) {
   fs::last_write_time(Tree::Get().Pictures() / "public" / "IMG_3.jpg",
                       fs::file_time_type::clock::now() - std::chrono::hours(1));
@@ -462,6 +463,7 @@ TEST_F(CatalogHandlersTest, FullBuildQueueAnswersServiceUnavailable) {
   const int holders = slots * 5;  // every slot and every place in the queue
   std::vector<std::thread> threads;
   std::atomic<int> built{0};
+  std::atomic<int> stopped{0};
   struct Release {
     Gate& gate;
     std::vector<std::thread>& threads;
@@ -473,8 +475,12 @@ TEST_F(CatalogHandlersTest, FullBuildQueueAnswersServiceUnavailable) {
   for (int k = 0; k < holders; ++k) {
     threads.emplace_back([&] {
       Held_Image image(gate);
-      if (!vek::thumbnail::Get_Thumbnail("/held/", &image, 1234).empty()) {
-        ++built;
+      try {
+        if (!vek::thumbnail::Get_Thumbnail("/held/", &image, 1234).empty()) {
+          ++built;
+        }
+      } catch (const vek::thumbnail::Build_Stopped&) {
+        ++stopped;
       }
     });
   }
@@ -488,19 +494,34 @@ TEST_F(CatalogHandlersTest, FullBuildQueueAnswersServiceUnavailable) {
   EXPECT_EQ(counts.running, slots);
   EXPECT_EQ(counts.queued, holders - slots);
 
-  httplib::Result refused = Get("/public/IMG_3.jpg?size=1234");
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
-  httplib::Result stored = Get("/public/IMG_3.jpg?size=20000");
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->status, 200);
-  EXPECT_EQ(stored->body.substr(0, 2), "\xff\xd8");
+  // In this order: the stop lasts until the next start.
+  const struct Case {
+    const char* what;
+    bool stop_waits;
+  } cases[] = {
+      {"queue full", false},
+      {"waits stopped", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.stop_waits) vek::thumbnail::Stop_Waiting();
+    httplib::Result refused = Get("/public/IMG_3.jpg?size=1234");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->get_header_value("Retry-After"), "1");
+    httplib::Result stored = Get("/public/IMG_3.jpg?size=20000");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->status, 200);
+    EXPECT_EQ(stored->body.substr(0, 2), "\xff\xd8");
+  }
 
   gate.Open();
   for (auto& thread : threads) thread.join();
   threads.clear();
-  EXPECT_EQ(built.load(), holders);
+  // The queued ones gave up at the stop; the running ones finished.
+  EXPECT_EQ(built.load(), slots);
+  EXPECT_EQ(stopped.load(), holders - slots);
+  // A free slot is taken at once, stopped or not.
   EXPECT_EQ(Get("/public/IMG_3.jpg?size=1234")->status, 200);
 }
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -367,7 +368,10 @@ TEST_F(SelectionMailTest, NonAsciiNameAndTextArriveIntact) {
   if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
   const std::string name =
       "\xc3\x89t\xc3\xa9 \xc3\xa0 \xe6\x97\xa5\xe6\x9c\xac";
-  const std::string text = "Voil\xc3\xa0 les photos";
+  // A blank at a line's end and a line longer than a mail line may be.
+  std::string text = "Voil\xc3\xa0 les photos \r\n";
+  for (int i = 0; i < 100; ++i) text += "\xc3\xa9t\xc3\xa9 ";
+  text += "\r\nfin";
   session_.Sel.Set_Selection(name, Sel({"/a/x.jpg"}));
   selection_test::Outcome out = Send(
       {{"name", name}, {"to", "a@example.org"}, {"msg", text}, {"size", "0"}});
@@ -378,6 +382,13 @@ TEST_F(SelectionMailTest, NonAsciiNameAndTextArriveIntact) {
                 "\nfrom=Pelmor <pelmor@example.org>\nto=a@example.org\n"
                 "text=text/plain utf-8\nattachment=x.jpg\n");
   EXPECT_EQ(mail_->Body(1), text);
+  // Sent without 8BITMIME: every byte of the message is 7-bit.
+  const std::string raw = mail_->Raw(1);
+  EXPECT_EQ(std::count_if(
+                raw.begin(), raw.end(),
+                [](char b) { return static_cast<unsigned char>(b) >= 0x80; }),
+            0)
+      << raw;
 }
 
 TEST_F(SelectionMailTest, EveryRefusedRecipientIsReported) {

@@ -153,14 +153,23 @@ TEST_F(SmtpTest, MessageHasTheExchangeAndFormOfTheMail) {
 }
 
 // Non-ASCII texts go out as 7-bit headers (RFC 2047 words, RFC 2231
-// parameters) and a UTF-8 text part; the mail package of Python decodes
-// them back to what was sent.
+// parameters) and a quoted-printable UTF-8 text part; the mail package of
+// Python decodes them back to what was sent.
 TEST_F(SmtpTest, NonAsciiTextsDecodeBackToTheOriginal) {
   std::string long_subject;
   for (int i = 0; i < 40; ++i) long_subject += "\xe6\x97\xa5\xe6\x9c\xac";
   std::string long_name;
   for (int i = 0; i < 100; ++i) long_name += "\xc3\xa9";
   long_name += " (1).jpg";
+  // Soft breaks fall inside the encoded characters' reach and after blanks;
+  // blanks end lines; "=" and a leading "." need their own care.
+  std::string long_body = "caf\xc3\xa9 =";
+  for (int i = 0; i < 30; ++i) long_body += " a\xc3\xa9=b";
+  long_body += "\n";
+  for (int i = 0; i < 200; ++i) long_body += "\xe6\x97\xa5";
+  long_body += "\ntrailing blank \n.dot and tab\t\n\n";
+  for (int i = 0; i < 75; ++i) long_body += "x";
+  long_body += "\xc3\xa9\nend";
   struct Case {
     const char* what;
     std::string subject, sender, recipient, body, attachment;
@@ -174,6 +183,8 @@ TEST_F(SmtpTest, NonAsciiTextsDecodeBackToTheOriginal) {
        "friend", "x", long_name, "None"},
       {"only the body", "Summer", "Pelmor", "friend",
        "na\xc3\xafve caf\xc3\xa9", "IMG 1.JPG", "utf-8"},
+      {"long body lines, blanks at their ends", "Summer", "Pelmor", "friend",
+       long_body, "IMG 1.JPG", "utf-8"},
   };
   int message = 0;
   for (const Case& c : cases) {
@@ -190,16 +201,16 @@ TEST_F(SmtpTest, NonAsciiTextsDecodeBackToTheOriginal) {
                   " <s@example.org>\nto=" + c.recipient +
                   " <r@example.org>\ntext=text/plain " + c.charset +
                   "\nattachment=" + c.attachment + "\n");
-    std::string text = mail_.Read(base + ".text");
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
-      text.pop_back();
+    // Line breaks come back as sent (CR LF on the wire, LF once decoded).
+    std::string text;
+    for (const char b : mail_.Read(base + ".text")) {
+      if (b != '\r') text += b;
     }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
     EXPECT_EQ(text, c.body);
     EXPECT_EQ(mail_.Read(base + ".att1"), "ABC");
-    // Every header line, of the message and of its parts, is 7-bit and
-    // short; only the text part's own lines carry 8-bit text.
+    // Every line of the message, text part included, is 7-bit and short.
     for (const std::string& line : Lines(mail_.Read(base + ".eml"))) {
-      if (line == c.body) continue;
       SCOPED_TRACE(line);
       EXPECT_LE(line.size(), 78u);
       EXPECT_EQ(std::count_if(line.begin(), line.end(),
