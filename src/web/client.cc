@@ -164,9 +164,12 @@ std::string Exchange(int sock, const std::string& request,
         if (used == 0) break;
       }
     } else if (count == 0) {
-      // The end of the connection ends an answer without a length.
-      parser.put_eof(error);
-      if (error) return "connection closed before the answer was complete";
+      // The end of the connection ends an answer without a length; before
+      // any byte of an answer it ends nothing (the parser must not be told).
+      if (parser.got_some()) parser.put_eof(error);
+      if (!parser.got_some() || error) {
+        return "connection closed before the answer was complete";
+      }
     } else if (errno == EAGAIN || errno == EINTR) {
       if (!Wait(sock, POLLIN, deadline)) return "read timed out";
     } else {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_support.h"
@@ -80,6 +81,44 @@ TEST(ClientTest, SilentServerGivesStatusZeroAtTheTimeout) {
   ::close(listener);
   EXPECT_EQ(result.status, 0);
   EXPECT_NE(result.error.find("timed out"), std::string::npos) << result.error;
+}
+
+// A server that closes the connection before its answer is whole: nothing
+// at all, or part of a head.
+TEST(ClientTest, ConnectionClosedEarlyGivesStatusZeroAndAnError) {
+  for (const std::string sent : {"", "HTTP/1.1 200 OK\r\nContent-"}) {
+    SCOPED_TRACE(sent);
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length),
+              0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length),
+        0);
+    std::thread peer([listener, &sent] {
+      const int connection = ::accept(listener, nullptr, nullptr);
+      if (connection < 0) return;
+      char request[4096];
+      (void)::recv(connection, request, sizeof(request), 0);
+      (void)::send(connection, sent.data(), sent.size(), MSG_NOSIGNAL);
+      ::close(connection);
+    });
+    const std::string url =
+        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+    web::client::Result result =
+        web::client::Get(url, std::chrono::milliseconds(10000));
+    peer.join();
+    ::close(listener);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(
+        result.error.find("connection closed before the answer was complete"),
+        std::string::npos)
+        << result.error;
+  }
 }
 
 TEST(ClientTest, MalformedUrlsRaise) {
