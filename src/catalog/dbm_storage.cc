@@ -26,6 +26,15 @@
 
 namespace vek::dbmstorage {
 
+namespace {
+
+// Files are read and written, not mapped: a map keeps every page it touched
+// resident for as long as the file is open, so the process grew with its
+// databases. Values read often are kept in memory by the objects anyway.
+constexpr int kNo_Map = GDBM_NOMMAP;
+
+}  // namespace
+
 namespace detail {
 
 // The one GDBM handle of an open file, shared by every object of the process
@@ -353,7 +362,8 @@ std::string Replace_File(Shared_File& file, bool short_of_space) {
   ++file.losses;
   file.keys = 0;
   file.sound_size.reset();
-  GDBM_FILE fresh = gdbm_open(name.c_str(), 0, GDBM_NEWDB, 0664, nullptr);
+  GDBM_FILE fresh =
+      gdbm_open(name.c_str(), 0, GDBM_NEWDB | kNo_Map, 0664, nullptr);
   if (fresh == nullptr) {
     return done + ", " + lost +
            ", and cannot be created anew: " + Describe_Open_Failure();
@@ -384,7 +394,8 @@ Repair_Result Try_Repair(const std::shared_ptr<Shared_File>& file) {
   const std::optional<std::uint64_t> keys_before = file->keys;
   const std::optional<off_t> sound_size = file->sound_size;
   file->Close_Handle();
-  GDBM_FILE dbf = gdbm_open(name.c_str(), 0, GDBM_WRCREAT, 0664, nullptr);
+  GDBM_FILE dbf =
+      gdbm_open(name.c_str(), 0, GDBM_WRCREAT | kNo_Map, 0664, nullptr);
   if (dbf != nullptr && gdbm_needs_recovery(dbf) && sound_size) {
     const auto size = File_Size(dbf);
     if (size && *size > *sound_size) {
@@ -392,7 +403,7 @@ Repair_Result Try_Repair(const std::shared_ptr<Shared_File>& file) {
       // Should the cut fail, gdbm_recover checks the file as it is.
       const int cut = ::truncate(name.c_str(), *sound_size);
       static_cast<void>(cut);
-      dbf = gdbm_open(name.c_str(), 0, GDBM_WRCREAT, 0664, nullptr);
+      dbf = gdbm_open(name.c_str(), 0, GDBM_WRCREAT | kNo_Map, 0664, nullptr);
     }
   }
   if (dbf == nullptr) {
@@ -566,7 +577,8 @@ GDBM_FILE Open_Waiting_For_Lock(const std::string& name, bool read_only) {
   bool told = false;
   while (true) {
     GDBM_FILE dbf = gdbm_open(
-        name.c_str(), 0, read_only ? GDBM_READER : GDBM_WRCREAT, 0664, nullptr);
+        name.c_str(), 0, (read_only ? GDBM_READER : GDBM_WRCREAT) | kNo_Map,
+        0664, nullptr);
     const bool locked = dbf == nullptr && (gdbm_errno == GDBM_CANT_BE_WRITER ||
                                            gdbm_errno == GDBM_CANT_BE_READER);
     if (!locked || std::chrono::steady_clock::now() >= give_up) return dbf;
