@@ -1,11 +1,18 @@
 #include "base/exception.h"
 
+#include <atomic>
 #include <boost/stacktrace.hpp>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <new>
 #include <stdexcept>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/escape.h"
@@ -131,7 +138,74 @@ std::string Exception::Stack_Addresses() const {
   return text;
 }
 
+namespace {
+
+// Resolves call stacks on one thread of its own. The resolver keeps its
+// tables (tens of MiB, read from the program's debug sections) per thread
+// and never frees them, not even when the thread ends: resolved on the
+// request threads, every thread that ever wrote a stack kept its own copy.
+// Thread-safe.
+class Symbolizer {
+ public:
+  Symbolizer() : thread_([this] { Run(); }) {}
+  ~Symbolizer() {
+    gone_.store(true);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  Symbolizer(const Symbolizer&) = delete;
+  Symbolizer& operator=(const Symbolizer&) = delete;
+
+  // What job returns, computed on the symbolizer's thread (on the caller's
+  // once the process is past the symbolizer's end).
+  static std::string Resolve(const std::function<std::string()>& job) {
+    if (gone_.load()) return job();
+    static Symbolizer symbolizer;
+    std::packaged_task<std::string()> task(job);
+    std::future<std::string> result = task.get_future();
+    {
+      std::lock_guard<std::mutex> lock(symbolizer.mu_);
+      if (symbolizer.stopping_) return job();
+      symbolizer.jobs_.push_back(std::move(task));
+    }
+    symbolizer.wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      std::packaged_task<std::string()> task = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  // Trivially destructible, so it may be read after the object is gone.
+  static inline std::atomic<bool> gone_{false};
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<std::string()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+
 std::string Exception::Symbolic_Stack() const {
+  return Symbolizer::Resolve([this] { return Resolve_Stack(); });
+}
+
+std::string Exception::Resolve_Stack() const {
   std::string text;
   for (const auto& frame : stack_->Trace()) {
     std::string routine = frame.name();

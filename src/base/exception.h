@@ -45,11 +45,14 @@ class Exception : public std::exception {
   std::string Stack_Addresses() const;
   // One line per frame: "0x<address> in <routine> at <file>:<line>\n",
   // " in ??" and " at ??:0" for a frame that cannot be resolved.
+  // Resolved on one thread of the process, whatever thread asks.
   std::string Symbolic_Stack() const;
 
   const char* what() const noexcept override { return message_.c_str(); }
 
  private:
+  std::string Resolve_Stack() const;
+
   std::string name_;
   std::string message_;
   std::string detail_;
