@@ -29,7 +29,11 @@ bool Store::Alive(const Session& session,
   return now - session.last_used < lifetime_;
 }
 
-std::string Store::Create() {
+std::string Store::Create() { return Open(nullptr); }
+
+std::string Store::Renew(const std::string& id) { return Open(&id); }
+
+std::string Store::Open(const std::string* old_id) {
   auto now = std::chrono::steady_clock::now();
   std::vector<std::string> dropped;
   Callback callback;
@@ -42,6 +46,17 @@ std::string Store::Create() {
     it->second.last_used = now;
     recency_.push_front(id);
     it->second.place = recency_.begin();
+    if (old_id != nullptr) {
+      auto old = sessions_.find(*old_id);
+      if (old != sessions_.end()) {
+        if (Alive(old->second, now)) {
+          it->second.values = std::move(old->second.values);
+        }
+        recency_.erase(old->second.place);
+        sessions_.erase(old);
+        dropped.push_back(*old_id);
+      }
+    }
     // Requests without a cookie each open a session: the table stays
     // bounded by dropping the least recently used ones.
     while (sessions_.size() > max_sessions_) {
@@ -54,40 +69,6 @@ std::string Store::Create() {
   }
   Tell(callback, dropped);
   return id;
-}
-
-std::string Store::Renew(const std::string& id) {
-  auto now = std::chrono::steady_clock::now();
-  std::vector<std::string> dropped;
-  Callback callback;
-  std::string new_id;
-  while (true) {
-    new_id = digest::Random_Hex(16);
-    base::MutexLock lock(mutex_);
-    auto [it, inserted] = sessions_.try_emplace(new_id);
-    if (!inserted) continue;
-    it->second.last_used = now;
-    recency_.push_front(new_id);
-    it->second.place = recency_.begin();
-    auto old = sessions_.find(id);
-    if (old != sessions_.end()) {
-      if (Alive(old->second, now)) {
-        it->second.values = std::move(old->second.values);
-      }
-      recency_.erase(old->second.place);
-      sessions_.erase(old);
-      dropped.push_back(id);
-    }
-    while (sessions_.size() > max_sessions_) {
-      dropped.push_back(recency_.back());
-      sessions_.erase(recency_.back());
-      recency_.pop_back();
-    }
-    callback = callback_;
-    break;
-  }
-  Tell(callback, dropped);
-  return new_id;
 }
 
 bool Store::Touch(const std::string& id) {

@@ -87,6 +87,10 @@ class Store {
   void Stop_Cleaner() EXCLUDES(cleaner_mutex_);
 
  private:
+  // A new session, given the values of *old_id when that one is alive;
+  // *old_id ends.
+  std::string Open(const std::string* old_id) EXCLUDES(mutex_);
+
   struct Session {
     std::chrono::steady_clock::time_point last_used;
     std::map<std::string, std::string> values;
