@@ -16,6 +16,7 @@
 #include "base/processors.h"
 #include "catalog/dbm_storage.h"
 #include "jpeg/tarsel.h"
+#include "support/gate.h"
 #include "tests/catalog/thumbnail_fakes.h"
 
 namespace {
@@ -445,26 +446,7 @@ TEST_F(ThumbnailCacheTest, ConcurrentRequestsAllGetTheThumbnail) {
   cache_.Close();
 }
 
-// Holds the threads that wait on it until it opens. Thread-safe.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test_support::Gate;
 
 // The thumbnail, or "raised <name>" for the exception it raised.
 std::string Outcome(Cache& cache, const std::string& url,

@@ -18,6 +18,7 @@
 #include "catalog/thumbnail.h"
 #include "catalog_site.h"
 #include "server/session.h"
+#include "support/gate.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "web/parameters.h"
@@ -402,26 +403,7 @@ TEST_F(CatalogHandlersTest, BadSizesFailAndTheServerGoesOn) {
   EXPECT_EQ(result->status, 200);
 }
 
-// Holds the threads that wait on it until it opens. Thread-safe.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using test_support::Gate;
 
 // A picture whose thumbnail builds wait at a gate. One thread at a time.
 class Held_Image : public vek::catalog::Image {
