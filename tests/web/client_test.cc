@@ -64,18 +64,10 @@ TEST(ClientTest, UnreachableServerGivesStatusZeroAndAnError) {
 // A server that takes the connection and never answers: the whole
 // exchange is bounded by the timeout.
 TEST(ClientTest, SilentServerGivesStatusZeroAtTheTimeout) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(listener, 4), 0);
-  ASSERT_EQ(
-      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length),
-      0);
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+  int port = 0;
+  const int listener = web_test::Listen_Loopback(&port);
+  ASSERT_GE(listener, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
   web::client::Result result =
       web::client::Get(url, std::chrono::milliseconds(300));
   ::close(listener);
@@ -88,17 +80,9 @@ TEST(ClientTest, SilentServerGivesStatusZeroAtTheTimeout) {
 TEST(ClientTest, ConnectionClosedEarlyGivesStatusZeroAndAnError) {
   for (const std::string sent : {"", "HTTP/1.1 200 OK\r\nContent-"}) {
     SCOPED_TRACE(sent);
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length),
-              0);
-    ASSERT_EQ(::listen(listener, 4), 0);
-    ASSERT_EQ(
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length),
-        0);
+    int port = 0;
+    const int listener = web_test::Listen_Loopback(&port);
+    ASSERT_GE(listener, 0);
     std::thread peer([listener, &sent] {
       const int connection = ::accept(listener, nullptr, nullptr);
       if (connection < 0) return;
@@ -107,8 +91,7 @@ TEST(ClientTest, ConnectionClosedEarlyGivesStatusZeroAndAnError) {
       (void)::send(connection, sent.data(), sent.size(), MSG_NOSIGNAL);
       ::close(connection);
     });
-    const std::string url =
-        "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/x";
     web::client::Result result =
         web::client::Get(url, std::chrono::milliseconds(10000));
     peer.join();

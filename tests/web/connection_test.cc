@@ -367,12 +367,7 @@ class Non_Reader {
   explicit Non_Reader(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     int size = 4096;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address),
-                           sizeof(address)) == 0;
+    connected_ = web_test::Connect_Loopback(fd_, port);
   }
   ~Non_Reader() { ::close(fd_); }
   Non_Reader(const Non_Reader&) = delete;
@@ -665,15 +660,9 @@ TEST(ConnectionTest, APeerThatNeverTakesItsLastAnswerIsClosed) {
 // A mail server that takes connections and never says a word: the stop
 // still ends within its grace and a little more.
 TEST(ConnectionTest, ShutdownCutsAMailExchangeThatHangs) {
-  int mute = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  ASSERT_EQ(::bind(mute, reinterpret_cast<sockaddr*>(&address), length), 0);
-  ASSERT_EQ(::listen(mute, 4), 0);
-  ::getsockname(mute, reinterpret_cast<sockaddr*>(&address), &length);
-  const int mail_port = ntohs(address.sin_port);
+  int mail_port = 0;
+  const int mute = web_test::Listen_Loopback(&mail_port);
+  ASSERT_GE(mute, 0);
   web::Server_Config config = Test_Server::Default_Config();
   config.stop_grace = std::chrono::milliseconds(300);
   Signal entered;

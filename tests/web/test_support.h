@@ -48,17 +48,41 @@ class Test_Server {
   web::Server server_;
 };
 
-// Sends `request` as it is over a new connection and returns everything
-// the server answers until it closes.
-inline std::string Raw_Exchange(int port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// Connects the socket fd to 127.0.0.1:port; true when connected.
+inline bool Connect_Loopback(int fd, int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address),
+                   sizeof(address)) == 0;
+}
+
+// A listening socket on 127.0.0.1, any free port, which goes to *port; -1
+// when it cannot be made. The caller closes it.
+inline int Listen_Loopback(int* port) {
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(listener, 4) != 0 ||
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) !=
+          0) {
+    ::close(listener);
+    return -1;
+  }
+  *port = ntohs(address.sin_port);
+  return listener;
+}
+
+// Sends `request` as it is over a new connection and returns everything
+// the server answers until it closes.
+inline std::string Raw_Exchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) ==
-      0) {
+  if (Connect_Loopback(fd, port)) {
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[4096];
     ssize_t got;
@@ -78,12 +102,7 @@ class Raw_Connection {
     timeval wait{};
     wait.tv_sec = kWait.count();
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address),
-                           sizeof(address)) == 0;
+    connected_ = Connect_Loopback(fd_, port);
   }
   ~Raw_Connection() { ::close(fd_); }
   Raw_Connection(const Raw_Connection&) = delete;
