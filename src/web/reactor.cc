@@ -73,9 +73,14 @@ constexpr std::size_t kMax_Connections = 8192;
 std::uint64_t Raise_Descriptor_Limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kMin_Connections;
-  if (limit.rlim_cur < limit.rlim_max) {
+  // What the largest cap needs, not more: the limit passes to children,
+  // and some of them walk every possible descriptor.
+  const rlim_t wanted = std::min<rlim_t>(
+      limit.rlim_max,
+      kReserved_Descriptors + kDescriptors_Per_Connection * kMax_Connections);
+  if (limit.rlim_cur < wanted) {
     rlimit raised = limit;
-    raised.rlim_cur = limit.rlim_max;
+    raised.rlim_cur = wanted;
     if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
   return limit.rlim_cur;

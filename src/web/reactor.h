@@ -227,8 +227,9 @@ class Connection_Reactor {
   std::thread monitor_;
 };
 
-// Raises the process's soft limit of open descriptors to its hard limit,
-// when it can; returns the soft limit in force. Thread-safe.
+// Raises the process's soft limit of open descriptors towards its hard
+// limit, as far as the largest connection cap needs, when it can; returns
+// the soft limit in force. Thread-safe.
 std::uint64_t Raise_Descriptor_Limit();
 
 // How many connections may stay open under `descriptor_limit`: each may
