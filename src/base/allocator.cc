@@ -23,13 +23,18 @@ Idle_Trimmer::~Idle_Trimmer() {
 
 void Idle_Trimmer::Run() {
   std::uint64_t seen = work_.load(std::memory_order_relaxed);
+  // Once per idle stretch: a second trim would find nothing to give back.
+  bool trimmed = false;
   std::unique_lock lock(mu_);
   while (!stop_changed_.wait_for(lock, interval_, [this] { return stop_; })) {
     const std::uint64_t now = work_.load(std::memory_order_relaxed);
     if (now != seen) {
       seen = now;
+      trimmed = false;
       continue;
     }
+    if (trimmed) continue;
+    trimmed = true;
     // Outside the lock: a stop need not wait for the trim.
     lock.unlock();
     ::malloc_trim(0);
