@@ -459,15 +459,20 @@ std::string Cache::Refresh(const Thumbnail_File& thumbnail_file,
     return *std::move(stored);
   }
   std::string thumb = Build(image, pixel_budget, when_full, build);
+  // Not stored, as a refused store: the walk leaves the directory for the
+  // next walk, which stores it.
   if (image->Get_Timestamp() != before) {
     read_at.reset();
+    refused = true;
     return thumb;
   }
   // A picture written lately may still be being written; the next call
   // stores it.
-  if (!Recent(before, started)) {
-    refused = !thumbnail_file.File->Store(key, With_Date(before, thumb));
+  if (Recent(before, started)) {
+    refused = true;
+    return thumb;
   }
+  refused = !thumbnail_file.File->Store(key, With_Date(before, thumb));
   return thumb;
 }
 

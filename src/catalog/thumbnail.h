@@ -156,8 +156,9 @@ class Cache {
   // when_full is kRefuse; Build_Stopped when it would wait after
   // Stop_Waiting; the exceptions of the picture, the encoder and the
   // database pass unchanged. *store_refused, when given, is set to true when
-  // the thumbnail returned was to be stored and the database refused it;
-  // it is left alone otherwise.
+  // the thumbnail returned was to be stored and was not: the database
+  // refused it, or the picture changed during the build or lately; it is
+  // left alone otherwise.
   //
   // build, when given, makes the thumbnail instead of Construct_Thumbnail
   // (the walk's builder shares one decode between budgets); it must give the
@@ -180,9 +181,9 @@ class Cache {
   // The walk of one directory and of everything below it: the thumbnails of
   // every picture at every scale (smallest first), then the
   // sub-directories; then the directory's date is recorded, unless a
-  // thumbnail store in it or below it was refused (a full disk): the next
-  // walk then visits it again. A picture is
-  // decoded once for all the budgets that read it at the same reduction
+  // thumbnail in it or below it was built but not stored (a full disk, a
+  // picture still being written): the next walk then visits it again. A picture
+  // is decoded once for all the budgets that read it at the same reduction
   // (budgets built ahead wait in memory for their turn, up to a bound), so
   // the order of stores stays scale by scale. Skipped when
   // Should_Explore_Directory says so (not when a database of the cache
@@ -288,8 +289,9 @@ class Cache {
   // The stored thumbnail of key when it is fresh, else the one computed now,
   // stored when the picture held still (see the class comment). read_at is
   // set to the picture's date the build read, and emptied when that date
-  // moved during the build; refused is set when the database refused the
-  // store.
+  // moved during the build; refused is set when the thumbnail was not
+  // stored although it was built to be (the database refused it, or the
+  // picture moved during the build or lately).
   std::string Refresh(const Thumbnail_File& thumbnail_file,
                       const std::string& key, const catalog::Image* image,
                       int pixel_budget, When_Full when_full,
