@@ -8,6 +8,7 @@
 #include <boost/beast/version.hpp>
 // clang-format on
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -42,6 +43,7 @@
 #include "web/connection.h"
 #include "web/reactor.h"
 #include "web/session.h"
+#include "web/text.h"
 #include "web/url.h"
 
 namespace web {
@@ -213,35 +215,123 @@ struct Refusal {
   std::string_view text;
 };
 
-// Whether the last transfer coding of the request is "chunked": with any
-// other, the body has no length the server can tell, and what follows the
-// head could be taken for a request of its own.
-bool Ends_Chunked(const Beast_Request& request) {
-  std::string_view last;
+// The transfer codings of the request over all its Transfer-Encoding lines,
+// in order. Empty list elements are allowed and count for nothing.
+std::vector<std::string_view> Transfer_Codings(const Beast_Request& request) {
+  std::vector<std::string_view> codings;
   auto [it, end] = request.equal_range(http::field::transfer_encoding);
   for (; it != end; ++it) {
-    std::string_view codings = View(it->value());
+    std::string_view list = View(it->value());
     std::size_t start = 0;
-    while (start <= codings.size()) {
-      std::size_t stop = codings.find(',', start);
-      if (stop == std::string_view::npos) stop = codings.size();
-      std::string_view coding = codings.substr(start, stop - start);
+    while (start <= list.size()) {
+      std::size_t stop = list.find(',', start);
+      if (stop == std::string_view::npos) stop = list.size();
+      std::string_view coding = list.substr(start, stop - start);
       while (!coding.empty() &&
              (coding.front() == ' ' || coding.front() == '\t'))
         coding.remove_prefix(1);
       while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t'))
         coding.remove_suffix(1);
-      // Empty list elements are allowed and count for nothing.
-      if (!coding.empty()) last = coding;
+      if (!coding.empty()) codings.push_back(coding);
       start = stop + 1;
     }
   }
-  return boost::beast::iequals(
-      boost::beast::string_view(last.data(), last.size()), "chunked");
+  return codings;
+}
+
+// Why the body of a request with transfer codings is not taken, if it is
+// not. Unless "chunked" is named once, last, and the parser frames the body
+// by it, what follows the head could be taken for a request of its own.
+// No other coding is undone here.
+std::optional<Refusal> Check_Transfer_Codings(const Beast_Request& request,
+                                              bool parsed_chunked) {
+  if (request.find(http::field::transfer_encoding) == request.end()) {
+    return std::nullopt;
+  }
+  // HTTP/1.0 has no transfer codings: a hop before could frame the body
+  // by its length instead.
+  if (request.version() < 11) return Refusal{400, "Bad Request"};
+  const std::vector<std::string_view> codings = Transfer_Codings(request);
+  const auto is_chunked = [](std::string_view coding) {
+    return Same_Ignoring_Case(coding, "chunked");
+  };
+  if (codings.empty() || !is_chunked(codings.back()) ||
+      std::count_if(codings.begin(), codings.end(), is_chunked) > 1 ||
+      !parsed_chunked) {
+    return Refusal{400, "Bad Request"};
+  }
+  if (codings.size() > 1) return Refusal{501, "Not Implemented"};
+  return std::nullopt;
+}
+
+constexpr std::string_view kHex_Digits = "0123456789abcdefABCDEF";
+// Unreserved characters and sub-delimiters: what a host name is made of.
+constexpr std::string_view kName_Characters =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+    "-._~!$&'()*+,;=";
+
+// Whether `name` is a reg-name (an IPv4 address is one too): name
+// characters and "%XX" escapes. The empty name is one.
+bool Is_Reg_Name(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      const std::string_view digits = name.substr(i + 1, 2);
+      if (digits.size() != 2 ||
+          digits.find_first_not_of(kHex_Digits) != std::string_view::npos) {
+        return false;
+      }
+      i += 2;
+    } else if (kName_Characters.find(name[i]) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `literal`, taken from between "[" and "]", is an IPv6 address or
+// a future form ("v", hexadecimal digits, ".", then name characters or ":").
+bool Is_IP_Literal(std::string_view literal) {
+  if (!literal.empty() && (literal.front() == 'v' || literal.front() == 'V')) {
+    const std::size_t dot = literal.find('.');
+    if (dot == std::string_view::npos || dot == 1 ||
+        literal.substr(1, dot - 1).find_first_not_of(kHex_Digits) !=
+            std::string_view::npos) {
+      return false;
+    }
+    const std::string_view rest = literal.substr(dot + 1);
+    return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
+      return c == ':' || kName_Characters.find(c) != std::string_view::npos;
+    });
+  }
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, std::string(literal).c_str(), &address) == 1;
+}
+
+// Whether `value` is a Host field value: a reg-name or a bracketed IP
+// literal, then an optional ":" and port digits.
+bool Is_Host_Value(std::string_view value) {
+  std::size_t host_end = 0;
+  if (!value.empty() && value.front() == '[') {
+    host_end = value.find(']');
+    if (host_end == std::string_view::npos ||
+        !Is_IP_Literal(value.substr(1, host_end - 1))) {
+      return false;
+    }
+    ++host_end;
+  } else {
+    host_end = std::min(value.find(':'), value.size());
+    if (!Is_Reg_Name(value.substr(0, host_end))) return false;
+  }
+  const std::string_view port = value.substr(host_end);
+  return port.empty() || (port.front() == ':' &&
+                          port.substr(1).find_first_not_of("0123456789") ==
+                              std::string_view::npos);
 }
 
 // Why a request whose head has arrived is not served, if it is not.
-std::optional<Refusal> Check_Head(const Beast_Request& request) {
+// `parsed_chunked`: the parser frames its body as chunked.
+std::optional<Refusal> Check_Head(const Beast_Request& request,
+                                  bool parsed_chunked) {
   switch (request.method()) {
     case http::verb::get:
     case http::verb::head:
@@ -254,14 +344,11 @@ std::optional<Refusal> Check_Head(const Beast_Request& request) {
   }
   // HTTP/1.0 clients may leave Host out; nobody may send two.
   const std::size_t hosts = request.count(http::field::host);
-  if (hosts > 1 || (hosts == 0 && request.version() >= 11)) {
+  if (hosts > 1 || (hosts == 0 && request.version() >= 11) ||
+      (hosts == 1 && !Is_Host_Value(View(request[http::field::host])))) {
     return Refusal{400, "Bad Request"};
   }
-  if (request.find(http::field::transfer_encoding) != request.end() &&
-      !Ends_Chunked(request)) {
-    return Refusal{400, "Bad Request"};
-  }
-  return std::nullopt;
+  return Check_Transfer_Codings(request, parsed_chunked);
 }
 
 // The bytes of an answer's head, as Beast's serializer writes them: from
@@ -488,37 +575,30 @@ class Server::Impl {
           parser_.emplace();
           parser_->header_limit(kMax_Head);
           parser_->body_limit(kMax_Body);
-          parser_->eager(true);
+          // Stops at the end of the head, which is judged first.
+          parser_->eager(false);
           continue_sent_ = false;
           head_checked_ = false;
         }
-        boost::beast::error_code error;
-        while (!parser_->is_done() && !stream.Buffered().empty()) {
-          std::string_view bytes = stream.Buffered();
-          std::size_t used = parser_->put(
-              boost::asio::const_buffer(bytes.data(), bytes.size()), error);
-          stream.Consume(used);
-          if (error == http::error::need_more) {
-            error = {};
-            break;
-          }
-          if (error || used == 0) break;
-        }
-        if (error) {
-          Refuse(error);
-          if (Send_On(stream, *out_) == Sent::Blocked) return Progress::Writing;
-          return Progress::Close;
-        }
-        // Judged before the body is awaited or the client told to send it.
-        if (parser_->is_header_done() && !head_checked_) {
+        boost::beast::error_code error = Parse(stream);
+        // Judged before any of the body is read, awaited or asked for.
+        if (!error && parser_->is_header_done() && !head_checked_) {
           head_checked_ = true;
-          if (std::optional<Refusal> refusal = Check_Head(parser_->get())) {
+          if (std::optional<Refusal> refusal =
+                  Check_Head(parser_->get(), parser_->chunked())) {
             Refuse(*refusal);
             if (Send_On(stream, *out_) == Sent::Blocked) {
               return Progress::Writing;
             }
             return Progress::Close;
           }
+          parser_->eager(true);
+          error = Parse(stream);
+        }
+        if (error) {
+          Refuse(error);
+          if (Send_On(stream, *out_) == Sent::Blocked) return Progress::Writing;
+          return Progress::Close;
         }
         if (!parser_->is_done()) {
           if (parser_->is_header_done() && !continue_sent_ &&
@@ -553,6 +633,22 @@ class Server::Impl {
     }
 
    private:
+    // Gives the parser what the stream holds, up to the end of the
+    // request; while the head is not judged, only up to the end of the head.
+    boost::beast::error_code Parse(Connection_Stream& stream) {
+      boost::beast::error_code error;
+      while (!parser_->is_done() && !stream.Buffered().empty() &&
+             (head_checked_ || !parser_->is_header_done())) {
+        std::string_view bytes = stream.Buffered();
+        std::size_t used = parser_->put(
+            boost::asio::const_buffer(bytes.data(), bytes.size()), error);
+        stream.Consume(used);
+        if (error == http::error::need_more) return {};
+        if (error || used == 0) break;
+      }
+      return error;
+    }
+
     // A request that cannot be read: answered with its status, then the
     // connection closes.
     void Refuse(boost::beast::error_code error) {

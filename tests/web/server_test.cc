@@ -175,8 +175,10 @@ TEST(ServerTest, RequestsThatAreNotServedAreRefusedBeforeTheCallback) {
   // before it, so it is never answered.
   const std::string smuggled =
       "GET /smuggled HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+  // `body` comes between the head and the second request.
   struct Case {
     std::string name, request, status_line, allow;
+    std::string body = {};
   } cases[] = {
       {"xchunked", "GET / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: xchunked",
        "HTTP/1.1 400 ", ""},
@@ -205,11 +207,63 @@ TEST(ServerTest, RequestsThatAreNotServedAreRefusedBeforeTheCallback) {
        ""},
       {"two Hosts in 1.0", "GET / HTTP/1.0\r\nHost: h\r\nHost: i",
        "HTTP/1.1 400 ", ""},
+      {"chunked twice",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked",
+       "HTTP/1.1 400 ", ""},
+      {"chunked twice in other case and spacing",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: CHUNKED ,\tChunked",
+       "HTTP/1.1 400 ", ""},
+      {"chunked on two lines",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked",
+       "HTTP/1.1 400 ", "", "0\r\n\r\n"},
+      {"chunked twice over two lines, the last once",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, gzip\r\n"
+       "Transfer-Encoding: chunked",
+       "HTTP/1.1 400 ", "", "0\r\n\r\n"},
+      {"gzip then chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, Chunked",
+       "HTTP/1.1 501 ", "", "0\r\n\r\n"},
+      {"gzip then chunked on two lines",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n"
+       "Transfer-Encoding: chunked",
+       "HTTP/1.1 501 ", "", "0\r\n\r\n"},
+      {"chunked in HTTP/1.0",
+       "POST / HTTP/1.0\r\nHost: h\r\nConnection: keep-alive\r\n"
+       "Transfer-Encoding: chunked",
+       "HTTP/1.1 400 ", "", "0\r\n\r\n"},
+      {"chunked in HTTP/1.0 without Host",
+       "POST / HTTP/1.0\r\nConnection: keep-alive\r\n"
+       "Transfer-Encoding: chunked",
+       "HTTP/1.1 400 ", "", "0\r\n\r\n"},
+      {"Host with a blank and a slash", "GET / HTTP/1.1\r\nHost: a b/c",
+       "HTTP/1.1 400 ", ""},
+      {"Host with a user", "GET / HTTP/1.1\r\nHost: user@h", "HTTP/1.1 400 ",
+       ""},
+      {"Host with a bad escape", "GET / HTTP/1.1\r\nHost: h%4g",
+       "HTTP/1.1 400 ", ""},
+      {"Host with two ports", "GET / HTTP/1.1\r\nHost: h:80:80",
+       "HTTP/1.1 400 ", ""},
+      {"Host with a port not a number", "GET / HTTP/1.1\r\nHost: h:8o",
+       "HTTP/1.1 400 ", ""},
+      {"Host unbracketed IPv6", "GET / HTTP/1.1\r\nHost: ::1", "HTTP/1.1 400 ",
+       ""},
+      {"Host unclosed bracket", "GET / HTTP/1.1\r\nHost: [::1", "HTTP/1.1 400 ",
+       ""},
+      {"Host bad IPv6", "GET / HTTP/1.1\r\nHost: [::g]", "HTTP/1.1 400 ", ""},
+      {"Host bracketed name", "GET / HTTP/1.1\r\nHost: [h]", "HTTP/1.1 400 ",
+       ""},
+      {"Host with bytes after the bracket", "GET / HTTP/1.1\r\nHost: [::1]x",
+       "HTTP/1.1 400 ", ""},
+      {"Host future literal without digits", "GET / HTTP/1.1\r\nHost: [v.x]",
+       "HTTP/1.1 400 ", ""},
+      {"Host not a name in 1.0", "GET / HTTP/1.0\r\nHost: a\"b",
+       "HTTP/1.1 400 ", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string answer =
-        Raw_Exchange(server.Port(), c.request + "\r\n\r\n" + smuggled);
+        Raw_Exchange(server.Port(), c.request + "\r\n\r\n" + c.body + smuggled);
     EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer.substr(0, 200);
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos);
     std::regex allow("\r\nAllow: ([^\r]*)\r\n");
@@ -221,25 +275,33 @@ TEST(ServerTest, RequestsThatAreNotServedAreRefusedBeforeTheCallback) {
   }
   EXPECT_EQ(calls, 0);
 
-  // What is served still is: a chunked body, HTTP/1.0 without Host.
+  // What is served still is: a chunked body, HTTP/1.0 without Host, each
+  // form of Host.
   struct Served {
     std::string name, request;
-  } served[] = {
+  };
+  std::vector<Served> served = {
       {"chunked",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked"
        "\r\nConnection: close\r\n\r\n3\r\nabc\r\n0\r\n\r\n"},
-      {"gzip then chunked",
-       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, Chunked"
+      {"chunked in other case and spacing, after empty elements",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: , \tChUnKeD ,"
        "\r\nConnection: close\r\n\r\n0\r\n\r\n"},
       {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n"},
   };
+  for (const std::string host :
+       {"", "h:", "photos.example.org", "127.0.0.1:8080", "[::1]:8080",
+        "[::ffff:127.0.0.1]", "[v7.a:b]", "h%41_~-!$&'()*+,;="}) {
+    served.push_back({"Host: " + host, "GET / HTTP/1.1\r\nHost: " + host +
+                                           "\r\nConnection: close\r\n\r\n"});
+  }
   for (const Served& c : served) {
     SCOPED_TRACE(c.name);
     std::string answer = Raw_Exchange(server.Port(), c.request);
     EXPECT_NE(answer.find(" 200 OK\r\n"), std::string::npos) << answer;
     EXPECT_TRUE(answer.ends_with("\r\n\r\ncalled")) << answer;
   }
-  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(calls, static_cast<int>(served.size()));
 }
 
 TEST(ServerTest, AnswersAreNeverCompressed) {
