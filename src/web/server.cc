@@ -303,8 +303,12 @@ bool Is_IP_Literal(std::string_view literal) {
       return c == ':' || kName_Characters.find(c) != std::string_view::npos;
     });
   }
+  // Only these bytes: the text goes to a C function, which would stop at a
+  // NUL.
   in6_addr address{};
-  return ::inet_pton(AF_INET6, std::string(literal).c_str(), &address) == 1;
+  return literal.find_first_not_of("0123456789abcdefABCDEF:.") ==
+             std::string_view::npos &&
+         ::inet_pton(AF_INET6, std::string(literal).c_str(), &address) == 1;
 }
 
 // Whether `value` is a Host field value: a reg-name or a bracketed IP
