@@ -694,9 +694,7 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
       if (!file) break;
       Check_Attachment_Name(file->name);
       if (file->name.find(boundary) != std::string::npos) {
-        throw Smtp_Error(
-            "web-smtp: the name of an attachment holds the "
-            "boundary");
+        throw Smtp_Error("web-smtp: an attachment name holds the boundary");
       }
       Write_Part_Head(writer, boundary, file->name);
       Write_Bytes(writer, file->bytes);
