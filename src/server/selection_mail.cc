@@ -88,7 +88,52 @@ catalog::Image_Wide_Access Image_Of(const std::string& url,
   return image;
 }
 
+thread_local const std::string* current_client = nullptr;
+
+const std::string& Current_Client() {
+  static const std::string kNone;
+  return current_client != nullptr ? *current_client : kNone;
+}
+
+// Whether the bounds of Mail_Limits() refuse `messages` more messages for
+// the current client; then the refusal is in response.
+bool Refused_By_Bounds(std::size_t messages, web::Response& response) {
+  const std::string& client = Current_Client();
+  const Mail_Rate_Limit::Verdict verdict =
+      Mail_Limits().Admit(client, messages);
+  if (verdict.admitted) return false;
+  const char* reason = verdict.server_bound ? kToo_Many_Messages_Server
+                                            : kToo_Many_Messages_Address;
+  const std::string wait = std::to_string(verdict.retry_after.count());
+  if (verdict.first_refusal) {
+    log::info::Log("selection_handler",
+                   "mail refused to " + base::Cut_Field(client) +
+                       (verdict.server_bound
+                            ? ": more than 200 messages a minute from the "
+                              "server"
+                            : ": more than 20 messages a minute for one "
+                              "client address"));
+  }
+  response = web::Response::Build(
+      "text/plain", std::string(reason) + ", try again in " + wait + " seconds",
+      429);
+  response.Add_Header("Retry-After", wait);
+  return true;
+}
+
 }  // namespace
+
+Mail_Rate_Limit& Mail_Limits() {
+  static Mail_Rate_Limit limits;
+  return limits;
+}
+
+Scoped_Mail_Client::Scoped_Mail_Client(std::string address)
+    : address_(std::move(address)), previous_(current_client) {
+  current_client = &address_;
+}
+
+Scoped_Mail_Client::~Scoped_Mail_Client() { current_client = previous_; }
 
 catalog::IC Selection_To_ImageCollection(
     const selection::ImageSelection& pictures, const std::string& allowed_url) {
@@ -200,6 +245,16 @@ void Send_Selection(const std::string& path,
     response = web::Response::Build("text/plain", "Selection Not Found");
     return;
   }
+  // Told apart from a mail server that cannot be reached: the operator has
+  // a setting to fill in.
+  if (config.Email_Smtp_Server.empty()) {
+    response = web::Response::Build("text/plain", kNo_Mail_Server);
+    return;
+  }
+  if (!Is_Plain_Mailbox(config.Email_Sender_Address)) {
+    response = web::Response::Build("text/plain", kNo_Sender_Address);
+    return;
+  }
   const int budget = Check_Budget(
       parameters.Exist("size") ? Read_Budget(parameters.Get("size")) : 0,
       config.Scales);
@@ -234,6 +289,9 @@ void Send_Selection(const std::string& path,
       return;
     }
   }
+
+  // Checked last, so that only mailings that would go out are counted.
+  if (Refused_By_Bounds(recipients.size(), response)) return;
 
   if (log::Debug_On()) {
     log::debug::Log("selection_handler", base::Cut_Field(body));

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "catalog/catalog.h"
+#include "server/mail_rate.h"
 #include "server/selection.h"
 #include "server/session.h"
 #include "web/parameters.h"
@@ -46,6 +47,46 @@ inline constexpr char kToo_Many_Recipients[] =
 inline constexpr char kRecipient_Refused[] =
     "Failed Reason - recipient refused: each recipient is a plain mailbox, "
     "local@domain";
+
+// The answer (text/plain) when no mail server is configured.
+inline constexpr char kNo_Mail_Server[] =
+    "Failed Reason - no mail server: the setting email_smtp_server of "
+    "pelmor.xml names none";
+
+// The answer (text/plain) when the configured sender is not a plain mailbox
+// (Is_Plain_Mailbox): no message could carry a valid From.
+inline constexpr char kNo_Sender_Address[] =
+    "Failed Reason - no sender address: the setting email_sender_address of "
+    "pelmor.xml is not a mailbox (local@domain)";
+
+// The answers (429, text/plain, followed by ", try again in N seconds") to
+// a mailing that would pass a bound of Mail_Rate_Limit.
+inline constexpr char kToo_Many_Messages_Address[] =
+    "Failed Reason - too many messages: at most 20 messages a minute are sent "
+    "for one client address";
+inline constexpr char kToo_Many_Messages_Server[] =
+    "Failed Reason - too many messages: at most 200 messages a minute are "
+    "sent by this server";
+
+// The mail bounds of the front end, shared by every request of the process.
+// Thread-safe.
+Mail_Rate_Limit& Mail_Limits();
+
+// Names the client whose request the calling thread answers, for the mail
+// bounds, for the life of the object (the dispatcher holds one around the
+// handler chain); puts back the one it replaced. A mailing answered outside
+// any is counted under the empty address. One thread only.
+class Scoped_Mail_Client {
+ public:
+  explicit Scoped_Mail_Client(std::string address);
+  ~Scoped_Mail_Client();
+  Scoped_Mail_Client(const Scoped_Mail_Client&) = delete;
+  Scoped_Mail_Client& operator=(const Scoped_Mail_Client&) = delete;
+
+ private:
+  const std::string address_;
+  const std::string* previous_;
+};
 
 // Whether address is a plain mailbox: a local part, one "@" and a domain,
 // neither empty, of printable ASCII characters other than blanks, "<", ">"
@@ -101,17 +142,27 @@ std::vector<web::smtp::Attachment> Selection_To_Attachment(
 // to Check_Budget (server/handlers.h).
 int Read_Budget(const std::string& size);
 
-// The "cmd" "send" command of the selection handler; answers with status
-// 200 into response:
+// The "cmd" "send" command of the selection handler; answers into
+// response, with status 200 unless told:
 //   no "to"                        "parameter to not found" (text/plain);
 //   "name" naming no selection     "Selection Not Found" (text/plain),
 //                                  without contacting the mail server;
+//   no Email_Smtp_Server           kNo_Mail_Server, nothing sent;
+//   an Email_Sender_Address that
+//   is not a plain mailbox         kNo_Sender_Address, nothing sent;
 //   a CR or LF in "name" or "to"   "Failed Reason - " and the reason
 //                                  (text/plain), nothing sent;
 //   more than kMax_Recipients      kToo_Many_Recipients, nothing sent;
 //   a recipient that is not a
 //   plain mailbox (an empty one
 //   among them)                    kRecipient_Refused, nothing sent;
+//   more messages than
+//   Mail_Limits() admits for the
+//   client (Scoped_Mail_Client)    429, kToo_Many_Messages_Address or
+//                                  kToo_Many_Messages_Server with the wait,
+//                                  and Retry-After; nothing sent; an info
+//                                  line when it is the client's first
+//                                  refusal of the minute;
 //   every exchange done            the redirect page "Send .. successful"
 //                                  to the selection's page when the mail
 //                                  server accepted every recipient, else
@@ -119,8 +170,8 @@ int Read_Budget(const std::string& size);
 //                                  refused replies of every exchange, one
 //                                  a line.
 // "to" is cut at every ","; each field, without the blanks around it, is one
-// recipient; "msg" is the body, the configured Email_Message when absent;
-// "size" the budget (Read_Budget).
+// recipient and one message; "msg" is the body, the configured Email_Message
+// when absent; "size" the budget (Read_Budget).
 // The attachments are read anew for each recipient, one at a time while
 // the message is sent (Selection_Attachments), and only once the mail
 // server has accepted the message's DATA: no picture is read for a server

@@ -21,6 +21,7 @@
 #include "server/mutex.h"
 #include "server/page.h"
 #include "server/selection_handler.h"
+#include "server/selection_mail.h"
 #include "templates/templates.h"
 #include "web/digest.h"
 #include "web/embedded.h"
@@ -576,6 +577,10 @@ web::Response ProcessRequest(const web::Request& request,
                                   selectionhandler::kCross_Site_Refused, 403);
     }
 
+    // The mail bounds count per client address, which only the request
+    // knows.
+    const selectionhandler::Scoped_Mail_Client mail_client(
+        request.Peer_Address());
     for (Request_Handler handler : chain) {
       try {
         treated = handler(translated_path, file_name, parameters, response,

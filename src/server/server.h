@@ -135,9 +135,11 @@ std::string_view Split_At_Special_Character(std::string_view text);
 // 403 and selectionhandler::kCross_Site_Refused when Is_Cross_Site, so
 // another site's page cannot use a signed-in browser's cookie; offers the
 // request to Handlers() in order (saving the session record after the handler
-// unless the web session ended meanwhile) and, when none takes it, answers the
-// file found by the template lookup under the configuration's RootPoint (or
-// the built-in one) with the content type of its extension. From the disk only
+// unless the web session ended meanwhile), with its peer address named to the
+// mail bounds (selectionhandler::Scoped_Mail_Client), and, when none takes
+// it, answers the file found by the template lookup under the
+// configuration's RootPoint (or the built-in one) with the content type of
+// its extension. From the disk only
 // web resources are answered (page::Is_Web_Resource_Name, in a directory path
 // without an element beginning with "."); any other name gets its built-in
 // file when there is one, else 404. Never raises: every

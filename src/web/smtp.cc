@@ -2,12 +2,14 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -205,13 +207,49 @@ void Check_Header_Value(std::string_view what, const std::string& value) {
   }
 }
 
+// The date of a Date header (RFC 5322 section 3.3), in English whatever
+// the locale.
 std::string Date_Now() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed",
+                                          "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr",
+                                            "May", "Jun", "Jul", "Aug",
+                                            "Sep", "Oct", "Nov", "Dec"};
   std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
+  const long offset_minutes = local.tm_gmtoff / 60;
+  const long offset = offset_minutes < 0 ? -offset_minutes : offset_minutes;
   char text[64];
-  std::strftime(text, sizeof(text), "%a, %d %b %Y %H:%M:%S %z", &local);
+  std::snprintf(text, sizeof(text),
+                "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                kDays[local.tm_wday], local.tm_mday, kMonths[local.tm_mon],
+                local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec,
+                offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
   return text;
+}
+
+// `count` bytes of the system's random source as lower-case hexadecimal.
+std::string Random_Hex(std::size_t count) {
+  std::string bytes(count, '\0');
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t read = ::getrandom(bytes.data() + got, count - got, 0);
+    if (read < 0 && errno == EINTR) continue;
+    if (read <= 0) {
+      throw Smtp_Error(std::string("web-smtp: the random source failed: ") +
+                       std::strerror(errno));
+    }
+    got += static_cast<std::size_t>(read);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (const char byte : bytes) {
+    const unsigned char code = static_cast<unsigned char>(byte);
+    hex += kHex[code >> 4];
+    hex += kHex[code & 0x0F];
+  }
+  return hex;
 }
 
 // Collects the message and sends it in large pieces. One thread only.
@@ -302,9 +340,20 @@ void Write_Body(const std::string& body, Line_Writer&& write_line) {
 // cuts the text exactly where encoding it whole and cutting would.
 constexpr std::size_t kBase64_Line_Bytes = kBase64_Line / 4 * 3;
 
-std::string Boundary() {
-  return "----=_NextPart_" +
-         std::to_string(static_cast<long long>(std::time(nullptr)));
+// Random bytes of a boundary: 128 bits, so that no text can guess it.
+constexpr std::size_t kBoundary_Bytes = 16;
+
+// A boundary that none of `texts` holds: a text that held it could end a
+// part and begin one of its own.
+std::string Boundary(const std::vector<std::string_view>& texts) {
+  while (true) {
+    std::string boundary = "----=_NextPart_" + Random_Hex(kBoundary_Bytes);
+    if (std::none_of(texts.begin(), texts.end(), [&](std::string_view text) {
+          return text.find(boundary) != std::string_view::npos;
+        })) {
+      return boundary;
+    }
+  }
 }
 
 bool Is_Ascii(std::string_view text) {
@@ -339,9 +388,71 @@ std::string Encoded_Words(std::string_view text, std::string_view separator) {
   return words;
 }
 
-// A header text as it is when ASCII; else encoded words, one a folded line.
+// Whether text goes into a header as it is: printable ASCII and blanks.
+bool Is_Printable(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char character) {
+    return character >= 0x20 && character < 0x7F;
+  });
+}
+
+// An unstructured header text as it is when printable; else encoded words,
+// one a folded line.
 std::string Header_Text(const std::string& text) {
-  return Is_Ascii(text) ? text : Encoded_Words(text, "\r\n ");
+  return Is_Printable(text) ? text : Encoded_Words(text, "\r\n ");
+}
+
+// A header's mailbox (RFC 5322 section 3.4): the display name as a
+// quoted-string, or as encoded words when it is not ASCII, then the address
+// in angle brackets; without a display name when it is empty or the
+// address itself. No reader shows a control character in a display name:
+// each becomes a blank.
+std::string Mailbox(const E_Mail_Data& who) {
+  if (who.name.empty() || who.name == who.address) {
+    return "<" + who.address + ">";
+  }
+  std::string name = who.name;
+  for (char& character : name) {
+    const unsigned char code = static_cast<unsigned char>(character);
+    if (code < 0x20 || code == 0x7F) character = ' ';
+  }
+  if (!Is_Ascii(name)) {
+    return Encoded_Words(name, "\r\n ") + " <" + who.address + ">";
+  }
+  std::string quoted = "\"";
+  for (const char character : name) {
+    if (character == '"' || character == '\\') quoted += '\\';
+    quoted += character;
+  }
+  return quoted + "\" <" + who.address + ">";
+}
+
+// Whether text is an RFC 5322 dot-atom-text.
+bool Is_Dot_Atom(std::string_view text) {
+  if (text.empty() || text.front() == '.' || text.back() == '.' ||
+      text.find("..") != std::string_view::npos) {
+    return false;
+  }
+  return std::all_of(text.begin(), text.end(), [](char character) {
+    const unsigned char code = static_cast<unsigned char>(character);
+    return (code >= '0' && code <= '9') || (code >= 'A' && code <= 'Z') ||
+           (code >= 'a' && code <= 'z') ||
+           std::string_view("!#$%&'*+-/=?^_`{|}~.").find(character) !=
+               std::string_view::npos;
+  });
+}
+
+// Random bytes of a message id.
+constexpr std::size_t kMessage_Id_Bytes = 16;
+
+// A new message id at the sender's domain (this host's name, else
+// "localhost", when the address has none that an id can hold).
+std::string Message_Id(const std::string& sender_address) {
+  const std::size_t at = sender_address.rfind('@');
+  std::string domain =
+      at == std::string::npos ? std::string() : sender_address.substr(at + 1);
+  if (!Is_Dot_Atom(domain)) domain = Host_Name();
+  if (!Is_Dot_Atom(domain)) domain = "localhost";
+  return "<" + Random_Hex(kMessage_Id_Bytes) + "@" + domain + ">";
 }
 
 // The most characters of an RFC 2231 value a line holds: with the
@@ -349,8 +460,8 @@ std::string Header_Text(const std::string& text) {
 // charset, the line stays within 78 characters.
 constexpr std::size_t kParameter_Line = 48;
 
-// The lines (without CR LF) of the parameter `name` holding a non-ASCII
-// value as RFC 2231 UTF-8, percent-encoded, in numbered continuations when
+// The lines (without CR LF) of the parameter `name` holding `value` as
+// RFC 2231 UTF-8, percent-encoded, in numbered continuations when
 // it is long.
 std::string Extended_Parameter(const std::string& name,
                                std::string_view value) {
@@ -386,9 +497,10 @@ void Write_Head(Writer& writer, const std::string& boundary,
                 const E_Mail_Data& from, const E_Mail_Data& to,
                 const std::string& subject, const std::string& body) {
   writer.Line("Date: " + Date_Now());
-  writer.Line("From: " + Header_Text(from.name) + " <" + from.address + ">");
+  writer.Line("From: " + Mailbox(from));
   writer.Line("Subject: " + Header_Text(subject));
-  writer.Line("To: " + Header_Text(to.name) + " <" + to.address + ">");
+  writer.Line("To: " + Mailbox(to));
+  writer.Line("Message-ID: " + Message_Id(from.address));
   writer.Line("MIME-Version: 1.0 (Pelmor web library SMTP client)");
   writer.Line("Content-Type: multipart/mixed;");
   writer.Line("    boundary =\"" + boundary + "\"");
@@ -414,18 +526,48 @@ void Write_Head(Writer& writer, const std::string& boundary,
   writer.Line("");
 }
 
+// Whether a picture name goes into a quoted parameter as it is: no quote
+// or backslash (escapes that readers undo in different ways), no ";" (where
+// naive readers cut a value), only printable ASCII.
+bool Is_Plain_Name(std::string_view name) {
+  return Is_Printable(name) && name.find_first_of("\"\\;") == std::string::npos;
+}
+
+// The longest fallback name, which keeps its line within 78 characters.
+constexpr std::size_t kFallback_Name = 60;
+// The longest extension a shortened fallback name keeps.
+constexpr std::size_t kFallback_Extension = 10;
+
+// name for the readers that do not know RFC 2231: each character that
+// Is_Plain_Name refuses becomes "_" (one for each UTF-8 character), and a
+// long name keeps its beginning and its extension.
+std::string Fallback_Name(std::string_view name) {
+  std::string plain;
+  for (const char character : name) {
+    const unsigned char code = static_cast<unsigned char>(character);
+    if ((code & 0xC0) == 0x80) continue;  // the rest of a UTF-8 character
+    plain += Is_Plain_Name(std::string_view(&character, 1)) ? character : '_';
+  }
+  if (plain.size() <= kFallback_Name) return plain;
+  const std::size_t dot = plain.rfind('.');
+  const std::string extension =
+      dot != std::string::npos && plain.size() - dot <= kFallback_Extension
+          ? plain.substr(dot)
+          : std::string();
+  return plain.substr(0, kFallback_Name - extension.size()) + extension;
+}
+
 void Write_Part_Head(Writer& writer, const std::string& boundary,
                      const std::string& name) {
-  // A non-ASCII name: RFC 2231 for the readers that know it, and encoded
-  // words in the old "name" for those that do not.
-  const bool ascii = Is_Ascii(name);
+  // Any other name: RFC 2231 for the readers that know it (all of today's),
+  // and a plain approximation in "name" for those that do not.
+  const bool plain = Is_Plain_Name(name);
   writer.Line("--" + boundary);
   writer.Line("Content-Type: application/octet-stream;");
-  writer.Line("    name =\"" +
-              (ascii ? name : Encoded_Words(name, "\r\n     ")) + "\"");
+  writer.Line("    name =\"" + (plain ? name : Fallback_Name(name)) + "\"");
   writer.Line("Content-Transfer-Encoding: base64");
   writer.Line("Content-Disposition: attachment;");
-  writer.Line(ascii ? "    filename=\"" + name + "\""
+  writer.Line(plain ? "    filename=\"" + name + "\""
                     : Extended_Parameter("filename", name));
   writer.Line("");
 }
@@ -519,8 +661,13 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
                        attachment.name);
     }
   }
+  std::vector<std::string_view> texts = {body};
+  for (const Attachment& attachment : attachments) {
+    texts.push_back(attachment.name);
+    texts.push_back(attachment.base64_content);
+  }
+  const std::string boundary = Boundary(texts);
   Exchange_Message(server, from, to, status, [&](Writer& writer) {
-    const std::string boundary = Boundary();
     Write_Head(writer, boundary, from, to, subject, body);
     for (const Attachment& attachment : attachments) {
       Write_Part_Head(writer, boundary, attachment.name);
@@ -536,8 +683,9 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
           Status& status) {
   status.Clear();
   Check_Headers(from, to, subject);
+  // The names come later, each checked when it comes.
+  const std::string boundary = Boundary({body});
   Exchange_Message(server, from, to, status, [&](Writer& writer) {
-    const std::string boundary = Boundary();
     Write_Head(writer, boundary, from, to, subject, body);
     while (true) {
       // Sent out before the next one is read, so one file is held at most.
@@ -545,6 +693,9 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
       std::optional<File_Attachment> file = attachments.Next();
       if (!file) break;
       Check_Attachment_Name(file->name);
+      if (file->name.find(boundary) != std::string::npos) {
+        throw Smtp_Error("web-smtp: an attachment name holds the boundary");
+      }
       Write_Part_Head(writer, boundary, file->name);
       Write_Bytes(writer, file->bytes);
     }

@@ -75,23 +75,35 @@ class Status {
 };
 
 // One exchange: HELO with the local host name, MAIL FROM, RCPT TO, DATA
-// with the headers (Date, From, Subject, To, MIME-Version, Content-Type
-// multipart/mixed), the preamble, the text part `body` and one part per
-// attachment, then QUIT. Texts are taken as UTF-8: a non-ASCII subject or
-// display name goes out as RFC 2047 encoded words, a non-ASCII attachment
-// name as an RFC 2231 "filename" (and encoded words in "name"), and a
-// non-ASCII body is labelled charset=UTF-8 and goes out quoted-printable
-// (lines of at most 76 characters), so that every line of the message is
-// 7-bit; an ASCII message is unchanged.
+// with the headers (Date, From, Subject, To, Message-ID, MIME-Version,
+// Content-Type multipart/mixed), the preamble, the text part `body` and one
+// part per attachment, then QUIT.
+//
+// The message reads back without a defect whatever the texts hold:
+// - the boundary is 128 random bits from the system's random source, drawn
+//   again while the body or an attachment's name or content holds it, so
+//   that no text can end a part and begin one of its own;
+// - a display name goes out as a quoted-string, or as RFC 2047 encoded words
+//   when it is not printable ASCII, and is left out when it is empty or the
+//   address itself; a subject that is not printable ASCII goes out as
+//   encoded words;
+// - an attachment name that holds a double quote, a backslash, ";", a
+//   control character or non-ASCII goes out as an RFC 2231 "filename*"
+//   (UTF-8, percent-encoded), with a plain approximation in "name";
+// - the Message-ID is random, at the sender address's domain;
+// - a non-ASCII body is labelled charset=UTF-8 and goes out
+//   quoted-printable (lines of at most 76 characters), so that every line
+//   of the message is 7-bit; an ASCII body is unchanged.
 // Replies with an unexpected code are recorded in `status` (which is cleared
 // first) and end the exchange with QUIT. Every line of `body` is sent with CR
 // LF, and a line beginning with "." gets one more "." in front, so no text can
 // end the message early.
 //
 // Raises Smtp_Error, after closing the connection, when the server cannot
-// be reached or the connection fails, and before connecting when a header
-// value or address (names, addresses, subject, attachment names) holds a
-// CR or LF or an attachment has no name. Thread-safe.
+// be reached, the connection fails or the random source fails, and before
+// connecting when a header value or address (names, addresses, subject,
+// attachment names) holds a CR or LF or an attachment has no name.
+// Thread-safe.
 void Send(const Smtp_Server& server, const E_Mail_Data& from,
           const E_Mail_Data& to, const std::string& subject,
           const std::string& body, const std::vector<Attachment>& attachments,
@@ -101,9 +113,10 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
 // time while the message is written: each is asked for, encoded and sent
 // before the next is asked for, and none is asked for before the server
 // has accepted DATA (none at all when it refused an earlier step). An
-// attachment without a name or whose name holds a CR or LF raises
-// Smtp_Error, and whatever the source raises goes on; either closes the
-// connection before the message is complete, so the server drops it.
+// attachment without a name, or whose name holds a CR or LF or the
+// boundary, raises Smtp_Error, and whatever the source raises goes on;
+// either closes the connection before the message is complete, so the
+// server drops it.
 // Thread-safe.
 void Send(const Smtp_Server& server, const E_Mail_Data& from,
           const E_Mail_Data& to, const std::string& subject,

@@ -6,6 +6,8 @@
 #include "gtest/gtest.h"
 #include "hotplug/console.h"
 #include "hotplug/hotplug_pelmor_cb.h"
+#include "server/server.h"
+#include "support/host_mail_check.h"
 #include "web/url.h"
 
 namespace {
@@ -87,6 +89,16 @@ TEST(HotplugPelmorCbTest, TranslationIsSetOnce) {
   EXPECT_THROW(hotplug_pelmor_cb::Set_Translation("/other"),
                base::Constraint_Error);
   EXPECT_EQ(hotplug_pelmor_cb::Translation(), "/photos");
+}
+
+// The console host answers "send" through the same mail bounds and notes as
+// the service host.
+TEST(HotplugPelmorCbTest, MailIsWiredAsOnTheServiceHost) {
+  test_support::Expect_Mail_Wiring(
+      [](const vek::config::Server_Config_Info& config) {
+        vek::server::Init(config.Catalogs, config);
+      },
+      hotplug_pelmor_cb::Translation(), hotplug_pelmor_cb::Hotplug);
 }
 
 }  // namespace

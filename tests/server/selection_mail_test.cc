@@ -11,9 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,8 @@ class SelectionMailTest : public SelectionFixture {
 
   void SetUp() override {
     SelectionFixture::SetUp();
+    // Each test counts its messages from none, at a time it sets.
+    sh::Mail_Limits().Reset([this] { return now_; });
     Start(Mail_Config());
     session_.Sel.Set_Selection("trip",
                                Sel({"/a/x.jpg", "/a/y.jpg", "/a/z.JPG"}));
@@ -166,8 +171,22 @@ class SelectionMailTest : public SelectionFixture {
     return Call("/a/", pairs);
   }
 
+  // Installs files named after names in /a/ of the tree; returns their
+  // stored URLs.
+  std::vector<std::string> Pictures_Named(
+      const std::vector<std::string>& names) {
+    std::vector<std::string> urls;
+    int seed = 10;
+    for (const std::string& name : names) {
+      selection_test::Write_Jpeg(Pictures() / "a" / name, 8, 8, ++seed);
+      urls.push_back("/a/" + name);
+    }
+    return urls;
+  }
+
   Port_25_Turn turn_;
   std::unique_ptr<Mail_Server> mail_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
 };
 
 TEST(SelectionMailBudgetTest, ReadBudget) {
@@ -303,8 +322,11 @@ TEST_F(SelectionMailTest, TwoRecipientsGetOneMessageEachWithEveryPicture) {
                     "attachment application/octet-stream base64 z.JPG"));
     EXPECT_EQ(mail_->Body(message), "Hello,\r\nthe pictures.\r\n.and a dot");
     EXPECT_THAT(mail_->Raw(message),
-                HasSubstr(std::string("\r\nTo: ") + recipients[message - 1] +
-                          " <" + recipients[message - 1] + ">\r\n"));
+                HasSubstr(std::string("\r\nTo: <") + recipients[message - 1] +
+                          ">\r\n"));
+    EXPECT_EQ(Read_File(mail_->Messages() /
+                        ("msg" + std::to_string(message) + ".defects")),
+              "");
     for (int attachment = 1; attachment <= 3; ++attachment) {
       const std::string bytes = mail_->Attachment(message, attachment);
       EXPECT_TRUE(Is_Jpeg(bytes));
@@ -592,28 +614,297 @@ TEST_F(SelectionMailTest, AttachmentsAreReadOneAtATime) {
 }
 
 TEST_F(SelectionMailTest, UnreachableMailServerGivesTheErrorPage) {
-  for (const char* host : {"127.0.0.1", ""}) {
-    SCOPED_TRACE(host);
+  Stop_Front_End();
+  Start_Web(Mail_Config());
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  Open_Web_Session();
+  httplib::Result result = Client().Post(
+      "/a/selection", With_Cookie(), "cmd=create&newselection=trip&img_1=x.jpg",
+      "application/x-www-form-urlencoded");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200);
+  result = Client().Get(
+      "/a/selection?cmd=send&name=trip&to=a@example.org&size=20000",
+      With_Cookie());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 500);
+  EXPECT_THAT(result->body, StartsWith("<H1>ERROR Report : web-smtp: "));
+  EXPECT_THAT(result->body, HasSubstr("WEB.SMTP.SMTP_ERROR"));
+}
+
+// A setting left empty is named to the user, in place of an error page;
+// nothing is sent.
+TEST_F(SelectionMailTest, MissingMailSettingsAreNamed) {
+  struct Case {
+    const char* server;
+    const char* sender;
+    const char* answer;
+  } cases[] = {
+      {"", "pelmor@example.org", sh::kNo_Mail_Server},
+      {"127.0.0.1", "", sh::kNo_Sender_Address},
+      {"127.0.0.1", "Pelmor", sh::kNo_Sender_Address},
+  };
+  Log_Capture log;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
     Stop_Front_End();
     vek::config::Server_Config_Info config = Mail_Config();
-    config.Email_Smtp_Server = host;
+    config.Email_Smtp_Server = c.server;
+    config.Email_Sender_Address = c.sender;
     Start_Web(config);
-    if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
     Open_Web_Session();
     httplib::Result result =
         Client().Post("/a/selection", With_Cookie(),
                       "cmd=create&newselection=trip&img_1=x.jpg",
                       "application/x-www-form-urlencoded");
     ASSERT_TRUE(result);
-    ASSERT_EQ(result->status, 200);
-    result = Client().Get(
-        "/a/selection?cmd=send&name=trip&to=a@example.org&size=20000",
-        With_Cookie());
+    result = Client().Get("/a/selection?cmd=send&name=trip&to=a@example.org",
+                          With_Cookie());
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 500);
-    EXPECT_THAT(result->body, StartsWith("<H1>ERROR Report : web-smtp: "));
-    EXPECT_THAT(result->body, HasSubstr("WEB.SMTP.SMTP_ERROR"));
+    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain");
+    EXPECT_EQ(result->body, c.answer);
   }
+  EXPECT_THAT(log.Text(), Not(HasSubstr("Sending Email")));
+}
+
+// A text holding the delimiter lines of every boundary the time could give
+// cannot add a part of its own: it arrives as the text it was.
+TEST_F(SelectionMailTest, AForgedBoundaryInTheTextAddsNoPart) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  const long long now = static_cast<long long>(std::time(nullptr));
+  std::string text = "Hello";
+  for (long long second = now - 10; second <= now + 10; ++second) {
+    const std::string boundary = "----=_NextPart_" + std::to_string(second);
+    text += "\r\n--" + boundary +
+            "\r\nContent-Type: application/octet-stream;\r\n"
+            "    name =\"FORGED.exe\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n"
+            "Content-Disposition: attachment;\r\n"
+            "    filename=\"FORGED.exe\"\r\n\r\nTVqQAAMAAAAEAAAA";
+  }
+  selection_test::Outcome out = Send({{"name", "trip"},
+                                      {"to", "a@example.org"},
+                                      {"msg", text},
+                                      {"size", "20000"}});
+  EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+  ASSERT_EQ(mail_->Count(), 1u);
+  EXPECT_THAT(mail_->Summary(1),
+              ElementsAre("to=a@example.org", "subject=trip", "text text/plain",
+                          "attachment application/octet-stream base64 x.jpg",
+                          "attachment application/octet-stream base64 y.jpg",
+                          "attachment application/octet-stream base64 z.JPG"));
+  EXPECT_EQ(mail_->Body(1), text);
+  EXPECT_EQ(Read_File(mail_->Messages() / "msg1.defects"), "");
+}
+
+// Pictures whose names a quoted value would garble arrive under their own
+// names, as the mail package of Python reads them.
+TEST_F(SelectionMailTest, PictureNamesArriveExactly) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  const std::vector<std::string> names = {
+      "inv\"oice; x=\".jpg", "back\\slash.jpg",
+      "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac.jpg"};
+  session_.Sel.Set_Selection("names", Sel(Pictures_Named(names)));
+  selection_test::Outcome out =
+      Send({{"name", "names"}, {"to", "a@example.org"}, {"size", "full size"}});
+  EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+  ASSERT_EQ(mail_->Count(), 1u);
+  std::string expected =
+      "subject=names\nfrom=Pelmor <pelmor@example.org>\nto=a@example.org\n"
+      "text=text/plain None\n";
+  for (const std::string& name : names) expected += "attachment=" + name + "\n";
+  EXPECT_EQ(Read_File(mail_->Messages() / "msg1.decoded"), expected);
+  EXPECT_EQ(Read_File(mail_->Messages() / "msg1.defects"), "");
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    SCOPED_TRACE(names[k]);
+    EXPECT_EQ(mail_->Attachment(1, static_cast<int>(k + 1)),
+              Read_File(Pictures() / "a" / names[k]));
+  }
+}
+
+// Each message carries the headers a mail filter looks for, and none of
+// them reads with a defect.
+TEST_F(SelectionMailTest, HeadersReadBackWithoutADefect) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  selection_test::Outcome out = Send({{"name", "trip"},
+                                      {"to", "a@example.org, b@example.org"},
+                                      {"size", "20000"}});
+  EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+  ASSERT_EQ(mail_->Count(), 2u);
+  std::set<std::string> ids;
+  for (int message = 1; message <= 2; ++message) {
+    SCOPED_TRACE(message);
+    const std::string base = "msg" + std::to_string(message);
+    EXPECT_EQ(Read_File(mail_->Messages() / (base + ".defects")), "");
+    const std::string headers =
+        Read_File(mail_->Messages() / (base + ".headers"));
+    EXPECT_THAT(headers, HasSubstr("subject=trip\nfrom-name=Pelmor\n"
+                                   "from-address=pelmor@example.org\nto-name=\n"
+                                   "to-address=" +
+                                   std::string(message == 1 ? "a" : "b") +
+                                   "@example.org\n"));
+    EXPECT_THAT(headers, HasSubstr("date=yes\n"));
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        headers, match,
+        std::regex("message-id=<([0-9a-f]{32})@example\\.org>\n")))
+        << headers;
+    ids.insert(match[1]);
+  }
+  EXPECT_EQ(ids.size(), 2u);
+}
+
+// The bounds on messages a minute, at times the test sets: 20 for one
+// client address, the same mailing admitted once the minute has passed.
+TEST_F(SelectionMailTest, MailingsPastTheBoundOfAnAddressAreRefused) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  session_.Sel.Set_Selection("empty", {});
+  std::string ten;
+  for (int i = 0; i < 10; ++i) {
+    ten += (i == 0 ? "" : ",") + std::string("r") + std::to_string(i) +
+           "@example.org";
+  }
+  Log_Capture log;
+  const sh::Scoped_Mail_Client client("192.0.2.7");
+  EXPECT_THAT(Send({{"name", "empty"}, {"to", ten}}).response.Body(),
+              HasSubstr("Send .. successful"));
+  now_ += std::chrono::seconds(30);
+  EXPECT_THAT(Send({{"name", "empty"}, {"to", ten}}).response.Body(),
+              HasSubstr("Send .. successful"));
+  ASSERT_EQ(mail_->Count(), 20u);
+
+  struct Case {
+    int seconds;  // since the first mailing
+    const char* to;
+    int retry_after;  // 0: admitted
+  } cases[] = {
+      {30, "a@example.org", 30},
+      {59, "a@example.org", 1},
+      {59, ten.c_str(), 1},
+      {60, "a@example.org,b@example.org", 0},
+  };
+  const auto start = now_ - std::chrono::seconds(30);
+  std::size_t sent = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.seconds << " s, " << c.to);
+    now_ = start + std::chrono::seconds(c.seconds);
+    selection_test::Outcome out = Send({{"name", "empty"}, {"to", c.to}});
+    EXPECT_TRUE(out.treated);
+    if (c.retry_after == 0) {
+      EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+      sent += 2;
+    } else {
+      EXPECT_EQ(out.response.Status(), 429);
+      EXPECT_EQ(out.response.Content_Type(), "text/plain");
+      EXPECT_EQ(out.response.Body(),
+                std::string(sh::kToo_Many_Messages_Address) +
+                    ", try again in " + std::to_string(c.retry_after) +
+                    " seconds");
+      EXPECT_THAT(out.response.Headers(),
+                  testing::Contains(std::pair<std::string, std::string>(
+                      "Retry-After", std::to_string(c.retry_after))));
+    }
+    EXPECT_EQ(mail_->Count(), sent);
+  }
+  // Another address is counted apart.
+  {
+    const sh::Scoped_Mail_Client other("192.0.2.8");
+    EXPECT_THAT(Send({{"name", "empty"}, {"to", ten}}).response.Body(),
+                HasSubstr("Send .. successful"));
+  }
+  // One line for the refusals of the minute.
+  const std::string text = log.Text();
+  const std::string line =
+      "INFO - [selection_handler] mail refused to 192.0.2.7: more than 20 "
+      "messages a minute for one client address\n";
+  const std::size_t first = text.find(line);
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find(line, first + 1), std::string::npos) << text;
+}
+
+// The dispatcher counts the messages of each request under its client's
+// address: a refusal through the server names it and carries Retry-After.
+TEST_F(SelectionMailTest, TheServerCountsMessagesByClientAddress) {
+  if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  Stop_Front_End();
+  Start_Web(Mail_Config());
+  Open_Web_Session();
+  httplib::Result result =
+      Client().Post("/a/selection", With_Cookie(), "cmd=create&newselection=e",
+                    "application/x-www-form-urlencoded");
+  ASSERT_TRUE(result);
+  std::string ten;
+  for (int i = 0; i < 10; ++i) {
+    ten += (i == 0 ? "" : ",") + std::string("r") + std::to_string(i) +
+           "@example.org";
+  }
+  Log_Capture log;
+  for (int mailing = 0; mailing < 2; ++mailing) {
+    result =
+        Client().Get("/a/selection?cmd=send&name=e&to=" + ten, With_Cookie());
+    ASSERT_TRUE(result);
+    EXPECT_THAT(result->body, HasSubstr("Send .. successful"));
+  }
+  result = Client().Get("/a/selection?cmd=send&name=e&to=a@example.org",
+                        With_Cookie());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 429);
+  EXPECT_EQ(result->get_header_value("Retry-After"), "60");
+  EXPECT_THAT(result->get_header_value("Content-Type"),
+              StartsWith("text/plain"));
+  EXPECT_THAT(result->body, StartsWith(sh::kToo_Many_Messages_Address));
+  EXPECT_EQ(mail_->Count(), 20u);
+  EXPECT_THAT(log.Text(), HasSubstr("mail refused to 127.0.0.1: "));
+}
+
+TEST(MailRateLimitTest, TheServerBoundCoversEveryAddress) {
+  auto now = std::chrono::steady_clock::now();
+  sh::Mail_Rate_Limit limits([&now] { return now; });
+  for (int address = 0; address < 20; ++address) {
+    SCOPED_TRACE(address);
+    EXPECT_TRUE(limits.Admit("a" + std::to_string(address), 10).admitted);
+    now += std::chrono::seconds(1);
+  }
+  // 200 messages in the last 20 seconds: the first of them leaves the window
+  // 40 seconds from now.
+  sh::Mail_Rate_Limit::Verdict verdict = limits.Admit("new", 1);
+  EXPECT_FALSE(verdict.admitted);
+  EXPECT_TRUE(verdict.server_bound);
+  EXPECT_EQ(verdict.retry_after, std::chrono::seconds(40));
+  EXPECT_TRUE(verdict.first_refusal);
+  // 15 need two mailings gone.
+  verdict = limits.Admit("new", 15);
+  EXPECT_EQ(verdict.retry_after, std::chrono::seconds(41));
+  EXPECT_FALSE(verdict.first_refusal);
+  now += std::chrono::seconds(40);
+  EXPECT_TRUE(limits.Admit("new", 10).admitted);
+  EXPECT_FALSE(limits.Admit("new", 1).admitted);
+}
+
+TEST(MailRateLimitTest, RefusalsAreLoggedOnceAMinuteFromABoundedTable) {
+  auto now = std::chrono::steady_clock::now();
+  sh::Mail_Rate_Limit limits([&now] { return now; });
+  for (int address = 0; address < 10; ++address) {
+    ASSERT_TRUE(limits.Admit("a" + std::to_string(address), 20).admitted);
+  }
+  const std::size_t addresses = 3 * sh::kMax_Refused_Addresses;
+  std::size_t logged = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t address = 0; address < addresses; ++address) {
+      const sh::Mail_Rate_Limit::Verdict verdict =
+          limits.Admit("b" + std::to_string(address), 1);
+      EXPECT_FALSE(verdict.admitted);
+      if (verdict.first_refusal) ++logged;
+    }
+  }
+  EXPECT_EQ(logged, sh::kMax_Refused_Addresses);
+  // A minute later each address may be logged again.
+  now += sh::kMail_Window;
+  for (int address = 0; address < 10; ++address) {
+    ASSERT_TRUE(limits.Admit("a" + std::to_string(address), 20).admitted);
+  }
+  EXPECT_TRUE(limits.Admit("b0", 1).first_refusal);
 }
 
 TEST_F(SelectionMailTest, SendThroughTheServer) {

@@ -14,6 +14,13 @@ it accepts it writes into OUT_DIR:
               headers: subject=, from=, to=, then "text=TYPE CHARSET" or
               "attachment=NAME" a part;
   msgN.text   the text part decoded to text with its charset, in UTF-8;
+  msgN.headers  (UTF-8) what it reads of the headers: subject=,
+              from-name=, from-address=, to-name=, to-address=,
+              message-id= and date= (yes when it reads as a date);
+  msgN.defects  (UTF-8) every defect that the mail package of Python
+              (policy default) finds, one a line: "message CLASS" for the
+              message and its parts, "HEADER CLASS" for each header
+              (empty when there is none);
   msgN.txt    last, once all the others are there: to=, subject= and one
               "text TYPE" or "attachment TYPE ENCODING NAME" line a part.
 """
@@ -98,6 +105,27 @@ class Handler:
                     f.write(part.get_content().encode('utf-8'))
             else:
                 lines.append('attachment=' + name)
+        sender = decoded['From'].addresses[0]
+        recipient = decoded['To'].addresses[0]
+        date = decoded['Date']
+        headers = ['subject=' + str(decoded['Subject']),
+                   'from-name=' + sender.display_name,
+                   'from-address=' + sender.addr_spec,
+                   'to-name=' + recipient.display_name,
+                   'to-address=' + recipient.addr_spec,
+                   'message-id=' + str(decoded['Message-ID']),
+                   'date=' + ('yes' if date is not None and
+                              date.datetime is not None else 'no')]
+        with open(base + '.headers', 'wb') as f:
+            f.write(('\n'.join(headers) + '\n').encode('utf-8'))
+        defects = []
+        for part in decoded.walk():
+            defects += ['message %s' % type(d).__name__ for d in part.defects]
+            for name, value in part.items():
+                defects += ['%s %s' % (name, type(d).__name__)
+                            for d in getattr(value, 'defects', ())]
+        with open(base + '.defects', 'wb') as f:
+            f.write(''.join(d + '\n' for d in defects).encode('utf-8'))
         with open(base + '.decoded', 'wb') as f:
             f.write(('\n'.join(lines) + '\n').encode('utf-8'))
         write_atomically(base + '.txt',

@@ -8,10 +8,13 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -110,13 +113,15 @@ TEST_F(SmtpTest, MessageHasTheExchangeAndFormOfTheMail) {
   std::vector<std::string> lines = Lines(mail_.Read("msg1.eml"));
   ASSERT_GT(lines.size(), 20u);
   EXPECT_EQ(lines[0].rfind("Date: ", 0), 0u);
-  EXPECT_EQ(lines[1], "From: Pelmor <pelmor@example.org>");
+  EXPECT_EQ(lines[1], "From: \"Pelmor\" <pelmor@example.org>");
   EXPECT_EQ(lines[2], "Subject: Summer 2007");
-  EXPECT_EQ(lines[3], "To:  friend@example.org < friend@example.org>");
-  EXPECT_EQ(lines[4].rfind("MIME-Version: 1.0 (", 0), 0u);
-  EXPECT_EQ(lines[5], "Content-Type: multipart/mixed;");
-  ASSERT_EQ(lines[6].rfind("    boundary =\"----=_NextPart_", 0), 0u);
-  std::string boundary = lines[6].substr(15, lines[6].size() - 16);
+  // A display name that is the address itself is left out.
+  EXPECT_EQ(lines[3], "To: < friend@example.org>");
+  EXPECT_EQ(lines[4].rfind("Message-ID: <", 0), 0u);
+  EXPECT_EQ(lines[5].rfind("MIME-Version: 1.0 (", 0), 0u);
+  EXPECT_EQ(lines[6], "Content-Type: multipart/mixed;");
+  ASSERT_EQ(lines[7].rfind("    boundary =\"----=_NextPart_", 0), 0u);
+  std::string boundary = lines[7].substr(15, lines[7].size() - 16);
   std::vector<std::string> expected = {
       "",
       "This is multipart MIME message",
@@ -149,7 +154,143 @@ TEST_F(SmtpTest, MessageHasTheExchangeAndFormOfTheMail) {
         "--" + boundary + "--", std::string("")}) {
     expected.push_back(line);
   }
-  EXPECT_EQ(std::vector<std::string>(lines.begin() + 7, lines.end()), expected);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 8, lines.end()), expected);
+}
+
+// A boundary the text cannot know: a body made of delimiter lines of every
+// boundary the time could give, with a part of its own, stays text.
+TEST_F(SmtpTest, ABodyCannotAddAPart) {
+  const long long now = static_cast<long long>(std::time(nullptr));
+  std::string body = "Look:\n";
+  for (long long second = now - 5; second <= now + 5; ++second) {
+    const std::string boundary = "----=_NextPart_" + std::to_string(second);
+    body += "--" + boundary +
+            "\nContent-Type: application/octet-stream; name=\"FORGED.exe\"\n"
+            "Content-Transfer-Encoding: base64\n"
+            "Content-Disposition: attachment; filename=\"FORGED.exe\"\n\n"
+            "TVqQAAMAAAAEAAAA\n\n--" +
+            boundary + "--\n";
+  }
+  std::set<std::string> boundaries;
+  for (int message = 1; message <= 2; ++message) {
+    SCOPED_TRACE(message);
+    web::smtp::Status status;
+    web::smtp::Send(Server(), web::smtp::E_Mail("S", "s@example.org"),
+                    web::smtp::E_Mail("r", "r@example.org"), "forged", body,
+                    {{"a.jpg", "QUJD"}}, status);
+    ASSERT_TRUE(status.Is_Ok()) << status.Status_Message();
+    const std::string base = "msg" + std::to_string(message);
+    EXPECT_EQ(mail_.Read(base + ".txt"),
+              "to=r@example.org\nsubject=forged\ntext text/plain\n"
+              "attachment application/octet-stream base64 a.jpg\n");
+    EXPECT_EQ(mail_.Read(base + ".defects"), "");
+    std::string text = mail_.Read(base + ".body");
+    text.erase(std::remove(text.begin(), text.end(), '\r'), text.end());
+    EXPECT_EQ(text, body + "\n");
+    // 128 bits as 32 hexadecimal digits, new for each message.
+    const std::string raw = mail_.Read(base + ".eml");
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        raw, match,
+        std::regex("\r\n    boundary =\"(----=_NextPart_[0-9a-f]{32})\"\r\n")));
+    boundaries.insert(match[1]);
+  }
+  EXPECT_EQ(boundaries.size(), 2u);
+}
+
+// Names that a quoted value would garble go out as RFC 2231 values; the
+// mail package of Python reads each back exactly, and the "name" parameter
+// holds a plain approximation.
+TEST_F(SmtpTest, AttachmentNamesReadBackExactly) {
+  struct Case {
+    std::string name;
+    std::string fallback;  // the "name" parameter as sent
+  } cases[] = {
+      {"inv\"oice; x=\".jpg", "inv_oice_ x=_.jpg"},
+      {"back\\slash.jpg", "back_slash.jpg"},
+      {"\xc3\x89t\xc3\xa9 \xc3\xa0 \xe6\x97\xa5\xe6\x9c\xac.jpg",
+       "_t_ _ __.jpg"},
+      {"tab\there\x01.jpg", "tab_here_.jpg"},
+      {"100% (1) [a,b] =?x?= 'q'.jpg", "100% (1) [a,b] =?x?= 'q'.jpg"},
+  };
+  std::vector<web::smtp::Attachment> attachments;
+  std::string decoded;
+  for (const Case& c : cases) {
+    attachments.push_back({c.name, "QUJD"});
+    decoded += "attachment=" + c.name + "\n";
+  }
+  web::smtp::Status status;
+  web::smtp::Send(Server(), web::smtp::E_Mail("S", "s@example.org"),
+                  web::smtp::E_Mail("r", "r@example.org"), "names", "body",
+                  attachments, status);
+  ASSERT_TRUE(status.Is_Ok()) << status.Status_Message();
+  ASSERT_EQ(mail_.Count(), 1u);
+  const std::string got = mail_.Read("msg1.decoded");
+  EXPECT_NE(got.find("text=text/plain None\n" + decoded), std::string::npos)
+      << got;
+  EXPECT_EQ(mail_.Read("msg1.defects"), "");
+  const std::string raw = mail_.Read("msg1.eml");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fallback);
+    EXPECT_NE(raw.find("\r\n    name =\"" + c.fallback + "\"\r\n"),
+              std::string::npos);
+  }
+}
+
+// Whatever the names and the subject hold, the headers read back without a
+// defect, with a new random Message-ID at the sender's domain.
+TEST_F(SmtpTest, HeadersReadBackWithoutADefect) {
+  struct Case {
+    std::string sender_name, recipient_name, subject;
+    std::string to_line;  // the To header as sent
+    // The display names as the reader gives them.
+    std::string sender_read, recipient_read;
+  } cases[] = {
+      {"Pelmor", "r@example.org", "plain", "To: <r@example.org>", "Pelmor", ""},
+      {"", "", "empty names", "To: <r@example.org>", "", ""},
+      {"Pelmor, photos", "a@b <c@d>", "specials in names",
+       "To: \"a@b <c@d>\" <r@example.org>", "Pelmor, photos", "a@b <c@d>"},
+      {"say \"hi\"", "back\\slash", "escapes",
+       "To: \"back\\\\slash\" <r@example.org>", "say \"hi\"", "back\\slash"},
+      // Control characters become blanks.
+      {"tab\tname", "ctl\x01name", "control \x01 characters\t",
+       "To: \"ctl name\" <r@example.org>", "tab name", "ctl name"},
+      {"\xc3\x89t\xc3\xa9\x01", "\xe6\x97\xa5 \"x\"", "non-ASCII \xc3\xa9",
+       "To: =?UTF-8?B?5pelICJ4Ig==?= <r@example.org>", "\xc3\x89t\xc3\xa9 ",
+       "\xe6\x97\xa5 \"x\""},
+  };
+  std::set<std::string> ids;
+  int message = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.subject);
+    web::smtp::Status status;
+    web::smtp::Send(Server(),
+                    web::smtp::E_Mail(c.sender_name, "s@mail.example.org"),
+                    web::smtp::E_Mail(c.recipient_name, "r@example.org"),
+                    c.subject, "body", {}, status);
+    ASSERT_TRUE(status.Is_Ok()) << status.Status_Message();
+    const std::string base = "msg" + std::to_string(++message);
+    ASSERT_EQ(mail_.Count(), static_cast<std::size_t>(message));
+    EXPECT_EQ(mail_.Read(base + ".defects"), "");
+    const std::vector<std::string> lines = Lines(mail_.Read(base + ".eml"));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.to_line), lines.end());
+    const std::string headers = mail_.Read(base + ".headers");
+    EXPECT_NE(
+        headers.find("subject=" + c.subject + "\nfrom-name=" + c.sender_read +
+                     "\nfrom-address=s@mail.example.org\n"
+                     "to-name=" +
+                     c.recipient_read + "\nto-address=r@example.org\n"),
+        std::string::npos)
+        << headers;
+    EXPECT_NE(headers.find("date=yes\n"), std::string::npos) << headers;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(
+        headers, match,
+        std::regex("message-id=<([0-9a-f]{32})@mail\\.example\\.org>\n")))
+        << headers;
+    ids.insert(match[1]);
+  }
+  EXPECT_EQ(ids.size(), std::size(cases));
 }
 
 // Non-ASCII texts go out as 7-bit headers (RFC 2047 words, RFC 2231

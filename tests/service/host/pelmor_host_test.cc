@@ -13,6 +13,7 @@
 #include "server/sax_reader.h"
 #include "service/host/pelmor_cb.h"
 #include "service/host/pelmor_service_info.h"
+#include "support/host_mail_check.h"
 #include "tests/service/test_support.h"
 
 namespace {
@@ -165,6 +166,12 @@ TEST(PelmorCbTest, ABrokenFileRaisesAfterTheFirstLineOnly) {
   EXPECT_NE(text.find("Reading config file pelmor.xml ..."), std::string::npos);
   EXPECT_EQ(text.find("successfully read"), std::string::npos) << text;
   EXPECT_EQ(text.find("Dumping Config Info"), std::string::npos) << text;
+}
+
+// The service host answers "send" through the same mail bounds and notes as
+// the console host.
+TEST(PelmorCbTest, MailIsWiredAsOnTheConsoleHost) {
+  test_support::Expect_Mail_Wiring(pelmor_cb::Init, "", pelmor_cb::Pelmor_CB);
 }
 
 }  // namespace
