@@ -3,8 +3,8 @@
 # commit (the base) against the working tree (own), both Release, both
 # serving the same photos from their own site, pinned to the same
 # SERVER_CORES, wrk pinned to CLIENT_CORES. Every thumbnail is built and
-# stored first; then each round measures the base and own in turn (A B A B
-# ...), so that both see the same load of the machine. Prints the requests
+# stored first; then each round measures the base and own in turn (A B,
+# B A, A B ...), so that both see the same load of the machine. Prints the requests
 # per second of each round, the medians, the median of the ratios own / base
 # (above 1: own faster) and each server's resident memory after the rounds,
 # anonymous and file-backed apart.
@@ -203,8 +203,14 @@ measure own 2s >/dev/null
 echo "measuring $rounds rounds ..."
 results=()
 for round in $(seq "$rounds"); do
-  read -r base_rps base_cpu < <(measure base "$duration")
-  read -r own_rps own_cpu < <(measure own "$duration")
+  # A B, then B A: a drift of the machine's load favours neither.
+  if ((round % 2)); then
+    read -r base_rps base_cpu < <(measure base "$duration")
+    read -r own_rps own_cpu < <(measure own "$duration")
+  else
+    read -r own_rps own_cpu < <(measure own "$duration")
+    read -r base_rps base_cpu < <(measure base "$duration")
+  fi
   results+=("$round $base_rps $own_rps $base_cpu $own_cpu")
   printf '  round %d: %s %s requests/s, %s %s CPU us/request\n' "$round" \
     "$base_rps" "$own_rps" "$base_cpu" "$own_cpu"
@@ -258,7 +264,7 @@ echo "paired cached thumbnails: base $base_name against the working tree"
 echo "cpu: $cpu; server cores: $server_cores, wrk cores: $client_cores," \
   "$wrk_threads threads"
 echo "$photos photos of 3000x2000, budget $budget, $connections connections," \
-  "$children child processes, $duration per run, rounds alternate base, own"
+  "$children child processes, $duration per run, rounds alternate A B, B A"
 echo
 printf '| round | %s req/s | own req/s | own / base | %s CPU us/req | own CPU us/req |\n' \
   "$base_name" "$base_name"
