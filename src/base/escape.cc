@@ -1,5 +1,7 @@
 #include "base/escape.h"
 
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace base {
@@ -24,6 +26,36 @@ bool Is_Escaped(unsigned char byte, Escaping escaping) {
   return true;
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101;
+constexpr std::uint64_t kHigh = 0x8080808080808080;
+constexpr std::uint64_t kLow = ~kHigh;
+
+// The high bit of each byte of word that is at least limit (at most 0x80).
+// No carry crosses a byte.
+std::uint64_t At_Least(std::uint64_t word, std::uint64_t limit) {
+  return (((word & kLow) + (0x80 - limit) * kOnes) | word) & kHigh;
+}
+
+std::uint64_t Below(std::uint64_t word, std::uint64_t limit) {
+  return ~At_Least(word, limit) & kHigh;
+}
+
+std::uint64_t Equal(std::uint64_t word, unsigned char byte) {
+  return Below(word ^ (byte * kOnes), 1);
+}
+
+// The high bit of each byte of word that Is_Escaped names.
+std::uint64_t Escaped_Bytes(std::uint64_t word, Escaping escaping) {
+  switch (escaping) {
+    case Escaping::kLog_Line:
+      return (Below(word, 0x20) & ~Equal(word, '\t')) | Equal(word, 0x7F);
+    case Escaping::kAccess_Log_Field:
+      return Below(word, 0x20) | At_Least(word, 0x7F) | Equal(word, '"') |
+             Equal(word, '\\');
+  }
+  return kHigh;
+}
+
 }  // namespace
 
 void Append_Escaped(std::string& out, std::string_view text,
@@ -36,6 +68,15 @@ void Append_Escaped(std::string& out, std::string_view text,
   // field of a line is one such run.
   std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none needs escaping: this runs on every
+    // field of every access log line.
+    while (text.size() - i >= sizeof(std::uint64_t)) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (Escaped_Bytes(word, escaping) != 0) break;
+      i += sizeof word;
+    }
+    if (i == text.size()) break;
     const char character = text[i];
     const auto byte = static_cast<unsigned char>(character);
     if (!Is_Escaped(byte, escaping)) continue;

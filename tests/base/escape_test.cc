@@ -35,6 +35,52 @@ TEST(EscapeTest, EachRuleEscapesItsOwnBytes) {
   }
 }
 
+// Texts are read eight bytes at a time: each rule's bytes and their
+// neighbours that stay, at every place of texts around that width.
+TEST(EscapeTest, EveryPlaceOfAByteIsJudgedAlike) {
+  struct Case {
+    Escaping escaping;
+    char byte;
+    std::string escaped;
+  } cases[] = {
+      {Escaping::kLog_Line, '\n', "\\n"},
+      {Escaping::kLog_Line, '\x1f', "\\x1F"},
+      {Escaping::kLog_Line, '\x7f', "\\x7F"},
+      {Escaping::kLog_Line, '\t', "\t"},
+      {Escaping::kLog_Line, ' ', " "},
+      {Escaping::kLog_Line, '\x80', "\x80"},
+      {Escaping::kLog_Line, '"', "\""},
+      {Escaping::kAccess_Log_Field, '\0', "\\x00"},
+      {Escaping::kAccess_Log_Field, '\t', "\\x09"},
+      {Escaping::kAccess_Log_Field, '\x1f', "\\x1f"},
+      {Escaping::kAccess_Log_Field, '"', "\\x22"},
+      {Escaping::kAccess_Log_Field, '\\', "\\x5c"},
+      {Escaping::kAccess_Log_Field, '\x7f', "\\x7f"},
+      {Escaping::kAccess_Log_Field, '\x80', "\\x80"},
+      {Escaping::kAccess_Log_Field, '\xff', "\\xff"},
+      {Escaping::kAccess_Log_Field, ' ', " "},
+      {Escaping::kAccess_Log_Field, '!', "!"},
+      {Escaping::kAccess_Log_Field, '#', "#"},
+      {Escaping::kAccess_Log_Field, '[', "["},
+      {Escaping::kAccess_Log_Field, ']', "]"},
+      {Escaping::kAccess_Log_Field, '~', "~"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t length = 1; length <= 20; ++length) {
+      for (std::size_t place = 0; place < length; ++place) {
+        SCOPED_TRACE(testing::Message()
+                     << "byte " << int(static_cast<unsigned char>(c.byte))
+                     << ", length " << length << ", place " << place);
+        std::string text(length, 'a');
+        text[place] = c.byte;
+        EXPECT_EQ(base::Escaped(text, c.escaping),
+                  std::string(place, 'a') + c.escaped +
+                      std::string(length - place - 1, 'a'));
+      }
+    }
+  }
+}
+
 TEST(EscapeTest, AppendKeepsWhatIsThere) {
   std::string line = "DEBUG - ";
   base::Append_Escaped(line, "x\ny", Escaping::kLog_Line);
