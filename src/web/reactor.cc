@@ -117,14 +117,15 @@ int Unsent_Bytes(int sock) {
 }
 
 // Looks at the send queue of `sock` again: when it has fallen below
-// `unsent`, the peer took bytes, and `since` moves to `now`. A slow peer
+// `unsent`, the peer took bytes, and `since` moves to `now`; so it does
+// while the queue is empty, as the peer then waits for us. A slow peer
 // with a large send buffer takes bytes long before the socket has room
 // for the next send, so sends alone would not tell it.
 void Watch_Queue(int sock, int& unsent,
                  std::chrono::steady_clock::time_point& since,
                  std::chrono::steady_clock::time_point now) {
   const int queued = Unsent_Bytes(sock);
-  if (queued < unsent) since = now;
+  if (queued < unsent || queued == 0) since = now;
   unsent = queued;
 }
 
