@@ -13,8 +13,8 @@ catalog_site_bench_server with the picture /photos/IMG_0001.jpg.
                           80 connections held open against a server started
                           with `ulimit -n LIMIT`: the processor time it uses
                           in 2 s
-  slow PORT RATE          the full-size picture read at RATE bytes a second
-                          with a 64 KB receive buffer: the bytes that came
+  slow PORT RATE PATH     the picture PATH read at RATE bytes a second with
+                          a 64 KB receive buffer: the bytes that came
   cap PORT                against a server started with `ulimit -n 64`: ten
                           clients a second for 4 s that pipeline 2,000
                           requests for the picture and never read, and a
@@ -140,12 +140,12 @@ def descriptors(port, pid, limit):
         sock.close()
 
 
-def slow(port, rate):
+def slow(port, rate, path):
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     sock.settimeout(30.0)
     sock.connect(("127.0.0.1", port))
-    sock.sendall(request(PICTURE))
+    sock.sendall(request(path))
     start = time.monotonic()
     got = 0
     while True:
@@ -161,15 +161,15 @@ def slow(port, rate):
             break
         got += len(piece)
     sock.close()
-    picture = fetch_size(port)
-    print("full-size picture read at %d KB/s: %d of %d bytes in %.1f s"
-          % (rate // 1024, got, picture, time.monotonic() - start))
+    seconds = time.monotonic() - start
+    print("%s read at %d KB/s: %d of %d bytes in %.1f s"
+          % (path, rate // 1024, got, fetch_size(port, path), seconds))
 
 
-def fetch_size(port):
-    """The bytes of the whole answer for the picture."""
+def fetch_size(port, path):
+    """The bytes of the whole answer to `path`."""
     with socket.create_connection(("127.0.0.1", port), timeout=60.0) as sock:
-        sock.sendall(request(PICTURE))
+        sock.sendall(request(path))
         size = 0
         while True:
             piece = sock.recv(1 << 20)
@@ -237,7 +237,7 @@ def main():
     elif what == "descriptors":
         descriptors(port, int(sys.argv[3]), int(sys.argv[4]))
     elif what == "slow":
-        slow(port, int(sys.argv[3]))
+        slow(port, int(sys.argv[3]), sys.argv[4])
     elif what == "cap":
         cap(port)
     else:

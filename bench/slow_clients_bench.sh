@@ -7,7 +7,8 @@
 #  2. the server's resident memory and a directory page's time while 20
 #     clients with a 4 KB receive buffer ask for the full-size picture and
 #     never read, then while 20 pipeline 3,000 such requests each;
-#  3. the bytes that come of the full-size picture read at 128 KB/s;
+#  3. the bytes that come of a picture of 6.8 MB (the full-size one twice
+#     over) read at 128 KB/s;
 #  4. the processor time a server started with `ulimit -n 40` uses in 2 s
 #     while 80 connections are held open; and with `ulimit -n 20`, where the
 #     connection cap (8 under a small limit) no longer leaves room, so that
@@ -49,7 +50,10 @@ echo "picture: $(stat -c %s "$work/site/pictures/photos/IMG_0001.jpg") bytes," \
   "server cores: $server_cores, connections: $connections"
 /usr/bin/python3 "$clients" builds "$port" "$waves"
 /usr/bin/python3 "$clients" hold "$port" "$server"
-/usr/bin/python3 "$clients" slow "$port" $((128 * 1024))
+picture=$work/site/pictures/photos/IMG_0001.jpg
+mkdir -p "$work/site/pictures/large"
+cat "$picture" "$picture" >"$work/site/pictures/large/IMG_0002.jpg"
+/usr/bin/python3 "$clients" slow "$port" $((128 * 1024)) /large/IMG_0002.jpg
 kill "$server"
 wait "$server" 2>/dev/null || true
 

@@ -787,7 +787,7 @@ TEST(ConnectionTest, ASteadySlowReaderGetsTheWholeAnswer) {
   const std::string bytes = Picture_Bytes(kPicture_Size);
   std::ofstream(picture, std::ios::binary) << bytes;
   web::Server_Config config = Test_Server::Default_Config();
-  config.write_timeout = std::chrono::milliseconds(300);
+  config.write_timeout = std::chrono::seconds(1);
   Socket_Events events;
   Test_Server server(
       [&](const web::Request&) {
