@@ -13,6 +13,13 @@ catalog_site_bench_server with the picture /photos/IMG_0001.jpg.
                           80 connections held open against a server started
                           with `ulimit -n LIMIT`: the processor time it uses
                           in 2 s
+  slow PORT RATE PATH     the picture PATH read at RATE bytes a second with
+                          a 64 KB receive buffer: the bytes that came
+  cap PORT                against a server started with `ulimit -n 64`: ten
+                          clients a second for 4 s that pipeline 2,000
+                          requests for the picture and never read, and a
+                          newcomer asking for the directory page every
+                          0.2 s: how the newcomers were answered
 """
 import os
 import socket
@@ -133,6 +140,94 @@ def descriptors(port, pid, limit):
         sock.close()
 
 
+def slow(port, rate, path):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    sock.settimeout(30.0)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(request(path))
+    start = time.monotonic()
+    got = 0
+    while True:
+        allowed = int(rate * (time.monotonic() - start)) - got
+        if allowed <= 0:
+            time.sleep(0.01)
+            continue
+        try:
+            piece = sock.recv(min(allowed, 65536))
+        except OSError:
+            break
+        if not piece:
+            break
+        got += len(piece)
+    sock.close()
+    seconds = time.monotonic() - start
+    print("%s read at %d KB/s: %d of %d bytes in %.1f s"
+          % (path, rate // 1024, got, fetch_size(port, path), seconds))
+
+
+def fetch_size(port, path):
+    """The bytes of the whole answer to `path`."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60.0) as sock:
+        sock.sendall(request(path))
+        size = 0
+        while True:
+            piece = sock.recv(1 << 20)
+            if not piece:
+                return size
+            size += len(piece)
+
+
+def cap(port):
+    pipelined = request(PICTURE, close=False) * 2000
+    held = []
+    answers = []
+
+    def newcomer():
+        start = time.monotonic()
+        try:
+            with socket.create_connection(("127.0.0.1", port),
+                                          timeout=10.0) as sock:
+                sock.sendall(request(DIRECTORY))
+                answer = b""
+                while True:
+                    piece = sock.recv(65536)
+                    if not piece:
+                        break
+                    answer += piece
+            status = answer.split(b" ", 2)[1].decode() if answer else "none"
+        except OSError:
+            status = "none"
+        answers.append((status, time.monotonic() - start))
+
+    threads = []
+    start = time.monotonic()
+    for tick in range(40):
+        sock = non_reader(port)
+        sock.setblocking(False)
+        try:
+            sock.send(pipelined)
+        except BlockingIOError:
+            pass
+        held.append(sock)
+        if tick % 2 == 1:
+            thread = threading.Thread(target=newcomer)
+            thread.start()
+            threads.append(thread)
+        time.sleep(max(0.0, start + (tick + 1) * 0.1 - time.monotonic()))
+    for thread in threads:
+        thread.join()
+    for sock in held:
+        sock.close()
+    statuses = [status for status, _ in answers]
+    answered = sorted(seconds for status, seconds in answers
+                      if status == "200")
+    print("%d newcomers beside 10 pipelining non-readers a second under "
+          "ulimit -n 64: %s, slowest 200 in %.3f s"
+          % (len(answers), {s: statuses.count(s) for s in sorted(set(statuses))},
+             answered[-1] if answered else float("nan")))
+
+
 def main():
     what, port = sys.argv[1], int(sys.argv[2])
     if what == "builds":
@@ -141,6 +236,10 @@ def main():
         hold(port, int(sys.argv[3]))
     elif what == "descriptors":
         descriptors(port, int(sys.argv[3]), int(sys.argv[4]))
+    elif what == "slow":
+        slow(port, int(sys.argv[3]), sys.argv[4])
+    elif what == "cap":
+        cap(port)
     else:
         sys.exit(__doc__)
 

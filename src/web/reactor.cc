@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iterator>
 #include <system_error>
@@ -67,6 +68,11 @@ constexpr std::uint64_t kDescriptors_Per_Connection = 2;
 constexpr std::size_t kMin_Connections = 8;
 // Each open connection holds a read buffer of 16 KB: 128 MB at most.
 constexpr std::size_t kMax_Connections = 8192;
+// At the cap, a connection whose send queue has not fallen for this long
+// makes room for a newcomer; so does one that pipelines without reading
+// once this much of its answers waits in the queue.
+constexpr std::chrono::seconds kStuck_After{1};
+constexpr int kStuck_Queue = 1024 * 1024;
 
 }  // namespace
 
@@ -108,6 +114,19 @@ namespace {
 int Unsent_Bytes(int sock) {
   int unsent = 0;
   return ::ioctl(sock, SIOCOUTQ, &unsent) == 0 ? unsent : 0;
+}
+
+// Looks at the send queue of `sock` again: when it has fallen below
+// `unsent`, the peer took bytes, and `since` moves to `now`; so it does
+// while the queue is empty, as the peer then waits for us. A slow peer
+// with a large send buffer takes bytes long before the socket has room
+// for the next send, so sends alone would not tell it.
+void Watch_Queue(int sock, int& unsent,
+                 std::chrono::steady_clock::time_point& since,
+                 std::chrono::steady_clock::time_point now) {
+  const int queued = Unsent_Bytes(sock);
+  if (queued < unsent || queued == 0) since = now;
+  unsent = queued;
 }
 
 }  // namespace
@@ -193,28 +212,50 @@ void Connection_Reactor::Add(int sock) {
   // Declared before the lock, so that they close after it is released.
   std::unique_ptr<Connection> oldest;
   bool first = false;
+  bool refused = false;
   {
     base::MutexLock lock(mutex_);
     if (stopping_) return;
+    const Time now = std::chrono::steady_clock::now();
     if (connections_.size() >= settings_.max_open) {
-      auto pick = Pick_Victim_Locked();
+      auto pick = Pick_Victim_Locked(now);
       // None may go: the newcomer is the one to go.
-      if (pick == connections_.end()) return;
-      oldest = Take_Locked(pick);
+      refused = pick == connections_.end();
+      if (!refused) oldest = Take_Locked(pick);
     }
-    connection->since = std::chrono::steady_clock::now();
-    std::uint64_t id = next_id_++;
-    epoll_event event{};
-    event.events = kConnection_Events;
-    event.data.u64 = id;
-    if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &event) != 0) return;
-    connections_.emplace(id, std::move(connection));
-    first = ++open_ == 1;
+    if (!refused) {
+      connection->since = now;
+      std::uint64_t id = next_id_++;
+      epoll_event event{};
+      event.events = kConnection_Events;
+      event.data.u64 = id;
+      if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, sock, &event) != 0) return;
+      connections_.emplace(id, std::move(connection));
+      first = ++open_ == 1;
+    }
+  }
+  if (refused) {
+    Refuse(sock);
+    return;
   }
   // The monitor sleeps without deadlines to watch while nothing is open.
   if (first && monitor_asleep_.load()) {
     base::MutexLock lock(turn_mutex_);
     monitor_wake_.Signal();
+  }
+}
+
+void Connection_Reactor::Refuse(int sock) const {
+  if (!settings_.refusal.empty()) {
+    ::send(sock, settings_.refusal.data(), settings_.refusal.size(),
+           MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  // What the peer sent is read before the socket closes: closed with
+  // bytes unread, it would be reset, and the refusal could be lost.
+  ::shutdown(sock, SHUT_WR);
+  std::array<char, 4096> unread;
+  for (int piece = 0; piece < 16; ++piece) {
+    if (::recv(sock, unread.data(), unread.size(), MSG_DONTWAIT) <= 0) break;
   }
 }
 
@@ -418,12 +459,14 @@ void Connection_Reactor::Serve_Event(std::uint64_t id, Worker_State& state,
     }
     const Time now = std::chrono::steady_clock::now();
     if (writing) {
-      // The write timeout counts from the last bytes the peer took.
+      // The write timeout counts from the last bytes the peer took: what
+      // the socket took more, or what left its send queue.
       const std::uint64_t sent = connection->stream.Bytes_Sent();
       if (!connection->writing || sent != connection->sent) {
         connection->since = now;
         connection->sent = sent;
       }
+      Watch_Queue(connection->sock, connection->unsent, connection->since, now);
       connection->reading = false;
     } else if (!served) {
       // A stale event: nothing changed.
@@ -502,8 +545,9 @@ void Connection_Reactor::Leave_Blocking(Worker_State& state) {
 
 void Connection_Reactor::Monitor() {
   const auto sweep_period = std::max<std::chrono::steady_clock::duration>(
-      kMin_Sweep_Period,
-      std::min(settings_.keep_alive, settings_.read_timeout) / 4);
+      kMin_Sweep_Period, std::min({settings_.keep_alive, settings_.read_timeout,
+                                   settings_.write_timeout}) /
+                             4);
   auto next_sweep = std::chrono::steady_clock::now() + sweep_period;
   // Held but while the sweep closes connections.
   turn_mutex_.Lock();
@@ -574,16 +618,13 @@ Connection_Reactor::Take_Expired_Locked(Time now) {
       it = next;
       continue;
     }
-    if (connection.draining) {
-      // Its peer still reads the last answer: idle from when it is done,
-      // which is looked at each sweep; a peer that takes nothing for the
-      // write timeout is closed.
-      const int unsent = Unsent_Bytes(connection.sock);
-      if (unsent == 0) {
+    if (connection.writing || connection.draining) {
+      // Its peer still reads an answer, looked at each sweep: a peer that
+      // takes nothing for the write timeout is closed. One draining is
+      // idle from when it is done.
+      Watch_Queue(connection.sock, connection.unsent, connection.since, now);
+      if (connection.draining && connection.unsent == 0) {
         connection.draining = false;
-        connection.since = now;
-      } else if (unsent < connection.unsent) {
-        connection.unsent = unsent;
         connection.since = now;
       } else if (now - connection.since >= settings_.write_timeout) {
         taken.push_back(Take_Locked(it));
@@ -591,13 +632,10 @@ Connection_Reactor::Take_Expired_Locked(Time now) {
       it = next;
       continue;
     }
-    const auto limit = connection.writing   ? settings_.write_timeout
-                       : connection.reading ? settings_.read_timeout
-                                            : settings_.keep_alive;
+    const auto limit =
+        connection.reading ? settings_.read_timeout : settings_.keep_alive;
     if (now - connection.since >= limit && !Request_Waiting(connection)) {
-      const int unsent = connection.writing || connection.reading
-                             ? 0
-                             : Unsent_Bytes(connection.sock);
+      const int unsent = connection.reading ? 0 : Unsent_Bytes(connection.sock);
       if (unsent > 0) {
         connection.draining = true;
         connection.unsent = unsent;
@@ -611,26 +649,27 @@ Connection_Reactor::Take_Expired_Locked(Time now) {
   return taken;
 }
 
+bool Connection_Reactor::Stuck(const Connection& connection, Time now) {
+  if (now - connection.since >= kStuck_After) return true;
+  if (connection.unsent < kStuck_Queue || connection.since >= now) {
+    return false;
+  }
+  // Further requests wait behind its answer.
+  int waiting = 0;
+  return !connection.stream.Buffered().empty() ||
+         (::ioctl(connection.sock, FIONREAD, &waiting) == 0 && waiting > 0);
+}
+
 Connection_Reactor::Connection_Map::iterator
-Connection_Reactor::Pick_Victim_Locked() {
-  // The oldest idle connection, else the oldest partly read one, else the
-  // oldest whose peer still reads its last answer; never one being served,
-  // one whose answer is being sent, or one whose request waits for a
-  // worker: that request is answered.
+Connection_Reactor::Pick_Victim_Locked(Time now) {
+  // The oldest idle connection, else the oldest partly read one; never one
+  // being served or one whose request waits for a worker: that request is
+  // answered.
   auto idle = connections_.end();
   auto reading = connections_.end();
-  auto draining = connections_.end();
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-    const Connection& connection = *it->second;
-    if (connection.busy || connection.writing) continue;
-    if (connection.draining) {
-      if ((draining == connections_.end() ||
-           connection.since < draining->second->since) &&
-          !Request_Waiting(connection)) {
-        draining = it;
-      }
-      continue;
-    }
+    Connection& connection = *it->second;
+    if (connection.busy || connection.writing || connection.draining) continue;
     if (connection.reading) {
       if (reading == connections_.end() ||
           connection.since < reading->second->since) {
@@ -642,11 +681,39 @@ Connection_Reactor::Pick_Victim_Locked() {
     if ((idle == connections_.end() ||
          connection.since < idle->second->since) &&
         !Request_Waiting(connection)) {
-      idle = it;
+      // Its peer still takes the last answer: judged by its progress.
+      connection.unsent = Unsent_Bytes(connection.sock);
+      if (connection.unsent > 0) {
+        connection.draining = true;
+        connection.since = now;
+      } else {
+        idle = it;
+      }
     }
   }
   if (idle != connections_.end()) return idle;
-  return reading != connections_.end() ? reading : draining;
+  if (reading != connections_.end()) return reading;
+  // Else the stuck one whose send queue has not fallen for the longest
+  // time, its queue looked at again before it goes: each one found to
+  // have fallen meanwhile counts from now, and is no longer stuck.
+  while (true) {
+    auto stuck = connections_.end();
+    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+      const Connection& connection = *it->second;
+      if (connection.busy || !(connection.writing || connection.draining)) {
+        continue;
+      }
+      if ((stuck == connections_.end() ||
+           connection.since < stuck->second->since) &&
+          Stuck(connection, now)) {
+        stuck = it;
+      }
+    }
+    if (stuck == connections_.end()) return stuck;
+    Connection& connection = *stuck->second;
+    Watch_Queue(connection.sock, connection.unsent, connection.since, now);
+    if (connection.since != now) return stuck;
+  }
 }
 
 }  // namespace web

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -40,10 +41,15 @@ namespace web {
 // request until it has gone. Deadlines: an idle connection closes after the
 // keep-alive time, counted from when its peer has taken every byte sent; a
 // request must arrive whole within the read timeout, counted from its first
-// byte; an answer's peer that takes nothing for the write timeout is
-// closed. Past `max_open` connections the oldest idle one closes, else the
-// oldest partly read one; one whose request waits for a worker or whose
-// answer is being sent is kept, and the newcomer is closed instead.
+// byte; an answer's peer is closed once its send queue has not fallen for
+// the write timeout, and one that keeps taking bytes is served to the end
+// however slowly. Past `max_open` connections the oldest idle one closes,
+// else the oldest partly read one, else the stuck one whose send queue has
+// not fallen for the longest time: stuck once it has not fallen for a
+// second, or at once when a megabyte waits in it while further requests
+// wait behind its answer. One whose request waits for a worker, or whose
+// peer still takes its answer, is kept, and the newcomer is sent
+// `refusal` and closed instead.
 // Thread-safe. Stop (or the destructor) waits for the requests being served.
 class Connection_Reactor {
  public:
@@ -79,6 +85,8 @@ class Connection_Reactor {
     std::size_t max_open = 0;
     // Bytes held unread per connection (a request head must fit).
     std::size_t max_buffered = 64 * 1024;
+    // Sent to a newcomer refused for want of room, before it is closed.
+    std::string refusal;
   };
 
   // Starts the workers. Throws std::system_error when the epoll set or a
@@ -117,12 +125,13 @@ class Connection_Reactor {
     bool reading = false;  // a request has partly arrived
     bool writing = false;  // an answer waits for the socket
     // Idle, and its peer had not taken the whole answer when its
-    // keep-alive time ran out: idle only from when it has. `since` is then
-    // when the bytes left unsent last shrank, to `unsent`.
+    // keep-alive time ran out or room was wanted: idle only from when it
+    // has.
     bool draining = false;
+    // The send queue when last looked at, while writing or draining.
     int unsent = 0;
-    // Idle since, the partial request's first byte, or when the peer last
-    // took bytes of the answer.
+    // Idle since, the partial request's first byte, or, while writing or
+    // draining, when the send queue last fell or took more.
     Time since;
     std::uint64_t sent = 0;  // the stream's Bytes_Sent() then
     // Room in the socket is watched (the serving worker's own).
@@ -185,8 +194,13 @@ class Connection_Reactor {
   // (for Time::max(), all of them but those whose answer is being sent).
   std::vector<std::unique_ptr<Connection>> Take_Expired_Locked(Time now)
       REQUIRES(mutex_);
+  // Sends the refusal to a newcomer that finds no room; the caller then
+  // closes it.
+  void Refuse(int sock) const;
   // The connection to close to make room for another, or end().
-  Connection_Map::iterator Pick_Victim_Locked() REQUIRES(mutex_);
+  Connection_Map::iterator Pick_Victim_Locked(Time now) REQUIRES(mutex_);
+  // Whether a connection that is writing or draining counts as stuck.
+  static bool Stuck(const Connection& connection, Time now);
   // True while a request is served or an answer is being sent.
   bool In_Progress_Locked() const REQUIRES(mutex_);
 

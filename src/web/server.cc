@@ -375,6 +375,18 @@ iovec Piece(const char* data, std::size_t size) {
   return iovec{const_cast<char*>(data), size};
 }
 
+// The answer to a client that finds no room left: it may try again soon.
+std::string No_Room_Answer() {
+  constexpr std::string_view kText = "Service Unavailable";
+  http::response<http::empty_body> head;
+  head.result(http::status::service_unavailable);
+  head.set(http::field::retry_after, "1");
+  head.set(http::field::content_type, "text/plain");
+  head.content_length(kText.size());
+  head.keep_alive(false);
+  return Head_Bytes(head).append(kText);
+}
+
 // The length of a seekable stream from where it stands, or nothing.
 std::optional<std::size_t> Stream_Length(std::istream& stream) {
   std::streamoff start = stream.tellg();
@@ -473,6 +485,7 @@ class Server::Impl {
     settings.read_timeout = config.read_timeout;
     settings.write_timeout = config.write_timeout;
     settings.max_open = Connection_Cap(Raise_Descriptor_Limit());
+    settings.refusal = No_Room_Answer();
     // Room for a whole head and the start of what follows, so that the
     // parser, not the buffer, tells a head that is too long.
     settings.max_buffered = kMax_Head + 16 * 1024;

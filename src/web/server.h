@@ -51,6 +51,13 @@ using Callback = std::function<Response(const Request&)>;
 // timeout is closed. Requests are parsed and answers written through
 // Boost.Beast; they are never compressed.
 //
+// Open connections are capped by the descriptors the process may hold. At
+// the cap a newcomer takes the place of an idle connection, else of one
+// whose request is still arriving, else of one whose client has taken
+// nothing of its answer for the longest time (a second at least, or at
+// once when it pipelines requests and a megabyte of answers waits); with
+// none of them, it is answered 503 with "Retry-After" and closed.
+//
 // Thread-safe: Start, Start_Access_Log and Shutdown may be called from any
 // thread (a service's control handler shuts down while its main thread
 // waits).

@@ -1,15 +1,21 @@
 // How the server shares its workers among connections: quick requests beside
 // slow ones and beside clients that do not read, more requests than workers,
-// waits that leave their place, per-request deadlines, the bound on open
-// connections and a bounded stop.
+// waits that leave their place, per-request deadlines, slow readers served
+// to the end, the bound on open connections and a bounded stop.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -17,6 +23,7 @@
 #include <vector>
 
 #include "base/blocking_region.h"
+#include "base/unique_fd.h"
 #include "test_support.h"
 #include "web/net_log.h"
 #include "web/reactor.h"
@@ -376,6 +383,10 @@ class Non_Reader {
   void Send(const std::string& bytes) {
     ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   }
+  // Sends what the socket takes at once.
+  void Send_Some(const std::string& bytes) {
+    ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
 
  private:
   int fd_;
@@ -706,6 +717,262 @@ TEST(ConnectionTest, TheConnectionCapLeavesRoomForFiles) {
   EXPECT_EQ(web::Raise_Descriptor_Limit(), limit.rlim_max);
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+}
+
+// Asks for `path` and reads the answer at `rate` bytes a second, a slice
+// every 10 ms, until the server closes or stays silent for kWait; returns
+// what came. Its receive buffer is fixed and small, so that the kernel does
+// not take the answer faster for it.
+std::string Read_Slowly(int port, const std::string& path, std::size_t rate) {
+  constexpr std::chrono::milliseconds kSlice{10};
+  base::Unique_Fd sock(::socket(AF_INET, SOCK_STREAM, 0));
+  int size = 64 * 1024;
+  ::setsockopt(sock.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+  if (!web_test::Connect_Loopback(sock.Get(), port)) return std::string();
+  const std::string request = Get(path);
+  ::send(sock.Get(), request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  std::vector<char> buffer(16 * 1024);
+  const auto start = Clock::now();
+  for (std::size_t slice = 1;; ++slice) {
+    // The pace of the reader, not a wait for the server.
+    std::this_thread::sleep_until(start + slice * kSlice);
+    const std::size_t allowed = rate * slice * kSlice.count() / 1000;
+    while (answer.size() < allowed) {
+      pollfd ready{sock.Get(), POLLIN, 0};
+      if (::poll(&ready, 1,
+                 static_cast<int>(
+                     std::chrono::milliseconds(web_test::kWait).count())) !=
+          1) {
+        return answer;
+      }
+      const ssize_t got =
+          ::recv(sock.Get(), buffer.data(),
+                 std::min(buffer.size(), allowed - answer.size()), 0);
+      if (got <= 0) return answer;
+      answer.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+  }
+}
+
+// A picture of `size` bytes that no two places of it look alike.
+std::string Picture_Bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t state = 12345;
+  for (char& byte : bytes) {
+    state = state * 1103515245u + 12345u;
+    byte = static_cast<char>(state >> 24);
+  }
+  return bytes;
+}
+
+// Whether `answer` is a 200 answer whose body is `body`, whole.
+bool Whole_Answer(const std::string& answer, const std::string& body) {
+  return answer.starts_with("HTTP/1.1 200 ") && answer.size() > body.size() &&
+         answer.ends_with(body) &&
+         answer.find("\r\n\r\n") == answer.size() - body.size() - 4;
+}
+
+constexpr std::size_t kPicture_Size = 4 << 20;
+// Far below what loopback sockets carry, and slow enough that the room
+// for the next send of a file comes long after the write timeout.
+constexpr std::size_t kSlow_Rate = 512 * 1024;
+
+// A reader that takes bytes steadily gets the whole answer, though the
+// socket has room for the next send only long after the write timeout;
+// one that takes nothing is closed.
+TEST(ConnectionTest, ASteadySlowReaderGetsTheWholeAnswer) {
+  web_test::Temp_Dir dir;
+  const std::string picture = (dir.Path() / "large.jpg").string();
+  const std::string bytes = Picture_Bytes(kPicture_Size);
+  std::ofstream(picture, std::ios::binary) << bytes;
+  web::Server_Config config = Test_Server::Default_Config();
+  config.write_timeout = std::chrono::seconds(1);
+  Socket_Events events;
+  Test_Server server(
+      [&](const web::Request&) {
+        return web::Response::File("image/jpeg", picture);
+      },
+      config);
+  const std::string answer = Read_Slowly(server.Port(), "/large", kSlow_Rate);
+  EXPECT_TRUE(Whole_Answer(answer, bytes))
+      << answer.size() << " bytes: " << answer.substr(0, 200);
+  ASSERT_TRUE(events.closed.Wait_For(1));
+  Non_Reader never_reads(server.Port());
+  never_reads.Send(Get("/large"));
+  EXPECT_TRUE(events.closed.Wait_For(2));
+}
+
+// A server process whose descriptor limit is `limit`; see capped_server.cc.
+// One thread only.
+class Capped_Server {
+ public:
+  Capped_Server(int limit, const std::string& picture) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) return;
+    input_ = base::Unique_Fd(input[1]);
+    base::Unique_Fd child_input(input[0]);
+    if (::pipe2(output, O_CLOEXEC) != 0) return;
+    output_ = base::Unique_Fd(output[0]);
+    base::Unique_Fd child_output(output[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, child_input.Get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, child_output.Get(), 1);
+    std::string program = CAPPED_SERVER;
+    std::string limit_text = std::to_string(limit);
+    std::string picture_path = picture;
+    char* argv[] = {program.data(), limit_text.data(), picture_path.data(),
+                    nullptr};
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    if (pid_ > 0 && Wait_For_Line("port ")) {
+      port_ = std::atoi(output_text_.c_str() + output_text_.find("port ") + 5);
+    }
+  }
+  ~Capped_Server() {
+    if (pid_ <= 0) return;
+    // Its handlers waiting for the input are let go by its end.
+    input_.Reset();
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Capped_Server(const Capped_Server&) = delete;
+  Capped_Server& operator=(const Capped_Server&) = delete;
+
+  int Port() const { return port_; }
+  // True when the output has `count` lines beginning with `start` within
+  // kWait.
+  bool Wait_For_Line(const std::string& start, int count = 1) {
+    const auto give_up = Clock::now() + web_test::kWait;
+    while (Lines(start) < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - Clock::now());
+      pollfd ready{output_.Get(), POLLIN, 0};
+      if (left.count() <= 0 ||
+          ::poll(&ready, 1, static_cast<int>(left.count())) != 1) {
+        return false;
+      }
+      char buffer[256];
+      const ssize_t got = ::read(output_.Get(), buffer, sizeof(buffer));
+      if (got <= 0) return false;
+      output_text_.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+  }
+  // Lets `count` held requests be answered.
+  void Release(int count) {
+    const std::string bytes(static_cast<std::size_t>(count), 'r');
+    EXPECT_EQ(::write(input_.Get(), bytes.data(), bytes.size()),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  int Lines(const std::string& start) const {
+    int lines = 0;
+    for (std::size_t at = 0; at < output_text_.size();) {
+      if (output_text_.compare(at, start.size(), start) == 0) ++lines;
+      const std::size_t end = output_text_.find('\n', at);
+      if (end == std::string::npos) break;
+      at = end + 1;
+    }
+    return lines;
+  }
+
+  pid_t pid_ = -1;
+  int port_ = 0;
+  base::Unique_Fd input_;
+  base::Unique_Fd output_;
+  std::string output_text_;
+};
+
+// Under this descriptor limit the cap is 8 connections.
+constexpr int kSmall_Limit = 64;
+
+// At the cap, clients that pipeline and never read arrive ten a second:
+// they make room for newcomers, who are answered, and a steady slow reader
+// is never the one closed.
+TEST(ConnectionTest, AtTheCapStuckClientsMakeRoomForNewcomers) {
+  web_test::Temp_Dir dir;
+  const std::string picture = (dir.Path() / "large.jpg").string();
+  const std::string bytes = Picture_Bytes(kPicture_Size);
+  std::ofstream(picture, std::ios::binary) << bytes;
+  Capped_Server server(kSmall_Limit, picture);
+  ASSERT_GT(server.Port(), 0);
+  const int port = server.Port();
+  std::string slow_answer;
+  std::thread slow_reader(
+      [&] { slow_answer = Read_Slowly(port, "/large", kSlow_Rate); });
+  Signal arrived;
+  std::atomic<bool> stop{false};
+  std::thread arrivals([&] {
+    std::string requests;
+    for (int i = 0; i < 2000; ++i) {
+      requests += "GET /large HTTP/1.1\r\nHost: h\r\n\r\n";
+    }
+    std::vector<std::unique_ptr<Non_Reader>> pipeliners;
+    const auto start = Clock::now();
+    // Ten a second, for as long as the newcomers come; a bound all the
+    // same.
+    for (int i = 1; !stop && i <= 300; ++i) {
+      pipeliners.push_back(std::make_unique<Non_Reader>(port));
+      pipeliners.back()->Send_Some(requests);
+      arrived.Add();
+      std::this_thread::sleep_until(start + i * std::chrono::milliseconds(100));
+    }
+  });
+  constexpr int kNewcomers = 4;
+  for (int i = 1; i <= kNewcomers; ++i) {
+    SCOPED_TRACE(i);
+    // The cap is full of them by the first.
+    if (!arrived.Wait_For(10 * i)) break;
+    Raw_Connection newcomer(port);
+    newcomer.Send(Get("/quick"));
+    newcomer.Read_To_End();
+    EXPECT_TRUE(newcomer.Received().starts_with("HTTP/1.1 200 ") &&
+                newcomer.Received().ends_with("\r\n\r\nquick"))
+        << newcomer.Received();
+  }
+  EXPECT_GE(arrived.Count(), 10 * kNewcomers);
+  stop = true;
+  arrivals.join();
+  slow_reader.join();
+  EXPECT_TRUE(Whole_Answer(slow_answer, bytes))
+      << slow_answer.size() << " bytes: " << slow_answer.substr(0, 200);
+}
+
+// At the cap, with every connection served or waiting for a worker, a
+// newcomer is told to come back.
+TEST(ConnectionTest, ANewcomerRefusedAtTheCapIsToldToComeBack) {
+  web_test::Temp_Dir dir;
+  const std::string picture = (dir.Path() / "small.jpg").string();
+  std::ofstream(picture, std::ios::binary) << "J";
+  Capped_Server server(kSmall_Limit, picture);
+  ASSERT_GT(server.Port(), 0);
+  // The cap: three held by the workers, five waiting for them.
+  constexpr int kHeld = 8;
+  std::vector<std::unique_ptr<Raw_Connection>> held;
+  for (int i = 0; i < kHeld; ++i) {
+    held.push_back(std::make_unique<Raw_Connection>(server.Port()));
+    held.back()->Send(Get("/hold"));
+  }
+  ASSERT_TRUE(server.Wait_For_Line("hold", 3));
+  Raw_Connection newcomer(server.Port());
+  newcomer.Send(Get("/quick"));
+  newcomer.Read_To_End();
+  EXPECT_TRUE(newcomer.Received().starts_with("HTTP/1.1 503 "))
+      << newcomer.Received();
+  EXPECT_NE(newcomer.Received().find("\r\nRetry-After: 1\r\n"),
+            std::string::npos);
+  server.Release(kHeld);
+  for (auto& connection : held) {
+    connection->Read_To_End();
+    EXPECT_TRUE(connection->Received().ends_with("\r\n\r\nquick"))
+        << connection->Received();
+  }
 }
 
 }  // namespace
