@@ -168,10 +168,11 @@ Record_State Examine(std::string_view value,
       *problem = "its checksum differs";
       return Record_State::kDamaged;
     }
+    const std::string_view size = bytes.substr(kSumStateAt, 8);
+    const std::string_view change_time = bytes.substr(kSumStateAt + 8);
     const bool same_file =
-        static_cast<std::int64_t>(Get_Little_Endian(bytes.substr(4, 8))) ==
-            state.size &&
-        static_cast<std::int64_t>(Get_Little_Endian(bytes.substr(12, 8))) ==
+        static_cast<std::int64_t>(Get_Little_Endian(size)) == state.size &&
+        static_cast<std::int64_t>(Get_Little_Endian(change_time)) ==
             state.change_time_ns;
     return same_file && catalog::From_Bytes(value) == state.date
                ? Record_State::kFresh
