@@ -308,6 +308,55 @@ int read_jpeg_header(const char *file_name, int *width, int *height,
   return status;
 }
 
+/* Keeps the text of the first warning, where the codec would print it. */
+static void keep_first_warning(j_common_ptr cinfo, int msg_level) {
+  if (msg_level >= 0) return; /* trace messages */
+  myerrorhandler *handler = (myerrorhandler *)cinfo->err;
+  if (cinfo->err->num_warnings++ == 0) {
+    (*cinfo->err->format_message)(cinfo, handler->message);
+  }
+}
+
+int check_jpeg_memory(const unsigned char *data, unsigned long size,
+                      char *message) {
+  struct jpeg_decompress_struct cinfo;
+  myerrorhandler myerr;
+  memset(&cinfo, 0, sizeof cinfo);
+  myerr.message[0] = '\0';
+  cinfo.err = jpeg_std_error(&myerr.jerr);
+  myerr.jerr.error_exit = tarsel_error_handler;
+  myerr.jerr.emit_message = keep_first_warning;
+  if (setjmp(myerr.jmpbuff)) {
+    copy_message(message, myerr.message);
+    jpeg_destroy_decompress(&cinfo);
+    return 1;
+  }
+  jpeg_create_decompress(&cinfo);
+  jpeg_mem_src(&cinfo, data, size);
+  jpeg_read_header(&cinfo, TRUE);
+  if (jpeg_has_multiple_scans(&cinfo)) {
+    copy_message(message, "more than one scan");
+    jpeg_destroy_decompress(&cinfo);
+    return 1;
+  }
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = 8;
+  cinfo.dct_method = JDCT_IFAST;
+  cinfo.do_fancy_upsampling = FALSE;
+  jpeg_start_decompress(&cinfo);
+  JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(
+      (j_common_ptr)&cinfo, JPOOL_IMAGE,
+      cinfo.output_width * (JDIMENSION)cinfo.output_components, 1);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    jpeg_read_scanlines(&cinfo, row, 1);
+  }
+  jpeg_finish_decompress(&cinfo);
+  const int status = cinfo.err->num_warnings == 0 ? 0 : 1;
+  if (status != 0) copy_message(message, myerr.message);
+  jpeg_destroy_decompress(&cinfo);
+  return status;
+}
+
 unsigned char *get_row(struct jpeg_decompress_handle *handle) {
   if (handle->failed) return NULL;
   if (setjmp(handle->myerr.jmpbuff)) {

@@ -44,6 +44,13 @@ struct jpeg_decompress_handle *open_jpeg_reporting(const char *file_name,
  * with the reason in message as open_jpeg_reporting leaves it. */
 int read_jpeg_header(const char *file_name, int *width, int *height,
                      int *num_components, char *message);
+/* Decodes the JPEG data in memory through to its end, at 1/8 of its size.
+ * Returns 0 when it decodes without any warning of the codec (corrupt data,
+ * a premature end); otherwise 1, with the codec's text of the first problem
+ * in message (JPEG_GLUE_MESSAGE_SIZE bytes, or null). Data of more than one
+ * scan is refused: the encoders here write one. */
+int check_jpeg_memory(const unsigned char *data, unsigned long size,
+                      char *message);
 /* Next decoded row (valid until the next batch or close), or null after the
  * last row or on a decoding error. */
 unsigned char *get_row(struct jpeg_decompress_handle *handle);

@@ -183,6 +183,15 @@ void Read_Jpeg_Header(const std::string& file_name, Dimension& width,
   height = read_height;
 }
 
+bool Decodes_Cleanly(std::string_view data, std::string* problem) {
+  char message[JPEG_GLUE_MESSAGE_SIZE] = "";
+  const bool clean =
+      check_jpeg_memory(reinterpret_cast<const unsigned char*>(data.data()),
+                        data.size(), message) == 0;
+  if (!clean && problem != nullptr) *problem = message;
+  return clean;
+}
+
 void Get_Image_Info(const Jpeg_Decoder& decoder, Dimension& width,
                     Dimension& height, Jpeg_Type& jpeg_type) {
   jpeg_decompress_handle* handle = decoder.Handle();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -145,6 +146,12 @@ class Jpeg_Memory_Encoder {
 
 // Bytes of one row: 3 x width for RVB, width for Grey.
 std::size_t Get_Line_Size(Jpeg_Type jpeg_type, Dimension width);
+
+// Whether data is one whole JPEG picture that decodes without a warning
+// of the codec (corrupt data, a premature end): decoded through to its end
+// at 1/8 of its size. Data of more than one scan counts as unsound. The
+// codec's text of the first problem goes to *problem when given.
+bool Decodes_Cleanly(std::string_view data, std::string* problem = nullptr);
 
 // Decoding: Open_Jpeg, Get_Image_Info, at most Height rows, Close_Jpeg.
 //

@@ -37,6 +37,18 @@ struct Timestamp {
 // Stands for a missing date.
 inline constexpr Timestamp No_Timestamp{1900, 1, 1, 0, 0, 0};
 
+// What tells that a picture's file changed: its date, and the size and the
+// change time of the file, which a copy that keeps the date (cp -p, touch
+// -r) cannot keep, the change time being set by every write. Size and
+// change time are 0 where the picture has no file.
+struct File_State {
+  Timestamp date;
+  std::int64_t size = 0;
+  std::int64_t change_time_ns = 0;  // since 1970-01-01 00:00 UTC
+
+  friend bool operator==(const File_State&, const File_State&) = default;
+};
+
 Timestamp To_Timestamp(std::int32_t year, std::int32_t month, std::int32_t day,
                        std::int32_t hour, std::int32_t minute,
                        std::int32_t second);
@@ -112,6 +124,9 @@ class Image {
   // The decoded full-size picture.
   virtual images::color::Unbounded_Image Read_Image() const = 0;
   virtual Timestamp Get_Timestamp() const = 0;
+  // Get_Timestamp with the file's size and change time, from one look at
+  // the file. This one has the date alone.
+  virtual File_State Get_State() const { return File_State{Get_Timestamp()}; }
   // The picture reduced to about pixel_budget pixels.
   virtual images::color::Unbounded_Image Create_Thumbnail(
       int pixel_budget) const = 0;

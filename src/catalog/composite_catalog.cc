@@ -203,6 +203,8 @@ catalog::Timestamp Image::Get_Timestamp() const {
   return img_->Get_Timestamp();
 }
 
+catalog::File_State Image::Get_State() const { return img_->Get_State(); }
+
 images::color::Unbounded_Image Image::Create_Thumbnail(int pixel_budget) const {
   return img_->Create_Thumbnail(pixel_budget);
 }

@@ -23,6 +23,7 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
+#include "base/unique_fd.h"
 
 namespace vek::dbmstorage {
 
@@ -78,7 +79,7 @@ class Shared_File {
   }
   void Remember(std::string_view key,
                 std::shared_ptr<const std::string> value) {
-    const std::size_t size = key.size() + value->size();
+    const std::size_t size = Entry_Bytes(key, *value);
     if (size > kMax_Cached_Value) return;
     Forget(key);
     entries_.push_front(Cache_Entry{std::string(key), std::move(value)});
@@ -92,7 +93,7 @@ class Shared_File {
     auto it = index_.find(key);
     if (it == index_.end()) return;
     auto entry = it->second;
-    cached_bytes_ -= entry->key.size() + entry->value->size();
+    cached_bytes_ -= Entry_Bytes(entry->key, *entry->value);
     index_.erase(it);
     entries_.erase(entry);
   }
@@ -119,6 +120,14 @@ class Shared_File {
  private:
   static constexpr std::size_t kMax_Cached_Bytes = 2u << 20;
   static constexpr std::size_t kMax_Cached_Value = kMax_Cached_Bytes / 16;
+  // Memory an entry takes beside its bytes (list and index nodes, the
+  // shared value's block, the key's heap copy): small values, as the
+  // checksum records, would otherwise take several times the bound.
+  static constexpr std::size_t kEntry_Overhead = 192;
+  static std::size_t Entry_Bytes(std::string_view key,
+                                 const std::string& value) {
+    return key.size() + value.size() + kEntry_Overhead;
+  }
   struct Cache_Entry {
     std::string key;
     std::shared_ptr<const std::string> value;
@@ -283,8 +292,7 @@ bool Room_For_Copy(const std::string& name, std::uintmax_t size) {
 // starts (blocks allocated past the end of the file, whose size stays), and
 // an update that has no room is not started. Returns 0, or the errno of
 // the missing room.
-int Reserve_Room(GDBM_FILE dbf, std::size_t record_bytes) {
-  const int descriptor = gdbm_fdesc(dbf);
+int Reserve_Room_On(int descriptor, std::size_t record_bytes) {
   struct stat status {};
   // GDBM finds out itself what makes the file unreadable.
   if (::fstat(descriptor, &status) != 0) return 0;
@@ -304,6 +312,29 @@ int Reserve_Room(GDBM_FILE dbf, std::size_t record_bytes) {
     return errno;
   }
   return 0;
+}
+
+int Reserve_Room(GDBM_FILE dbf, std::size_t record_bytes) {
+  return Reserve_Room_On(gdbm_fdesc(dbf), record_bytes);
+}
+
+// GDBM 1.23 loses a buffer each time the first writes of a new file fail,
+// which a full disk would repeat at every attempt: a file is made only
+// where the room of its first writes can be reserved. Returns 0, or the
+// errno of the missing room.
+int Room_For_New_File(const std::string& name) {
+  struct stat status {};
+  if (::stat(name.c_str(), &status) == 0 && status.st_size > 0) return 0;
+  base::Unique_Fd descriptor(
+      ::open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0664));
+  // Any other failure is gdbm_open's to tell.
+  if (!descriptor.Valid()) return Space_Error(errno) ? errno : 0;
+  return Reserve_Room_On(descriptor.Get(), 0);
+}
+
+std::string No_Room_For_New_File(int error) {
+  return std::string("no room for a new file (") + std::strerror(error) +
+         ", errno " + std::to_string(error) + ")";
 }
 
 std::string No_Room_Line(std::string_view call, int error,
@@ -362,6 +393,10 @@ std::string Replace_File(Shared_File& file, bool short_of_space) {
   ++file.losses;
   file.keys = 0;
   file.sound_size.reset();
+  if (const int no_room = Room_For_New_File(name); no_room != 0) {
+    return done + ", " + lost +
+           ", and cannot be created anew: " + No_Room_For_New_File(no_room);
+  }
   GDBM_FILE fresh =
       gdbm_open(name.c_str(), 0, GDBM_NEWDB | kNo_Map, 0664, nullptr);
   if (fresh == nullptr) {
@@ -394,6 +429,10 @@ Repair_Result Try_Repair(const std::shared_ptr<Shared_File>& file) {
   const std::optional<std::uint64_t> keys_before = file->keys;
   const std::optional<off_t> sound_size = file->sound_size;
   file->Close_Handle();
+  if (const int no_room = Room_For_New_File(name); no_room != 0) {
+    file->trouble_errno = no_room;
+    return {false, "cannot be made: " + No_Room_For_New_File(no_room)};
+  }
   GDBM_FILE dbf =
       gdbm_open(name.c_str(), 0, GDBM_WRCREAT | kNo_Map, 0664, nullptr);
   if (dbf != nullptr && gdbm_needs_recovery(dbf) && sound_size) {
@@ -591,6 +630,29 @@ GDBM_FILE Open_Waiting_For_Lock(const std::string& name, bool read_only) {
   }
 }
 
+// A writer's file that GDBM cannot open because its contents are damaged
+// is set aside and created anew (see Replace_File); one that cannot be
+// created for lack of room is served as empty, storing nothing, until a
+// repair finds room (tried at most once a second). One error line either
+// way. failure and system_error tell why the open failed.
+std::shared_ptr<Shared_File> Open_Anew(const std::string& name, bool damaged,
+                                       int system_error,
+                                       const std::string& failure) {
+  auto shared = std::make_shared<Shared_File>(nullptr, name, false);
+  std::string line = "database " + name + " cannot be opened (" + failure +
+                     "): " + (damaged ? Replace_File(*shared, false) : "");
+  if (shared->dbf() != nullptr) {
+    Log_Error(line);
+    return shared;
+  }
+  shared->trouble = failure;
+  shared->trouble_errno = system_error;
+  shared->next_repair = std::chrono::steady_clock::now() + kRepair_Retry;
+  line += damaged ? "; " : "";
+  Log_Error(line + "served empty, storing nothing, until it can be made");
+  return shared;
+}
+
 std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
                                          bool read_only) {
   Registry& registry = Open_Files();
@@ -609,13 +671,29 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
       }
     }
   }
+  if (!read_only) {
+    if (const int no_room = Room_For_New_File(name); no_room != 0) {
+      return Open_Anew(name, false, no_room, No_Room_For_New_File(no_room));
+    }
+  }
   GDBM_FILE dbf = Open_Waiting_For_Lock(name, read_only);
   if (dbf == nullptr) {
+    const gdbm_error code = gdbm_errno;
+    const int system_error = gdbm_check_syserr(code) ? errno : 0;
+    const std::string failure = Describe_Open_Failure();
+    // The files are a cache: a writer starts on a new one rather than fail.
+    if (!read_only && (Contents_Damaged(code) || Space_Error(system_error))) {
+      auto shared =
+          Open_Anew(name, Contents_Damaged(code), system_error, failure);
+      if (shared->dbf() != nullptr &&
+          ::fstat(gdbm_fdesc(shared->dbf()), &status) == 0) {
+        registry.files[{status.st_dev, status.st_ino}] = shared;
+      }
+      return shared;
+    }
     // The exception only names the place of the check: name the file and
     // GDBM's reason here, so that a damaged database can be found.
-    const gdbm_error code = gdbm_errno;
-    std::string line =
-        "gdbm_open failed: " + Describe_Open_Failure() + ", file " + name;
+    std::string line = "gdbm_open failed: " + failure + ", file " + name;
     if (Contents_Damaged(code)) {
       line += ". The database is a cache: the file " + name +
               " can be deleted, and it will be rebuilt";

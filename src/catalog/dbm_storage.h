@@ -42,8 +42,11 @@ class Shared_File;
 // contents are derived data, rebuilt on demand. While a recovery fails
 // (for lack of room, say) it is tried again at most once a second, and the
 // file answers as empty and drops stores meanwhile. Each attempt writes one
-// error line with GDBM's reason and errno, and the keys lost. A file GDBM
-// refuses to open still fails Open.
+// error line with GDBM's reason and errno, and the keys lost. The same holds
+// at Open: a writer's file GDBM refuses to open for its contents (garbage in
+// its header, a file cut short) is set aside and created anew, and one that
+// cannot be created for lack of room answers as empty until it can, each
+// with one error line. A reader's file GDBM refuses still fails Open.
 //
 // Keys are passed to GDBM as their bytes without a terminator; values are
 // bytes held in std::string. The object closes its file when destroyed.
@@ -56,8 +59,9 @@ class File_Type {
 
   // Opens file_name read-only (GDBM_READER) or read-write, creating a missing
   // file with mode 0664 (GDBM_WRCREAT). A handle already held is dropped
-  // first. Raises Open_File_Failed when the file cannot be opened; the
-  // object is then not open.
+  // first. Raises Open_File_Failed when the file cannot be opened (for a
+  // writer: for another reason than damaged contents or a lack of room, a
+  // missing directory say); the object is then not open.
   void Open(const std::string& file_name, bool read_only);
   // Raises Not_Initialized when not open.
   void Close();

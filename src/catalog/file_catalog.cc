@@ -113,12 +113,25 @@ catalog::Timestamp UTC_Timestamp(std::time_t modified) {
                                utc.tm_min, utc.tm_sec > 59 ? 59 : utc.tm_sec);
 }
 
-catalog::Timestamp Modification_Time(const std::string& path) {
+struct stat Examine(const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {
     Raise_File_Error("cannot examine", path, errno);
   }
-  return UTC_Timestamp(status.st_mtim.tv_sec);
+  return status;
+}
+
+catalog::Timestamp Modification_Time(const std::string& path) {
+  return UTC_Timestamp(Examine(path).st_mtim.tv_sec);
+}
+
+catalog::File_State To_File_State(const struct stat& status) {
+  constexpr std::int64_t kNanoseconds = 1000000000;
+  return catalog::File_State{
+      UTC_Timestamp(status.st_mtim.tv_sec),
+      static_cast<std::int64_t>(status.st_size),
+      static_cast<std::int64_t>(status.st_ctim.tv_sec) * kNanoseconds +
+          status.st_ctim.tv_nsec};
 }
 
 // Whether an entry of a listing may be a directory: a regular file (or a
@@ -275,14 +288,23 @@ images::color::Unbounded_Image Image::Read_Image() const {
 }
 
 catalog::Timestamp Image::Get_Timestamp() const {
-  if (looked_up_modified_) {
-    const std::time_t modified = *looked_up_modified_;
+  if (looked_up_) {
+    const std::time_t modified = looked_up_->st_mtim.tv_sec;
     // Later questions see the file as it is then: the thumbnail cache reads
     // the date again after a build to learn whether the file held still.
-    looked_up_modified_.reset();
+    looked_up_.reset();
     return UTC_Timestamp(modified);
   }
   return Modification_Time(To_File_Path(*this));
+}
+
+catalog::File_State Image::Get_State() const {
+  if (looked_up_) {
+    const struct stat status = *looked_up_;
+    looked_up_.reset();
+    return To_File_State(status);
+  }
+  return To_File_State(Examine(To_File_Path(*this)));
 }
 
 images::color::Unbounded_Image Image::Create_Thumbnail(int pixel_budget) const {
@@ -309,7 +331,7 @@ catalog::Image_Wide_Access Directory::Get_Image(const std::string& name) {
     return nullptr;
   }
   auto image = std::make_unique<Image>(c_, URL(*this), name);
-  image->looked_up_modified_ = status.st_mtim.tv_sec;
+  image->looked_up_ = status;
   return image;
 }
 

@@ -1,6 +1,8 @@
 #ifndef CATALOG_FILE_CATALOG_H_
 #define CATALOG_FILE_CATALOG_H_
 
+#include <sys/stat.h>
+
 #include <ctime>
 #include <istream>
 #include <memory>
@@ -114,6 +116,10 @@ class Image final : public catalog::Image {
   // File_Error when the file cannot be examined and base::Constraint_Error
   // for a year outside 1900 .. 2099.
   catalog::Timestamp Get_Timestamp() const override;
+  // The date as Get_Timestamp gives it (the first call after the lookup
+  // answers what the lookup saw), with the size and change time of that
+  // same look at the file.
+  catalog::File_State Get_State() const override;
   // Create_Image_Thumbnail of this picture.
   images::color::Unbounded_Image Create_Thumbnail(
       int pixel_budget) const override;
@@ -128,8 +134,8 @@ class Image final : public catalog::Image {
   std::string name_;
   std::string path_;
   Catalog_Access c_;
-  // Handed out by the first Get_Timestamp only.
-  mutable std::optional<std::time_t> looked_up_modified_;
+  // Handed out by the first Get_Timestamp or Get_State only.
+  mutable std::optional<struct stat> looked_up_;
 };
 
 // A directory of a catalogue: its own name ("" for one made from a URL

@@ -1,6 +1,7 @@
 #include "catalog/thumbnail.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -14,6 +15,7 @@
 #include "base/blocking_region.h"
 #include "base/log.h"
 #include "base/processors.h"
+#include "catalog/crc32c.h"
 #include "catalog/url.h"
 #include "jpeg/tarsel.h"
 
@@ -103,9 +105,81 @@ bool Looks_Whole(std::string_view value) {
          jpeg.substr(jpeg.size() - 2) == "\xff\xd9";
 }
 
-// Whether the stored value is the thumbnail of the picture at date.
-bool Fresh(std::string_view value, const catalog::Timestamp& date) {
-  return Looks_Whole(value) && catalog::From_Bytes(value) == date;
+// The checksum record of a thumbnail record, in the file beside its
+// database: the CRC-32C of the whole value (date and JPEG bytes) followed
+// by the 16 bytes after it, then the picture's size and change time in
+// nanoseconds when the thumbnail was built; little-endian, 4 + 8 + 8 bytes.
+constexpr std::size_t kSumBytes = 20;
+constexpr std::size_t kSumStateAt = 4;
+
+void Put_Little_Endian(char* to, std::uint64_t value, int bytes) {
+  for (int k = 0; k < bytes; ++k) {
+    to[k] = static_cast<char>(value >> (8 * k));
+  }
+}
+
+std::uint64_t Get_Little_Endian(std::string_view from) {
+  std::uint64_t value = 0;
+  for (std::size_t k = from.size(); k-- > 0;) {
+    value = (value << 8) | static_cast<unsigned char>(from[k]);
+  }
+  return value;
+}
+
+std::array<char, kSumBytes> Make_Sum(std::string_view value,
+                                     const catalog::File_State& state) {
+  std::array<char, kSumBytes> sum{};
+  Put_Little_Endian(sum.data() + kSumStateAt,
+                    static_cast<std::uint64_t>(state.size), 8);
+  Put_Little_Endian(sum.data() + kSumStateAt + 8,
+                    static_cast<std::uint64_t>(state.change_time_ns), 8);
+  const std::uint32_t crc = crc32c::Extend(
+      crc32c::Value(value),
+      std::string_view(sum.data() + kSumStateAt, kSumBytes - kSumStateAt));
+  Put_Little_Endian(sum.data(), crc, 4);
+  return sum;
+}
+
+std::string_view View(const std::array<char, kSumBytes>& sum) {
+  return std::string_view(sum.data(), sum.size());
+}
+
+enum class Record_State {
+  kFresh,        // the thumbnail of the picture as it is now
+  kStale,        // of the picture as it was before
+  kNo_Checksum,  // dated as the picture, from before checksums were kept
+  kDamaged,      // its bytes, or those of its checksum, are not as stored
+};
+
+// What a stored value (with its checksum record, when there is one) is
+// worth for the picture in state. Why it is damaged goes to *problem.
+Record_State Examine(std::string_view value,
+                     const std::optional<dbmstorage::File_Type::Value>& sum,
+                     const catalog::File_State& state, std::string* problem) {
+  if (!Looks_Whole(value)) {
+    *problem = "no dated JPEG data";
+    return Record_State::kDamaged;
+  }
+  if (sum) {
+    const std::string_view bytes = sum->View();
+    if (bytes.size() != kSumBytes ||
+        Get_Little_Endian(bytes.substr(0, kSumStateAt)) !=
+            crc32c::Extend(crc32c::Value(value), bytes.substr(kSumStateAt))) {
+      *problem = "its checksum differs";
+      return Record_State::kDamaged;
+    }
+    const std::string_view size = bytes.substr(kSumStateAt, 8);
+    const std::string_view change_time = bytes.substr(kSumStateAt + 8);
+    const bool same_file =
+        static_cast<std::int64_t>(Get_Little_Endian(size)) == state.size &&
+        static_cast<std::int64_t>(Get_Little_Endian(change_time)) ==
+            state.change_time_ns;
+    return same_file && catalog::From_Bytes(value) == state.date
+               ? Record_State::kFresh
+               : Record_State::kStale;
+  }
+  return catalog::From_Bytes(value) == state.date ? Record_State::kNo_Checksum
+                                                  : Record_State::kStale;
 }
 
 // Whether date lies within kSettleTime of now, either side. A date further
@@ -123,13 +197,17 @@ bool Recent(const catalog::Timestamp& date,
 }
 
 // Whether Get_Thumbnail, asked now, would build the thumbnail of image for the
-// scale: none stored, a damaged one, or one of another date.
+// scale: none stored, a damaged one, or one of the picture as it was.
 bool Needs_Build(const Thumbnail_Array& scales, const std::string& key,
-                 const catalog::Timestamp& image_date, int scale) {
+                 const catalog::File_State& image_state, int scale) {
   for (const Thumbnail_File& thumbnail_file : scales) {
     if (thumbnail_file.Scale != scale) continue;
     const auto stored = thumbnail_file.File->Find(key);
-    return !stored || !Fresh(stored->View(), image_date);
+    if (!stored) return true;
+    std::string problem;
+    const Record_State state = Examine(
+        stored->View(), thumbnail_file.Sums->Find(key), image_state, &problem);
+    return state == Record_State::kStale || state == Record_State::kDamaged;
   }
   return false;
 }
@@ -149,19 +227,19 @@ class Shared_Decodes {
       : scales_(scales), url_path_(std::move(url_path)) {}
 
   std::string Build(const catalog::Image* image, int budget) {
-    const catalog::Timestamp date = image->Get_Timestamp();
+    const catalog::File_State state = image->Get_State();
     auto waiting = waiting_.find({image, budget});
     if (waiting != waiting_.end()) {
       Waiting ready = std::move(waiting->second);
       waiting_.erase(waiting);
       waiting_bytes_ -= ready.jpeg.size();
-      if (ready.date == date) return std::move(ready.jpeg);
+      if (ready.state == state) return std::move(ready.jpeg);
     }
     std::vector<int> budgets{budget};
     // A picture that may still be being written is not stored (see
     // Cache::Refresh), so nothing of it is built ahead.
     if (waiting_bytes_ < kMaxWaitingBytes &&
-        !Recent(date, std::chrono::system_clock::now())) {
+        !Recent(state.date, std::chrono::system_clock::now())) {
       const std::string key =
           vek::url::StripLastDelimiter(url_path_) + "/" + image->Get_Name();
       for (const Thumbnail_File& thumbnail_file : scales_) {
@@ -171,7 +249,7 @@ class Shared_Decodes {
                 budgets.end()) {
           continue;
         }
-        if (Needs_Build(scales_, key, date, thumbnail_file.Scale)) {
+        if (Needs_Build(scales_, key, state, thumbnail_file.Scale)) {
           budgets.push_back(thumbnail_file.Scale);
         }
       }
@@ -182,14 +260,14 @@ class Shared_Decodes {
       if (!thumbnails[k]) continue;
       std::string jpeg = Encode(*thumbnails[k]);
       waiting_bytes_ += jpeg.size();
-      waiting_[{image, budgets[k]}] = Waiting{date, std::move(jpeg)};
+      waiting_[{image, budgets[k]}] = Waiting{state, std::move(jpeg)};
     }
     return first;
   }
 
  private:
   struct Waiting {
-    catalog::Timestamp date;
+    catalog::File_State state;
     std::string jpeg;
   };
 
@@ -228,6 +306,11 @@ std::string Thumbnail_File_Name(const std::string& thumbnail_directory_path,
          ".db";
 }
 
+std::string Checksum_File_Name(const std::string& thumbnail_directory_path,
+                               int scale) {
+  return Thumbnail_File_Name(thumbnail_directory_path, scale) + ".sum";
+}
+
 std::string Directories_File_Name(const std::string& thumbnail_directory_path) {
   return thumbnail_directory_path + "/Directories_date.db";
 }
@@ -264,7 +347,10 @@ void Cache::Init(const std::string& thumbnail_directory_path,
     if (scale < 1) Raise_Constraint("scale below 1");
     auto file = std::make_shared<dbmstorage::File_Type>();
     file->Open(Thumbnail_File_Name(thumbnail_directory_path, scale), false);
-    thumbnails->push_back(Thumbnail_File{scale, std::move(file)});
+    auto sums = std::make_shared<dbmstorage::File_Type>();
+    sums->Open(Checksum_File_Name(thumbnail_directory_path, scale), false);
+    thumbnails->push_back(
+        Thumbnail_File{scale, std::move(file), std::move(sums)});
   }
   Log("Init", "Initialization done");
   Log("Init", "reordering the scales");
@@ -306,8 +392,10 @@ void Cache::Close() {
   prefetch_.Is_Closed(true);
   vek::log::debug::Log("Close", "Sync done");
   if (const Thumbnail_Array* thumbnails = Current()) {
-    for (const Thumbnail_File& thumbnail_file : *thumbnails)
+    for (const Thumbnail_File& thumbnail_file : *thumbnails) {
       thumbnail_file.File->Close();
+      thumbnail_file.Sums->Close();
+    }
   }
   directories_modification_.Close();
 }
@@ -424,34 +512,65 @@ std::string Cache::Build(const catalog::Image* image, int pixel_budget,
 
 std::optional<std::string> Cache::Stored(const Thumbnail_File& thumbnail_file,
                                          const std::string& key,
-                                         const catalog::Timestamp& date) {
+                                         const catalog::File_State& state) {
   const auto stored = thumbnail_file.File->Find(key);
   if (!stored) return std::nullopt;
   const std::string_view value = stored->View();
-  if (Looks_Whole(value)) {
-    if (catalog::From_Bytes(value) != date) return std::nullopt;
-    return std::string(value.substr(catalog::kTimestampBytes));
+  std::string problem;
+  switch (Examine(value, thumbnail_file.Sums->Find(key), state, &problem)) {
+    case Record_State::kFresh:
+      return std::string(value.substr(catalog::kTimestampBytes));
+    case Record_State::kStale:
+      return std::nullopt;
+    case Record_State::kNo_Checksum: {
+      const std::string_view jpeg = value.substr(catalog::kTimestampBytes);
+      if (tarsel::Decodes_Cleanly(jpeg, &problem)) {
+        // Checked once: from now on the checksum stands for the decode.
+        thumbnail_file.Sums->Store(key, View(Make_Sum(value, state)));
+        return std::string(jpeg);
+      }
+      problem = "no checksum, and it decodes with: " + problem;
+      break;
+    }
+    case Record_State::kDamaged:
+      break;
   }
   // Of two callers that find it, only the one that deletes it says so.
-  if (thumbnail_file.File->Delete(key)) {
+  const bool deleted = thumbnail_file.File->Delete(key);
+  thumbnail_file.Sums->Delete(key);
+  if (deleted) {
     vek::log::Log_Error(
         "vek-thumbnail: damaged thumbnail record deleted, database " +
         Thumbnail_File_Name(directory_path_, thumbnail_file.Scale) + ", key " +
-        key);
+        key + " (" + problem + ")");
   }
   return std::nullopt;
+}
+
+bool Cache::Store(const Thumbnail_File& thumbnail_file, const std::string& key,
+                  const catalog::File_State& state, std::string_view jpeg) {
+  const std::string value = With_Date(state.date, jpeg);
+  // The record first: a crash before its checksum follows leaves the two
+  // disagreeing, which the next reader takes as damage and builds again.
+  if (!thumbnail_file.File->Store(key, value)) return false;
+  if (thumbnail_file.Sums->Store(key, View(Make_Sum(value, state)))) {
+    return true;
+  }
+  // An older checksum would call the record damaged.
+  thumbnail_file.File->Delete(key);
+  return false;
 }
 
 std::string Cache::Refresh(const Thumbnail_File& thumbnail_file,
                            const std::string& key, const catalog::Image* image,
                            int pixel_budget, When_Full when_full,
                            const Builder* build,
-                           std::optional<catalog::Timestamp>& read_at,
+                           std::optional<catalog::File_State>& read_at,
                            bool& refused) {
-  // The date is read before the picture and again after it: a picture
+  // The state is read before the picture and again after it: a picture
   // rewritten while its thumbnail is built is not stored under either date.
   const auto started = std::chrono::system_clock::now();
-  const catalog::Timestamp before = image->Get_Timestamp();
+  const catalog::File_State before = image->Get_State();
   read_at = before;
   // A build that landed between the caller's look and its flight stored
   // the record already.
@@ -461,24 +580,24 @@ std::string Cache::Refresh(const Thumbnail_File& thumbnail_file,
   std::string thumb = Build(image, pixel_budget, when_full, build);
   // Not stored, as a refused store: the walk leaves the directory for the
   // next walk, which stores it.
-  if (image->Get_Timestamp() != before) {
+  if (image->Get_State() != before) {
     read_at.reset();
     refused = true;
     return thumb;
   }
   // A picture written lately may still be being written; the next call
   // stores it.
-  if (Recent(before, started)) {
+  if (Recent(before.date, started)) {
     refused = true;
     return thumb;
   }
-  refused = !thumbnail_file.File->Store(key, With_Date(before, thumb));
+  refused = !Store(thumbnail_file, key, before, thumb);
   return thumb;
 }
 
 void Cache::Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
                  std::exception_ptr failure,
-                 std::optional<catalog::Timestamp> read_at, bool refused) {
+                 std::optional<catalog::File_State> read_at, bool refused) {
   {
     // Callers that come after this see the stored record instead.
     base::MutexLock lock(flights_mu_);
@@ -518,7 +637,7 @@ std::string Cache::Get_Thumbnail(const std::string& url_path,
   // picture at the date this caller saw; a build of another date sends it
   // round again.
   while (true) {
-    const catalog::Timestamp looked_up = image->Get_Timestamp();
+    const catalog::File_State looked_up = image->Get_State();
     if (auto stored = Stored(*match, key, looked_up)) return *std::move(stored);
 
     const Flight_Key flight_key{pixel_budget, key};
@@ -534,7 +653,7 @@ std::string Cache::Get_Thumbnail(const std::string& url_path,
     }
     if (leading) {
       // The waiting callers get the outcome whatever it is.
-      std::optional<catalog::Timestamp> read_at;
+      std::optional<catalog::File_State> read_at;
       bool refused = false;
       try {
         std::string thumb = Refresh(*match, key, image, pixel_budget, when_full,

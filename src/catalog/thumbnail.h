@@ -32,12 +32,16 @@
 // the requests.
 //
 // Database files, in the thumbnail directory (its text used unchanged):
-//   <dir>/thumbnails_ <scale>.db   one per scale, note the blank
-//   <dir>/Directories_date.db      date of each completely walked directory
+//   <dir>/thumbnails_ <scale>.db      one per scale, note the blank
+//   <dir>/thumbnails_ <scale>.db.sum  the checksums of its records
+//   <dir>/Directories_date.db         date of each completely walked directory
 // Thumbnail record: key = directory URL without one trailing "/", "/",
 // picture name; value = the picture's date (24 bytes, catalog::To_Bytes)
-// followed by the JPEG bytes. Directory record: key = the walk URL ("/a/b"),
-// value = the directory's date (24 bytes).
+// followed by the JPEG bytes. Checksum record: the same key; value = the
+// CRC-32C of the thumbnail record's value followed by the 16 bytes after
+// it, the picture's size and change time in nanoseconds (each 8 bytes),
+// all little-endian. Directory record: key = the walk URL ("/a/b"), value
+// = the directory's date (24 bytes).
 namespace vek::thumbnail {
 
 // Raised by a call on the prefetch thread that has already ended (a second
@@ -65,16 +69,21 @@ using Scale_Array = std::vector<int>;
 // integer, a value below 1 and more than 1000 pieces.
 Scale_Array Read(std::string_view text);
 
-// One scale and its open database.
+// One scale, its open database and the database of the records'
+// checksums beside it.
 struct Thumbnail_File {
   int Scale;
   dbmstorage::File_Access File;
+  dbmstorage::File_Access Sums;
 };
 using Thumbnail_Array = std::vector<Thumbnail_File>;
 
-// "<dir>/thumbnails_ <scale>.db" and "<dir>/Directories_date.db".
+// "<dir>/thumbnails_ <scale>.db", "<dir>/thumbnails_ <scale>.db.sum" and
+// "<dir>/Directories_date.db".
 std::string Thumbnail_File_Name(const std::string& thumbnail_directory_path,
                                 int scale);
+std::string Checksum_File_Name(const std::string& thumbnail_directory_path,
+                               int scale);
 std::string Directories_File_Name(const std::string& thumbnail_directory_path);
 
 // A freshly computed thumbnail of image (image->Create_Thumbnail) encoded as
@@ -103,12 +112,20 @@ struct Build_Counts {
 // base::Blocking_Region, so a thread pool does not count it as busy.
 //
 // A stored record is served only while the picture's date equals the
-// stored one and the value looks whole (long enough, JPEG start and end
-// markers). A thumbnail is stored only when the picture's date was the same
-// before and after its build and lay at least two seconds from the start
-// of the build: dates have whole seconds, so a picture still being written
-// would otherwise keep the thumbnail of its partial state. (A date further
-// ahead, as a camera's clock leaves it, does not change in a write now.)
+// stored one, its size and change time equal those its checksum record
+// keeps (a picture replaced by one of the same date, as cp -p or touch -r
+// leave it, has another change time), and the value is sound: it looks
+// whole (long enough, JPEG start and end markers) and its checksum agrees,
+// checked on every serve. A record without a checksum, from before they
+// were kept, is decoded once, and given one when it decodes without a
+// warning. A damaged record (a value or checksum that disagree: a stray
+// write, a crash between the two stores) is deleted with an error line
+// naming the database and the key, and built again. A thumbnail is stored
+// only when the picture's state was the same before and after its build
+// and its date lay at least two seconds from the start of the build: dates
+// have whole seconds, so a picture still being written would otherwise keep
+// the thumbnail of its partial state. (A date further ahead, as a camera's
+// clock leaves it, does not change in a write now.)
 class Cache {
  public:
   // Pause of the prefetch thread between two walks; at most max_builds
@@ -261,8 +278,8 @@ class Cache {
     bool landed GUARDED_BY(mu) = false;
     std::string thumbnail GUARDED_BY(mu);
     std::exception_ptr failure GUARDED_BY(mu);
-    // The picture's date the build read, when it read one date throughout.
-    std::optional<catalog::Timestamp> read_at GUARDED_BY(mu);
+    // The picture's state the build read, when it read one throughout.
+    std::optional<catalog::File_State> read_at GUARDED_BY(mu);
     // The database refused to store the thumbnail.
     bool refused GUARDED_BY(mu) = false;
   };
@@ -281,14 +298,19 @@ class Cache {
   // The thumbnail computed within the build bound.
   std::string Build(const catalog::Image* image, int pixel_budget,
                     When_Full when_full, const Builder* build = nullptr);
-  // The stored thumbnail of key in thumbnail_file when its date is date and
-  // it looks whole; a damaged one is deleted.
+  // The stored thumbnail of key in thumbnail_file when it is that of the
+  // picture in state and sound (see the class comment); a damaged one is
+  // deleted with its checksum, with an error line.
   std::optional<std::string> Stored(const Thumbnail_File& thumbnail_file,
                                     const std::string& key,
-                                    const catalog::Timestamp& date);
+                                    const catalog::File_State& state);
+  // Stores the thumbnail of the picture in state under key, then its
+  // checksum. False when either was refused; the record is then gone.
+  bool Store(const Thumbnail_File& thumbnail_file, const std::string& key,
+             const catalog::File_State& state, std::string_view jpeg);
   // The stored thumbnail of key when it is fresh, else the one computed now,
   // stored when the picture held still (see the class comment). read_at is
-  // set to the picture's date the build read, and emptied when that date
+  // set to the picture's state the build read, and emptied when that state
   // moved during the build; refused is set when the thumbnail was not
   // stored although it was built to be (the database refused it, or the
   // picture moved during the build or lately).
@@ -296,11 +318,11 @@ class Cache {
                       const std::string& key, const catalog::Image* image,
                       int pixel_budget, When_Full when_full,
                       const Builder* build,
-                      std::optional<catalog::Timestamp>& read_at,
+                      std::optional<catalog::File_State>& read_at,
                       bool& refused);
   void Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
             std::exception_ptr failure,
-            std::optional<catalog::Timestamp> read_at, bool refused)
+            std::optional<catalog::File_State> read_at, bool refused)
       EXCLUDES(flights_mu_);
 
   // The prefetch thread and its two meeting points: Load_Thumbnails starts

@@ -351,49 +351,75 @@ TEST_F(DBMStorageTest, ConcurrentOperationsOnSharedFile) {
   }
 }
 
-// A file GDBM cannot read stops the start; the error line says which file
-// it is and that it may be deleted, but only when its contents are at
-// fault.
-TEST_F(DBMStorageTest, OpenOfADamagedFileSaysItCanBeDeleted) {
-  {
-    File_Type file;
-    file.Open(Path("cut.db"), false);
-    file.Store("k", "v");
-  }
-  fs::resize_file(Path("cut.db"), 600);
-  {
-    std::FILE* garbage = std::fopen(Path("garbage.db").c_str(), "wb");
-    ASSERT_NE(garbage, nullptr);
-    std::fputs(std::string(8192, 'g').c_str(), garbage);
-    std::fclose(garbage);
-  }
+// A file whose contents GDBM refuses (cut short, garbage in its first page)
+// holds a cache: a writer sets it aside as "<name>.broken" (one copy, while
+// the disk has room), starts on a new file and writes one error line naming
+// it. A reader cannot, and fails naming the file and saying that it may be
+// deleted. A file that cannot be opened for another reason (no directory)
+// fails either way, with no advice.
+TEST_F(DBMStorageTest, DamagedFileIsSetAsideForAWriterAndNamedToAReader) {
+  const auto space = fs::space(dir_);
+  if (space.available < (256u << 20)) GTEST_SKIP() << "too little room";
   struct Case {
+    const char* what;
     std::string name;
+    std::function<void(const std::string&)> spoil;
     std::string reason;
-    bool advice;
   } cases[] = {
-      {Path("cut.db"), "Malformed database file header", true},
-      {Path("garbage.db"), "Bad magic number", true},
-      {Path("missing/x.db"),
-       "File open error \\(No such file or directory, errno 2\\)", false},
+      {"cut to 600 bytes", Path("cut.db"),
+       [](const std::string& name) { fs::resize_file(name, 600); },
+       "Malformed database file header"},
+      {"cut to 100 bytes", Path("short.db"),
+       [](const std::string& name) { fs::resize_file(name, 100); },
+       "Malformed database file header"},
+      {"garbage in the first page", Path("garbage.db"),
+       [](const std::string& name) {
+         std::fstream file(name,
+                           std::ios::in | std::ios::out | std::ios::binary);
+         file << std::string(4096, 'g');
+       },
+       "Bad magic number"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.what);
+    {
+      File_Type file;
+      file.Open(c.name, false);
+      file.Store("k", "v");
+    }
+    c.spoil(c.name);
+    const auto damaged_size = fs::file_size(c.name);
     Log_Capture log;
-    File_Type file;
-    EXPECT_EQ(Raised([&] { file.Open(c.name, false); }),
+    File_Type reader;
+    EXPECT_EQ(Raised([&] { reader.Open(c.name, true); }),
               "VEK.DBMSTORAGE.OPEN_FILE_FAILED vek-dbmstorage:170");
-    const std::string advice = ". The database is a cache: the file " + c.name +
-                               " can be deleted, and it will be rebuilt";
-    EXPECT_THAT(log.Text(),
-                testing::ContainsRegex("ERROR - \\[DBMStorage\\] gdbm_open "
-                                       "failed: " +
-                                       c.reason + ", file "));
-    EXPECT_EQ(log.Text().find(c.name + (c.advice ? advice : "") + "\n") !=
-                  std::string::npos,
-              true)
-        << log.Text();
+    EXPECT_THAT(
+        log.Take(),
+        testing::EndsWith("ERROR - [DBMStorage] gdbm_open failed: " + c.reason +
+                          ", file " + c.name +
+                          ". The database is a cache: the file " + c.name +
+                          " can be deleted, and it will be rebuilt\n"));
+    File_Type writer;
+    writer.Open(c.name, false);
+    EXPECT_THAT(log.Take(),
+                testing::EndsWith("ERROR - [DBMStorage] database " + c.name +
+                                  " cannot be opened (" + c.reason +
+                                  "): moved to " + c.name +
+                                  ".broken and created anew, its keys lost\n"));
+    EXPECT_FALSE(writer.Exists("k"));
+    EXPECT_TRUE(writer.Store("k", "new"));
+    EXPECT_EQ(writer.Get("k"), "new");
+    EXPECT_EQ(fs::file_size(c.name + ".broken"), damaged_size);
   }
+  Log_Capture log;
+  File_Type file;
+  EXPECT_EQ(Raised([&] { file.Open(Path("missing/x.db"), false); }),
+            "VEK.DBMSTORAGE.OPEN_FILE_FAILED vek-dbmstorage:170");
+  EXPECT_THAT(log.Text(),
+              testing::EndsWith("ERROR - [DBMStorage] gdbm_open failed: File "
+                                "open error (No such file or directory, errno "
+                                "2), file " +
+                                Path("missing/x.db") + "\n"));
 }
 
 // A store the library refuses (here: the file may not grow) is not raised
@@ -582,6 +608,38 @@ TEST_F(DBMRecoveryTest, FullDiskKeepsEveryRecordAndStoresAgainWhenSpaceIsBack) {
     EXPECT_EQ(reopened.Get("big"), std::string(1 << 20, 'y'));
   }
   EXPECT_EQ(log_.Take(), "");
+}
+
+// A writer's file that cannot even be made for lack of room (a first start
+// on a full disk; here: no file may grow) answers as empty and stores
+// nothing, with one error line; once there is room it is made, a second
+// after the attempt at the latest.
+TEST_F(DBMRecoveryTest, FileThatCannotBeMadeForLackOfRoomIsMadeLater) {
+  File_Type file;
+  {
+    File_Size_Limit full(16 << 10);
+    file.Open(name_, false);
+    EXPECT_FALSE(file.Exists("k"));
+    EXPECT_FALSE(file.Find("k"));
+    EXPECT_FALSE(file.Store("k", "v"));
+  }
+  const std::string failed = Repair_Lines();
+  EXPECT_EQ(Count_Of(failed, "\n"), 1) << failed;
+  EXPECT_THAT(failed, testing::ContainsRegex(
+                          "ERROR - \\[DBMStorage\\] database .*thumbnails_ "
+                          "20000.db cannot be opened \\(.*errno 27\\)\\): "
+                          "served empty, storing nothing, until it can be "
+                          "made\n"));
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!file.Store("k", "v") && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(file.Get("k"), "v");
+  file.Close();
+  File_Type reopened;
+  reopened.Open(name_, true);
+  EXPECT_EQ(reopened.Get("k"), "v");
 }
 
 // Gives the calling process a mount namespace of its own, in which mounts

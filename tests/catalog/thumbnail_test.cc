@@ -329,13 +329,104 @@ TEST_F(ThumbnailCacheTest, DamagedRecordsAreDeletedAndBuiltAgain) {
     EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), good);
     EXPECT_EQ(picture->builds(), ++builds);
     EXPECT_THAT(log.Lines(),
-                ElementsAre("ERROR - vek-thumbnail: damaged thumbnail record "
-                            "deleted, database " +
-                            database + ", key /a/x.jpg"));
+                ElementsAre(testing::StartsWith(
+                    "ERROR - vek-thumbnail: damaged thumbnail record "
+                    "deleted, database " +
+                    database + ", key /a/x.jpg (")));
     EXPECT_EQ(Stored(20000, "/a/x.jpg"), date + good);
     // Served from the record again.
     EXPECT_EQ(cache_.Get_Thumbnail("/a/", &image, 20000), good);
     EXPECT_EQ(picture->builds(), builds);
+  }
+  cache_.Close();
+}
+
+// Every serve checks the record against its checksum, kept in a database of
+// its own: a record and a checksum that disagree (bytes changed inside the
+// JPEG data, a crash between the two stores, a damaged checksum) are damage,
+// deleted with one error line and built again. A record from before
+// checksums were kept is decoded once and given one when it decodes without
+// a warning, and is damage when it does not.
+TEST_F(ThumbnailCacheTest, RecordsAreCheckedAgainstTheirChecksums) {
+  cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
+  const vek::thumbnail::Thumbnail_File scale = cache_.Thumbnails()[0];
+  auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image image(picture);
+  const std::string good = vek::thumbnail::Construct_Thumbnail(&image, 20000);
+  auto other_picture = std::make_shared<Picture>("o.jpg", Date(2007));
+  other_picture->set_version(2);
+  Fake_Image other(other_picture);
+  const std::string other_thumbnail =
+      vek::thumbnail::Construct_Thumbnail(&other, 20000);
+  ASSERT_NE(other_thumbnail, good);
+  const std::string date = Date_Bytes(Date(2007));
+  // Foreign bytes inside the entropy-coded data: the markers stay.
+  std::string spoiled = good;
+  for (std::size_t k = 0; k < 64; ++k) {
+    spoiled[spoiled.size() / 2 + k] = static_cast<char>((k * 73 + 11) % 251);
+  }
+  // The scan cut short: the decoder warns of a premature end.
+  const std::size_t scan_header = good.find("\xff\xda");
+  ASSERT_NE(scan_header, std::string::npos);
+  const std::size_t scan =
+      scan_header + 2 +
+      static_cast<unsigned char>(good[scan_header + 2]) * 256 +
+      static_cast<unsigned char>(good[scan_header + 3]);
+  const std::string cut_scan = good.substr(0, scan) +
+                               good.substr(scan, (good.size() - scan) / 4) +
+                               "\xff\xd9";
+  const std::string key = "/a/x.jpg";
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    bool damage;
+  } cases[] = {
+      {"bytes changed in the middle",
+       [&] { scale.File->Store(key, date + spoiled); }, true},
+      {"another thumbnail in its place (a crash between the stores)",
+       [&] { scale.File->Store(key, date + other_thumbnail); }, true},
+      {"checksum cut short", [&] { scale.Sums->Store(key, "cut"); }, true},
+      {"checksum changed",
+       [&] {
+         std::string sum = scale.Sums->Get(key);
+         sum[1] = static_cast<char>(sum[1] ^ 0x10);
+         scale.Sums->Store(key, sum);
+       },
+       true},
+      {"no checksum, scan cut short",
+       [&] {
+         scale.Sums->Delete(key);
+         scale.File->Store(key, date + cut_scan);
+       },
+       true},
+      {"no checksum, sound", [&] { scale.Sums->Delete(key); }, false},
+  };
+  const std::string database =
+      vek::thumbnail::Thumbnail_File_Name(dir_.Path().string(), 20000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), good);
+    ASSERT_TRUE(scale.Sums->Exists(key));
+    c.spoil();
+    const int builds = picture->builds();
+    Log_Capture log;
+    EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), good);
+    EXPECT_EQ(picture->builds(), builds + (c.damage ? 1 : 0));
+    if (c.damage) {
+      EXPECT_THAT(log.Lines(),
+                  ElementsAre(testing::StartsWith(
+                      "ERROR - vek-thumbnail: damaged thumbnail record "
+                      "deleted, database " +
+                      database + ", key /a/x.jpg (")));
+    } else {
+      EXPECT_THAT(log.Lines(), ElementsAre());
+    }
+    // Whole again, with its checksum, and served without a build.
+    EXPECT_EQ(Stored(20000, key), date + good);
+    EXPECT_TRUE(scale.Sums->Exists(key));
+    EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), good);
+    EXPECT_EQ(picture->builds(), builds + (c.damage ? 1 : 0));
+    EXPECT_THAT(log.Lines(), testing::SizeIs(c.damage ? 1 : 0));
   }
   cache_.Close();
 }

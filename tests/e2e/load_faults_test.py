@@ -466,23 +466,18 @@ def database_faults(service):
         os.rename(path, path + ".saved")
         with open(path, "wb") as f:
             f.write(content)
-        service.start(expect_ready=False)
-        # Running is reported only once the databases are open: the failed
-        # start reports its stop alone, once.
-        first = service.receive(30)
-        status = service.wait_exit()
-        second = service.receive(0)
-        service.ensure_ended()
-        log = service.run_log()
-        check(
-            first == Service.STOPPED and second is None and status == 1,
-            "start on a damaged %s: reports %r %r, status %s" %
-            (name, first, second, status))
-        check("gdbm_open failed: " in log and name in log,
-              "the log does not name the damaged file: %s" % log[-3000:])
-        check("service failed: " in log and "OPEN_FILE_FAILED" in log,
-              "no failure line in the log: %s" % log[-3000:])
-        service.check_clean()
+        # The databases are a cache: the damaged file is set aside, a new
+        # one is made, and the service starts and serves.
+        service.start()
+        still_serving(service, session_cookie(service.get("/faults/")))
+        service.stop()
+        lines = [e for e in error_lines(service.run_log())
+                 if name + " cannot be opened (" in e]
+        check(len(lines) == 1 and ".broken and created anew" in lines[0],
+              "start on a damaged %s: %s" % (name, lines))
+        with open(path + ".broken", "rb") as f:
+            check(f.read() == content, "the damaged %s was not kept" % name)
+        os.remove(path + ".broken")
         os.replace(path + ".saved", path)
 
     # A GDBM file cut short opens, and the thumbnails are still served: they

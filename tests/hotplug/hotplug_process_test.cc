@@ -14,11 +14,14 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "catalog/dbm_storage.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "hotplug/hotplug_pelmor.h"
@@ -175,6 +178,108 @@ TEST(HotplugProcessTest, AFileSizeLimitDoesNotEndIt) {
   child->Write("Q");
   EXPECT_TRUE(Exited_With(child->Wait_Exit(), 0));
   EXPECT_THAT(child->Stdout(), HasSubstr("File too large"));
+}
+
+// How many lines of text contain part.
+int Lines_With(const std::string& text, const std::string& part) {
+  int count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (text.substr(start, end - start).find(part) != std::string::npos) {
+      ++count;
+    }
+    start = end + 1;
+  }
+  return count;
+}
+
+// The thumbnail databases are a cache: one that cannot be opened at start
+// (garbage in its first page, cut to 100 bytes) is set aside with one
+// error line, a new one is made, and the module starts and serves.
+TEST(HotplugProcessTest, ADamagedDatabaseIsSetAsideAndTheModuleStarts) {
+  struct Case {
+    const char* file;
+    std::function<void(const std::filesystem::path&)> spoil;
+  } cases[] = {
+      {"thumbnails_ 20000.db",
+       [](const std::filesystem::path& file) {
+         std::fstream out(file,
+                          std::ios::in | std::ios::out | std::ios::binary);
+         out << std::string(4096, 'g');
+       }},
+      {"Directories_date.db",
+       [](const std::filesystem::path& file) {
+         std::fstream out(file,
+                          std::ios::in | std::ios::out | std::ios::binary);
+         out << std::string(4096, 'g');
+       }},
+      {"thumbnails_ 600000.db",
+       [](const std::filesystem::path& file) {
+         std::filesystem::resize_file(file, 100);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    Module_Dir dir;
+    const std::filesystem::path file = dir.Path() / c.file;
+    {
+      vek::dbmstorage::File_Type database;
+      database.Open(file.string(), false);
+      database.Store("/2007/summer_1.jpg", std::string(5000, 'x'));
+    }
+    c.spoil(file);
+    Child_Process child(dir.Path(), {"127.0.0.1", "photos", "2222"});
+    ASSERT_TRUE(child.Wait_For_Output("type Q to stop the module"));
+    web::client::Result thumbnail =
+        web::client::Get(dir.Url("/photos/2007/summer_1.jpg?size=20000"));
+    EXPECT_EQ(thumbnail.status, 200);
+    EXPECT_EQ(thumbnail.body.substr(0, 2), "\xff\xd8");
+    child.Write("Q");
+    EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+    EXPECT_EQ(Lines_With(child.Stdout(), "cannot be opened ("), 1)
+        << child.Stdout();
+    EXPECT_THAT(
+        child.Stdout(),
+        testing::ContainsRegex(
+            "ERROR - \\[DBMStorage\\] database \\.//" + std::string(c.file) +
+            " cannot be opened \\([^\n]*\\): moved to \\.//" +
+            std::string(c.file) + "\\.broken and created anew"));
+    EXPECT_TRUE(std::filesystem::exists(file.string() + ".broken"));
+  }
+}
+
+// A first start on a full disk (here: no file may grow past 32 KB) makes no
+// database and still serves the thumbnails, building them on each request.
+TEST(HotplugProcessTest, AFirstStartOnAFullDiskServesWithoutStoring) {
+  Module_Dir dir;
+  std::optional<Child_Process> child;
+  {
+    test_support::Scoped_File_Size_Limit limit(32 << 10);
+    child.emplace(dir.Path(),
+                  std::vector<std::string>{"127.0.0.1", "photos", "2222"});
+  }
+  ASSERT_TRUE(child->Wait_For_Output("type Q to stop the module"));
+  for (int request = 0; request < 2; ++request) {
+    web::client::Result thumbnail =
+        web::client::Get(dir.Url("/photos/2007/summer_1.jpg?size=20000"));
+    EXPECT_EQ(thumbnail.status, 200);
+    EXPECT_EQ(thumbnail.body.substr(0, 2), "\xff\xd8");
+  }
+  EXPECT_EQ(web::client::Get(dir.Url("/photos/2007/")).status, 200);
+  child->Write("Q");
+  EXPECT_TRUE(Exited_With(child->Wait_Exit(), 0));
+  EXPECT_EQ(Lines_With(child->Stdout(),
+                       "cannot be opened (no room for a new file (File too "
+                       "large, errno 27)): served empty"),
+            11)
+      << child->Stdout();
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    if (entry.path().extension() == ".db") {
+      EXPECT_EQ(entry.file_size(), 0u) << entry.path();
+    }
+  }
 }
 
 // Checks one REGISTER or UNREGISTER message.

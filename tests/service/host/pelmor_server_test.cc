@@ -11,11 +11,15 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
+#include "catalog/dbm_storage.h"
+#include "jpeg/tarsel.h"
 #include "support/file_size_limit.h"
 #include "tests/service/test_support.h"
 #include "web/client.h"
@@ -248,6 +252,115 @@ TEST(PelmorServerTest, AFileSizeLimitDoesNotEndIt) {
   EXPECT_EQ(socket.Receive(10s), kStopped);
   EXPECT_EQ(child->Wait(10s), 0);
   EXPECT_EQ(fs::file_size(site.Log_File()), kLimit);
+}
+
+// A picture of width x height, dated an hour back (the thumbnail of a
+// picture written lately is not stored).
+void Write_Picture(const std::string& path, long width, long height) {
+  tarsel::Jpeg_File_Encoder encoder =
+      tarsel::Create_Jpeg(path, width, height, tarsel::Jpeg_Type::RVB);
+  std::vector<tarsel::Byte> row(static_cast<std::size_t>(width * 3));
+  for (long line = 0; line < height; ++line) {
+    for (std::size_t k = 0; k < row.size(); ++k) {
+      row[k] = static_cast<tarsel::Byte>((k + line * 5) % 256);
+    }
+    tarsel::Write_Line(encoder, row);
+  }
+  tarsel::Close_Jpeg(encoder);
+  fs::last_write_time(path,
+                      fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+int Lines_With(const std::string& text, const std::string& part) {
+  int count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, text.find('\n', at))) {
+    ++count;
+  }
+  return count;
+}
+
+// The thumbnail databases are a cache: a damaged one (garbage in its first
+// page, cut to 100 bytes) is set aside with one error line and made anew,
+// and a first start on a full disk (here: no file may grow past 32 KB)
+// makes none and stores nothing. The service starts and serves either way.
+TEST(PelmorServerTest, ADamagedDatabaseOrAFullDiskDoesNotStopTheStart) {
+  const auto garbage_page = [](const std::string& file) {
+    std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+    out << std::string(4096, 'g');
+  };
+  struct Case {
+    const char* file;  // the damaged one, none on a full disk
+    std::function<void(const std::string&)> spoil;
+  } cases[] = {
+      {"thumbnails_ 20000.db", garbage_page},
+      {"Directories_date.db", garbage_page},
+      {"thumbnails_ 600000.db",
+       [](const std::string& file) { fs::resize_file(file, 100); }},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string file = c.file;
+    SCOPED_TRACE(file.empty() ? "full disk" : file);
+    Site site;
+    const int port = Free_Port();
+    site.Configure(port);
+    Write_Picture(site.Bin() + "/pictures/Trips/a.jpg", 320, 240);
+    const std::string database = "./thumbs/" + file;
+    if (!file.empty()) {
+      {
+        vek::dbmstorage::File_Type stored;
+        stored.Open(site.Bin() + "/thumbs/" + file, false);
+        stored.Store("/Trips/a.jpg", std::string(5000, 'x'));
+      }
+      c.spoil(site.Bin() + "/thumbs/" + file);
+    }
+    Notify_Socket socket;
+    ASSERT_TRUE(socket.Valid());
+    std::optional<Child> child;
+    {
+      std::optional<test_support::Scoped_File_Size_Limit> full;
+      if (file.empty()) full.emplace(32 << 10);
+      child.emplace(
+          std::vector<std::string>{site.Program()},
+          std::vector<std::pair<std::string, std::optional<std::string>>>{
+              {"NOTIFY_SOCKET", socket.Name()}},
+          site.Start());
+    }
+    ASSERT_EQ(socket.Receive(30s), kReady) << child->Output();
+    for (int request = 0; request < 2; ++request) {
+      auto thumbnail =
+          Get_When_Serving(port, "/Trips/a.jpg?size=20000", socket);
+      ASSERT_TRUE(thumbnail);
+      EXPECT_EQ(thumbnail->status, 200);
+      EXPECT_EQ(thumbnail->body.substr(0, 2), "\xff\xd8");
+    }
+    child->Signal(SIGTERM);
+    EXPECT_EQ(socket.Receive(10s), kStopped);
+    EXPECT_EQ(child->Wait(10s), 0);
+    const std::string log = Read_Text(site.Log_File());
+    if (file.empty()) {
+      EXPECT_EQ(Lines_With(log,
+                           "cannot be opened (no room for a new file (File "
+                           "too large, errno 27)): served empty"),
+                11)
+          << log;
+      for (const auto& entry : fs::directory_iterator(site.Bin() + "/thumbs")) {
+        EXPECT_EQ(entry.file_size(), 0u) << entry.path();
+      }
+    } else {
+      EXPECT_EQ(Lines_With(log, "cannot be opened ("), 1) << log;
+      EXPECT_NE(log.find("ERROR - [DBMStorage] database " + database +
+                         " cannot be opened ("),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("): moved to " + database +
+                         ".broken and created anew, its keys lost\n"),
+                std::string::npos)
+          << log;
+      EXPECT_TRUE(fs::exists(site.Bin() + "/thumbs/" + file + ".broken"));
+    }
+  }
 }
 
 TEST(PelmorServerTest, AStopDuringStartUpEndsCleanly) {
