@@ -318,8 +318,7 @@ void Write_Pixel(File& file, const Color_Channels_Type& pixel,
 }
 
 void Report_Failure(const std::exception_ptr& error) {
-  const base::Report report =
-      base::Describe(error, base::Stack_Text::kSymbolic);
+  const base::Report report = base::Describe(error, base::Stack_Text::kFull);
   const std::string text = report.name + "\n" + report.stack + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);

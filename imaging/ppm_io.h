@@ -111,7 +111,8 @@ void Check_Room_For_Samples(const File& file, Column_Index_Type columns,
 Color_Channels_Type Read_Pixel(File& file, Pixel_Value_Storage_Type kind);
 void Write_Pixel(File& file, const Color_Channels_Type& pixel,
                  Pixel_Value_Storage_Type kind);
-// Writes the failure's name and call stack to standard output.
+// Writes the failure's name and, while stack names are on
+// (base::Set_Stack_Names), its symbolic call stack to standard output.
 void Report_Failure(const std::exception_ptr& error);
 }  // namespace detail
 

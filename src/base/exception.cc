@@ -1,5 +1,7 @@
 #include "base/exception.h"
 
+#include <dlfcn.h>
+
 #include <atomic>
 #include <boost/stacktrace.hpp>
 #include <condition_variable>
@@ -35,11 +37,36 @@ namespace {
 // the place that raises.
 constexpr std::size_t kMax_Frames = 64;
 
-std::string Hex(const void* address) {
+// Written once before the server threads start, read by every report.
+std::atomic<bool> stack_names{false};
+
+std::string Hex(std::size_t value) {
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "0x%zx",
-                reinterpret_cast<std::size_t>(address));
+  std::snprintf(buffer, sizeof buffer, "0x%zx", value);
   return buffer;
+}
+
+std::string Hex(const void* address) {
+  return Hex(reinterpret_cast<std::size_t>(address));
+}
+
+// "file+0xoffset" of a code address: the last element of the loaded file's
+// name and the address's offset from the file's load address. dladdr only
+// walks the loader's own tables: no debug information is read. The bare
+// address when no loaded file holds it.
+std::string Module_Offset(const void* address) {
+  Dl_info info{};
+  if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr ||
+      info.dli_fbase == nullptr) {
+    return Hex(address);
+  }
+  std::string_view file = info.dli_fname;
+  file.remove_prefix(file.rfind('/') + 1);
+  std::string text(file);
+  text += '+';
+  text += Hex(reinterpret_cast<std::size_t>(address) -
+              reinterpret_cast<std::size_t>(info.dli_fbase));
+  return text;
 }
 
 // The lines of the information before the stack.
@@ -78,9 +105,9 @@ Report Describe(const std::exception_ptr& error, Stack_Text stack_text,
     const std::string message = log_line ? Cut_Field(e.Message()) : e.Message();
     Report report{e.Name(), message, Heading(e.Name(), message, e.Detail()), "",
                   e.Caused_By_Request()};
-    if (stack_text == Stack_Text::kSymbolic) {
+    if (stack_text == Stack_Text::kFull) {
       report.information += e.Stack_Addresses();
-      report.stack = e.Symbolic_Stack();
+      if (Stack_Names_On()) report.stack = e.Symbolic_Stack();
     }
     return report;
   } catch (const std::bad_alloc& e) {
@@ -128,10 +155,11 @@ std::string Exception::Information() const {
 
 std::string Exception::Stack_Addresses() const {
   std::string text = "Call stack traceback locations:\n";
+  const bool names = Stack_Names_On();
   bool first = true;
   for (const auto& frame : stack_->Trace()) {
     if (!first) text += ' ';
-    text += Hex(frame.address());
+    text += names ? Hex(frame.address()) : Module_Offset(frame.address());
     first = false;
   }
   text += '\n';
@@ -225,12 +253,16 @@ std::string Exception::Resolve_Stack() const {
   return text;
 }
 
+void Set_Stack_Names(bool on) { stack_names.store(on); }
+
+bool Stack_Names_On() { return stack_names.load(); }
+
 Report Describe(const std::exception_ptr& error, Stack_Text stack_text) {
   return Describe(error, stack_text, false);
 }
 
 std::string Error_Text(const std::exception_ptr& error) {
-  Report report = Describe(error, Stack_Text::kSymbolic, true);
+  Report report = Describe(error, Stack_Text::kFull, true);
   return report.message + report.information + report.stack;
 }
 

@@ -16,6 +16,9 @@ class Stack;
 // stack where it was constructed. Only Symbolic_Stack resolves them to
 // names, which is slow and memory hungry, so that raising stays cheap.
 // Copies share the captured stack. Thread-compatible.
+//
+// Whether reports resolve stacks is the process's stack-names switch
+// (Set_Stack_Names), off at start.
 class Exception : public std::exception {
  public:
   // Who is to blame: a fault of the program (or of its setting up), or what
@@ -41,11 +44,16 @@ class Exception : public std::exception {
   // the raw code addresses of its call stack.
   std::string Information() const;
   // The last lines of Information: "Call stack traceback locations:" and
-  // the raw addresses, on a line of their own.
+  // the raw addresses, on a line of their own, separated by blanks: while
+  // stack names are on, the code addresses ("0x55d0c1a2b3c4"); off, each as
+  // the file it lies in and its offset there ("pelmor_server+0x1a2b3c4"),
+  // which tells nothing of where the process is loaded and resolves
+  // offline (addr2line -e pelmor_server 0x1a2b3c4).
   std::string Stack_Addresses() const;
   // One line per frame: "0x<address> in <routine> at <file>:<line>\n",
   // " in ??" and " at ??:0" for a frame that cannot be resolved.
-  // Resolved on one thread of the process, whatever thread asks.
+  // Resolved on one thread of the process, whatever thread asks, and
+  // whatever the stack-names switch: the reports ask only while it is on.
   std::string Symbolic_Stack() const;
 
   const char* what() const noexcept override { return message_.c_str(); }
@@ -70,12 +78,22 @@ class Constraint_Error : public Exception {
       : Exception("CONSTRAINT_ERROR", std::move(message), cause) {}
 };
 
+// The process's stack-names switch: whether the reports (Describe,
+// Error_Text) resolve call stacks to routine names and source lines. Off at
+// start. The first stack resolved reads the program's debug information
+// into tables of about 55 MB that stay until the process ends; off, a stack
+// is told by its raw addresses only (Exception::Stack_Addresses). A host
+// sets it once from its configuration before it serves. Thread-safe.
+void Set_Stack_Names(bool on);
+bool Stack_Names_On();
+
 // How much of the call stack a report tells.
 enum class Stack_Text {
   // Nothing: neither where the program is loaded nor its source.
   kNone,
-  // The raw addresses in the information, and the symbolic stack.
-  kSymbolic,
+  // The raw addresses in the information, and the symbolic stack while
+  // stack names are on.
+  kFull,
 };
 
 // Name, message, information and symbolic stack of any exception, also of
@@ -87,15 +105,16 @@ struct Report {
   // With Stack_Text::kNone, the lines of Exception::Information before the
   // raw addresses.
   std::string information;
-  // Empty with Stack_Text::kNone.
+  // Empty with Stack_Text::kNone, and while stack names are off.
   std::string stack;
   bool caused_by_request = false;
 };
 Report Describe(const std::exception_ptr& error, Stack_Text stack_text);
 
-// The message, the information and the symbolic stack joined without
-// separators, as error lines write them. The message, which may hold a
-// request's text, is cut by base::Cut_Field in both places it shows.
+// The message, the information and the symbolic stack (while stack names
+// are on) joined without separators, as error lines write them. The message,
+// which may hold a request's text, is cut by base::Cut_Field in both places it
+// shows.
 std::string Error_Text(const std::exception_ptr& error);
 
 // One line of an error's name and message (cut by base::Cut_Field, its

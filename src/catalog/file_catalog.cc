@@ -50,9 +50,12 @@ class FileDescriptor {
 };
 
 [[noreturn]] void Raise_File_Error(const std::string& what,
+                                   const std::string& url,
                                    const std::string& path, int error) {
-  throw File_Error("vek-filecatalog: " + what + " " + path + ": " +
-                   std::error_code(error, std::generic_category()).message());
+  throw File_Error(
+      "vek-filecatalog: " + what + " " + url + ": " +
+          std::error_code(error, std::generic_category()).message(),
+      "file " + path);
 }
 
 // A URL stays inside the root when no element is ".." (repeated or empty
@@ -113,16 +116,17 @@ catalog::Timestamp UTC_Timestamp(std::time_t modified) {
                                utc.tm_min, utc.tm_sec > 59 ? 59 : utc.tm_sec);
 }
 
-struct stat Examine(const std::string& path) {
+struct stat Examine(const std::string& url, const std::string& path) {
   struct stat status {};
   if (stat(path.c_str(), &status) != 0) {
-    Raise_File_Error("cannot examine", path, errno);
+    Raise_File_Error("cannot examine", url, path, errno);
   }
   return status;
 }
 
-catalog::Timestamp Modification_Time(const std::string& path) {
-  return UTC_Timestamp(Examine(path).st_mtim.tv_sec);
+catalog::Timestamp Modification_Time(const std::string& url,
+                                     const std::string& path) {
+  return UTC_Timestamp(Examine(url, path).st_mtim.tv_sec);
 }
 
 catalog::File_State To_File_State(const struct stat& status) {
@@ -140,19 +144,22 @@ bool May_Be_Directory(unsigned char type) {
   return type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN;
 }
 
-// Calls visit with each entry name of the directory and its type as the
-// listing gives it (DT_UNKNOWN on file systems that do not say), in listing
-// order.
+// Calls visit with each entry name of the directory at url (on disk at
+// dir_path) and its type as the listing gives it (DT_UNKNOWN on file systems
+// that do not say), in listing order.
 template <typename Visit>
-void For_Each_Entry(const std::string& dir_path, Visit visit) {
+void For_Each_Entry(const std::string& url, const std::string& dir_path,
+                    Visit visit) {
   DirHandle directory(opendir(dir_path.c_str()));
-  if (!directory) Raise_File_Error("cannot open directory", dir_path, errno);
+  if (!directory) {
+    Raise_File_Error("cannot open directory", url, dir_path, errno);
+  }
   while (true) {
     errno = 0;
     const dirent* entry = readdir(directory.get());
     if (entry == nullptr) {
       if (errno != 0)
-        Raise_File_Error("cannot read directory", dir_path, errno);
+        Raise_File_Error("cannot read directory", url, dir_path, errno);
       return;
     }
     visit(std::string(entry->d_name), entry->d_type);
@@ -240,33 +247,37 @@ std::string Image::Get_Content_Type() const { return "image/jpeg"; }
 std::unique_ptr<std::istream> Image::Get_Content() const {
   const std::string path = To_File_Path(*this);
   auto stream = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!stream->is_open()) Raise_File_Error("cannot open", path, errno);
+  if (!stream->is_open()) {
+    Raise_File_Error("cannot open", URL(*this), path, errno);
+  }
   return stream;
 }
 
 base::Unique_Fd Image::Open_Content() const {
   const std::string path = To_File_Path(*this);
   base::Unique_Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.Valid()) Raise_File_Error("cannot open", path, errno);
+  if (!file.Valid()) Raise_File_Error("cannot open", URL(*this), path, errno);
   return file;
 }
 
 std::string Image::Comment() const {
+  const std::string url = URL(*this) + ".txt";
   const std::string path = To_File_Path(*this) + ".txt";
   std::ifstream file(path);
-  if (!file.is_open()) Raise_File_Error("cannot open", path, errno);
+  if (!file.is_open()) Raise_File_Error("cannot open", url, path, errno);
   std::string text;
   std::string line;
   while (std::getline(file, line)) text += line;
-  if (file.bad()) Raise_File_Error("cannot read", path, errno);
+  if (file.bad()) Raise_File_Error("cannot read", url, path, errno);
   return text;
 }
 
 void Image::Comment(const std::string& comment) {
+  const std::string url = URL(*this) + ".txt";
   const std::string path = To_File_Path(*this) + ".txt";
   // Appending never creates the comment file.
   FileDescriptor file(open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (file.get() < 0) Raise_File_Error("cannot open", path, errno);
+  if (file.get() < 0) Raise_File_Error("cannot open", url, path, errno);
   const std::string line = comment + "\n";
   std::size_t written = 0;
   while (written < line.size()) {
@@ -274,11 +285,11 @@ void Image::Comment(const std::string& comment) {
         write(file.get(), line.data() + written, line.size() - written);
     if (count < 0) {
       if (errno == EINTR) continue;
-      Raise_File_Error("cannot write", path, errno);
+      Raise_File_Error("cannot write", url, path, errno);
     }
     written += static_cast<std::size_t>(count);
   }
-  if (file.Release() != 0) Raise_File_Error("cannot write", path, errno);
+  if (file.Release() != 0) Raise_File_Error("cannot write", url, path, errno);
 }
 
 images::color::Unbounded_Image Image::Read_Image() const {
@@ -295,7 +306,7 @@ catalog::Timestamp Image::Get_Timestamp() const {
     looked_up_.reset();
     return UTC_Timestamp(modified);
   }
-  return Modification_Time(To_File_Path(*this));
+  return Modification_Time(URL(*this), To_File_Path(*this));
 }
 
 catalog::File_State Image::Get_State() const {
@@ -304,7 +315,7 @@ catalog::File_State Image::Get_State() const {
     looked_up_.reset();
     return To_File_State(status);
   }
-  return To_File_State(Examine(To_File_Path(*this)));
+  return To_File_State(Examine(URL(*this), To_File_Path(*this)));
 }
 
 images::color::Unbounded_Image Image::Create_Thumbnail(int pixel_budget) const {
@@ -346,7 +357,7 @@ catalog::IC Directory::Get_ImageList() {
     return list;
   }
   if (log::Debug_On()) log::debug::Log("Get_ImageList", "open dir " + dir_path);
-  For_Each_Entry(dir_path, [&](std::string name, unsigned char type) {
+  For_Each_Entry(url, dir_path, [&](std::string name, unsigned char type) {
     if (!Ends_In_Jpg(name)) return;
     if (May_Be_Directory(type) && Is_Directory(dir_path + "/" + name)) return;
     list.Append(std::make_unique<Image>(c_, url, std::move(name)));
@@ -366,7 +377,7 @@ catalog::DC Directory::Get_SubDirList() {
   }
   if (log::Debug_On())
     log::debug::Log("get_subdirlist", "open dir " + dir_path);
-  For_Each_Entry(dir_path, [&](std::string name, unsigned char type) {
+  For_Each_Entry(url, dir_path, [&](std::string name, unsigned char type) {
     if (name.empty() || name.front() == '.' || !May_Be_Directory(type) ||
         !Is_Directory(dir_path + "/" + name))
       return;
@@ -389,7 +400,7 @@ void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
     return;
   }
   if (log::Debug_On()) log::debug::Log("Get_Lists", "open dir " + dir_path);
-  For_Each_Entry(dir_path, [&](std::string name, unsigned char type) {
+  For_Each_Entry(url, dir_path, [&](std::string name, unsigned char type) {
     const bool picture_name = Ends_In_Jpg(name);
     const bool hidden = name.empty() || name.front() == '.';
     if (!picture_name && hidden) return;
@@ -430,7 +441,7 @@ std::optional<catalog::Directory_Identity> Directory::Identity() {
 catalog::Timestamp Directory::Get_Timestamp() {
   const std::string path = To_File_Path(*this);
   log::debug::Log("Get_Timestamp", path);
-  catalog::Timestamp timestamp = Modification_Time(path);
+  catalog::Timestamp timestamp = Modification_Time(URL(*this), path);
   if (log::Debug_On())
     log::debug::Log("Get_Timestamp", catalog::Display(timestamp));
   return timestamp;

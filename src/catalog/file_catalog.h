@@ -28,9 +28,16 @@ namespace vek::filecatalog {
 // Declared for callers that test for it; no operation raises it.
 BASE_DECLARE_EXCEPTION(Invalid_Path, "VEK.FILECATALOG.INVALID_PATH");
 // A failure of the file system while reading an existing directory or file
-// (opening, reading, taking its time stamp). The message names the path and
-// the system's reason.
-BASE_DECLARE_EXCEPTION(File_Error, "VEK.FILECATALOG.FILE_ERROR");
+// (opening, reading, taking its time stamp). The message names the catalogue
+// URL and the system's reason, as a client may read it; the detail names the
+// path on disk ("file /srv/pictures/2007/a.jpg"), which only the log and a
+// debugging error page show.
+class File_Error : public base::Exception {
+ public:
+  File_Error(std::string message, std::string detail)
+      : base::Exception("VEK.FILECATALOG.FILE_ERROR", std::move(message),
+                        std::move(detail)) {}
+};
 
 class Catalog;
 class Image;

@@ -37,10 +37,16 @@ std::string Render(const std::string& uri, const std::string& template_name,
                    const templates::Translate_Set& set) {
   // The name may come from the request.
   Check_Template_Name(template_name);
-  const std::string file =
-      Recurse_Find_Template_File(Config().RootPoint, uri, template_name) +
-      template_name;
-  return templates::Parse(file, set, &Built_In);
+  const std::string& root = Config().RootPoint;
+  const std::string directory =
+      Recurse_Find_Template_File(root, uri, template_name);
+  // Errors reach the error page: they name the template by its place under
+  // the root point ("/2007/index.tpl"), never by its path on disk.
+  const std::string shown = (directory.compare(0, root.size(), root) == 0
+                                 ? directory.substr(root.size())
+                                 : directory) +
+                            template_name;
+  return templates::Parse(directory + template_name, set, &Built_In, shown);
 }
 
 void Check_Template_Name(const std::string& template_name) {

@@ -41,7 +41,8 @@ void Check_Template_Name(const std::string& template_name);
 // configuration's RootPoint, else built in. Raises Forbidden_Template, the
 // lookup's page::Unsafe_File_Name, templates::Template_Not_Found when the
 // template exists nowhere and templates::Template_Error for one that does not
-// parse.
+// parse; their messages name the template by its place under the root point
+// ("/2007/index.tpl"), not by its disk path.
 std::string Render(const std::string& uri, const std::string& template_name,
                    const templates::Translate_Set& set);
 

@@ -153,16 +153,19 @@ std::string Duration_Image(std::chrono::nanoseconds duration) {
   return text;
 }
 
-// The call stack tells where the program and its libraries are loaded, and
-// resolving it to names is slow and takes much memory on each thread: it is
-// shown in the page only while debug lines are on, a developer's aid. In the
-// log it goes with every fault of the program; an error the request caused
-// (a missing picture, a bad parameter) is one line when debug is off.
+// The configuration's debug switch decides what the page tells: with it
+// off, only the message, as the exception and its call stack tell where the
+// program is loaded and how it is built; with it on, the exception
+// information and the symbolic stack, a developer's aid. The log follows the
+// debug lines: with them on, or for a fault of the program, the whole
+// error text (its stack resolved to names only with debug on); an error the
+// request caused (a missing picture, a bad parameter) is one line when they
+// are off.
 web::Response Error_Page(const std::exception_ptr& error) {
-  const bool debug = log::Debug_On();
+  const bool debug = Config().Debug_Log_Output;
   const base::Report report = base::Describe(
-      error, debug ? base::Stack_Text::kSymbolic : base::Stack_Text::kNone);
-  if (!debug && report.caused_by_request) {
+      error, debug ? base::Stack_Text::kFull : base::Stack_Text::kNone);
+  if (!log::Debug_On() && report.caused_by_request) {
     log::error::Log(base::Error_Line(report));
   } else {
     log::error::Log(base::Error_Text(error));
@@ -170,8 +173,10 @@ web::Response Error_Page(const std::exception_ptr& error) {
   std::string body = "<H1>ERROR Report : ";
   body += templates::Html_Escape(report.message);
   body += "</H1><BR/><HR/>";
-  body += templates::Html_Escape(report.information);
-  body += templates::Html_Escape(report.stack);
+  if (debug) {
+    body += templates::Html_Escape(report.information);
+    body += templates::Html_Escape(report.stack);
+  }
   return web::Response::Build("text/html", std::move(body), 500);
 }
 
@@ -305,6 +310,7 @@ void Init(const compositecatalog::CatEntry_Array_Access& catalogs,
   log::debug::Log("VEK.Catalog.Init", "  ... Version 0.6.21");
   C_State() = compositecatalog::Init(C_State(), catalogs);
   Config_State() = vek_config;
+  base::Set_Stack_Names(vek_config.Debug_Log_Output);
   log::debug::Log("Initializing thumbnails ...");
   catalog::Directory_Wide_Access root = C_State()->Get_Directory("/");
   catalog::Directory* walk_root = root.get();

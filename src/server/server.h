@@ -47,11 +47,13 @@ inline constexpr char kRealm[] = "Authentification de l'utilisateur";
 // a copy of vek_config, opens the thumbnail cache on its directory and
 // scales (starting the prefetch walk from the catalogue's root "/" when
 // asked), sends network events and errors to the debug log and registers
-// Delete_Session as the web session-deletion callback. Writes its debug
-// lines in that order. Raises what the composite catalogue or the thumbnail
-// cache raises (dbmstorage::Open_File_Failed for a thumbnail directory that
-// cannot hold the databases), before any callback is registered. Call it on
-// the host's main thread before the web server starts.
+// Delete_Session as the web session-deletion callback, and sets the
+// process's stack-names switch (base::Set_Stack_Names) to the
+// configuration's debug switch. Writes its debug lines in that order. Raises
+// what the composite catalogue or the thumbnail cache raises
+// (dbmstorage::Open_File_Failed for a thumbnail directory that cannot hold the
+// databases), before any callback is registered. Call it on the host's main
+// thread before the web server starts.
 void Init(const compositecatalog::CatEntry_Array_Access& catalogs,
           const config::Server_Config_Info& vek_config);
 
@@ -144,7 +146,9 @@ std::string_view Split_At_Special_Character(std::string_view text);
 // without an element beginning with "."); any other name gets its built-in
 // file when there is one, else 404. Never raises: every
 // exception is logged and answered with the 500 error page, whose texts are
-// HTML-escaped. Thread-safe.
+// HTML-escaped: the message, followed by the exception information and the
+// symbolic call stack only when the configuration's Debug_Log_Output is on.
+// Thread-safe.
 web::Response ProcessRequest(const web::Request& request,
                              const std::string& translation);
 

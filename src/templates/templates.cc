@@ -770,12 +770,16 @@ std::string Render(std::string_view text, const Translate_Set& set,
 }
 
 std::string Parse(const std::string& filename, const Translate_Set& set,
-                  const Loader& loader) {
+                  const Loader& loader, std::string_view name_for_errors) {
+  if (name_for_errors.empty()) name_for_errors = filename;
   std::optional<std::string> content;
   if (loader) content = loader(filename);
   if (!content) content = Read_File(filename);
-  if (!content) throw Template_Not_Found(filename + ": template not found");
-  return Render(*content, set, filename);
+  if (!content) {
+    throw Template_Not_Found(std::string(name_for_errors) +
+                             ": template not found");
+  }
+  return Render(*content, set, name_for_errors);
 }
 
 std::string Html_Escape(std::string_view text) {

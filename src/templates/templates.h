@@ -131,9 +131,11 @@ using Loader =
 
 // Renders the template file filename with set. The loader, when given, is
 // asked first (the built-in files); when it has no such name the file is read
-// from disk. Throws Template_Not_Found and Template_Error.
+// from disk. Throws Template_Not_Found and Template_Error, whose messages
+// name the template by name_for_errors, or by filename when it is empty.
 std::string Parse(const std::string& filename, const Translate_Set& set,
-                  const Loader& loader = {});
+                  const Loader& loader = {},
+                  std::string_view name_for_errors = {});
 
 // Renders the template text; name_for_errors names it in error messages.
 // Throws Template_Error.

@@ -10,6 +10,20 @@ namespace {
 
 BASE_DECLARE_EXCEPTION(Not_Found, "VEK.DBMSTORAGE.NOT_FOUND");
 
+// Sets the stack-names switch for one scope.
+class Stack_Names {
+ public:
+  explicit Stack_Names(bool on) : before_(base::Stack_Names_On()) {
+    base::Set_Stack_Names(on);
+  }
+  ~Stack_Names() { base::Set_Stack_Names(before_); }
+  Stack_Names(const Stack_Names&) = delete;
+  Stack_Names& operator=(const Stack_Names&) = delete;
+
+ private:
+  bool before_;
+};
+
 // Out of line, so that it keeps a frame of its own in every build type.
 [[gnu::noinline]] void RaiseNotFound() {
   throw Not_Found("vek-dbmstorage:146");
@@ -52,9 +66,10 @@ TEST(ExceptionTest, DescribesForeignExceptions) {
       {std::make_exception_ptr(std::runtime_error("boom")), "PROGRAM_ERROR",
        "boom"},
   };
+  const Stack_Names names(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    base::Report report = base::Describe(c.error, base::Stack_Text::kSymbolic);
+    base::Report report = base::Describe(c.error, base::Stack_Text::kFull);
     EXPECT_EQ(report.name, c.name);
     EXPECT_EQ(report.message, c.message);
     EXPECT_THAT(report.information, testing::HasSubstr(c.name));
@@ -90,6 +105,7 @@ TEST(ExceptionTest, ReportWithoutStackKeepsNameAndMessageOnly) {
       {std::make_exception_ptr(std::runtime_error("boom")),
        "Exception name: PROGRAM_ERROR\nMessage: boom\n", false},
   };
+  const Stack_Names names(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.information);
     const base::Report report =
@@ -97,13 +113,38 @@ TEST(ExceptionTest, ReportWithoutStackKeepsNameAndMessageOnly) {
     EXPECT_EQ(report.information, c.information);
     EXPECT_EQ(report.stack, "");
     EXPECT_EQ(report.caused_by_request, c.caused_by_request);
-    const base::Report full =
-        base::Describe(c.error, base::Stack_Text::kSymbolic);
+    const base::Report full = base::Describe(c.error, base::Stack_Text::kFull);
     EXPECT_THAT(full.information,
                 testing::StartsWith(std::string(c.information) +
                                     "Call stack traceback locations:\n0x"));
     EXPECT_THAT(full.stack, testing::StartsWith("0x"));
   }
+}
+
+// Off (as at start), no stack is resolved to names: the reports list each
+// frame as its file and the offset there, which says nothing of where the
+// process is loaded.
+TEST(ExceptionTest, WithoutStackNamesReportsTellFileAndOffsetOnly) {
+  ASSERT_FALSE(base::Stack_Names_On());
+  const std::exception_ptr error = [] {
+    try {
+      RaiseNotFound();
+    } catch (...) {
+      return std::current_exception();
+    }
+    return std::exception_ptr();
+  }();
+  const base::Report report = base::Describe(error, base::Stack_Text::kFull);
+  EXPECT_EQ(report.stack, "");
+  // The first frame is that of the test program, which raised it.
+  EXPECT_THAT(
+      report.information,
+      testing::MatchesRegex("Exception name: VEK.DBMSTORAGE.NOT_FOUND\n"
+                            "Message: vek-dbmstorage:146\n"
+                            "Call stack traceback locations:\n"
+                            "base_test\\+0x[0-9a-f]+( [^ ]+\\+0x[0-9a-f]+)*"
+                            "\n"));
+  EXPECT_EQ(base::Error_Text(error), "vek-dbmstorage:146" + report.information);
 }
 
 // Error lines cut a message that may hold a request's text; the one-line

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -360,6 +361,52 @@ TEST_F(FileCatalogTest, ContentIsTheWholeFileOpenedAnew) {
   }
   fs::remove(root_ + "/sub/s.jpg");
   EXPECT_THROW(image->Get_Content(), vek::filecatalog::File_Error);
+}
+
+// A client may read the message on an error page: it names the catalogue
+// URL; the disk path is left to the detail, which only the log shows.
+TEST_F(FileCatalogTest, FileErrorsNameTheUrlAndKeepTheDiskPathInTheDetail) {
+  auto directory = catalog_->Get_Directory("/sub");
+  auto image = directory->Get_Image("s.jpg");
+  ASSERT_NE(image, nullptr);
+  image->Get_Timestamp();  // the date of the lookup
+  fs::remove(root_ + "/sub/s.jpg");
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    std::string message;
+    std::string disk_path;
+  } cases[] = {
+      {"date", [&] { image->Get_Timestamp(); },
+       "vek-filecatalog: cannot examine /sub/s.jpg: No such file or directory",
+       root_ + "/sub/s.jpg"},
+      {"content", [&] { image->Open_Content(); },
+       "vek-filecatalog: cannot open /sub/s.jpg: No such file or directory",
+       root_ + "/sub/s.jpg"},
+      {"comment", [&] { image->Comment(); },
+       "vek-filecatalog: cannot open /sub/s.jpg.txt: No such file or "
+       "directory",
+       root_ + "/sub/s.jpg.txt"},
+      {"directory date",
+       [&] {
+         fs::remove_all(root_ + "/sub");
+         directory->Get_Timestamp();
+       },
+       "vek-filecatalog: cannot examine /sub: No such file or directory",
+       root_ + "/sub"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const vek::filecatalog::File_Error& e) {
+      EXPECT_EQ(e.Message(), c.message);
+      EXPECT_EQ(e.Detail(), "file " + c.disk_path);
+      EXPECT_NE(e.Information().find("\nDetail: file " + c.disk_path),
+                std::string::npos);
+    }
+  }
 }
 
 TEST_F(FileCatalogTest, CommentReadsJoinedLinesAndAppendsToExistingFile) {

@@ -25,6 +25,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "hotplug/hotplug_pelmor.h"
+#include "support/error_requests.h"
 #include "support/file_size_limit.h"
 #include "tests/hotplug/test_support.h"
 #include "web/client.h"
@@ -381,6 +382,90 @@ TEST(HotplugProcessTest, UnreachableMainServerGivesAnErrorLineAndServes) {
   EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
   EXPECT_THAT(child.Stdout(), HasSubstr("ERROR - [Hotplug_Pelmor] UNREGISTER "
                                         "not delivered"));
+}
+
+// With debug off (as the file sets it), an error page tells no path on disk
+// and nothing of the program; the console still writes every line, each
+// error with its stack as raw addresses, none resolved to names.
+TEST(HotplugProcessTest, ErrorPagesTellNothingOfTheServer) {
+  Fake_Main_Server main;
+  Module_Dir dir;
+  test_support::Make_Error_Tree(dir.Path() / "pictures");
+  Child_Process child(dir.Path(),
+                      {"127.0.0.1", "photos", std::to_string(main.Port())});
+  ASSERT_TRUE(main.Wait_For(1));
+  for (const test_support::Error_Request& request :
+       test_support::Error_Requests()) {
+    SCOPED_TRACE(request.what);
+    web::client::Result page =
+        web::client::Get(dir.Url("/photos" + request.target));
+    test_support::Expect_Error_Page(request, page.status, page.body,
+                                    dir.Path().string());
+  }
+  child.Write("Q");
+  EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+  const std::string console = child.Stdout();
+  EXPECT_THAT(console, HasSubstr("DEBUG - Using Translation=>/errors/<="));
+  EXPECT_THAT(console, HasSubstr("Exception name: TARSEL.JPEG_EXCEPTION"));
+  EXPECT_THAT(console,
+              testing::ContainsRegex("Call stack traceback locations:\n"
+                                     "hotplug_pelmor\\+0x[0-9a-f]+ "));
+  EXPECT_THAT(console, Not(HasSubstr(".cc:")));
+}
+
+// The resident size of the process, in KiB; -1 when it cannot be read.
+long Resident_KiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string field;
+  while (status >> field) {
+    if (field == "VmRSS:") {
+      long kib = -1;
+      status >> kib;
+      return kib;
+    }
+  }
+  return -1;
+}
+
+// An error that the program did not expect (a size of 0, a broken JPEG
+// header) costs little memory: without debug no call stack is resolved to
+// names, which would keep tables of tens of MB until the process ends.
+TEST(HotplugProcessTest, AnErrorCostsLittleMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "under AddressSanitizer the resident size is mostly its "
+                  "shadow memory and quarantine; the Release build runs this";
+#endif
+  Fake_Main_Server main;
+  Module_Dir dir;
+  test_support::Make_Error_Tree(dir.Path() / "pictures");
+  Child_Process child(dir.Path(),
+                      {"127.0.0.1", "photos", std::to_string(main.Port())});
+  ASSERT_TRUE(main.Wait_For(1));
+  // Each connection thread serves pages and thumbnails first, so that what
+  // they need once is counted before; an error would already resolve.
+  for (int round = 0; round < 6; ++round) {
+    EXPECT_EQ(web::client::Get(dir.Url("/photos/2007/summer_1.jpg?size=" +
+                                       std::to_string(20000 + round)))
+                  .status,
+              200);
+    EXPECT_EQ(web::client::Get(dir.Url("/photos/errors/")).status, 200);
+  }
+  const long before = Resident_KiB(child.Pid());
+  ASSERT_GT(before, 0);
+  for (int round = 0; round < 3; ++round) {
+    for (const char* target : {"/photos/2007/summer_1.jpg?size=0",
+                               "/photos/errors/broken.jpg"
+                               "?size=20000"}) {
+      SCOPED_TRACE(target);
+      EXPECT_EQ(web::client::Get(dir.Url(target)).status, 500);
+    }
+  }
+  const long after = Resident_KiB(child.Pid());
+  EXPECT_LT(after - before, 10 * 1024) << before << " KiB before";
+  child.Write("Q");
+  EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+  EXPECT_THAT(child.Stdout(),
+              HasSubstr("Exception name: TARSEL.JPEG_EXCEPTION"));
 }
 
 // A pseudo-terminal whose slave side is the child's standard input.

@@ -273,11 +273,13 @@ TEST_F(CatalogHandlersTest, ConfigurationFileIsNeverATemplate) {
        {"/public/?template=pelmor.xml", "/public/?template=x/PELMOR.XML",
         "/public/IMG_1.jpg?template=pelmor.xml"}) {
     SCOPED_TRACE(target);
+    test_support::Log_Capture log;
     httplib::Result result = Get(target);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 500);
     EXPECT_THAT(result->body, Not(HasSubstr("hush")));
-    EXPECT_THAT(result->body, HasSubstr("VEK.SERVER.PAGE.FORBIDDEN_TEMPLATE"));
+    EXPECT_THAT(result->body, HasSubstr("is not a template (.tpl)"));
+    EXPECT_THAT(log.Text(), HasSubstr("VEK.SERVER.PAGE.FORBIDDEN_TEMPLATE"));
   }
 }
 
@@ -391,12 +393,13 @@ TEST_F(CatalogHandlersTest, BadSizesFailAndTheServerGoesOn) {
   for (const char* size :
        {"Small", "abc", "-1", "1.5", "12x", "99999999999", "0"}) {
     SCOPED_TRACE(size);
+    test_support::Log_Capture log;
     httplib::Result result = Get(std::string("/public/IMG_3.jpg?size=") + size);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 500);
     EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
     EXPECT_THAT(result->body, StartsWith("<H1>ERROR Report : "));
-    EXPECT_THAT(result->body, HasSubstr("CONSTRAINT_ERROR"));
+    EXPECT_THAT(log.Text(), HasSubstr("CONSTRAINT_ERROR"));
   }
   httplib::Result result = Get("/public/IMG_3.jpg?size=20000");
   ASSERT_TRUE(result);
@@ -519,6 +522,7 @@ TEST_F(CatalogHandlersTest, BudgetsFromTheRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
+    test_support::Log_Capture log;
     httplib::Result result =
         Get(std::string("/public/IMG_3.jpg?size=") + c.size);
     ASSERT_TRUE(result);
@@ -526,8 +530,11 @@ TEST_F(CatalogHandlersTest, BudgetsFromTheRequest) {
     if (c.status == 200) {
       EXPECT_EQ(result->get_header_value("Content-Type"), "image/jpeg");
     } else {
-      EXPECT_THAT(result->body, StartsWith("<H1>ERROR Report : "));
-      EXPECT_THAT(result->body, HasSubstr("VEK.SERVER.BUDGET_TOO_LARGE"));
+      EXPECT_THAT(result->body,
+                  StartsWith(std::string("<H1>ERROR Report : vek-server: "
+                                         "size ") +
+                             c.size + " is above 2000000 pixels</H1>"));
+      EXPECT_THAT(log.Text(), HasSubstr("VEK.SERVER.BUDGET_TOO_LARGE"));
     }
   }
 }
@@ -563,7 +570,7 @@ TEST_F(CatalogHandlersTest, PictureRequestsByFileName) {
       {"/public/index.html", 404, ""},
       // Pictures by name, any case of the extension, even ".JPG" alone.
       {"/public/missing.jpg", 500, "vek-server:321"},
-      {"/public/.JPG", 500, "VEK.SERVER.IMAGE_NOT_FOUND"},
+      {"/public/.JPG", 500, "vek-server:321"},
       {"/public/img_1.JPG", 500, "vek-server:321"},
       {"/public/IMG_2.JPG?size=10000", 200, ""},
   };
@@ -727,10 +734,12 @@ TEST_F(CatalogRightsTest, InvalidExpressionGivesTheErrorPage) {
   auto client = Client(catalog_site::kBroken);
   for (const char* target : {"/public/", "/API/public/", "/public/x.jpg"}) {
     SCOPED_TRACE(target);
+    test_support::Log_Capture log;
     httplib::Result result = client->Get(target);
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 500);
-    EXPECT_THAT(result->body, HasSubstr("VEK.SERVER.INVALID_EXPRESSION"));
+    EXPECT_THAT(result->body, HasSubstr("does not compile"));
+    EXPECT_THAT(log.Text(), HasSubstr("VEK.SERVER.INVALID_EXPRESSION"));
   }
 }
 

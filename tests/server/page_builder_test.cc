@@ -206,6 +206,27 @@ TEST_F(PageBuilderTest, TemplateLookupAndFailures) {
                                              &image, {}),
               HasSubstr("<title>View Images</title>"));
 
+  // Their messages reach the error page: they name the template under the
+  // root point, never the root point's place on disk.
+  catalog_site::Write_File(root / "deep" / "broken.tpl", "@@TABLE@@");
+  struct Failure {
+    const char* uri;
+    const char* template_name;
+    const char* message;
+  } failures[] = {
+      {"/d/", "nothere.tpl", "/nothere.tpl: template not found"},
+      {"/deep/", "broken.tpl", "/deep/broken.tpl:1: @@TABLE@@ not closed"},
+  };
+  for (const Failure& failure : failures) {
+    SCOPED_TRACE(failure.template_name);
+    try {
+      vek::server::page::Browse(failure.uri, &directory, {},
+                                failure.template_name);
+      ADD_FAILURE() << "no exception";
+    } catch (const base::Exception& e) {
+      EXPECT_EQ(e.Message(), failure.message);
+    }
+  }
   EXPECT_THROW(vek::server::page::Browse("/d/", &directory, {}, "nothere.tpl"),
                templates::Template_Not_Found);
   EXPECT_THROW(

@@ -623,13 +623,14 @@ TEST_F(SelectionMailTest, UnreachableMailServerGivesTheErrorPage) {
       "application/x-www-form-urlencoded");
   ASSERT_TRUE(result);
   ASSERT_EQ(result->status, 200);
+  Log_Capture log;
   result = Client().Get(
       "/a/selection?cmd=send&name=trip&to=a@example.org&size=20000",
       With_Cookie());
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 500);
   EXPECT_THAT(result->body, StartsWith("<H1>ERROR Report : web-smtp: "));
-  EXPECT_THAT(result->body, HasSubstr("WEB.SMTP.SMTP_ERROR"));
+  EXPECT_THAT(log.Text(), HasSubstr("WEB.SMTP.SMTP_ERROR"));
 }
 
 // A setting left empty is named to the user, in place of an error page;

@@ -139,6 +139,7 @@ bool Evicting_Handler(const std::string&, const std::string& Filename,
 
 struct Options {
   bool authenticate = false;
+  bool debug = false;  // the configuration's debug switch
   std::vector<vek::users::User> users;
   std::vector<Request_Handler> chain = {&Raising_Handler, &Echo_Suffix_Handler};
 };
@@ -160,6 +161,7 @@ class FrontEndTest : public front_end_test::Front_End_Fixture {
     vek::config::Server_Config_Info config = Base_Config();
     config.Port = 0;
     config.Authenticate = options.authenticate;
+    config.Debug_Log_Output = options.debug;
     for (const vek::users::User& user : options.users) {
       config.Users.Append(user);
     }
@@ -447,15 +449,18 @@ TEST_F(FrontEndTest, PathAboveTheRootIsRefused) {
   fields.method = "GET";
   fields.uri = "/a/../../secret.txt";
   fields.session_id = web::session::Default_Store().Create();
+  Log_Capture log;
   web::Response response =
       server::ProcessRequest(web::Request(std::move(fields)), "");
   EXPECT_EQ(response.Status(), 500);
-  EXPECT_THAT(response.Body(), HasSubstr("WEB.URL.URL_ERROR"));
+  EXPECT_THAT(log.Text(), HasSubstr("WEB.URL.URL_ERROR"));
   EXPECT_FALSE(response.Is_Stream());
 }
 
 TEST_F(FrontEndTest, ErrorPageIsEscapedAndTheSessionIsStillSaved) {
-  Start();
+  Options options;
+  options.debug = true;  // the page tells the exception too
+  Start(options);
   Log_Capture log;
   httplib::Result result = Get("/2007/boom");
   ASSERT_TRUE(result);
@@ -481,60 +486,74 @@ TEST_F(FrontEndTest, ErrorPageIsEscapedAndTheSessionIsStillSaved) {
   EXPECT_EQ(next->body, "path=/2007/ file=x.echo user=PUBLIC sel=kept;");
 }
 
-// Debug off: the page tells the exception's name and message, nothing of
-// where the program is loaded nor of its sources; a fault of the program
-// keeps its stack in the log, an error the request caused is one line.
-// Debug on: the page and the log show the whole stack.
+// The configuration's debug switch off: the page tells the message only,
+// nothing of the exception, of where the program is loaded nor of its
+// sources, and no stack is resolved to names. The log follows the debug
+// lines: with them off, a fault of the program keeps its stack (raw
+// addresses, each as the file and the offset there) and an error the request
+// caused is one line; with them on, as on the console host, both keep their
+// stack. The switch on: the page and the log show the whole stack, resolved.
 TEST_F(FrontEndTest, ErrorPageShowsTheStackOnlyWithDebug) {
-  Options options;
-  options.chain = {&Raising_Handler, &Missing_Handler};
-  Start(options);
-  const std::string missing_page =
-      "<H1>ERROR Report : vek-server-test:1</H1><BR/><HR/>Exception name: "
-      "VEK.SERVER_TEST.NOT_FOUND\nMessage: vek-server-test:1\n";
-  const std::string fault_page =
-      "<H1>ERROR Report : &lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; "
-      "&amp; more</H1><BR/><HR/>Exception name: "
-      "VEK.SERVER_TEST.TEST_FAILURE\nMessage: &lt;script&gt;alert(&#39;x&#39;)"
-      "&lt;/script&gt; &amp; more\n";
+  const std::string missing_message = "vek-server-test:1";
+  const std::string fault_message =
+      "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; more";
   struct Case {
     const char* target;
-    bool debug;
-    std::string page_start;
-    bool page_has_stack;
+    bool debug;        // the configuration's switch
+    bool debug_lines;  // vek::log::Debug_Log
     const char* raised_in;
     bool log_has_stack;
   } cases[] = {
-      {"/missing", false, missing_page, false, "Missing_Handler", false},
-      {"/boom", false, fault_page, false, "Raising_Handler", true},
-      {"/missing", true, missing_page, true, "Missing_Handler", true},
-      {"/boom", true, fault_page, true, "Raising_Handler", true},
+      {"/missing", false, false, "Missing_Handler", false},
+      {"/boom", false, false, "Raising_Handler", true},
+      {"/missing", false, true, "Missing_Handler", true},
+      {"/boom", false, true, "Raising_Handler", true},
+      {"/missing", true, true, "Missing_Handler", true},
+      {"/boom", true, true, "Raising_Handler", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.target << (c.debug ? " debug" : ""));
-    vek::log::Debug_Log = c.debug;
+    SCOPED_TRACE(testing::Message() << c.target << (c.debug ? " debug" : "")
+                                    << (c.debug_lines ? " debug lines" : ""));
+    Stop_Front_End();
+    Options options;
+    options.chain = {&Raising_Handler, &Missing_Handler};
+    options.debug = c.debug;
+    Start(options);
+    EXPECT_EQ(base::Stack_Names_On(), c.debug);
+    vek::log::Debug_Log = c.debug_lines;
     Log_Capture log;
     httplib::Result result = Get(c.target);
     vek::log::Debug_Log = true;
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 500);
-    if (c.page_has_stack) {
+    const bool missing = std::string(c.target) == "/missing";
+    const std::string heading =
+        "<H1>ERROR Report : " + (missing ? missing_message : fault_message) +
+        "</H1><BR/><HR/>";
+    const std::string written = log.Text();
+    if (c.debug) {
       EXPECT_THAT(
           result->body,
-          StartsWith(c.page_start + "Call stack traceback locations:\n0x"));
+          StartsWith(heading + "Exception name: VEK.SERVER_TEST." +
+                     (missing ? "NOT_FOUND" : "TEST_FAILURE") + "\nMessage: "));
+      EXPECT_THAT(result->body,
+                  HasSubstr("\nCall stack traceback locations:\n0x"));
       EXPECT_THAT(result->body, ContainsRegex("\n0x[0-9a-f]+ in [^\n]*" +
                                               std::string(c.raised_in)));
-    } else {
-      EXPECT_EQ(result->body, c.page_start);
-    }
-    const std::string written = log.Text();
-    if (c.log_has_stack) {
       EXPECT_THAT(written, HasSubstr("Call stack traceback locations:\n0x"));
       EXPECT_THAT(written, HasSubstr(c.raised_in));
     } else {
-      EXPECT_THAT(test_support::Untimed_Lines(written),
-                  testing::ElementsAre(
-                      "ERROR - VEK.SERVER_TEST.NOT_FOUND: vek-server-test:1"));
+      EXPECT_EQ(result->body, heading);
+      EXPECT_THAT(written, Not(HasSubstr(c.raised_in)));
+      if (c.log_has_stack) {
+        EXPECT_THAT(written, ContainsRegex("Call stack traceback locations:\n"
+                                           "server_test\\+0x[0-9a-f]+ "));
+      } else {
+        EXPECT_THAT(
+            test_support::Untimed_Lines(written),
+            testing::ElementsAre(
+                "ERROR - VEK.SERVER_TEST.NOT_FOUND: vek-server-test:1"));
+      }
     }
   }
 }

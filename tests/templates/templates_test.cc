@@ -281,6 +281,28 @@ TEST_F(ParseTest, MissingTemplateAndDirectoryRaiseNotFound) {
   }
 }
 
+// A caller that shows the errors to others names the template its own way,
+// without the file's place on disk.
+TEST_F(ParseTest, ErrorsNameTheTemplateAsTheCallerAsks) {
+  const std::string broken = Write("bad.tpl", "ok\n@@TABLE@@\n");
+  struct Case {
+    std::string file;
+    std::string message;
+  } cases[] = {
+      {broken, "/d/bad.tpl:2: @@TABLE@@ not closed"},
+      {(dir_ / "none.tpl").string(), "/d/bad.tpl: template not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    try {
+      templates::Parse(c.file, {}, {}, "/d/bad.tpl");
+      ADD_FAILURE() << "no exception";
+    } catch (const base::Exception& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+  }
+}
+
 TEST_F(ParseTest, SyntaxErrorNamesTheFile) {
   const std::string path = Write("bad.tpl", "ok\nok\n@@TABLE@@\n");
   try {

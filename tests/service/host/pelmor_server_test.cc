@@ -20,6 +20,7 @@
 #include "base/unique_fd.h"
 #include "catalog/dbm_storage.h"
 #include "jpeg/tarsel.h"
+#include "support/error_requests.h"
 #include "support/file_size_limit.h"
 #include "tests/service/test_support.h"
 #include "web/client.h"
@@ -359,6 +360,59 @@ TEST(PelmorServerTest, ADamagedDatabaseOrAFullDiskDoesNotStopTheStart) {
                 std::string::npos)
           << log;
       EXPECT_TRUE(fs::exists(site.Bin() + "/thumbs/" + file + ".broken"));
+    }
+  }
+}
+
+// With debug off an error page tells no path on disk and nothing of the
+// program, and its log line no routine name; with debug on the page tells
+// the exception and its stack.
+TEST(PelmorServerTest, ErrorPagesTellTheExceptionOnlyWithDebug) {
+  for (bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "debug on" : "debug off");
+    Site site;
+    test_support::Make_Error_Tree(site.Bin() + "/pictures");
+    const int port = Free_Port();
+    site.Configure(port, 2, debug);
+    Notify_Socket socket;
+    ASSERT_TRUE(socket.Valid());
+    Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
+                site.Start());
+    ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
+    for (const test_support::Error_Request& request :
+         test_support::Error_Requests()) {
+      SCOPED_TRACE(request.what);
+      auto page = Get_When_Serving(port, request.target, socket);
+      ASSERT_TRUE(page);
+      if (!debug) {
+        test_support::Expect_Error_Page(request, page->status, page->body,
+                                        site.Bin());
+      } else {
+        EXPECT_EQ(page->status, 500);
+        EXPECT_EQ(page->body.rfind("<H1>ERROR Report : " + request.message +
+                                       "</H1><BR/><HR/>Exception name: ",
+                                   0),
+                  0u)
+            << page->body;
+        EXPECT_NE(page->body.find("\nCall stack traceback locations:\n0x"),
+                  std::string::npos);
+        EXPECT_NE(page->body.find(" in "), std::string::npos);
+      }
+    }
+    child.Signal(SIGTERM);
+    EXPECT_EQ(socket.Receive(10s), kStopped);
+    EXPECT_EQ(child.Wait(10s), 0);
+    const std::string log = Read_Text(site.Log_File());
+    if (!debug) {
+      EXPECT_NE(Find_Line(log,
+                          "ERROR - VEK.SERVER.IMAGE_NOT_FOUND: "
+                          "vek-server:321"),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("Call stack traceback locations:\npelmor_server+0x"),
+                std::string::npos)
+          << log;
+      EXPECT_EQ(log.find(".cc:"), std::string::npos) << log;
     }
   }
 }
