@@ -5,13 +5,13 @@ and after the sessions they opened have expired.
 Usage: bench/session_flood_bench.py PELMOR_SERVER [REQUESTS [CLIENTS
                                                    [LIFETIME [ACCOUNTS]]]]
 
-Makes a tree of 120 JPEGs of 1600 x 1200 pixels in 4 folders, starts the
+Makes a tree of 120 JPEGs of 1000 x 750 pixels in 4 folders, starts the
 program on it (prefetch on, debug off) with a session lifetime of LIFETIME
-seconds (30) and prints its resident size once a second with the phase it
+seconds (150: longer than the load, so that its sessions add up) and prints its resident size once a second with the phase it
 is in (see memory_bench.py for the columns):
 
   walk      the first prefetch walk;
-  mixed     REQUESTS (337000) requests from CLIENTS (4) clients, none with a
+  mixed     REQUESTS (150000) requests from CLIENTS (6) clients, none with a
             cookie, so that every one the server answers opens a session:
             directory and picture pages, thumbnails at the configured and at
             odd budgets, full pictures, the listing and selection commands;
@@ -110,7 +110,7 @@ def requests(urls, rng):
         return url.rsplit("/", 1)[0] + "/"
     if kind < 0.30:
         return url + "?template=image.tpl"
-    if kind < 0.55:
+    if kind < 0.59:
         return url + "?size=%d" % rng.choice(SCALES)
     if kind < 0.60:
         return url + "?size=%d" % rng.randint(1000, 300000)
@@ -129,9 +129,9 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     program = argv[1]
-    count = int(argv[2]) if len(argv) > 2 else 337000
-    clients = int(argv[3]) if len(argv) > 3 else 4
-    lifetime = int(argv[4]) if len(argv) > 4 else 30
+    count = int(argv[2]) if len(argv) > 2 else 150000
+    clients = int(argv[3]) if len(argv) > 3 else 6
+    lifetime = int(argv[4]) if len(argv) > 4 else 150
     accounts = len(argv) > 5 and argv[5] == "accounts"
     directory = tempfile.mkdtemp(prefix="pelmor_bench_sessions.")
     service = Service(program, directory)
@@ -142,7 +142,7 @@ def main(argv):
             os.path.join(directory, "s%d.jpg" % k) for k in range(DISTINCT)
         ]
         for k, source in enumerate(sources):
-            write_jpeg(source, 1600, 1200, seed=k + 1, quality=90)
+            write_jpeg(source, 1000, 750, seed=k + 1, quality=90)
         for folder in range(FOLDERS):
             for k in range(PER_FOLDER):
                 relative = "folder%d/p%03d.jpg" % (folder, k)
@@ -179,7 +179,9 @@ def main(argv):
                     answers[status] = answers.get(status, 0) + n
 
         threads = [
-            threading.Thread(target=client, args=(k, count // clients))
+            threading.Thread(target=client,
+                             args=(k, count // clients),
+                             daemon=True)
             for k in range(clients)
         ]
         for thread in threads:

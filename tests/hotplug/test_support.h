@@ -63,6 +63,7 @@ class Child_Process {
 
   std::string Stdout() const;
   std::string Stderr() const;
+  pid_t Pid() const { return pid_; }
 
  private:
   void Read_Output(int out_fd, int err_fd);
