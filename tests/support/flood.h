@@ -247,11 +247,12 @@ inline constexpr char kFlood_Security[] =
     "</SECURITY>\n";
 
 // The lines of the web library's ini file for Expect_Flood_Keeps_Sessions:
-// a short session lifetime, except under the sanitizers, whose allocator
+// a session lifetime of a minute (longer than the flood, shorter than the
+// default), except under the sanitizers, whose allocator
 // keeps its own books (so the memory is not checked there) and which serve
 // a flood more slowly than any short lifetime.
 inline std::string Flood_Ini_Lines() {
-  return Sanitized() ? "" : "Session_Lifetime 20\nSession_Cleanup_Interval 1\n";
+  return Sanitized() ? "" : "Session_Lifetime 60\nSession_Cleanup_Interval 1\n";
 }
 
 // 150,000 requests (10,000 under the sanitizers) without a cookie from one
@@ -260,8 +261,9 @@ inline std::string Flood_Ini_Lines() {
 // when `accounts`, kFlood_Security, leave a signed-in session signed in,
 // and an anonymous session its selection, though their users are idle
 // during the last 100,000 (the session store's bound). The resident size
-// of process pid stays under 160 MiB, and once the sessions the flood
-// opened have expired it comes back while the host is idle.
+// of process pid stays under 160 MiB; with accounts the flood adds little
+// to it, and without, once the sessions the flood opened have expired, it
+// comes back while the host is idle.
 inline void Expect_Flood_Keeps_Sessions(int port, pid_t pid, bool accounts,
                                         const std::string& directory) {
   using namespace std::chrono_literals;
@@ -305,9 +307,14 @@ inline void Expect_Flood_Keeps_Sessions(int port, pid_t pid, bool accounts,
   expect_kept();
   if (Sanitized()) return;
   EXPECT_LT(peak, kMax_Resident);
+  if (accounts) {
+    // Challenges keep no session: only their nonces, in a bounded table.
+    EXPECT_LT(peak - at_start, std::size_t{16} << 20);
+    return;
+  }
   // Given back while idle: at most half of what the flood added stays.
   const std::size_t settled = at_start + (peak - at_start) / 2;
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
   while (Resident_Bytes(pid) > settled &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);  // polls another process
