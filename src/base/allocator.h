@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -25,6 +26,9 @@ inline constexpr int kMmap_Threshold = 1 << 20;
 inline constexpr int kArena_Max = 2;
 // Without any request for this long, the process counts as idle.
 inline constexpr std::chrono::seconds kIdle_Interval{5};
+// Free space in the arenas, gained since the last trim of an idle stretch,
+// that is worth another trim.
+inline constexpr std::size_t kRetrim_Bytes = std::size_t{4} << 20;
 
 // Sets kMmap_Threshold and kArena_Max. Call first in main, before any thread
 // exists. Thread-compatible.
@@ -33,6 +37,8 @@ void Bound_Allocator_Retention();
 // Gives the free pages inside the allocator's arenas back to the system
 // (malloc_trim) after every `interval` in which no work was noted, on a
 // thread of its own; so also after a prefetch walk, which notes nothing.
+// It trims once per idle stretch, and again when memory freed while idle
+// (expired sessions) has grown the arenas' free space by kRetrim_Bytes.
 // Thread-safe; Note_Work is one relaxed atomic increment.
 class Idle_Trimmer {
  public:

@@ -35,6 +35,14 @@ namespace {
 
 using Record = std::shared_ptr<const session::Session_Type>;
 
+// What ending the session of record would lose: its sign-in, its
+// selections, or nothing.
+web::session::Worth Worth_Of(const session::Session_Type& record) {
+  if (record.User != users::Public_User) return web::session::Worth::kSignedIn;
+  return record.Sel == selection::Null_Manager ? web::session::Worth::kNothing
+                                               : web::session::Worth::kData;
+}
+
 // The session records by web session id, with their order of use and their
 // byte total, which the memory bound needs. A record is shared and never
 // changed once stored: under M a request takes or gives back a pointer, and
@@ -46,7 +54,8 @@ class Record_Table {
   Record Find(const std::string& session_id) {
     auto it = entries_.find(session_id);
     if (it == entries_.end()) return nullptr;
-    recency_.splice(recency_.begin(), recency_, it->second.place);
+    auto& recency = Recency(it->second.worth);
+    recency.splice(recency.begin(), recency, it->second.place);
     return it->second.record;
   }
 
@@ -54,14 +63,18 @@ class Record_Table {
   // replacing, as the most recently used. Returns the record it replaced,
   // for the caller to free outside M.
   Record Put(const std::string& session_id, Record record, std::size_t bytes) {
+    const web::session::Worth worth = Worth_Of(*record);
     auto [it, inserted] = entries_.try_emplace(session_id);
+    auto& recency = Recency(worth);
     if (inserted) {
-      recency_.push_front(session_id);
-      it->second.place = recency_.begin();
+      recency.push_front(&it->first);
+      it->second.place = recency.begin();
     } else {
-      recency_.splice(recency_.begin(), recency_, it->second.place);
+      recency.splice(recency.begin(), Recency(it->second.worth),
+                     it->second.place);
       bytes_ -= it->second.bytes;
     }
+    it->second.worth = worth;
     bytes_ += bytes;
     it->second.bytes = bytes;
     std::swap(it->second.record, record);
@@ -74,34 +87,42 @@ class Record_Table {
     if (it == entries_.end()) return nullptr;
     Record record = std::move(it->second.record);
     bytes_ -= it->second.bytes;
-    recency_.erase(it->second.place);
+    Recency(it->second.worth).erase(it->second.place);
     entries_.erase(it);
     return record;
   }
 
-  // While the records hold more than limit bytes, removes the least
-  // recently used one other than keep's, appending its id and its record.
+  // While the records hold more than limit bytes, removes one other than
+  // keep's, appending its id and its record: those whose sessions lose
+  // least first, the least recently used first within one worth.
   void Shrink(std::size_t limit, const std::string& keep,
               std::vector<std::string>& ids, std::vector<Record>& records) {
-    auto candidate = recency_.end();
-    while (bytes_ > limit && candidate != recency_.begin()) {
-      --candidate;
-      if (*candidate == keep) continue;
-      std::string id = *candidate;
-      candidate = std::next(candidate);
-      records.push_back(Remove(id));
-      ids.push_back(std::move(id));
+    for (auto& recency : recency_) {
+      auto candidate = recency.end();
+      while (bytes_ > limit && candidate != recency.begin()) {
+        --candidate;
+        if (**candidate == keep) continue;
+        std::string id = **candidate;
+        candidate = std::next(candidate);
+        records.push_back(Remove(id));
+        ids.push_back(std::move(id));
+      }
     }
   }
 
  private:
   struct Entry {
     Record record;
-    std::size_t bytes = 0;                   // session::Record_Bytes
-    std::list<std::string>::iterator place;  // in recency_
+    std::size_t bytes = 0;  // session::Record_Bytes
+    web::session::Worth worth = web::session::Worth::kNothing;
+    std::list<const std::string*>::iterator place;  // in Recency(worth)
   };
+  std::list<const std::string*>& Recency(web::session::Worth worth) {
+    return recency_[static_cast<int>(worth)];
+  }
   std::map<std::string, Entry> entries_;
-  std::list<std::string> recency_;  // most recently used first
+  // The keys of entries_ of each worth, most recently used first.
+  std::list<const std::string*> recency_[web::session::kWorths];
   std::size_t bytes_ = 0;
 };
 
@@ -244,14 +265,18 @@ std::string Host_Of_URL(std::string_view url) {
   return Host_Without_Port(authority);
 }
 
-// Under M, after a record was stored under keep: drops the least recently
-// used records while all together pass kMax_All_Records, and ends their web
-// sessions at once, so no request of theirs stores them again and their
-// next request starts a new session. Appends the ids and the records, which
-// the caller frees after M.
-void Drop_Past_Bound(const std::string& keep, std::vector<std::string>& dropped,
-                     std::vector<Record>& freed) {
-  All_Session.Shrink(kMax_All_Records, keep, dropped, freed);
+// Under M, for a live web session: stores record under session_id, tells
+// the web store what its session would lose, then drops other records
+// while all together pass kMax_All_Records, and ends their web sessions at
+// once, so no request of theirs stores them again and their next request
+// starts a new session. Appends the ids and the records (the one replaced
+// too), which the caller frees after M.
+void Put_Live(const std::string& session_id, Record record,
+              std::vector<std::string>& dropped, std::vector<Record>& freed) {
+  const std::size_t bytes = session::Record_Bytes(*record);
+  web::session::Set_Worth(session_id, Worth_Of(*record));
+  freed.push_back(All_Session.Put(session_id, std::move(record), bytes));
+  All_Session.Shrink(kMax_All_Records, session_id, dropped, freed);
   for (const std::string& id : dropped) web::session::Remove(id);
 }
 
@@ -264,21 +289,31 @@ void Log_Dropped(const std::vector<std::string>& dropped) {
   }
 }
 
+// Null_Session with user as its user. Every session of the public user
+// starts with the same record, shared: a flood of first requests adds no
+// record of its own per session.
+Record New_Record(const users::User& user) {
+  static const Record kPublic = std::make_shared<const session::Session_Type>(
+      session::Session_Type{users::Public_User, session::Null_Session.Sel});
+  if (user == users::Public_User) return kPublic;
+  auto created = std::make_shared<session::Session_Type>(session::Null_Session);
+  created->User = user;
+  return created;
+}
+
 // Stores record under session_id unless its web session has ended (expired,
 // or pushed out of the bounded store): its record was deleted then, and
 // storing it again would leave one that nothing ever removes. The store
 // lets an id go before it calls the deletion callback, which takes M: asked
 // under M, the answer holds. Returns whether it stored.
 bool Store_Live(const std::string& session_id, Record record) {
-  const std::size_t bytes = session::Record_Bytes(*record);
   std::vector<std::string> dropped;
   std::vector<Record> freed;
   bool stored = false;
   {
     mutex::Hold hold(M);
     if (web::session::Exists(session_id)) {
-      freed.push_back(All_Session.Put(session_id, std::move(record), bytes));
-      Drop_Past_Bound(session_id, dropped, freed);
+      Put_Live(session_id, std::move(record), dropped, freed);
       stored = true;
     }
   }
@@ -359,7 +394,8 @@ bool Check_User_Authentification(const web::Request& request,
         "   parameters " + base::Cut_Field(request.Parameters().URI_Format()));
   }
 
-  if (!web::session::Get(session_id, kUser_Key).empty()) {
+  if (!session_id.empty() &&
+      !web::session::Get(session_id, kUser_Key).empty()) {
     if (log::Debug_On()) {
       log::debug::Log(kCheck_Context,
                       "loading the session " + web::session::Tag(session_id));
@@ -371,8 +407,13 @@ bool Check_User_Authentification(const web::Request& request,
   // record already; Create_Session then hands that one back, and "user"
   // names its user.
   if (!Config().Authenticate) {
-    Create_Session(session_id, users::Public_User, session);
-    web::session::Set(session_id, kUser_Key, session.User.Name);
+    // A request without a live web session starts one here, and the
+    // answer carries its cookie.
+    const std::string public_id =
+        session_id.empty() ? web::session::Create() : session_id;
+    Create_Session(public_id, users::Public_User, session);
+    web::session::Set(public_id, kUser_Key, session.User.Name);
+    if (public_id != session_id) response.Set_Session_Cookie(public_id);
     return false;
   }
 
@@ -400,8 +441,8 @@ bool Check_User_Authentification(const web::Request& request,
         kProcess_Context,
         "user " + user.Name + " has logged in from " + request.Peer_Address());
     // The signed-in session gets an id of its own: the one the browser
-    // brought may have been planted (every challenge hands one out). The
-    // old id's record goes with it, through Delete_Session.
+    // brought may have been planted. The old id's record goes with it,
+    // through Delete_Session; without one, a session starts here.
     const std::string signed_in_id = web::session::Renew(session_id);
     Create_Session(signed_in_id, user, session);
     web::session::Set(signed_in_id, kUser_Key, session.User.Name);
@@ -410,6 +451,14 @@ bool Check_User_Authentification(const web::Request& request,
   }
   if (verdict == web::digest::Verdict::Stale) {
     log::debug::Log(kProcess_Context, "nonce is stale ..");
+    response = web::Response::Authenticate(kRealm, true);
+    return true;
+  }
+  // The password was right: a client that sent its answer twice, or
+  // someone who captured it, gets a fresh nonce. Not a wrong password, so
+  // that no ban counts it against the user.
+  if (verdict == web::digest::Verdict::Replayed) {
+    log::info::Log(kProcess_Context, "nonce count replayed");
     response = web::Response::Authenticate(kRealm, true);
     return true;
   }
@@ -441,9 +490,7 @@ void Create_Session(const std::string& session_id, const users::User& user,
     log::debug::Log("Create_Session",
                     "session " + web::session::Tag(session_id));
   }
-  auto created = std::make_shared<session::Session_Type>(session::Null_Session);
-  created->User = user;
-  const std::size_t bytes = session::Record_Bytes(*created);
+  Record created = New_Record(user);
   Record existing;
   bool live = false;
   std::vector<std::string> dropped;
@@ -453,10 +500,7 @@ void Create_Session(const std::string& session_id, const users::User& user,
     existing = All_Session.Find(session_id);
     // As in Store_Live: a web session ended meanwhile gets no record.
     live = existing == nullptr && web::session::Exists(session_id);
-    if (live) {
-      All_Session.Put(session_id, created, bytes);
-      Drop_Past_Bound(session_id, dropped, freed);
-    }
+    if (live) Put_Live(session_id, created, dropped, freed);
   }
   Log_Dropped(dropped);
   session = existing != nullptr ? *existing : *created;
@@ -542,11 +586,11 @@ web::Response ProcessRequest(const web::Request& request,
                                      : std::chrono::steady_clock::time_point();
   web::Response response;
   session::Session_Type session = session::Null_Session;
-  // The session's new id when this request signed in; every answer then
-  // carries it to the browser.
-  std::string signed_in_id;
-  auto with_session = [&signed_in_id](web::Response answer) {
-    if (!signed_in_id.empty()) answer.Set_Session_Cookie(signed_in_id);
+  // The session's id when this request started it or signed in; every
+  // answer then carries it to the browser.
+  std::string new_id;
+  auto with_session = [&new_id](web::Response answer) {
+    if (!new_id.empty()) answer.Set_Session_Cookie(new_id);
     return answer;
   };
   try {
@@ -555,9 +599,9 @@ web::Response ProcessRequest(const web::Request& request,
     if (Check_User_Authentification(request, session, response)) {
       return response;
     }
-    signed_in_id = std::move(response.Session_Cookie());
+    new_id = std::move(response.Session_Cookie());
     const std::string& session_id =
-        signed_in_id.empty() ? request.Session_Id() : signed_in_id;
+        new_id.empty() ? request.Session_Id() : new_id;
     const session::Session_Type loaded = session;
     web::url::URL url = web::url::URL::Parse(
         Split_At_Special_Character(request.URI()), true, false);

@@ -77,14 +77,15 @@ const compositecatalog::Catalog_Access& C();
 // session already holds "user"; otherwise creates one for
 // users::Public_User (no authentication configured) or for the configured
 // user whose Digest answer passes, and sets "user" to the user's name, so a
-// web session is authenticated once. A user who signs in gets a new web
-// session id (the old one and its record are deleted): the record and
-// "user" are under the new id, which response carries as its session
-// cookie. Returns true when it has put the 401 Digest challenge (realm
-// kRealm) into response instead: no credentials, an unknown user, a wrong
-// password or a used answer; a right answer on a stale nonce gets the
-// challenge with stale=true. Raises when a record that should exist is
-// missing. Thread-safe.
+// web session is authenticated once. A request without a live web session
+// starts one then, and a user who signs in gets a new web session id (the
+// old one and its record are deleted): the record and "user" are under the
+// new id, which response carries as its session cookie. Returns true when
+// it has put the 401 Digest challenge (realm kRealm) into response instead,
+// with no web session started: no credentials, an unknown user or a wrong
+// password; a right answer on a stale nonce, or with a nonce count taken
+// before ("nonce count replayed"), gets the challenge with stale=true.
+// Raises when a record that should exist is missing. Thread-safe.
 bool Check_User_Authentification(const web::Request& request,
                                  session::Session_Type& session,
                                  web::Response& response);
@@ -95,10 +96,15 @@ bool Check_User_Authentification(const web::Request& request,
 // front end, name a session by web::session::Tag of its id, never by the
 // id. A record is stored only while its web session lives: one ended
 // meanwhile has had its record deleted already, and nothing would delete a
-// new one. Storing a record past kMax_All_Records drops the least recently
-// used other records and ends their web sessions, with an info line each.
-// Copies the record of session_id into session; base::Constraint_Error ("key
-// not in map") when session_id has none.
+// new one. Storing a record past kMax_All_Records drops other records and
+// ends their web sessions, with an info line each: those without sign-in
+// or selections first, then those with selections only, signed-in ones
+// last, the least recently used first within each. Each store tells the
+// web session store the same worth (web::session::Worth), by which it
+// bounds the count of sessions.
+//
+// Copies the record of session_id into session; base::Constraint_Error
+// ("key not in map") when session_id has none.
 void Load_Session(const std::string& session_id,
                   session::Session_Type& session);
 // Sets session to Null_Session with user as its user, stored under session_id

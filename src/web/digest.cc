@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -240,38 +241,93 @@ bool Parse_Authorization(std::string_view header, Credentials* credentials) {
   return true;
 }
 
-Nonce_Table::Nonce_Table(std::size_t max_nonces)
-    : max_nonces_(max_nonces < 1 ? 1 : max_nonces) {}
+Nonce_Table::Counts& Nonce_Table::Pool::Add(
+    std::string nonce, Counts counts,
+    std::chrono::steady_clock::time_point now) {
+  while (!order_.empty() && (entries_.size() >= max_nonces_ ||
+                             Has_Expired(*order_.front(), now))) {
+    entries_.erase(*order_.front());
+    order_.pop_front();
+  }
+  auto [it, inserted] = entries_.try_emplace(std::move(nonce));
+  if (inserted) {
+    order_.push_back(&it->first);
+    it->second.place = std::prev(order_.end());
+  }
+  it->second.counts = counts;
+  return it->second.counts;
+}
+
+Nonce_Table::Counts* Nonce_Table::Pool::Find(const std::string& nonce) {
+  auto it = entries_.find(nonce);
+  return it == entries_.end() ? nullptr : &it->second.counts;
+}
+
+void Nonce_Table::Pool::Remove(const std::string& nonce) {
+  auto it = entries_.find(nonce);
+  if (it == entries_.end()) return;
+  order_.erase(it->second.place);
+  entries_.erase(it);
+}
+
+Nonce_Table::Nonce_Table(std::size_t max_nonces, std::size_t max_answered)
+    : handed_out_(max_nonces < 1 ? 1 : max_nonces),
+      answered_(max_answered < 1 ? 1 : max_answered) {}
 
 std::string Nonce_Table::Make(std::chrono::steady_clock::time_point when) {
   std::string nonce = Time_Field(when) + Random_Hex(kRandom_Digits / 2);
   nonce += Signature(nonce);
   base::MutexLock lock(mutex_);
-  // The oldest go first: past the bound, and those that expired anyway.
-  while (!order_.empty() &&
-         (order_.size() >= max_nonces_ || Has_Expired(order_.front(), when))) {
-    nonces_.erase(order_.front());
-    order_.pop_front();
-  }
-  nonces_.try_emplace(nonce);
-  order_.push_back(nonce);
+  handed_out_.Add(nonce, Counts{}, when);
   return nonce;
+}
+
+Verdict Nonce_Table::Take(Counts& counts, std::uint32_t count) {
+  if (count > counts.highest) {
+    const std::uint32_t shift = count - counts.highest;
+    // The old highest becomes bit shift - 1 when it was a count at all.
+    std::uint64_t below = shift < 64 ? counts.below << shift : 0;
+    if (counts.highest != 0 && shift <= 64) {
+      below |= std::uint64_t{1} << (shift - 1);
+    }
+    counts.below = below;
+    counts.highest = count;
+    return Verdict::Passed;
+  }
+  const std::uint32_t distance = counts.highest - count;
+  if (distance == 0 || distance > kCount_Window) return Verdict::Replayed;
+  const std::uint64_t bit = std::uint64_t{1} << (distance - 1);
+  if ((counts.below & bit) != 0) return Verdict::Replayed;
+  counts.below |= bit;
+  return Verdict::Passed;
 }
 
 Verdict Nonce_Table::Use(std::string_view nonce, std::uint32_t count,
                          std::chrono::steady_clock::time_point now) {
   if (!Nonce_Is_Valid(nonce, now)) return Verdict::Stale;
+  if (count == 0) return Verdict::Refused;
+  const std::string key(nonce);
   base::MutexLock lock(mutex_);
-  auto it = nonces_.find(std::string(nonce));
-  if (it == nonces_.end()) return Verdict::Stale;
-  if (count <= it->second.highest_count) return Verdict::Refused;
-  it->second.highest_count = count;
-  return Verdict::Passed;
+  if (Counts* counts = answered_.Find(key)) return Take(*counts, count);
+  Counts* counts = handed_out_.Find(key);
+  if (counts == nullptr) return Verdict::Stale;
+  Counts taken = *counts;
+  const Verdict verdict = Take(taken, count);
+  if (verdict == Verdict::Passed) {
+    handed_out_.Remove(key);
+    answered_.Add(key, taken, now);
+  }
+  return verdict;
 }
 
 std::size_t Nonce_Table::Size() const {
   base::MutexLock lock(mutex_);
-  return nonces_.size();
+  return handed_out_.Size() + answered_.Size();
+}
+
+std::size_t Nonce_Table::Answered() const {
+  base::MutexLock lock(mutex_);
+  return answered_.Size();
 }
 
 Nonce_Table& Default_Nonces() {
@@ -309,7 +365,8 @@ Verdict Check(const Request& request, std::string_view realm,
   // The challenge offers qop "auth" only: an answer without the client's
   // nonce and count could be replayed, so none is taken without them.
   const std::optional<std::uint32_t> count = Nonce_Count(credentials.nc);
-  if (credentials.qop != "auth" || !count || credentials.cnonce.empty()) {
+  if (credentials.qop != "auth" || !count || *count == 0 ||
+      credentials.cnonce.empty()) {
     return Verdict::Refused;
   }
   // A password is an account's for the server's realm only.

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,23 +29,36 @@ BASE_DECLARE_EXCEPTION(Crypto_Error, "WEB.DIGEST.CRYPTO_ERROR");
 // answer the browser's password prompt; a browser that comes later is
 // challenged again with stale=true and retries without asking.
 inline constexpr std::chrono::seconds kNonce_Lifetime{300};
-// Most nonces held at once. Every challenge makes one, and challenges cost
-// a client nothing, so the table is bounded; a nonce pushed out is stale.
-// Far above the challenges that the users of one picture server answer
-// within kNonce_Lifetime, at about 200 bytes each.
+// Most nonces held at once that were handed out but not yet answered
+// right. Every challenge makes one, and challenges cost a client nothing,
+// so they are bounded; a nonce pushed out is stale. Far above the
+// challenges that the users of one picture server answer within
+// kNonce_Lifetime, at about 250 bytes each.
 inline constexpr std::size_t kMax_Nonces = 10'000;
+// Most nonces held at once that were answered right: kept apart from the
+// others, so that a flood of challenges cannot push out a nonce in use.
+// Only a client that knows a password adds one.
+inline constexpr std::size_t kMax_Answered_Nonces = 10'000;
+// Counts below the highest one taken on a nonce that are still taken once
+// each: a client that answers on several connections at once sends its
+// counts out of order.
+inline constexpr std::uint32_t kCount_Window = 64;
 
 // What Check makes of a request's answer.
 enum class Verdict {
-  // Right answer on a live nonce of this process, with a count above every
-  // count seen before on that nonce.
+  // Right answer on a live nonce of this process, with a count not taken
+  // before on that nonce, at most kCount_Window below its highest.
   Passed,
-  // No answer, a malformed one, one without qop "auth", nc and cnonce, one
-  // for another realm, target or password, or a count used before.
+  // No answer, a malformed one, one without qop "auth", nc and cnonce, or
+  // one for another realm, target or password.
   Refused,
   // Right answer on a nonce that expired or that the table does not hold
   // (made by another process, or pushed out): challenge again, stale.
   Stale,
+  // Right answer whose count was taken before on its nonce, or lies below
+  // the window: a replay, or a client's own answer sent twice. Challenge
+  // again, stale, so that a client with the password gets a fresh nonce.
+  Replayed,
 };
 
 // The fields of a Digest "Authorization" header.
@@ -68,13 +81,16 @@ bool Parse_Authorization(std::string_view header, Credentials* credentials);
 
 // Nonces: each is its making time, random bytes and a keyed digest of
 // both under a random key of this process, so none can be forged or
-// guessed. The table holds each nonce it made, until kNonce_Lifetime has
-// passed or it is pushed out by newer ones (oldest first), with the
-// highest nonce count answered on it, so an answer is taken once.
-// Thread-safe.
+// guessed. The table holds each nonce it made until kNonce_Lifetime has
+// passed or it is pushed out, oldest first, by newer ones of its pool: the
+// nonces only handed out and those answered right are two pools, each
+// bounded. Per nonce it keeps the highest count taken and which of the
+// kCount_Window counts below it were taken, so that each answer is taken
+// once, in any order. Thread-safe.
 class Nonce_Table {
  public:
-  explicit Nonce_Table(std::size_t max_nonces = kMax_Nonces);
+  explicit Nonce_Table(std::size_t max_nonces = kMax_Nonces,
+                       std::size_t max_answered = kMax_Answered_Nonces);
   Nonce_Table(const Nonce_Table&) = delete;
   Nonce_Table& operator=(const Nonce_Table&) = delete;
 
@@ -83,25 +99,53 @@ class Nonce_Table {
   std::string Make(std::chrono::steady_clock::time_point when =
                        std::chrono::steady_clock::now()) EXCLUDES(mutex_);
 
-  // Stale when `nonce` is not held or not live at `now`; Refused when
-  // `count` is not above the highest count taken on it; otherwise Passed,
-  // and `count` becomes its highest.
+  // Stale when `nonce` is not held or not live at `now`; Refused for count
+  // 0; Replayed when `count` was taken on it before or lies more than
+  // kCount_Window below its highest; otherwise Passed, `count` is taken,
+  // and the nonce counts as answered.
   Verdict Use(std::string_view nonce, std::uint32_t count,
               std::chrono::steady_clock::time_point now =
                   std::chrono::steady_clock::now()) EXCLUDES(mutex_);
 
+  // The nonces held, and those of them answered right.
   std::size_t Size() const EXCLUDES(mutex_);
+  std::size_t Answered() const EXCLUDES(mutex_);
 
  private:
-  struct Entry {
-    std::uint32_t highest_count = 0;
+  // The counts taken on one nonce: `highest`, and bit i of `below` for
+  // highest - 1 - i.
+  struct Counts {
+    std::uint32_t highest = 0;
+    std::uint64_t below = 0;
   };
+  static_assert(kCount_Window <= 64, "the window is one 64-bit word");
+  // Nonces in the order they entered, bounded. Thread-compatible.
+  class Pool {
+   public:
+    explicit Pool(std::size_t max_nonces) : max_nonces_(max_nonces) {}
+    // Adds `nonce` as the newest, first dropping the oldest past the bound
+    // and those expired at `now`.
+    Counts& Add(std::string nonce, Counts counts,
+                std::chrono::steady_clock::time_point now);
+    Counts* Find(const std::string& nonce);
+    void Remove(const std::string& nonce);
+    std::size_t Size() const { return entries_.size(); }
 
-  const std::size_t max_nonces_;
+   private:
+    struct Entry {
+      Counts counts;
+      std::list<const std::string*>::iterator place;  // in order_
+    };
+    const std::size_t max_nonces_;
+    std::unordered_map<std::string, Entry> entries_;
+    // The keys of entries_, oldest first.
+    std::list<const std::string*> order_;
+  };
+  static Verdict Take(Counts& counts, std::uint32_t count);
+
   mutable base::Mutex mutex_;
-  std::unordered_map<std::string, Entry> nonces_ GUARDED_BY(mutex_);
-  // The held nonces, oldest first.
-  std::deque<std::string> order_ GUARDED_BY(mutex_);
+  Pool handed_out_ GUARDED_BY(mutex_);
+  Pool answered_ GUARDED_BY(mutex_);
 };
 
 // The table of the process, which Response::Authenticate fills.

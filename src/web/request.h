@@ -21,7 +21,7 @@ class Request {
     std::string uri;     // path, percent-decoded ("%00" gives a NUL)
     std::string target;  // request target as sent, query included
     std::string peer_address;
-    std::string session_id;  // "" when sessions are off
+    std::string session_id;  // "" when sessions are off or none is live
     std::vector<std::pair<std::string, std::string>> headers;
     Parameter_List parameters;
   };

@@ -58,7 +58,7 @@ class Response {
 
   // Moves the browser to the session `session_id`: the server sends its
   // cookie with the answer (with sessions on). The callback sets it when
-  // it gave the request's session a new id.
+  // it started a session or gave the request's session a new id.
   void Set_Session_Cookie(std::string session_id) {
     session_cookie_ = std::move(session_id);
   }

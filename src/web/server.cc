@@ -830,17 +830,15 @@ class Server::Impl {
       for (const auto& field : request) {
         fields.headers.emplace_back(field.name_string(), field.value());
       }
+      // A request without a live session gets none: the callback starts
+      // one when it has something to keep, so an answer that keeps nothing
+      // (a challenge) costs the store nothing and sets no cookie.
       if (config_.sessions) {
-        session::Store& store = session::Default_Store();
         std::string id = Session_Cookie(request);
-        if (id.empty() || !store.Touch(id)) {
-          id = store.Create();
-          new_session = true;
+        if (!id.empty() && session::Default_Store().Touch(id)) {
+          fields.session_id = std::move(id);
         }
-        fields.session_id = std::move(id);
       }
-      // Only a new session's id is sent back.
-      if (new_session) session_id = fields.session_id;
       try {
         Request web_request(std::move(fields));
         response = callback_(web_request);
@@ -850,7 +848,7 @@ class Server::Impl {
         response = Response::Build("text/html",
                                    "<H1>500 Internal Server Error</H1>", 500);
       }
-      // The callback moved the browser to another session.
+      // The callback started a session or moved the browser to another.
       if (config_.sessions && !response.Session_Cookie().empty()) {
         session_id = std::move(response.Session_Cookie());
         new_session = true;

@@ -40,9 +40,12 @@ using Callback = std::function<Response(const Request&)>;
 // one; refused with 400 a path whose normal form climbs above the root;
 // parsed the parameters of the query string and of an
 // application/x-www-form-urlencoded body in request order; and, with
-// sessions on, found the session of the cookie "AWS=" or made a new one
-// (the answer then sets the cookie, HttpOnly, SameSite=Lax, Path=/; so
-// does an answer that moves the browser to another session).
+// sessions on, found the live session of the cookie "AWS=", if any. A
+// request without one has no session id: the callback starts a session
+// when it has something to keep (session::Create) and names it in its
+// answer (Response::Set_Session_Cookie), which then sets the cookie,
+// HttpOnly, SameSite=Lax, Path=/; so does an answer that moves the browser
+// to another session.
 // At most `max_connections` requests are served at once; idle keep-alive
 // connections and requests still arriving hold no worker, so they never
 // hold up the others, and a request waiting for a worker is answered when

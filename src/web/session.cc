@@ -33,6 +33,11 @@ std::string Store::Create() { return Open(nullptr); }
 
 std::string Store::Renew(const std::string& id) { return Open(&id); }
 
+void Store::Erase(Sessions::iterator it) {
+  Recency(it->second.worth).erase(it->second.place);
+  sessions_.erase(it);
+}
+
 std::string Store::Open(const std::string* old_id) {
   auto now = std::chrono::steady_clock::now();
   std::vector<std::string> dropped;
@@ -44,25 +49,27 @@ std::string Store::Open(const std::string* old_id) {
     auto [it, inserted] = sessions_.try_emplace(id);
     if (!inserted) continue;
     it->second.last_used = now;
-    recency_.push_front(id);
-    it->second.place = recency_.begin();
+    auto& fresh = Recency(Worth::kNothing);
+    fresh.push_front(&it->first);
+    it->second.place = fresh.begin();
     if (old_id != nullptr) {
       auto old = sessions_.find(*old_id);
       if (old != sessions_.end()) {
         if (Alive(old->second, now)) {
           it->second.values = std::move(old->second.values);
         }
-        recency_.erase(old->second.place);
-        sessions_.erase(old);
+        Erase(old);
         dropped.push_back(*old_id);
       }
     }
-    // Requests without a cookie each open a session: the table stays
-    // bounded by dropping the least recently used ones.
-    while (sessions_.size() > max_sessions_) {
-      dropped.push_back(recency_.back());
-      sessions_.erase(recency_.back());
-      recency_.pop_back();
+    // The table stays bounded by dropping the sessions that lose least,
+    // never the one just made (the first of its list).
+    for (auto& recency : recency_) {
+      while (sessions_.size() > max_sessions_ && !recency.empty() &&
+             recency.back() != &it->first) {
+        dropped.push_back(*recency.back());
+        Erase(sessions_.find(*recency.back()));
+      }
     }
     callback = callback_;
     break;
@@ -77,7 +84,8 @@ bool Store::Touch(const std::string& id) {
   auto it = sessions_.find(id);
   if (it == sessions_.end() || !Alive(it->second, now)) return false;
   it->second.last_used = now;
-  recency_.splice(recency_.begin(), recency_, it->second.place);
+  auto& recency = Recency(it->second.worth);
+  recency.splice(recency.begin(), recency, it->second.place);
   return true;
 }
 
@@ -92,8 +100,7 @@ bool Store::Remove(const std::string& id) {
   base::MutexLock lock(mutex_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return false;
-  recency_.erase(it->second.place);
-  sessions_.erase(it);
+  Erase(it);
   return true;
 }
 
@@ -110,6 +117,17 @@ void Store::Set(const std::string& id, const std::string& key,
   base::MutexLock lock(mutex_);
   auto it = sessions_.find(id);
   if (it != sessions_.end()) it->second.values[key] = value;
+}
+
+void Store::Set_Worth(const std::string& id, Worth worth) {
+  base::MutexLock lock(mutex_);
+  auto it = sessions_.find(id);
+  if (it == sessions_.end() || it->second.worth == worth) return;
+  // Its owner tells it while serving one of its requests, just after the
+  // Touch: the session is the most recently used of its new worth.
+  Recency(worth).splice(Recency(worth).begin(), Recency(it->second.worth),
+                        it->second.place);
+  it->second.worth = worth;
 }
 
 void Store::Set_Callback(Callback callback) {
@@ -143,7 +161,7 @@ void Store::Clean() {
         ++it;
       } else {
         expired.push_back(it->first);
-        recency_.erase(it->second.place);
+        Recency(it->second.worth).erase(it->second.place);
         it = sessions_.erase(it);
       }
     }
@@ -237,6 +255,12 @@ bool Exists(const std::string& id) { return Default_Store().Exists(id); }
 bool Remove(const std::string& id) { return Default_Store().Remove(id); }
 
 std::string Renew(const std::string& id) { return Default_Store().Renew(id); }
+
+void Set_Worth(const std::string& id, Worth worth) {
+  Default_Store().Set_Worth(id, worth);
+}
+
+std::string Create() { return Default_Store().Create(); }
 
 void Set_Callback(Callback callback) {
   Default_Store().Set_Callback(std::move(callback));

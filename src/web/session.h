@@ -28,13 +28,24 @@ inline constexpr std::chrono::milliseconds kDefault_Cleanup_Interval{60'000};
 // Most sessions a store holds at once.
 inline constexpr std::size_t kDefault_Max_Sessions = 100'000;
 
+// What ending a session would lose, as its owner tells it (Set_Worth): a
+// full store drops the sessions of the least worth first.
+enum class Worth {
+  kNothing,   // no values of the user's own (a new session)
+  kData,      // values the user gathered
+  kSignedIn,  // a sign-in, which costs the user a password prompt
+};
+inline constexpr int kWorths = 3;
+
 // The sessions of the process. Ids are 32 hexadecimal digits from the
 // cryptographic random source, so they cannot be guessed. A session lives
 // until `lifetime` has passed since its last request; the cleaner thread
 // then removes it and calls the callback, and its id is never served again.
 // A store holds at most a bounded number of sessions: a Create past it
-// drops the least recently used ones (created or touched longest ago) and
-// tells the callback of each, on the creating thread.
+// drops others, those of the least Worth first and the least recently used
+// (created or touched longest ago) first within one worth, and tells the
+// callback of each, on the creating thread. So a flood of new sessions
+// pushes out only sessions with nothing to lose while there are any.
 // Owns its cleaner thread, which runs while at least one server with
 // sessions is started (Start_Cleaner / Stop_Cleaner). Thread-safe.
 class Store {
@@ -44,7 +55,7 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // A new session; returns its id. May drop the least recently used
+  // A new session, of Worth kNothing; returns its id. May drop other
   // sessions (see above).
   std::string Create() EXCLUDES(mutex_);
   // A new session that takes over the values of `id`; `id` is removed,
@@ -69,6 +80,10 @@ class Store {
   // so an expired id is never brought back.
   void Set(const std::string& id, const std::string& key,
            const std::string& value) EXCLUDES(mutex_);
+  // Sets what ending session `id` would lose; ignored for a session that
+  // does not exist. Counts as a use of it (not as one that starts its
+  // lifetime again).
+  void Set_Worth(const std::string& id, Worth worth) EXCLUDES(mutex_);
 
   void Set_Callback(Callback callback) EXCLUDES(mutex_);
   void Set_Lifetime(std::chrono::milliseconds lifetime) EXCLUDES(mutex_);
@@ -94,8 +109,15 @@ class Store {
   struct Session {
     std::chrono::steady_clock::time_point last_used;
     std::map<std::string, std::string> values;
-    std::list<std::string>::iterator place;  // in recency_
+    Worth worth = Worth::kNothing;
+    std::list<const std::string*>::iterator place;  // in Recency(worth)
   };
+  using Sessions = std::map<std::string, Session>;
+  std::list<const std::string*>& Recency(Worth worth) REQUIRES(mutex_) {
+    return recency_[static_cast<int>(worth)];
+  }
+  // Removes session `it` from the map and from its recency list.
+  void Erase(Sessions::iterator it) REQUIRES(mutex_);
   bool Alive(const Session& session,
              std::chrono::steady_clock::time_point now) const REQUIRES(mutex_);
   void Cleaner_Loop(std::stop_token stop) EXCLUDES(cleaner_mutex_, mutex_);
@@ -104,9 +126,9 @@ class Store {
                    const std::vector<std::string>& ids);
 
   mutable base::Mutex mutex_;
-  std::map<std::string, Session> sessions_ GUARDED_BY(mutex_);
-  // Ids, most recently used first.
-  std::list<std::string> recency_ GUARDED_BY(mutex_);
+  Sessions sessions_ GUARDED_BY(mutex_);
+  // The ids (keys of sessions_) of each worth, most recently used first.
+  std::list<const std::string*> recency_[kWorths] GUARDED_BY(mutex_);
   std::size_t max_sessions_ GUARDED_BY(mutex_) = kDefault_Max_Sessions;
   Callback callback_ GUARDED_BY(mutex_);
   std::chrono::milliseconds lifetime_ GUARDED_BY(mutex_) = kDefault_Lifetime;
@@ -134,6 +156,8 @@ Store& Default_Store();
 std::string Get(const std::string& id, const std::string& key);
 void Set(const std::string& id, const std::string& key,
          const std::string& value);
+void Set_Worth(const std::string& id, Worth worth);
+std::string Create();
 bool Exists(const std::string& id);
 bool Remove(const std::string& id);
 std::string Renew(const std::string& id);

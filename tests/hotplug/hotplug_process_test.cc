@@ -27,6 +27,7 @@
 #include "hotplug/hotplug_pelmor.h"
 #include "support/error_requests.h"
 #include "support/file_size_limit.h"
+#include "support/flood.h"
 #include "tests/hotplug/test_support.h"
 #include "web/client.h"
 #include "web/host_name.h"
@@ -65,13 +66,15 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // on the loopback address.
 class Module_Dir {
  public:
-  Module_Dir() : port_(hotplug_test::Free_Port()) {
+  // body: more elements of SERVER; ini: more lines of the ini file.
+  explicit Module_Dir(const std::string& body = "", const std::string& ini = "")
+      : port_(hotplug_test::Free_Port()) {
     dir_.Write("pelmor.xml",
                "<SERVER port=\"" + std::to_string(port_) +
                    "\" debug=\"false\" prefetch_thumbnails=\"false\">\n"
-                   "<FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n"
-                   "</SERVER>\n");
-    dir_.Write("hotplug_pelmor.ini", "Server_Host 127.0.0.1\n");
+                   "<FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n" +
+                   body + "</SERVER>\n");
+    dir_.Write("hotplug_pelmor.ini", "Server_Host 127.0.0.1\n" + ini);
     hotplug_test::Write_Test_Jpeg(Path() / "pictures/2007/summer_1.jpg", 64,
                                   48);
     hotplug_test::Write_Test_Jpeg(Path() / "pictures/2008/winter_1.jpg", 48,
@@ -343,6 +346,24 @@ TEST(HotplugProcessTest, RegistersServesAndUnregistersOnUpperCaseQ) {
         {{"HOST", host}, {"NAME", "UNREGISTER"}, {"P1", "/" + c.root + "/.*"}});
     EXPECT_THAT(child.Stdout(), HasSubstr("Closing thumbnails ressources"));
     EXPECT_EQ(child.Stderr(), "");
+  }
+}
+
+// The console host keeps sessions through a flood (see
+// test_support::Expect_Flood_Keeps_Sessions).
+TEST(HotplugProcessTest, AFloodWithoutCookiesEndsNoOtherSession) {
+  for (bool accounts : {false, true}) {
+    SCOPED_TRACE(accounts ? "with accounts" : "without accounts");
+    Fake_Main_Server main;
+    Module_Dir dir(accounts ? test_support::kFlood_Security : "",
+                   test_support::Flood_Ini_Lines());
+    Child_Process child(dir.Path(),
+                        {"127.0.0.1", "photos", std::to_string(main.Port())});
+    ASSERT_TRUE(main.Wait_For(1));
+    test_support::Expect_Flood_Keeps_Sessions(dir.Port(), child.Pid(), accounts,
+                                              "/photos/2007/");
+    child.Write("Q");
+    EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
   }
 }
 

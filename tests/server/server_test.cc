@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -667,10 +670,9 @@ TEST_F(DigestTest, NoCredentialsGetTheChallenge) {
   EXPECT_THAT(text, HasSubstr("no user in authentication\n"));
   EXPECT_THAT(text, Not(HasSubstr("request time")));
   EXPECT_THAT(text, Not(HasSubstr("Save_Session")));
-  const std::string cookie = Cookie_Of(result);
-  Session_Type stored;
-  EXPECT_THROW(server::Load_Session(cookie, stored), base::Constraint_Error);
-  EXPECT_EQ(web::session::Get(cookie, "user"), "");
+  EXPECT_THAT(text, Not(HasSubstr("Create_Session")));
+  // A challenge costs the session store nothing.
+  EXPECT_FALSE(result->has_header("Set-Cookie"));
 }
 
 TEST_F(DigestTest, UnknownUserAndWrongPasswordAreRefused) {
@@ -754,15 +756,11 @@ TEST_F(DigestTest, NoSessionIdNonceOrResponseInTheLog) {
   }
 }
 
-// An attacker gets a session id from a challenge and plants it in the
-// victim's browser: the victim's sign-in moves to a new id, and the
-// planted one opens nothing.
+// An attacker who learned a live session id plants it in the victim's
+// browser: the victim's sign-in moves to a new id, and the planted one
+// opens nothing.
 TEST_F(DigestTest, SignInGivesTheSessionANewId) {
-  httplib::Result challenge = Get("/public/a.echo");
-  ASSERT_TRUE(challenge);
-  ASSERT_EQ(challenge->status, 401);
-  const std::string planted = Cookie_Of(challenge);
-  ASSERT_FALSE(planted.empty());
+  const std::string planted = web::session::Create();
 
   httplib::Client victim = Client();
   victim.set_digest_auth("guest", "secret");
@@ -784,7 +782,7 @@ TEST_F(DigestTest, SignInGivesTheSessionANewId) {
   EXPECT_THROW(server::Load_Session(planted, stored), base::Constraint_Error);
   httplib::Result attacker = Get("/public/b.echo", planted);
   EXPECT_EQ(attacker->status, 401);
-  EXPECT_NE(Cookie_Of(attacker), cookie);
+  EXPECT_FALSE(attacker->has_header("Set-Cookie"));
 }
 
 // The nonce of a challenge.
@@ -812,8 +810,9 @@ std::string Answer_On(const std::string& nonce, const std::string& path,
 }
 
 // A captured Authorization header signs in once: sent again it is refused
-// and opens no session. A right answer on an expired nonce is asked again
-// with stale=true, so that the browser retries without a prompt.
+// and opens no session. A right answer on an expired nonce, or one sent
+// again, is asked again with stale=true, so that the browser retries
+// without a prompt; a replay is never logged as a wrong password.
 TEST_F(DigestTest, AnAnswerSignsInOnce) {
   const std::string nonce = Nonce_Of(Get("/public/a.echo"));
   ASSERT_FALSE(nonce.empty());
@@ -825,13 +824,16 @@ TEST_F(DigestTest, AnAnswerSignsInOnce) {
     std::string header;
     int status;
     const char* challenge;
+    const char* line;
   } cases[] = {
-      {"first", Answer_On(nonce, "/public/a.echo", "00000001"), 200, ""},
-      {"replayed", Answer_On(nonce, "/public/a.echo", "00000001"), 401,
-       "stale=false"},
-      {"next count", Answer_On(nonce, "/public/a.echo", "00000002"), 200, ""},
+      {"first", Answer_On(nonce, "/public/a.echo", "00000003"), 200, "",
+       "user guest has logged in"},
+      {"replayed", Answer_On(nonce, "/public/a.echo", "00000003"), 401,
+       "stale=true", "INFO - [VEK.ProcessRequest] nonce count replayed\n"},
+      {"lower count", Answer_On(nonce, "/public/a.echo", "00000002"), 200, "",
+       "user guest has logged in"},
       {"expired nonce", Answer_On(expired, "/public/a.echo", "00000001"), 401,
-       "stale=true"},
+       "stale=true", "nonce is stale"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -840,15 +842,100 @@ TEST_F(DigestTest, AnAnswerSignsInOnce) {
         Get("/public/a.echo", "", {{"Authorization", c.header}});
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, c.status);
+    EXPECT_THAT(log.Text(), HasSubstr(c.line));
+    EXPECT_THAT(log.Text(), Not(HasSubstr("wrong password")));
     if (c.status == 401) {
       EXPECT_THAT(result->get_header_value("WWW-Authenticate"),
                   HasSubstr(c.challenge));
       EXPECT_THAT(log.Text(), Not(HasSubstr("has logged in")));
-      EXPECT_EQ(web::session::Get(Cookie_Of(result), "user"), "");
+      EXPECT_FALSE(result->has_header("Set-Cookie"));
     } else {
       EXPECT_EQ(web::session::Get(Cookie_Of(result), "user"), "guest");
     }
   }
+}
+
+// A client that answers one challenge on several connections at once
+// sends its counts out of order: each right answer signs in.
+TEST_F(DigestTest, ParallelAnswersOnOneChallengeAllPass) {
+  const std::string nonce = Nonce_Of(Get("/public/a.echo"));
+  ASSERT_FALSE(nonce.empty());
+  constexpr int kAnswers = 40;
+  constexpr int kConnections = 6;
+  Log_Capture log;
+  std::atomic<int> next{1};
+  std::vector<int> statuses(kAnswers + 1, 0);
+  {
+    std::vector<std::jthread> connections;
+    for (int i = 0; i < kConnections; ++i) {
+      connections.emplace_back([&] {
+        httplib::Client client = Client();
+        client.set_keep_alive(true);
+        for (int count = next++; count <= kAnswers; count = next++) {
+          char nc[9];
+          std::snprintf(nc, sizeof nc, "%08x", count);
+          httplib::Result result = client.Get(
+              "/public/a.echo",
+              {{"Authorization", Answer_On(nonce, "/public/a.echo", nc)}});
+          statuses[static_cast<std::size_t>(count)] =
+              result ? result->status : -1;
+        }
+      });
+    }
+  }
+  for (int count = 1; count <= kAnswers; ++count) {
+    EXPECT_EQ(statuses[static_cast<std::size_t>(count)], 200) << count;
+  }
+  httplib::Result replay =
+      Get("/public/a.echo", "",
+          {{"Authorization", Answer_On(nonce, "/public/a.echo", "00000011")}});
+  ASSERT_TRUE(replay);
+  EXPECT_EQ(replay->status, 401);
+  EXPECT_THAT(replay->get_header_value("WWW-Authenticate"),
+              HasSubstr("stale=true"));
+  const std::string text = log.Text();
+  EXPECT_THAT(text, HasSubstr("nonce count replayed"));
+  EXPECT_THAT(text, Not(HasSubstr("wrong password")));
+}
+
+// A flood of requests without a cookie, each of which starts a session,
+// pushes out of the full store only sessions with nothing to lose: a
+// session's selections stay, and so does a signed-in session. The store's
+// bound is made small here, so a short flood passes it many times.
+TEST_F(FrontEndTest, AFloodWithoutCookiesKeepsSelectionsAndSignIns) {
+  Start();
+  web::session::Store& store = web::session::Default_Store();
+  struct Bound_Reset {
+    ~Bound_Reset() {
+      web::session::Default_Store().Set_Max_Sessions(
+          web::session::kDefault_Max_Sessions);
+    }
+  } reset;
+  // Only the sessions of this test from here on.
+  store.Set_Max_Sessions(1);
+  store.Create();
+  constexpr std::size_t kBound = 20;
+  store.Set_Max_Sessions(kBound);
+  const std::string with_selection = Cookie_Of(Get("/a.echo"));
+  ASSERT_FALSE(with_selection.empty());
+  Session_Type session;
+  server::Load_Session(with_selection, session);
+  session.Sel.Set_Selection("kept", {});
+  server::Save_Session(with_selection, session);
+  const std::string signed_in = store.Create();
+  server::Create_Session(signed_in, {"guest", "secret", ".*"}, session);
+  web::session::Set(signed_in, "user", "guest");
+
+  for (std::size_t i = 0; i < 10 * kBound; ++i) {
+    httplib::Result result = Get("/b.echo");
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200);
+  }
+  EXPECT_EQ(store.Size(), kBound);
+  EXPECT_EQ(Get("/c.echo", with_selection)->body,
+            "path=/ file=c.echo user=PUBLIC sel=kept;");
+  EXPECT_EQ(Get("/c.echo", signed_in)->body,
+            "path=/ file=c.echo user=guest sel=");
 }
 
 TEST_F(FrontEndTest, SecurityWithoutUsersRefusesEveryone) {
@@ -939,10 +1026,10 @@ TEST_F(FrontEndTest, RecordsAreStoredOnlyForLiveWebSessions) {
                                     " ended meanwhile, not saved\n"));
 }
 
-// A record of exactly `bytes` (session::Record_Bytes): one selection
-// holding one picture URL of the length that makes up the rest.
+// A signed-in record of exactly `bytes` (session::Record_Bytes): one
+// selection holding one picture URL of the length that makes up the rest.
 Session_Type Record_Of(std::size_t bytes) {
-  Session_Type record{vek::users::Public_User, {}};
+  Session_Type record{{"u", "p", ".*"}, {}};
   record.Sel.Set_Selection("s", {});
   const std::size_t base = vek::server::session::Record_Bytes(record) +
                            vek::selection::Text_Bytes("");
@@ -954,7 +1041,7 @@ Session_Type Record_Of(std::size_t bytes) {
 // All records together hold at most kMax_All_Records: up to it every one is
 // kept; past it the least recently used go first, with their web sessions
 // and an info line, and the record just stored stays. (Records that other
-// tests left are older than these, so they go first.)
+// tests left are older than these or lose less, so they go first.)
 TEST_F(FrontEndTest, AllRecordsTogetherStayWithinTheirBound) {
   Start();
   Log_Capture log;

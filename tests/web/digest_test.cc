@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <regex>
 #include <string>
@@ -29,8 +32,9 @@ web::Response Protected(const web::Request& request) {
     return web::Response::Build("text/plain",
                                 "hello " + request.Authorization_Name());
   }
-  return web::Response::Authenticate(kRealm,
-                                     verdict == web::digest::Verdict::Stale);
+  return web::Response::Authenticate(
+      kRealm, verdict == web::digest::Verdict::Stale ||
+                  verdict == web::digest::Verdict::Replayed);
 }
 
 TEST(DigestTest, Md5Vectors) {
@@ -198,8 +202,8 @@ TEST(DigestTest, CheckCases) {
       fresh, steady_clock::now() + web::digest::kNonce_Lifetime));
 }
 
-// An answer is taken once: a header sent again, or with a count that does
-// not grow, is refused; a greater count on the same nonce passes.
+// An answer is taken once: a header sent again, or a count below the
+// window, is a replay; any other count passes once, in any order.
 TEST(DigestTest, EachCountOfANonceIsTakenOnce) {
   using web::digest::Verdict;
   web::digest::Nonce_Table nonces;
@@ -208,9 +212,28 @@ TEST(DigestTest, EachCountOfANonceIsTakenOnce) {
   struct Step {
     const char* nc;
     Verdict verdict;
-  } steps[] = {{"00000001", Verdict::Passed},  {"00000001", Verdict::Refused},
-               {"00000003", Verdict::Passed},  {"00000002", Verdict::Refused},
-               {"00000003", Verdict::Refused}, {"00000004", Verdict::Passed}};
+  } steps[] = {{"00000001", Verdict::Passed},
+               {"00000001", Verdict::Replayed},
+               {"00000003", Verdict::Passed},
+               {"00000002", Verdict::Passed},
+               {"00000002", Verdict::Replayed},
+               {"00000003", Verdict::Replayed},
+               {"00000000", Verdict::Refused},
+               {"00000045", Verdict::Passed},
+               // 0x45 - 64 = 5: the lowest count still in the window.
+               {"00000005", Verdict::Passed},
+               {"00000004", Verdict::Replayed},
+               {"00000044", Verdict::Passed},
+               {"00000006", Verdict::Passed},
+               {"00000006", Verdict::Replayed},
+               {"00000046", Verdict::Passed},
+               {"00000007", Verdict::Passed},
+               {"00000005", Verdict::Replayed},
+               // Far ahead: the whole window moves past what was taken.
+               {"00001000", Verdict::Passed},
+               {"00000fc0", Verdict::Passed},
+               {"00000fbf", Verdict::Replayed},
+               {"00000046", Verdict::Replayed}};
   for (const Step& step : steps) {
     SCOPED_TRACE(step.nc);
     answer.nc = step.nc;
@@ -219,7 +242,7 @@ TEST(DigestTest, EachCountOfANonceIsTakenOnce) {
               step.verdict);
   }
   // A wrong answer uses up nothing.
-  answer.nc = "00000005";
+  answer.nc = "00000ff0";
   answer.password = "wrong";
   EXPECT_EQ(web::digest::Check(With_Authorization(answer.Header()), kRealm,
                                "secret", nonces),
@@ -230,10 +253,38 @@ TEST(DigestTest, EachCountOfANonceIsTakenOnce) {
             Verdict::Passed);
 }
 
+// Every count of a window sent in a shuffled order passes once; sent again
+// each is a replay.
+TEST(DigestTest, CountsOfTheWindowPassInAnyOrder) {
+  using web::digest::Verdict;
+  web::digest::Nonce_Table nonces;
+  const std::string nonce = nonces.Make();
+  std::vector<std::uint32_t> counts;
+  for (std::uint32_t count = 1; count <= 2 * web::digest::kCount_Window;
+       ++count) {
+    counts.push_back(count);
+  }
+  // Each count comes at most kCount_Window after a higher one.
+  for (std::size_t i = 0; i + 8 <= counts.size(); i += 8) {
+    std::reverse(counts.begin() + static_cast<std::ptrdiff_t>(i),
+                 counts.begin() + static_cast<std::ptrdiff_t>(i + 8));
+  }
+  for (std::uint32_t count : counts) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(nonces.Use(nonce, count), Verdict::Passed);
+  }
+  const auto highest = static_cast<std::uint32_t>(counts.size());
+  for (std::uint32_t count = highest - web::digest::kCount_Window;
+       count <= highest; ++count) {
+    SCOPED_TRACE(count);
+    EXPECT_EQ(nonces.Use(nonce, count), Verdict::Replayed);
+  }
+}
+
 TEST(DigestTest, TheTableDropsTheOldestNoncesFirst) {
   using namespace std::chrono;
   using web::digest::Verdict;
-  web::digest::Nonce_Table nonces(3);
+  web::digest::Nonce_Table nonces(3, 2);
   std::vector<std::string> made;
   for (int i = 0; i < 5; ++i) made.push_back(nonces.Make());
   EXPECT_EQ(nonces.Size(), 3u);
@@ -243,6 +294,10 @@ TEST(DigestTest, TheTableDropsTheOldestNoncesFirst) {
     SCOPED_TRACE(i);
     EXPECT_EQ(nonces.Use(made[i], 1), expected[i]);
   }
+  // The answered ones have their own bound, oldest answered out first.
+  EXPECT_EQ(nonces.Answered(), 2u);
+  EXPECT_EQ(nonces.Use(made[2], 2), Verdict::Stale);
+  EXPECT_EQ(nonces.Use(made[4], 2), Verdict::Passed);
   // Expired nonces go at the next Make, bound or not.
   web::digest::Nonce_Table roomy;
   roomy.Make(steady_clock::now() - web::digest::kNonce_Lifetime - seconds(1));
@@ -250,8 +305,22 @@ TEST(DigestTest, TheTableDropsTheOldestNoncesFirst) {
   EXPECT_EQ(roomy.Size(), 1u);
 }
 
-// Over HTTP: a right answer on an expired nonce is challenged again with
-// stale=true, a replayed one without.
+// Challenges cost nothing, so anyone can make many: they push out only
+// nonces that were never answered, never one in use.
+TEST(DigestTest, AFloodOfChallengesKeepsTheNoncesInUse) {
+  using web::digest::Verdict;
+  web::digest::Nonce_Table nonces(100, 100);
+  const std::string in_use = nonces.Make();
+  const std::string waiting = nonces.Make();
+  ASSERT_EQ(nonces.Use(in_use, 1), Verdict::Passed);
+  for (int i = 0; i < 1050; ++i) nonces.Make();
+  EXPECT_EQ(nonces.Size(), 101u);
+  EXPECT_EQ(nonces.Use(in_use, 2), Verdict::Passed);
+  EXPECT_EQ(nonces.Use(waiting, 1), Verdict::Stale);
+}
+
+// Over HTTP: a right answer on an expired nonce, or one sent again, is
+// challenged again with stale=true; a wrong one without.
 TEST(DigestTest, StaleAndReplayedAnswersAreChallengedAgain) {
   using namespace std::chrono;
   Test_Server server(Protected);
@@ -262,6 +331,9 @@ TEST(DigestTest, StaleAndReplayedAnswersAreChallengedAgain) {
   Answer fresh;
   fresh.uri = "/x";
   fresh.nonce = web::digest::Make_Nonce();
+  Answer wrong = fresh;
+  wrong.nc = "00000002";
+  wrong.password = "wrong";
   struct Case {
     const char* what;
     std::string header;
@@ -269,7 +341,8 @@ TEST(DigestTest, StaleAndReplayedAnswersAreChallengedAgain) {
     const char* stale;
   } cases[] = {{"expired", expired.Header(), 401, "stale=true"},
                {"fresh", fresh.Header(), 200, ""},
-               {"replayed", fresh.Header(), 401, "stale=false"}};
+               {"replayed", fresh.Header(), 401, "stale=true"},
+               {"wrong", wrong.Header(), 401, "stale=false"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     httplib::Client client("127.0.0.1", server.Port());

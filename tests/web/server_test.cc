@@ -437,13 +437,23 @@ std::string Cookie_Id(const httplib::Result& result) {
                                                 : std::string();
 }
 
+// Starts a session for a request without one, "PUBLIC" under "user", and
+// answers with its id; "/nothing" starts none.
+web::Response Public_Session(const web::Request& request) {
+  std::string id = request.Session_Id();
+  const std::string before = web::session::Get(id, "user");
+  const bool start = id.empty() && request.Target() != "/nothing";
+  if (start) {
+    id = web::session::Create();
+    web::session::Set(id, "user", "PUBLIC");
+  }
+  web::Response answer = web::Response::Build("text/plain", id + " " + before);
+  if (start) answer.Set_Session_Cookie(id);
+  return answer;
+}
+
 TEST(ServerTest, SessionsKeepTheirIdAndValues) {
-  Test_Server server([](const web::Request& request) {
-    const std::string& id = request.Session_Id();
-    std::string before = web::session::Get(id, "user");
-    if (before.empty()) web::session::Set(id, "user", "PUBLIC");
-    return web::Response::Build("text/plain", id + " " + before);
-  });
+  Test_Server server(Public_Session);
   httplib::Client client("127.0.0.1", server.Port());
 
   auto first = client.Get("/");
@@ -467,12 +477,27 @@ TEST(ServerTest, SessionsKeepTheirIdAndValues) {
   EXPECT_NE(new_id, id);
 }
 
+// A request without a live session gets none unless its answer starts one:
+// no cookie, and nothing in the store.
+TEST(ServerTest, AnAnswerThatStartsNoSessionSetsNoCookie) {
+  Test_Server server(Public_Session);
+  const std::size_t before = web::session::Default_Store().Size();
+  httplib::Client client("127.0.0.1", server.Port());
+  for (const char* cookie : {"", "AWS=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}) {
+    SCOPED_TRACE(cookie);
+    auto result = client.Get("/nothing", {{"Cookie", cookie}});
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->body, " ");
+    EXPECT_FALSE(result->has_header("Set-Cookie"));
+  }
+  EXPECT_EQ(web::session::Default_Store().Size(), before);
+}
+
 TEST(ServerTest, AnAnswerMovesTheBrowserToAnotherSession) {
   Test_Server server([](const web::Request& request) {
+    if (request.Target() != "/sign-in") return Public_Session(request);
     web::Response response = web::Response::Build("text/plain", "moved");
-    if (request.Target() == "/sign-in") {
-      response.Set_Session_Cookie(web::session::Renew(request.Session_Id()));
-    }
+    response.Set_Session_Cookie(web::session::Renew(request.Session_Id()));
     return response;
   });
   httplib::Client client("127.0.0.1", server.Port());
@@ -519,16 +544,12 @@ TEST(ServerTest, ExpiredSessionsAreDeletedAndTold) {
   web::Server_Config config = Test_Server::Default_Config();
   config.session_lifetime = std::chrono::milliseconds(100);
   config.session_cleanup_interval = std::chrono::milliseconds(20);
-  Test_Server server(
-      [](const web::Request& request) {
-        web::session::Set(request.Session_Id(), "user", "PUBLIC");
-        return web::Response::Build("text/plain", request.Session_Id());
-      },
-      config);
+  Test_Server server(Public_Session, config);
   httplib::Client client("127.0.0.1", server.Port());
   auto first = client.Get("/");
   ASSERT_TRUE(first);
-  std::string id = first->body;
+  const std::string id = Cookie_Id(first);
+  ASSERT_FALSE(id.empty());
   {
     std::unique_lock lock(mutex);
     ASSERT_TRUE(changed.wait_for(lock, web_test::kWait, [&] {
@@ -541,8 +562,8 @@ TEST(ServerTest, ExpiredSessionsAreDeletedAndTold) {
   // The browser coming back with the old cookie gets a new session.
   auto again = client.Get("/", {{"Cookie", "AWS=" + id}});
   ASSERT_TRUE(again);
-  EXPECT_NE(again->body, id);
-  EXPECT_EQ(Cookie_Id(again), again->body);
+  EXPECT_NE(Cookie_Id(again), id);
+  EXPECT_EQ(again->body, Cookie_Id(again) + " ");
   web::session::Set_Callback(nullptr);
 }
 

@@ -145,6 +145,44 @@ TEST(SessionStoreTest, TheLeastRecentlyUsedSessionsAreDroppedPastTheBound) {
   EXPECT_EQ(web::session::kDefault_Max_Sessions, 100000u);
 }
 
+// Past the bound the sessions with the least to lose go first, the least
+// recently used first within one worth; the new one stays.
+TEST(SessionStoreTest, AFullStoreDropsTheLeastWorthFirst) {
+  using web::session::Worth;
+  web::session::Store store;
+  std::vector<std::string> told;
+  store.Set_Callback([&](const std::string& id) { told.push_back(id); });
+  store.Set_Max_Sessions(6);
+  std::vector<std::string> ids;  // two of each worth, made in this order
+  const Worth worths[] = {Worth::kSignedIn, Worth::kData, Worth::kNothing,
+                          Worth::kSignedIn, Worth::kData, Worth::kNothing};
+  for (Worth worth : worths) {
+    ids.push_back(store.Create());
+    store.Set_Worth(ids.back(), worth);
+  }
+  EXPECT_TRUE(store.Touch(ids[2]));  // now the later of the two kNothing
+  std::vector<std::string> made;
+  for (int i = 0; i < 7; ++i) made.push_back(store.Create());
+  // The kNothing ones go, then each new one pushes out the one before.
+  EXPECT_EQ(store.Size(), 6u);
+  EXPECT_EQ(told, (std::vector<std::string>{ids[5], ids[2], made[0], made[1],
+                                            made[2], made[3], made[4]}));
+  EXPECT_TRUE(store.Exists(made[5]) && store.Exists(made[6]));
+  for (int i : {0, 1, 3, 4}) EXPECT_TRUE(store.Exists(ids[i])) << i;
+
+  // With nothing else left, those with data go before the sign-ins.
+  told.clear();
+  for (const std::string& id : {made[5], made[6]}) {
+    store.Set_Worth(id, Worth::kSignedIn);
+  }
+  store.Set_Max_Sessions(3);
+  const std::string last = store.Create();
+  EXPECT_EQ(told, (std::vector<std::string>{ids[1], ids[4], ids[0], ids[3]}));
+  for (const std::string& id : {made[5], made[6], last}) {
+    EXPECT_TRUE(store.Exists(id));
+  }
+}
+
 TEST(SessionStoreTest, RemoveEndsASessionWithoutTheCallback) {
   web::session::Store store;
   int calls = 0;

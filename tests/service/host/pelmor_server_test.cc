@@ -9,11 +9,15 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -22,8 +26,11 @@
 #include "jpeg/tarsel.h"
 #include "support/error_requests.h"
 #include "support/file_size_limit.h"
+#include "support/flood.h"
 #include "tests/service/test_support.h"
 #include "web/client.h"
+#include "web/digest.h"
+#include "web/session.h"
 
 namespace {
 
@@ -85,7 +92,9 @@ class Site {
   std::string Log_File() const { return Bin() + "/pelmor.service.log"; }
 
   // pelmor.xml with relative paths, which must be taken against Bin().
-  void Configure(int port, int connections = 2, bool debug = false) const {
+  // body: more elements of SERVER.
+  void Configure(int port, int connections = 2, bool debug = false,
+                 const std::string& body = "") const {
     Write_Text(Bin() + "/pelmor.xml",
                "<SERVER port=\"" + std::to_string(port) +
                    "\" child_processes=\"" + std::to_string(connections) +
@@ -93,8 +102,8 @@ class Site {
                    "debug=\"" +
                    (debug ? "true" : "false") +
                    "\">\n"
-                   "  <FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n"
-                   "</SERVER>\n");
+                   "  <FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n" +
+                   body + "</SERVER>\n");
   }
 
   std::vector<std::string> Start_Files() const {
@@ -521,6 +530,31 @@ TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStopped) {
     if (c.in_log) {
       EXPECT_EQ(child.Output(), "");
     }
+  }
+}
+
+// The service host keeps sessions through a flood (see
+// test_support::Expect_Flood_Keeps_Sessions).
+TEST(PelmorServerTest, AFloodWithoutCookiesEndsNoOtherSession) {
+  for (bool accounts : {false, true}) {
+    SCOPED_TRACE(accounts ? "with accounts" : "without accounts");
+    Site site;
+    const int port = Free_Port();
+    site.Configure(port, 4, false,
+                   accounts ? test_support::kFlood_Security : "");
+    Write_Text(site.Start() + "/aws.ini",
+               "Server_Host 127.0.0.1\n" + test_support::Flood_Ini_Lines());
+    Notify_Socket socket;
+    ASSERT_TRUE(socket.Valid());
+    Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
+                site.Start());
+    ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
+    ASSERT_TRUE(Get_When_Serving(port, "/", socket));
+    test_support::Expect_Flood_Keeps_Sessions(port, child.Pid(), accounts,
+                                              "/Trips/");
+    child.Signal(SIGTERM);
+    EXPECT_EQ(socket.Receive(10s), kStopped);
+    EXPECT_EQ(child.Wait(10s), 0);
   }
 }
 

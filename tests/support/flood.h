@@ -1,0 +1,328 @@
+// Many requests without a cookie sent fast to a server on the loopback, and
+// the resident size of a process: for the tests of what a flood leaves.
+#ifndef TESTS_SUPPORT_FLOOD_H_
+#define TESTS_SUPPORT_FLOOD_H_
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "web/digest.h"
+#include "web/session.h"
+
+namespace test_support {
+
+// One keep-alive connection to 127.0.0.1:port that sends requests in
+// batches, each batch in one write, and reads their answers. One thread
+// only.
+class Pipelined_Client {
+ public:
+  explicit Pipelined_Client(int port) : port_(port) {}
+  ~Pipelined_Client() { Close(); }
+  Pipelined_Client(const Pipelined_Client&) = delete;
+  Pipelined_Client& operator=(const Pipelined_Client&) = delete;
+
+  // Sends `count` times `request` (a whole head) and adds the status of
+  // each answer to `statuses` (0 for none: the server closed before it).
+  // A connection the server closes is opened again for the rest.
+  void Send(const std::string& request, std::size_t count,
+            std::map<int, std::size_t>& statuses) {
+    constexpr std::size_t kBatch = 32;
+    std::size_t left = count;
+    int failures = 0;
+    while (left > 0 && failures < 3) {
+      if (socket_ < 0 && !Open()) {
+        ++failures;
+        continue;
+      }
+      const std::size_t batch = std::min(left, kBatch);
+      std::string bytes;
+      for (std::size_t i = 0; i < batch; ++i) bytes += request;
+      if (::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(bytes.size())) {
+        Close();
+        ++failures;
+        continue;
+      }
+      std::size_t answered = 0;
+      while (answered < batch) {
+        const int status = Read_Answer();
+        if (status == 0) break;
+        ++statuses[status];
+        ++answered;
+      }
+      left -= answered;
+      if (answered < batch) {
+        Close();
+        if (answered == 0) ++failures;
+      } else {
+        failures = 0;
+      }
+    }
+    if (left > 0) statuses[0] += left;
+  }
+
+ private:
+  bool Open() {
+    socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (socket_ < 0 || ::connect(socket_, reinterpret_cast<sockaddr*>(&address),
+                                 sizeof address) != 0) {
+      Close();
+      return false;
+    }
+    buffer_.clear();
+    return true;
+  }
+  void Close() {
+    if (socket_ >= 0) ::close(socket_);
+    socket_ = -1;
+  }
+  bool Fill() {
+    char bytes[65536];
+    const ssize_t got = ::recv(socket_, bytes, sizeof bytes, 0);
+    if (got <= 0) return false;
+    buffer_.append(bytes, static_cast<std::size_t>(got));
+    return true;
+  }
+  // The status of the next answer, its body skipped; 0 when the
+  // connection ended first.
+  int Read_Answer() {
+    std::size_t head_end;
+    while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return 0;
+    }
+    const std::string head = buffer_.substr(0, head_end);
+    buffer_.erase(0, head_end + 4);
+    const int status = head.size() > 12 ? std::stoi(head.substr(9, 3)) : 0;
+    std::size_t length = 0;
+    std::string lower = head;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    const std::size_t field = lower.find("\r\ncontent-length:");
+    if (field != std::string::npos) {
+      length = std::stoul(lower.substr(field + 17));
+    }
+    while (buffer_.size() < length) {
+      if (!Fill()) return 0;
+    }
+    buffer_.erase(0, length);
+    return status;
+  }
+
+  const int port_;
+  int socket_ = -1;
+  std::string buffer_;
+};
+
+// Sends `count` GET requests of `target` without a cookie to
+// 127.0.0.1:port over `connections` connections at once; the statuses of
+// the answers and how many of each (0: no answer).
+inline std::map<int, std::size_t> Flood(int port, const std::string& target,
+                                        std::size_t count,
+                                        int connections = 4) {
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  std::map<int, std::size_t> statuses;
+  std::mutex mutex;
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < connections; ++i) {
+      const std::size_t share =
+          count / static_cast<std::size_t>(connections) +
+          (static_cast<std::size_t>(i) <
+                   count % static_cast<std::size_t>(connections)
+               ? 1
+               : 0);
+      threads.emplace_back([&, share] {
+        std::map<int, std::size_t> seen;
+        Pipelined_Client client(port);
+        client.Send(request, share, seen);
+        std::lock_guard lock(mutex);
+        for (const auto& [status, times] : seen) statuses[status] += times;
+      });
+    }
+  }
+  return statuses;
+}
+
+// One exchange on a connection of its own: the whole answer, head and body.
+inline std::string Exchange(int port, const std::string& request) {
+  base::Unique_Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(client.Get(), reinterpret_cast<sockaddr*>(&address),
+                sizeof address) != 0 ||
+      ::send(client.Get(), request.data(), request.size(), MSG_NOSIGNAL) !=
+          static_cast<ssize_t>(request.size())) {
+    return std::string();
+  }
+  std::string answer;
+  char bytes[65536];
+  ssize_t got;
+  while ((got = ::recv(client.Get(), bytes, sizeof bytes, 0)) > 0) {
+    answer.append(bytes, static_cast<std::size_t>(got));
+  }
+  return answer;
+}
+
+inline std::string Get_Request(const std::string& target,
+                               const std::string& fields = "") {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + fields +
+         "Connection: close\r\n\r\n";
+}
+
+// The first match of `pattern`'s group in `text`, "" when none.
+inline std::string Find_Group(const std::string& text,
+                              const std::string& pattern) {
+  std::smatch match;
+  return std::regex_search(text, match, std::regex(pattern)) ? match[1].str()
+                                                             : std::string();
+}
+
+// Signs in as guest (password "secret") the way a browser does; the
+// session cookie, "" when it failed.
+inline std::string Sign_In(int port, const std::string& target) {
+  const std::string nonce =
+      Find_Group(Exchange(port, Get_Request(target)), "nonce=\"([0-9a-f]+)\"");
+  const std::string realm = "Authentification de l'utilisateur";
+  using web::digest::MD5_Hex;
+  const std::string response =
+      MD5_Hex(MD5_Hex("guest:" + realm + ":secret") + ":" + nonce +
+              ":00000001:c1:auth:" + MD5_Hex("GET:" + target));
+  const std::string answer =
+      Exchange(port, Get_Request(target,
+                                 "Authorization: Digest username=\"guest\", "
+                                 "realm=\"" +
+                                     realm + "\", nonce=\"" + nonce +
+                                     "\", uri=\"" + target +
+                                     "\", qop=auth, nc=00000001, "
+                                     "cnonce=\"c1\", response=\"" +
+                                     response + "\"\r\n"));
+  return Find_Group(answer, "Set-Cookie: AWS=([0-9a-f]{32})");
+}
+
+// The resident size of process `pid` in bytes (VmRSS), 0 when unknown.
+inline std::size_t Resident_Bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+inline bool Sanitized() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+// The SECURITY element of a host's configuration with the account that
+// Sign_In uses.
+inline constexpr char kFlood_Security[] =
+    "  <SECURITY><USER name=\"guest\" password=\"secret\" allow=\".*\"/>"
+    "</SECURITY>\n";
+
+// The lines of the web library's ini file for Expect_Flood_Keeps_Sessions:
+// a session lifetime of a minute (longer than the flood, shorter than the
+// default), except under the sanitizers, whose allocator
+// keeps its own books (so the memory is not checked there) and which serve
+// a flood more slowly than any short lifetime.
+inline std::string Flood_Ini_Lines() {
+  return Sanitized() ? "" : "Session_Lifetime 60\nSession_Cleanup_Interval 1\n";
+}
+
+// 150,000 requests (10,000 under the sanitizers) without a cookie from one
+// client, to a host serving
+// `directory` (a catalogue directory) on port, with Flood_Ini_Lines and,
+// when `accounts`, kFlood_Security, leave a signed-in session signed in,
+// and an anonymous session its selection, though their users are idle
+// during the last 100,000 (the session store's bound). The resident size
+// of process pid stays under 160 MiB; with accounts the flood adds little
+// to it, and without, once the sessions the flood opened have expired, it
+// comes back while the host is idle.
+inline void Expect_Flood_Keeps_Sessions(int port, pid_t pid, bool accounts,
+                                        const std::string& directory) {
+  using namespace std::chrono_literals;
+  // The sanitizers serve a flood of 150,000 in minutes: there a shorter
+  // one shows that it opens no session that pushes out these two.
+  const std::size_t kRequests = Sanitized() ? 10'000 : 150'000;
+  constexpr std::size_t kChunk = 5'000;
+  constexpr std::size_t kMax_Resident = std::size_t{160} << 20;
+  const std::size_t at_start = Resident_Bytes(pid);
+  const std::string cookie =
+      accounts
+          ? Sign_In(port, directory)
+          : Find_Group(
+                Exchange(port, Get_Request(directory +
+                                           "selection?cmd=create&"
+                                           "newselection=kept&img_1=a.jpg")),
+                "Set-Cookie: AWS=([0-9a-f]{32})");
+  ASSERT_FALSE(cookie.empty());
+  const std::string with_cookie = "Cookie: AWS=" + cookie + "\r\n";
+  // The session's own page: signed in, its selection listed, and no new
+  // session.
+  auto expect_kept = [&] {
+    const std::string page =
+        Exchange(port, Get_Request(directory, with_cookie));
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 300);
+    EXPECT_EQ(page.find("Set-Cookie"), std::string::npos);
+    if (!accounts) {
+      EXPECT_NE(page.find("kept"), std::string::npos);
+    }
+  };
+  std::size_t peak = at_start;
+  for (std::size_t sent = 0; sent < kRequests; sent += kChunk) {
+    const std::map<int, std::size_t> statuses = Flood(port, directory, kChunk);
+    ASSERT_EQ(statuses.size(), 1u);
+    EXPECT_EQ(statuses.begin()->first, accounts ? 401 : 200);
+    peak = std::max(peak, Resident_Bytes(pid));
+    if (sent + kChunk + web::session::kDefault_Max_Sessions <= kRequests) {
+      expect_kept();
+    }
+  }
+  expect_kept();
+  if (Sanitized()) return;
+  EXPECT_LT(peak, kMax_Resident);
+  if (accounts) {
+    // Challenges keep no session: only their nonces, in a bounded table.
+    EXPECT_LT(peak - at_start, std::size_t{16} << 20);
+    return;
+  }
+  // Given back while idle: at most half of what the flood added stays.
+  const std::size_t settled = at_start + (peak - at_start) / 2;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (Resident_Bytes(pid) > settled &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);  // polls another process
+  }
+  EXPECT_LE(Resident_Bytes(pid), settled)
+      << "peak " << peak << ", at start " << at_start;
+}
+
+}  // namespace test_support
+
+#endif  // TESTS_SUPPORT_FLOOD_H_
