@@ -79,15 +79,23 @@ std::string Heading(const std::string& name, std::string_view message,
   return text;
 }
 
-// Reports of every kind, with the message cut for an error line when
-// log_line is set.
+// A text that may hold a request's (a path, a name) as an error line shows
+// it: cut, and escaped so that it cannot start a line of its own.
+std::string Log_Field(std::string_view text) {
+  std::string field;
+  Append_Field(field, text, Escaping::kLog_Line);
+  return field;
+}
+
+// Reports of every kind, with the message and the detail made fit for an
+// error line when log_line is set.
 Report Describe(const std::exception_ptr& error, Stack_Text stack_text,
                 bool log_line);
 
 Report Foreign(std::string name, std::string message, Stack_Text stack_text,
                bool log_line) {
   if (stack_text == Stack_Text::kNone) {
-    if (log_line) message = Cut_Field(message);
+    if (log_line) message = Log_Field(message);
     return Report{name, message, Heading(name, message, ""), "", false};
   }
   // A standard exception has no stack of its own: describe it with the stack
@@ -102,8 +110,9 @@ Report Describe(const std::exception_ptr& error, Stack_Text stack_text,
   try {
     std::rethrow_exception(error);
   } catch (const Exception& e) {
-    const std::string message = log_line ? Cut_Field(e.Message()) : e.Message();
-    Report report{e.Name(), message, Heading(e.Name(), message, e.Detail()), "",
+    const std::string message = log_line ? Log_Field(e.Message()) : e.Message();
+    const std::string detail = log_line ? Log_Field(e.Detail()) : e.Detail();
+    Report report{e.Name(), message, Heading(e.Name(), message, detail), "",
                   e.Caused_By_Request()};
     if (stack_text == Stack_Text::kFull) {
       report.information += e.Stack_Addresses();

@@ -113,8 +113,8 @@ Report Describe(const std::exception_ptr& error, Stack_Text stack_text);
 
 // The message, the information and the symbolic stack (while stack names
 // are on) joined without separators, as error lines write them. The message,
-// which may hold a request's text, is cut by base::Cut_Field in both places it
-// shows.
+// which may hold a request's text, and the detail are cut and escaped as
+// base::Append_Field does for a log line, in every place they show.
 std::string Error_Text(const std::exception_ptr& error);
 
 // One line of an error's name and message (cut by base::Cut_Field, its

@@ -166,4 +166,17 @@ TEST(ExceptionTest, ErrorLinesCutLongMessages) {
             "VEK.TEST.PICTURE_MISSING: a\\nb");
 }
 
+// A request's text in a message or a detail (a path with a line break in
+// it) cannot start a line of its own in the full error text either; the
+// lines of the text itself stay.
+TEST(ExceptionTest, ErrorTextsEscapeMessageAndDetail) {
+  const std::exception_ptr error = std::make_exception_ptr(base::Exception(
+      "VEK.TEST.FILE", "cannot open /a\nERROR - forged", "file /srv/a\rb"));
+  const std::string text = base::Error_Text(error);
+  EXPECT_THAT(text, testing::StartsWith("cannot open /a\\nERROR - forged"));
+  EXPECT_THAT(text, testing::HasSubstr("\nMessage: cannot open /a\\nERROR"));
+  EXPECT_THAT(text, testing::HasSubstr("\nDetail: file /srv/a\\rb\n"));
+  EXPECT_THAT(text, testing::Not(testing::HasSubstr("\nERROR - forged")));
+}
+
 }  // namespace
