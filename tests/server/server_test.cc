@@ -515,6 +515,9 @@ TEST_F(FrontEndTest, ErrorPageShowsTheStackOnlyWithDebug) {
     vek::log::Debug_Log = c.debug;
     Log_Capture log;
     httplib::Result result = Get(c.target);
+    // Taken before debug lines are on again: the server may still be
+    // logging the connection's end.
+    const std::string written = log.Text();
     vek::log::Debug_Log = true;
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 500);
@@ -527,7 +530,6 @@ TEST_F(FrontEndTest, ErrorPageShowsTheStackOnlyWithDebug) {
     } else {
       EXPECT_EQ(result->body, c.page_start);
     }
-    const std::string written = log.Text();
     if (c.log_has_stack) {
       EXPECT_THAT(written, HasSubstr("Call stack traceback locations:\n0x"));
       EXPECT_THAT(written, HasSubstr(c.raised_in));
