@@ -20,6 +20,13 @@ trap 'rm -rf "$dir"' EXIT
 copy="$dir/$(basename "$program")"
 cp "$program" "$copy"
 chmod 755 "$dir" "$copy"
+# A ThreadSanitizer build reads its suppressions as that user too.
+if [[ "${TSAN_OPTIONS:-}" =~ (^|[ :])suppressions=([^ :]+) ]]; then
+  supp=${BASH_REMATCH[2]}
+  cp "$supp" "$dir/tsan.supp"
+  chmod 644 "$dir/tsan.supp"
+  export TSAN_OPTIONS=${TSAN_OPTIONS/suppressions=$supp/suppressions=$dir/tsan.supp}
+fi
 cd "$dir"
 status=0
 setpriv --reuid=65534 --regid=65534 --clear-groups \

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/escape.h"
+#include "base/mutex.h"
 
 namespace vek::log {
 
@@ -16,9 +17,18 @@ std::atomic<bool> Info_Log{true};
 
 namespace {
 
-// Null: standard output. Writers take a share of it for their line, so that
-// a replaced output is closed only after its last line.
-std::atomic<std::shared_ptr<std::FILE>> output;
+// Null: standard output. Writers copy their share of it under the lock and
+// write after it, so that a replaced output is closed only after its last
+// line and no write waits for another. A plain mutex, not
+// std::atomic<std::shared_ptr>, whose libstdc++ 12 lock ThreadSanitizer
+// cannot follow.
+base::Mutex output_mu;
+std::shared_ptr<std::FILE> output GUARDED_BY(output_mu);
+
+std::shared_ptr<std::FILE> Held_Output() {
+  base::MutexLock lock(output_mu);
+  return output;
+}
 // Set once a write to the current output has failed and been told.
 std::atomic<bool> failure_reported{false};
 
@@ -46,7 +56,7 @@ void Private_Log(std::string_view prefixed_message) {
                                  local.tm_year + 1900, nanoseconds);
   line.append(prefixed_message);
   line.push_back('\n');
-  const std::shared_ptr<std::FILE> held = output.load();
+  const std::shared_ptr<std::FILE> held = Held_Output();
   std::FILE* const stream = held ? held.get() : stdout;
   // One write of the whole line: stdio locks the stream for the call.
   errno = 0;
@@ -69,13 +79,17 @@ void Append_Message(std::string& text, std::string_view message) {
 }  // namespace
 
 void Set_Output(std::shared_ptr<std::FILE> file) {
-  // The old output goes with the last line that holds it.
-  output.store(std::move(file));
+  // The old output goes with the last line that holds it: outside the
+  // lock, should this be its last share.
+  {
+    base::MutexLock lock(output_mu);
+    output.swap(file);
+  }
   failure_reported.store(false);
 }
 
 std::shared_ptr<std::FILE> Current_Output() {
-  std::shared_ptr<std::FILE> file = output.load();
+  std::shared_ptr<std::FILE> file = Held_Output();
   return file ? file : Standard(stdout);
 }
 
@@ -89,9 +103,20 @@ std::string Time_Prefix(int day, int month, int year,
   if (2 * (nanoseconds_of_day % 1000000000) >= 1000000000) ++seconds;
   std::int64_t hours = seconds / 3600;
   std::int64_t minutes = (seconds % 3600) / 60;
-  return "(" + std::to_string(day) + "-" + std::to_string(month) + "-" +
-         std::to_string(year) + " " + std::to_string(hours) + ":" +
-         std::to_string(minutes) + ") ";
+  // Appended in order: "(" + std::to_string(...) inserts at the front,
+  // which g++ 12 at -O3 reports as an overlapping copy (GCC bug 105329).
+  std::string prefix = "(";
+  prefix += std::to_string(day);
+  prefix += '-';
+  prefix += std::to_string(month);
+  prefix += '-';
+  prefix += std::to_string(year);
+  prefix += ' ';
+  prefix += std::to_string(hours);
+  prefix += ':';
+  prefix += std::to_string(minutes);
+  prefix += ") ";
+  return prefix;
 }
 
 std::string With_Context(std::string_view context, std::string_view message) {

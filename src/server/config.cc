@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "catalog/file_catalog.h"
 #include "server/config_sax_parser.h"
+#include "web/fields.h"
 
 namespace vek::config {
 
@@ -37,6 +38,30 @@ Server_Config_Info Read(const std::string& file_name) {
   saxparser::Reader reader;
   reader.Parse(file_name);
   return reader.Get_Config();
+}
+
+void Warn_Doubtful_Settings(
+    const compositecatalog::CatEntry_Array_Access& catalogs,
+    const users::UC& users) {
+  constexpr char kContext[] = "VEK.Config";
+  if (!catalogs || catalogs->empty()) {
+    log::info::Log(kContext,
+                   "warning: no catalogue is mounted, the site is empty; "
+                   "add a FILECATALOG element to pelmor.xml");
+  }
+  for (const users::User& user : users.Col()) {
+    for (const std::string& expression :
+         web::Cut_Fields(user.Allowed_URL, ",")) {
+      if (expression.empty() || expression.front() == '^' ||
+          expression == ".*") {
+        continue;
+      }
+      log::info::Log(kContext, "warning: user " + user.Name +
+                                   ": the allow expression \"" + expression +
+                                   "\" matches anywhere in the path; start "
+                                   "it with ^ to anchor it");
+    }
+  }
 }
 
 void Dump_Config(const Server_Config_Info& config) {

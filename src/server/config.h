@@ -55,6 +55,15 @@ Server_Config_Info CreateDefaultParameters();
 // thumbnail::Read for bad scales. A failed read returns nothing.
 Server_Config_Info Read(const std::string& file_name);
 
+// Writes an info line beginning "warning: " for what start-up finds that
+// the operator most likely did not mean, changing nothing: no catalogue in
+// catalogs (the site is empty), and each non-empty expression of a user's
+// allow list that neither starts with "^" nor is ".*", since an expression
+// matches anywhere in the path. Thread-compatible.
+void Warn_Doubtful_Settings(
+    const compositecatalog::CatEntry_Array_Access& catalogs,
+    const users::UC& users);
+
 // Lists port, root point, connections, security switch and scales as info
 // lines; texts other than RootPoint (and every password) are not written.
 void Dump_Config(const Server_Config_Info& config);

@@ -343,6 +343,7 @@ void Save_Live_Session(const std::string& session_id,
 void Init(const compositecatalog::CatEntry_Array_Access& catalogs,
           const config::Server_Config_Info& vek_config) {
   log::debug::Log("VEK.Catalog.Init", "  ... Version 0.6.21");
+  config::Warn_Doubtful_Settings(catalogs, vek_config.Users);
   C_State() = compositecatalog::Init(C_State(), catalogs);
   Config_State() = vek_config;
   base::Set_Stack_Names(vek_config.Debug_Log_Output);

@@ -43,14 +43,15 @@ inline constexpr std::size_t kMax_All_Records = std::size_t{256} << 20;
 // The realm of the Digest challenge.
 inline constexpr char kRealm[] = "Authentification de l'utilisateur";
 
-// Brings the front end up: mounts catalogs as the composite catalogue, keeps
-// a copy of vek_config, opens the thumbnail cache on its directory and
-// scales (starting the prefetch walk from the catalogue's root "/" when
-// asked), sends network events and errors to the debug log and registers
-// Delete_Session as the web session-deletion callback, and sets the
-// process's stack-names switch (base::Set_Stack_Names) to the
-// configuration's debug switch. Writes its debug lines in that order. Raises
-// what the composite catalogue or the thumbnail cache raises
+// Brings the front end up: writes the warnings of
+// config::Warn_Doubtful_Settings for catalogs and vek_config's users, mounts
+// catalogs as the composite catalogue, keeps a copy of vek_config, opens the
+// thumbnail cache on its directory and scales (starting the prefetch walk
+// from the catalogue's root "/" when asked), sends network events and errors
+// to the debug log and registers Delete_Session as the web session-deletion
+// callback, and sets the process's stack-names switch (base::Set_Stack_Names)
+// to the configuration's debug switch. Writes its debug lines in that order.
+// Raises what the composite catalogue or the thumbnail cache raises
 // (dbmstorage::Open_File_Failed for a thumbnail directory that cannot hold the
 // databases), before any callback is registered. Call it on the host's main
 // thread before the web server starts.

@@ -440,6 +440,46 @@ TEST_F(ConfigTest, PasswordsNeverReachTheLog) {
   EXPECT_THAT(text, testing::Not(testing::HasSubstr(secret)));
 }
 
+TEST_F(ConfigTest, WarnsOfUnanchoredRightsAndNoCatalogue) {
+  struct Case {
+    const char* what;
+    std::string doc;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {"anchored or everything",
+       Catalogs(1) + "<SECURITY><USER name=\"a\" allow=\"^/Family/,.*,^/$\"/>"
+                     "<USER name=\"b\"/></SECURITY>",
+       {}},
+      {"one per unanchored expression, empty fields aside",
+       Catalogs(1) +
+           "<SECURITY><USER name=\"guest\" allow=\"/Family/.*,^/a/,,x\"/>"
+           "<USER name=\"other\" allow=\"/.*\"/></SECURITY>",
+       {"INFO - [VEK.Config] warning: user guest: the allow expression "
+        "\"/Family/.*\" matches anywhere in the path; start it with ^ to "
+        "anchor it",
+        "INFO - [VEK.Config] warning: user guest: the allow expression \"x\" "
+        "matches anywhere in the path; start it with ^ to anchor it",
+        "INFO - [VEK.Config] warning: user other: the allow expression "
+        "\"/.*\" matches anywhere in the path; start it with ^ to anchor "
+        "it"}},
+      {"no catalogue",
+       "",
+       {"INFO - [VEK.Config] warning: no catalogue is mounted, the site is "
+        "empty; add a FILECATALOG element to pelmor.xml"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Server_Config_Info config =
+        vek::config::Read(Write("<SERVER>" + c.doc + "</SERVER>"));
+    Lines();
+    vek::config::Warn_Doubtful_Settings(config.Catalogs, config.Users);
+    EXPECT_EQ(Lines(), c.warnings);
+  }
+  const Server_Config_Info constructed;
+  vek::config::Warn_Doubtful_Settings(constructed.Catalogs, constructed.Users);
+  EXPECT_EQ(Lines().size(), 1u);
+}
+
 TEST(ConfigConversionTest, IntegerAndTruthValueTexts) {
   using vek::config::saxparser::Boolean_Value;
   using vek::config::saxparser::Natural_Value;

@@ -100,6 +100,8 @@ class Front_End_Fixture : public ::testing::Test {
   httplib::Client Client() {
     httplib::Client client("127.0.0.1", server_->Port());
     client.set_keep_alive(false);
+    // Error pages resolve a call stack, which takes seconds in a slow build.
+    client.set_read_timeout(60, 0);
     return client;
   }
 

@@ -279,7 +279,9 @@ int RowsOfTable(const std::string& page, const std::string& cls) {
 
 TEST(ResTemplatesTest, TablesStartANewRowAfterEveryThirdOrFifthCell) {
   std::vector<std::string> seven;
-  for (int i = 1; i <= 7; ++i) seven.push_back("p" + std::to_string(i));
+  for (int i = 1; i <= 7; ++i) {
+    seven.push_back(std::string("p").append(std::to_string(i)));
+  }
   const std::string index =
       RenderBuiltIn("index.tpl", {templates::Assoc("DIRS", Vector(seven)),
                                   templates::Assoc("IMAGES", Vector(seven)),

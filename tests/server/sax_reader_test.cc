@@ -22,18 +22,18 @@ class Recorder : public sax::Reader {
   void Start_Element(std::string_view uri, std::string_view local,
                      std::string_view qname,
                      const sax::Attributes& attributes) override {
-    std::string event = "<" + std::string(local) + " " + std::string(qname) +
-                        " " + std::string(uri);
+    std::string event = "<";
+    event.append(local).append(" ").append(qname).append(" ").append(uri);
     for (std::size_t i = 0; i < attributes.Get_Length(); ++i) {
-      event += " " + std::string(attributes.Get_Local_Name(i)) + "=" +
-               std::string(attributes.Get_Value(i));
+      event.append(" ").append(attributes.Get_Local_Name(i)).append("=");
+      event.append(attributes.Get_Value(i));
     }
     events.push_back(event);
     if (local == stop_at) throw Stop_Here("stop");
   }
   void End_Element(std::string_view, std::string_view local,
                    std::string_view) override {
-    events.push_back("/" + std::string(local));
+    events.push_back(std::string("/").append(local));
   }
   std::vector<std::string> events;
   std::string stop_at = "-";

@@ -286,7 +286,7 @@ TEST_F(SelectionHandlerTest, SessionsHoldAtMostAHundredSelections) {
     SCOPED_TRACE(c.what);
     session_.Sel = vek::selection::Null_Manager;
     for (std::size_t i = 0; i < kMax; ++i) {
-      session_.Sel.Set_Selection("s" + std::to_string(i),
+      session_.Sel.Set_Selection(std::string("s").append(std::to_string(i)),
                                  selection_test::Sel({}));
     }
     selection_test::Outcome out = Call("/a/", c.pairs);

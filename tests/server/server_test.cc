@@ -526,6 +526,9 @@ TEST_F(FrontEndTest, ErrorPageShowsTheStackOnlyWithDebug) {
     vek::log::Debug_Log = c.debug_lines;
     Log_Capture log;
     httplib::Result result = Get(c.target);
+    // Taken before debug lines are on again: the server may still be
+    // logging the connection's end.
+    const std::string written = log.Text();
     vek::log::Debug_Log = true;
     ASSERT_TRUE(result);
     EXPECT_EQ(result->status, 500);
@@ -533,7 +536,6 @@ TEST_F(FrontEndTest, ErrorPageShowsTheStackOnlyWithDebug) {
     const std::string heading =
         "<H1>ERROR Report : " + (missing ? missing_message : fault_message) +
         "</H1><BR/><HR/>";
-    const std::string written = log.Text();
     if (c.debug) {
       EXPECT_THAT(
           result->body,

@@ -57,7 +57,7 @@ void Check_Table() {
       0x120u);
 
   for (int i = 3; i <= service::kMaxServices; ++i) {
-    service::Register(&Main_B, "S" + std::to_string(i));
+    service::Register(&Main_B, std::string("S").append(std::to_string(i)));
   }
   EXPECT_EQ(service::Service_List_Length(), 20);
   EXPECT_THROW(service::Register(&Main_B, "S21"), base::Constraint_Error);

@@ -24,6 +24,7 @@
 
 #include "base/blocking_region.h"
 #include "base/unique_fd.h"
+#include "support/slowdown.h"
 #include "test_support.h"
 #include "web/net_log.h"
 #include "web/reactor.h"
@@ -321,7 +322,10 @@ TEST(ConnectionTest, ShutdownEndsWithinItsGrace) {
   const auto start = Clock::now();
   server->Server().Shutdown();
   const auto took = Clock::now() - start;
-  EXPECT_LT(took, config.stop_grace + std::chrono::seconds(2));
+  // The answer being built when the stop came is waited for: its building
+  // takes processor time.
+  EXPECT_LT(took, config.stop_grace +
+                      std::chrono::seconds(2) * test_support::kSlowdown);
   EXPECT_TRUE(events.closed.Wait_For(3));
   EXPECT_TRUE(head_only.Ended_Within(std::chrono::milliseconds(0)) ||
               head_only.Ended_Within(web_test::kWait));

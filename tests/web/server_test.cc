@@ -714,6 +714,9 @@ TEST(ServerTest, ACallbackThatThrowsGivesA500) {
     throw std::runtime_error("boom");
   });
   httplib::Client client("127.0.0.1", server.Port());
+  // The error line resolves a call stack, which takes seconds in a slow
+  // build.
+  client.set_read_timeout(60, 0);
   auto result = client.Get("/");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 500);

@@ -141,14 +141,14 @@ class Raw_Connection {
   std::string received_;
 };
 
-// A flag or counter to wait on with a bounded timeout.
+// A flag or counter to wait on with a bounded timeout. Add notifies under
+// the lock: a waiter that sees the count may destroy the Signal as soon as
+// it has the lock, so nothing of it may be touched after the unlock.
 class Signal {
  public:
   void Add(int amount = 1) {
-    {
-      std::lock_guard lock(mutex_);
-      count_ += amount;
-    }
+    std::lock_guard lock(mutex_);
+    count_ += amount;
     changed_.notify_all();
   }
   int Count() {
