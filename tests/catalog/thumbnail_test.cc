@@ -636,8 +636,9 @@ TEST(ThumbnailBuildBoundTest, BuildsBeyondTheBoundWaitTheirTurn) {
     std::vector<int> started;  // caller numbers, in the order builds start
     std::vector<std::thread> callers;
     for (int k = 0; k < c.callers; ++k) {
-      auto picture = std::make_shared<Picture>("p" + std::to_string(k) + ".jpg",
-                                               Date(2007));
+      auto picture = std::make_shared<Picture>(
+          std::string("p").append(std::to_string(k)).append(".jpg"),
+          Date(2007));
       picture->set_on_build([&, k] {
         {
           std::lock_guard<std::mutex> lock(mu);
@@ -723,8 +724,8 @@ TEST(ThumbnailBuildBoundTest, FullQueueRefusesRequestsAndStopEndsEveryWait) {
   std::vector<std::string> outcomes(cache.Max_Queued() + 2);
   std::vector<std::thread> waiters;
   for (int k = 0; k < cache.Max_Queued(); ++k) {
-    auto picture =
-        std::make_shared<Picture>("p" + std::to_string(k) + ".jpg", Date(2007));
+    auto picture = std::make_shared<Picture>(
+        std::string("p").append(std::to_string(k)).append(".jpg"), Date(2007));
     waiters.emplace_back([&, k, picture] {
       outcomes[k] = Outcome(cache, "/a", picture, k % 2 == 0 ? 20000 : 1234);
     });

@@ -484,8 +484,8 @@ TEST_F(SelectionMailTest, TenRecipientsAreSentTo) {
   session_.Sel.Set_Selection("empty", {});
   std::string to;
   for (std::size_t i = 0; i < sh::kMax_Recipients; ++i) {
-    to += (i == 0 ? "" : ",") + std::string("r") + std::to_string(i) +
-          "@example.org";
+    to.append(i == 0 ? "r" : ",r").append(std::to_string(i));
+    to.append("@example.org");
   }
   selection_test::Outcome out = Send({{"name", "empty"}, {"to", to}});
   EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
@@ -864,7 +864,9 @@ TEST(MailRateLimitTest, TheServerBoundCoversEveryAddress) {
   sh::Mail_Rate_Limit limits([&now] { return now; });
   for (int address = 0; address < 20; ++address) {
     SCOPED_TRACE(address);
-    EXPECT_TRUE(limits.Admit("a" + std::to_string(address), 10).admitted);
+    EXPECT_TRUE(
+        limits.Admit(std::string("a").append(std::to_string(address)), 10)
+            .admitted);
     now += std::chrono::seconds(1);
   }
   // 200 messages in the last 20 seconds: the first of them leaves the window
@@ -887,14 +889,16 @@ TEST(MailRateLimitTest, RefusalsAreLoggedOnceAMinuteFromABoundedTable) {
   auto now = std::chrono::steady_clock::now();
   sh::Mail_Rate_Limit limits([&now] { return now; });
   for (int address = 0; address < 10; ++address) {
-    ASSERT_TRUE(limits.Admit("a" + std::to_string(address), 20).admitted);
+    ASSERT_TRUE(
+        limits.Admit(std::string("a").append(std::to_string(address)), 20)
+            .admitted);
   }
   const std::size_t addresses = 3 * sh::kMax_Refused_Addresses;
   std::size_t logged = 0;
   for (int round = 0; round < 2; ++round) {
     for (std::size_t address = 0; address < addresses; ++address) {
       const sh::Mail_Rate_Limit::Verdict verdict =
-          limits.Admit("b" + std::to_string(address), 1);
+          limits.Admit(std::string("b").append(std::to_string(address)), 1);
       EXPECT_FALSE(verdict.admitted);
       if (verdict.first_refusal) ++logged;
     }
@@ -903,7 +907,9 @@ TEST(MailRateLimitTest, RefusalsAreLoggedOnceAMinuteFromABoundedTable) {
   // A minute later each address may be logged again.
   now += sh::kMail_Window;
   for (int address = 0; address < 10; ++address) {
-    ASSERT_TRUE(limits.Admit("a" + std::to_string(address), 20).admitted);
+    ASSERT_TRUE(
+        limits.Admit(std::string("a").append(std::to_string(address)), 20)
+            .admitted);
   }
   EXPECT_TRUE(limits.Admit("b0", 1).first_refusal);
 }
