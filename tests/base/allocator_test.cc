@@ -37,7 +37,7 @@ TEST(IdleTrimmerTest, StopsAtOnce) {
 // that expire) is given back by another trim. The sanitizers' allocator
 // keeps its own books, which the trimmer does not read.
 TEST(IdleTrimmerTest, TrimsAgainWhenMuchWasFreedWhileIdle) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the allocator is the sanitizer's";
 #endif
   base::Idle_Trimmer trimmer(1ms);

@@ -452,9 +452,9 @@ long Resident_KiB(pid_t pid) {
 // header) costs little memory: without debug no call stack is resolved to
 // names, which would keep tables of tens of MB until the process ends.
 TEST(HotplugProcessTest, AnErrorCostsLittleMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "under AddressSanitizer the resident size is mostly its "
-                  "shadow memory and quarantine; the Release build runs this";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under the sanitizers the resident size is mostly their "
+                  "shadow memory; the Release build runs this";
 #endif
   Fake_Main_Server main;
   Module_Dir dir;

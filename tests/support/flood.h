@@ -233,7 +233,7 @@ inline std::size_t Resident_Bytes(pid_t pid) {
 }
 
 inline bool Sanitized() {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   return true;
 #else
   return false;
