@@ -122,7 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   Check(web::digest::Check(right, kRealm, kPassword, nonces) == Verdict::Passed,
         "right answer refused");
   Check(
-      web::digest::Check(right, kRealm, kPassword, nonces) == Verdict::Refused,
+      web::digest::Check(right, kRealm, kPassword, nonces) == Verdict::Replayed,
       "answer accepted twice");
   return 0;
 }
