@@ -425,6 +425,7 @@ struct Outgoing {
 
   std::string head;
   std::string body;
+  std::shared_ptr<const std::string> shared_body;  // instead of body
   // What is left to send from memory: the head, the body or a piece of
   // the stream (size line, bytes, line end, last chunk).
   std::array<iovec, 5> pieces{};
@@ -942,8 +943,15 @@ class Server::Impl {
       out.file = std::move(file);
       out.file_left = *length;
     } else if (send_body) {
-      out.body = std::move(response.Body_Text());
-      out.pieces[1] = Piece(out.body.data(), out.body.size());
+      std::string_view body = response.Body();
+      // A shared body stays where it is; an owned one moves with its text.
+      if (response.Body_Shared()) {
+        out.shared_body = std::move(response.Body_Shared());
+      } else {
+        out.body = std::move(response.Body_Text());
+        body = out.body;
+      }
+      out.pieces[1] = Piece(body.data(), body.size());
       out.count = 2;
     }
     if (out.log != nullptr) out.Log_Line(length.value_or(0));
