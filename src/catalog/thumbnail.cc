@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <map>
@@ -118,8 +120,14 @@ void Put_Little_Endian(char* to, std::uint64_t value, int bytes) {
   }
 }
 
+// At most 8 bytes.
 std::uint64_t Get_Little_Endian(std::string_view from) {
   std::uint64_t value = 0;
+  // Read on every serve: one load where the processor's order is this one.
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, from.data(), std::min(from.size(), sizeof value));
+    return value;
+  }
   for (std::size_t k = from.size(); k-- > 0;) {
     value = (value << 8) | static_cast<unsigned char>(from[k]);
   }
