@@ -22,7 +22,9 @@
 # BUILD_DIR/perf-base.data and BUILD_DIR/perf-own.data), INSTRUCTIONS
 # (empty; when set to a count, each build also runs under callgrind, which
 # counts its instructions per request over that many requests: a figure
-# that the machine's load does not move).
+# that the machine's load does not move; the profiles are kept in
+# BUILD_DIR/callgrind-base.out and BUILD_DIR/callgrind-own.out, for
+# callgrind_annotate).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/bench_common.sh
@@ -247,6 +249,7 @@ instructions() {
   callgrind_control -z "$pid" >/dev/null 2>&1
   taskset -c "$client_cores" curl -s -b "AWS=$cookie" -K "$work/$name.curl"
   callgrind_control -d "$pid" >/dev/null 2>&1
+  cp "$work/$name.callgrind.$pid.1" "$build/callgrind-${name%-callgrind}.out"
   awk -v n="$counted" '/^summary:/ {printf "%.0f\n", $2 / n}' \
     "$work/$name.callgrind.$pid.1"
 }

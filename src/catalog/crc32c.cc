@@ -37,8 +37,9 @@ std::uint32_t Table_Update(std::uint32_t state, const unsigned char* bytes,
 
 // The instruction takes three cycles and starts one a cycle: three
 // streams over neighbouring blocks keep it busy, and are joined by
-// shifting the earlier streams' registers over the later blocks.
-constexpr std::size_t kBlock = 512;
+// shifting the earlier streams' registers over the later blocks. Blocks
+// this short leave little of a thumbnail (a few kilobytes) to one stream.
+constexpr std::size_t kBlock = 256;
 
 // Shifts a register over kBlock zero bytes: the register's four bytes, each
 // through a table of its own.
@@ -79,6 +80,8 @@ __attribute__((target("sse4.2"))) std::uint32_t Hardware_Update(
     do {
       std::uint64_t second = 0;
       std::uint64_t third = 0;
+      // Four words a round: fewer instructions to count and branch.
+#pragma GCC unroll 4
       for (std::size_t k = 0; k < kBlock; k += 8) {
         std::uint64_t words[3];
         std::memcpy(&words[0], bytes + k, 8);
@@ -95,6 +98,14 @@ __attribute__((target("sse4.2"))) std::uint32_t Hardware_Update(
       bytes += 3 * kBlock;
       size -= 3 * kBlock;
     } while (size >= 3 * kBlock);
+  }
+  for (; size >= 32; bytes += 32, size -= 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, bytes, 32);
+    crc = _mm_crc32_u64(crc, words[0]);
+    crc = _mm_crc32_u64(crc, words[1]);
+    crc = _mm_crc32_u64(crc, words[2]);
+    crc = _mm_crc32_u64(crc, words[3]);
   }
   for (; size >= 8; bytes += 8, size -= 8) {
     std::uint64_t word;

@@ -85,6 +85,8 @@ class File_Type {
   class Value {
    public:
     std::string_view View() const { return *bytes_; }
+    // The bytes themselves, never null; they never change.
+    const std::shared_ptr<const std::string>& Shared() const { return bytes_; }
 
    private:
     friend class File_Type;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <limits>
 #include <map>
@@ -118,8 +120,14 @@ void Put_Little_Endian(char* to, std::uint64_t value, int bytes) {
   }
 }
 
+// At most 8 bytes.
 std::uint64_t Get_Little_Endian(std::string_view from) {
   std::uint64_t value = 0;
+  // Read on every serve: one load where the processor's order is this one.
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, from.data(), std::min(from.size(), sizeof value));
+    return value;
+  }
   for (std::size_t k = from.size(); k-- > 0;) {
     value = (value << 8) | static_cast<unsigned char>(from[k]);
   }
@@ -510,24 +518,25 @@ std::string Cache::Build(const catalog::Image* image, int pixel_budget,
                           : thumbnail::Construct_Thumbnail(image, pixel_budget);
 }
 
-std::optional<std::string> Cache::Stored(const Thumbnail_File& thumbnail_file,
+std::optional<Shared_Jpeg> Cache::Stored(const Thumbnail_File& thumbnail_file,
                                          const std::string& key,
                                          const catalog::File_State& state) {
   const auto stored = thumbnail_file.File->Find(key);
   if (!stored) return std::nullopt;
   const std::string_view value = stored->View();
+  // Served from the value itself, which never changes: no copy.
+  const Shared_Jpeg jpeg{stored->Shared(), catalog::kTimestampBytes};
   std::string problem;
   switch (Examine(value, thumbnail_file.Sums->Find(key), state, &problem)) {
     case Record_State::kFresh:
-      return std::string(value.substr(catalog::kTimestampBytes));
+      return jpeg;
     case Record_State::kStale:
       return std::nullopt;
     case Record_State::kNo_Checksum: {
-      const std::string_view jpeg = value.substr(catalog::kTimestampBytes);
-      if (tarsel::Decodes_Cleanly(jpeg, &problem)) {
+      if (tarsel::Decodes_Cleanly(jpeg.View(), &problem)) {
         // Checked once: from now on the checksum stands for the decode.
         thumbnail_file.Sums->Store(key, View(Make_Sum(value, state)));
-        return std::string(jpeg);
+        return jpeg;
       }
       problem = "no checksum, and it decodes with: " + problem;
       break;
@@ -561,7 +570,7 @@ bool Cache::Store(const Thumbnail_File& thumbnail_file, const std::string& key,
   return false;
 }
 
-std::string Cache::Refresh(const Thumbnail_File& thumbnail_file,
+Shared_Jpeg Cache::Refresh(const Thumbnail_File& thumbnail_file,
                            const std::string& key, const catalog::Image* image,
                            int pixel_budget, When_Full when_full,
                            const Builder* build,
@@ -577,7 +586,8 @@ std::string Cache::Refresh(const Thumbnail_File& thumbnail_file,
   if (auto stored = Stored(thumbnail_file, key, before)) {
     return *std::move(stored);
   }
-  std::string thumb = Build(image, pixel_budget, when_full, build);
+  Shared_Jpeg thumb{std::make_shared<const std::string>(
+      Build(image, pixel_budget, when_full, build))};
   // Not stored, as a refused store: the walk leaves the directory for the
   // next walk, which stores it.
   if (image->Get_State() != before) {
@@ -591,11 +601,11 @@ std::string Cache::Refresh(const Thumbnail_File& thumbnail_file,
     refused = true;
     return thumb;
   }
-  refused = !Store(thumbnail_file, key, before, thumb);
+  refused = !Store(thumbnail_file, key, before, thumb.View());
   return thumb;
 }
 
-void Cache::Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
+void Cache::Land(const Flight_Key& key, Flight& flight, Shared_Jpeg thumbnail,
                  std::exception_ptr failure,
                  std::optional<catalog::File_State> read_at, bool refused) {
   {
@@ -618,6 +628,16 @@ std::string Cache::Get_Thumbnail(const std::string& url_path,
                                  const catalog::Image* image, int pixel_budget,
                                  When_Full when_full, const Builder* build,
                                  bool* store_refused) {
+  return std::string(Get_Shared_Thumbnail(url_path, image, pixel_budget,
+                                          when_full, build, store_refused)
+                         .View());
+}
+
+Shared_Jpeg Cache::Get_Shared_Thumbnail(const std::string& url_path,
+                                        const catalog::Image* image,
+                                        int pixel_budget, When_Full when_full,
+                                        const Builder* build,
+                                        bool* store_refused) {
   if (pixel_budget < 0) Raise_Constraint("range check failed");
   const Thumbnail_Array* thumbnails = Current();
   const Thumbnail_File* match = nullptr;
@@ -629,10 +649,18 @@ std::string Cache::Get_Thumbnail(const std::string& url_path,
       }
     }
   }
-  if (match == nullptr) return Build(image, pixel_budget, when_full, build);
+  if (match == nullptr) {
+    return Shared_Jpeg{std::make_shared<const std::string>(
+        Build(image, pixel_budget, when_full, build))};
+  }
 
-  const std::string key =
-      vek::url::StripLastDelimiter(url_path) + "/" + image->Get_Name();
+  // Made in one piece: this runs on every request.
+  std::string_view directory = url_path;
+  if (!directory.empty() && directory.back() == '/') directory.remove_suffix(1);
+  const std::string name = image->Get_Name();
+  std::string key;
+  key.reserve(directory.size() + 1 + name.size());
+  key.append(directory).append(1, '/').append(name);
   // Each round ends with this caller's own build, or with a build of the
   // picture at the date this caller saw; a build of another date sends it
   // round again.
@@ -656,13 +684,13 @@ std::string Cache::Get_Thumbnail(const std::string& url_path,
       std::optional<catalog::File_State> read_at;
       bool refused = false;
       try {
-        std::string thumb = Refresh(*match, key, image, pixel_budget, when_full,
+        Shared_Jpeg thumb = Refresh(*match, key, image, pixel_budget, when_full,
                                     build, read_at, refused);
         Land(flight_key, *flight, thumb, nullptr, read_at, refused);
         if (refused && store_refused != nullptr) *store_refused = true;
         return thumb;
       } catch (...) {
-        Land(flight_key, *flight, std::string(), std::current_exception(),
+        Land(flight_key, *flight, Shared_Jpeg(), std::current_exception(),
              read_at, false);
         throw;
       }
@@ -672,7 +700,7 @@ std::string Cache::Get_Thumbnail(const std::string& url_path,
     bool landed = false;
     bool same_picture = false;
     bool refused = false;
-    std::string thumb;
+    Shared_Jpeg thumb;
     std::exception_ptr failure;
     {
       base::Blocking_Region region;
@@ -934,6 +962,13 @@ std::string Get_Thumbnail(const std::string& url_path,
                           When_Full when_full) {
   return Process_Cache().Get_Thumbnail(url_path, image, pixel_budget,
                                        when_full);
+}
+
+Shared_Jpeg Get_Shared_Thumbnail(const std::string& url_path,
+                                 const catalog::Image* image, int pixel_budget,
+                                 When_Full when_full) {
+  return Process_Cache().Get_Shared_Thumbnail(url_path, image, pixel_budget,
+                                              when_full);
 }
 
 void Stop_Waiting() { Process_Cache().Stop_Waiting(); }

@@ -91,6 +91,19 @@ std::string Directories_File_Name(const std::string& thumbnail_directory_path);
 // budget; the picture's and the encoder's exceptions pass unchanged.
 std::string Construct_Thumbnail(const catalog::Image* image, int pixel_budget);
 
+// A thumbnail's JPEG bytes, *bytes from offset on, handed on without a
+// copy: a stored one shares its record's value (the date, then the JPEG)
+// with the database's memory of values read lately, a built one holds its
+// own. bytes is never null and never changes.
+struct Shared_Jpeg {
+  std::shared_ptr<const std::string> bytes;
+  std::size_t offset = 0;
+
+  std::string_view View() const {
+    return std::string_view(*bytes).substr(offset);
+  }
+};
+
 // Thumbnail builds going on in a cache.
 struct Build_Counts {
   int running = 0;           // holding one of the build slots
@@ -188,6 +201,14 @@ class Cache {
                             const Builder* build = nullptr,
                             bool* store_refused = nullptr)
       EXCLUDES(flights_mu_);
+  // Get_Thumbnail without a copy of the bytes: what the requests serve.
+  Shared_Jpeg Get_Shared_Thumbnail(const std::string& url_path,
+                                   const catalog::Image* image,
+                                   int pixel_budget,
+                                   When_Full when_full = When_Full::kRefuse,
+                                   const Builder* build = nullptr,
+                                   bool* store_refused = nullptr)
+      EXCLUDES(flights_mu_);
 
   // Callers waiting for a build slot or for another caller's build give up
   // at once with Build_Stopped, and later callers never wait: a build starts
@@ -276,7 +297,7 @@ class Cache {
     base::Mutex mu;
     base::CondVar cv;
     bool landed GUARDED_BY(mu) = false;
-    std::string thumbnail GUARDED_BY(mu);
+    Shared_Jpeg thumbnail GUARDED_BY(mu);
     std::exception_ptr failure GUARDED_BY(mu);
     // The picture's state the build read, when it read one throughout.
     std::optional<catalog::File_State> read_at GUARDED_BY(mu);
@@ -301,7 +322,7 @@ class Cache {
   // The stored thumbnail of key in thumbnail_file when it is that of the
   // picture in state and sound (see the class comment); a damaged one is
   // deleted with its checksum, with an error line.
-  std::optional<std::string> Stored(const Thumbnail_File& thumbnail_file,
+  std::optional<Shared_Jpeg> Stored(const Thumbnail_File& thumbnail_file,
                                     const std::string& key,
                                     const catalog::File_State& state);
   // Stores the thumbnail of the picture in state under key, then its
@@ -314,13 +335,13 @@ class Cache {
   // moved during the build; refused is set when the thumbnail was not
   // stored although it was built to be (the database refused it, or the
   // picture moved during the build or lately).
-  std::string Refresh(const Thumbnail_File& thumbnail_file,
+  Shared_Jpeg Refresh(const Thumbnail_File& thumbnail_file,
                       const std::string& key, const catalog::Image* image,
                       int pixel_budget, When_Full when_full,
                       const Builder* build,
                       std::optional<catalog::File_State>& read_at,
                       bool& refused);
-  void Land(const Flight_Key& key, Flight& flight, std::string thumbnail,
+  void Land(const Flight_Key& key, Flight& flight, Shared_Jpeg thumbnail,
             std::exception_ptr failure,
             std::optional<catalog::File_State> read_at, bool refused)
       EXCLUDES(flights_mu_);
@@ -399,6 +420,9 @@ void Close();
 std::string Get_Thumbnail(const std::string& url_path,
                           const catalog::Image* image, int pixel_budget,
                           When_Full when_full = When_Full::kRefuse);
+Shared_Jpeg Get_Shared_Thumbnail(const std::string& url_path,
+                                 const catalog::Image* image, int pixel_budget,
+                                 When_Full when_full = When_Full::kRefuse);
 // Cache::Stop_Waiting of the process's cache: a host calls it when a stop
 // is asked, before it shuts the web server down.
 void Stop_Waiting();

@@ -253,9 +253,9 @@ bool Catalog_Handler(const std::string& path, const std::string& file_name,
     const std::string size = parameters.Get("size");
     if (!size.empty() && size != "small") budget = Budget_Value(size);
     Check_Budget(budget, Config().Scales);
-    std::string bytes;
+    thumbnail::Shared_Jpeg bytes;
     try {
-      bytes = thumbnail::Get_Thumbnail(path, image.get(), budget);
+      bytes = thumbnail::Get_Shared_Thumbnail(path, image.get(), budget);
     } catch (const thumbnail::Build_Queue_Full&) {
       // The client asks again, instead of holding a connection that cheap
       // requests need.
@@ -267,8 +267,9 @@ bool Catalog_Handler(const std::string& path, const std::string& file_name,
       response = Busy_Response(kStopping);
       return true;
     }
-    response =
-        web::Response::Build(image->Get_Content_Type(), std::move(bytes));
+    // Sent from the cache's own bytes: no copy per request.
+    response = web::Response::Shared(image->Get_Content_Type(),
+                                     std::move(bytes.bytes), bytes.offset);
   } else if (parameters.Exist("template")) {
     const selection::SelectionList selection_list =
         session.Sel.Get_Selection_List();

@@ -31,6 +31,20 @@ Response Response::Build(std::string content_type, std::string body,
   return response;
 }
 
+Response Response::Shared(std::string content_type,
+                          std::shared_ptr<const std::string> bytes,
+                          std::size_t offset, int status) {
+  if (bytes == nullptr || offset > bytes->size()) {
+    throw base::Constraint_Error("web-response: shared body out of range");
+  }
+  Response response;
+  response.status_ = status;
+  response.content_type_ = std::move(content_type);
+  response.shared_ = std::move(bytes);
+  response.shared_offset_ = offset;
+  return response;
+}
+
 Response Response::File(std::string content_type, const std::string& filename,
                         int status) {
   if (!filename.empty() && embedded::Exists(filename)) {

@@ -6,6 +6,7 @@
 #include <istream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,10 +15,11 @@
 namespace web {
 
 // Status, content type, headers and body of an answer. The body is a text
-// (or bytes) held in memory, an open file that the server sends from the
-// page cache, or a stream that it reads in pieces while it sends; a file
-// or stream is closed once sent, so a large file is never read whole.
-// Answers are never compressed. Move-only (it may own a file or stream).
+// (or bytes) held in memory, its own or shared, an open file that the
+// server sends from the page cache, or a stream that it reads in pieces
+// while it sends; a file or stream is closed once sent, so a large file is
+// never read whole. Answers are never compressed. Move-only (it may own a
+// file or stream).
 // Thread-compatible.
 class Response {
  public:
@@ -31,6 +33,13 @@ class Response {
   // An answer with `body` (text or binary bytes).
   static Response Build(std::string content_type, std::string body,
                         int status = 200);
+
+  // An answer with the bytes of *bytes from offset on, shared rather than
+  // copied: the string must not change while the answer holds it. Raises
+  // base::Constraint_Error for null bytes or an offset past their end.
+  static Response Shared(std::string content_type,
+                         std::shared_ptr<const std::string> bytes,
+                         std::size_t offset = 0, int status = 200);
 
   // An answer with the content of `filename`: the built-in (embedded) file
   // of that name when there is one, else the file on disk, sent from the
@@ -74,12 +83,17 @@ class Response {
 
   int Status() const { return status_; }
   const std::string& Content_Type() const { return content_type_; }
-  const std::string& Body() const { return body_; }
+  std::string_view Body() const {
+    return shared_ ? std::string_view(*shared_).substr(shared_offset_)
+                   : std::string_view(body_);
+  }
   const std::vector<std::pair<std::string, std::string>>& Headers() const {
     return headers_;
   }
-  // The body, for the server to take.
+  // The body, for the server to take: the shared bytes when set (Body
+  // views them), else the text.
   std::string& Body_Text() { return body_; }
+  std::shared_ptr<const std::string>& Body_Shared() { return shared_; }
   // The stream of a streamed answer, else null. The server takes it.
   std::unique_ptr<std::istream>& Body_Stream() { return stream_; }
   bool Is_Stream() const { return stream_ != nullptr; }
@@ -90,6 +104,8 @@ class Response {
   int status_ = 200;
   std::string content_type_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;
+  std::size_t shared_offset_ = 0;
   std::unique_ptr<std::istream> stream_;
   base::Unique_Fd file_;
   std::vector<std::pair<std::string, std::string>> headers_;

@@ -269,6 +269,16 @@ constexpr std::string_view kHex_Digits = "0123456789abcdefABCDEF";
 constexpr std::string_view kName_Characters =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
     "-._~!$&'()*+,;=";
+// kName_Characters by byte: every request's Host is read through it.
+constexpr std::array<bool, 256> kIs_Name_Character = [] {
+  std::array<bool, 256> table{};
+  for (char c : kName_Characters) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool Is_Name_Character(char c) {
+  return kIs_Name_Character[static_cast<unsigned char>(c)];
+}
 
 // Whether `name` is a reg-name (an IPv4 address is one too): name
 // characters and "%XX" escapes. The empty name is one.
@@ -281,7 +291,7 @@ bool Is_Reg_Name(std::string_view name) {
         return false;
       }
       i += 2;
-    } else if (kName_Characters.find(name[i]) == std::string_view::npos) {
+    } else if (!Is_Name_Character(name[i])) {
       return false;
     }
   }
@@ -300,7 +310,7 @@ bool Is_IP_Literal(std::string_view literal) {
     }
     const std::string_view rest = literal.substr(dot + 1);
     return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) {
-      return c == ':' || kName_Characters.find(c) != std::string_view::npos;
+      return c == ':' || Is_Name_Character(c);
     });
   }
   // Only these bytes: the text goes to a C function, which would stop at a
@@ -347,9 +357,11 @@ std::optional<Refusal> Check_Head(const Beast_Request& request,
       return Refusal{405, "Method Not Allowed"};
   }
   // HTTP/1.0 clients may leave Host out; nobody may send two.
-  const std::size_t hosts = request.count(http::field::host);
+  // One look-up for the count and the value.
+  const auto [host, hosts_end] = request.equal_range(http::field::host);
+  const auto hosts = std::distance(host, hosts_end);
   if (hosts > 1 || (hosts == 0 && request.version() >= 11) ||
-      (hosts == 1 && !Is_Host_Value(View(request[http::field::host])))) {
+      (hosts == 1 && !Is_Host_Value(View(host->value())))) {
     return Refusal{400, "Bad Request"};
   }
   return Check_Transfer_Codings(request, parsed_chunked);
@@ -425,6 +437,7 @@ struct Outgoing {
 
   std::string head;
   std::string body;
+  std::shared_ptr<const std::string> shared_body;  // instead of body
   // What is left to send from memory: the head, the body or a piece of
   // the stream (size line, bytes, line end, last chunk).
   std::array<iovec, 5> pieces{};
@@ -940,8 +953,15 @@ class Server::Impl {
       out.file = std::move(file);
       out.file_left = *length;
     } else if (send_body) {
-      out.body = std::move(response.Body_Text());
-      out.pieces[1] = Piece(out.body.data(), out.body.size());
+      std::string_view body = response.Body();
+      // A shared body stays where it is; an owned one moves with its text.
+      if (response.Body_Shared()) {
+        out.shared_body = std::move(response.Body_Shared());
+      } else {
+        out.body = std::move(response.Body_Text());
+        body = out.body;
+      }
+      out.pieces[1] = Piece(body.data(), body.size());
       out.count = 2;
     }
     if (out.log != nullptr) out.Log_Line(length.value_or(0));

@@ -42,8 +42,8 @@ TEST(Crc32cTest, InstructionAndTableAgreeAtEveryLengthAndSplit) {
   std::mt19937 random(7);
   std::string bytes(8000, '\0');
   for (char& byte : bytes) byte = static_cast<char>(random());
-  for (std::size_t size :
-       {1u, 7u, 8u, 9u, 1535u, 1536u, 1537u, 3072u, 3079u, 4700u, 7990u}) {
+  for (std::size_t size : {1u, 7u, 8u, 9u, 31u, 32u, 33u, 767u, 768u, 769u,
+                           1535u, 1536u, 1537u, 3072u, 3079u, 4700u, 7990u}) {
     for (std::size_t offset = 0; offset < 8; ++offset) {
       SCOPED_TRACE(testing::Message() << size << " at " << offset);
       const std::string_view piece(bytes.data() + offset, size);

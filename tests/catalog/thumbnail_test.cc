@@ -298,6 +298,32 @@ TEST_F(ThumbnailCacheTest, BadCallsRaise) {
   cache_.Close();
 }
 
+// What a request serves shares the stored bytes instead of copying them:
+// they stay whole while the answer holds them, after the record was
+// replaced and its database closed.
+TEST_F(ThumbnailCacheTest, AServedThumbnailOutlivesItsRecord) {
+  cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
+  auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image image(picture);
+  picture->set_version(1);
+  const std::string version_1 = cache_.Get_Thumbnail("/a", &image, 20000);
+  const vek::thumbnail::Shared_Jpeg served =
+      cache_.Get_Shared_Thumbnail("/a/", &image, 20000);
+  EXPECT_EQ(picture->builds(), 1);
+  EXPECT_EQ(served.View(), version_1);
+
+  picture->set_version(2);
+  picture->set_date(Date(2008));
+  const vek::thumbnail::Shared_Jpeg replaced =
+      cache_.Get_Shared_Thumbnail("/a", &image, 20000);
+  EXPECT_EQ(picture->builds(), 2);
+  EXPECT_NE(replaced.View(), version_1);
+  EXPECT_EQ(Stored(20000, "/a/x.jpg"),
+            Date_Bytes(Date(2008)) + std::string(replaced.View()));
+  cache_.Close();
+  EXPECT_EQ(served.View(), version_1);
+}
+
 // A value spoiled in the file (a cut, foreign bytes) is never served: it is
 // deleted with one error line naming the database and the key, and built
 // again.

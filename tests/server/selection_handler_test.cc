@@ -156,7 +156,7 @@ TEST_F(SelectionHandlerTest, BuiltInRedirectPageSendsTheBrowserOn) {
   Start();
   selection_test::Outcome out =
       Call("/a/", {{"cmd", "create"}, {"newselection", "<b>&\"x\""}});
-  const std::string& body = out.response.Body();
+  const std::string_view body = out.response.Body();
   EXPECT_THAT(body, HasSubstr("images added"));
   // The name reaches the script percent-encoded: no quote can end the string.
   EXPECT_THAT(body, HasSubstr("%3Cb%3E%26%22x%22\";"));

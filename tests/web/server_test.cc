@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/exception.h"
 #include "test_support.h"
 #include "web/embedded.h"
 #include "web/net_log.h"
@@ -384,6 +386,12 @@ TEST(ServerTest, FileAndStreamAnswers) {
       return web::Response::Stream("text/plain",
                                    std::make_unique<Unseekable_Stream>(big));
     }
+    if (uri == "/shared") {
+      // The answer holds the only reference: the bytes must live until
+      // they are sent, larger than a socket's buffer takes at once.
+      return web::Response::Shared(
+          "image/jpeg", std::make_shared<const std::string>("date" + big), 4);
+    }
     return web::Response::File("text/plain",
                                (dir.Path() / "missing.txt").string());
   });
@@ -415,9 +423,25 @@ TEST(ServerTest, FileAndStreamAnswers) {
   EXPECT_EQ(pipe->get_header_value("Transfer-Encoding"), "chunked");
   EXPECT_TRUE(pipe->body == big) << pipe->body.size();
 
+  auto shared = client.Get("/shared");
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->get_header_value("Content-Length"),
+            std::to_string(big.size()));
+  EXPECT_TRUE(shared->body == big) << shared->body.size();
+
   auto missing = client.Get("/missing.txt");
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 404);
+}
+
+TEST(ServerTest, ASharedBodyMustLieWithinItsBytes) {
+  const auto bytes = std::make_shared<const std::string>("abc");
+  EXPECT_EQ(web::Response::Shared("text/plain", bytes, 1).Body(), "bc");
+  EXPECT_EQ(web::Response::Shared("text/plain", bytes, 3).Body(), "");
+  EXPECT_THROW(web::Response::Shared("text/plain", bytes, 4),
+               base::Constraint_Error);
+  EXPECT_THROW(web::Response::Shared("text/plain", nullptr),
+               base::Constraint_Error);
 }
 
 TEST(ServerTest, DirectoryIsNotAFileAnswer) {
