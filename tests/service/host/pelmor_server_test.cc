@@ -233,6 +233,20 @@ TEST(PelmorServerTest, ServesAppendsToItsLogAndStopsOnRequest) {
   }
 }
 
+// Starts the service of `site` into child, reporting to socket, with no
+// file of its allowed to grow past `limit` bytes when one is given (the
+// limit passes to the child, not kept by the test).
+void Start_Limited(std::optional<Child>& child, const Site& site,
+                   const Notify_Socket& socket,
+                   std::optional<std::size_t> limit) {
+  std::optional<test_support::Scoped_File_Size_Limit> scoped;
+  if (limit) scoped.emplace(*limit);
+  child.emplace(std::vector<std::string>{site.Program()},
+                std::vector<std::pair<std::string, std::optional<std::string>>>{
+                    {"NOTIFY_SOCKET", socket.Name()}},
+                site.Start());
+}
+
 // A write past the file-size limit fails like one on a full disk: the log
 // file is at the limit, so every line fails, and the service goes on.
 TEST(PelmorServerTest, AFileSizeLimitDoesNotEndIt) {
@@ -244,14 +258,7 @@ TEST(PelmorServerTest, AFileSizeLimitDoesNotEndIt) {
   Notify_Socket socket;
   ASSERT_TRUE(socket.Valid());
   std::optional<Child> child;
-  {
-    test_support::Scoped_File_Size_Limit limit(kLimit);
-    child.emplace(
-        std::vector<std::string>{site.Program()},
-        std::vector<std::pair<std::string, std::optional<std::string>>>{
-            {"NOTIFY_SOCKET", socket.Name()}},
-        site.Start());
-  }
+  Start_Limited(child, site, socket, kLimit);
   ASSERT_EQ(socket.Receive(30s), kReady) << child->Output();
   for (int request = 0; request < 3; ++request) {
     auto page = Get_When_Serving(port, "/", socket);
@@ -328,15 +335,9 @@ TEST(PelmorServerTest, ADamagedDatabaseOrAFullDiskDoesNotStopTheStart) {
     Notify_Socket socket;
     ASSERT_TRUE(socket.Valid());
     std::optional<Child> child;
-    {
-      std::optional<test_support::Scoped_File_Size_Limit> full;
-      if (file.empty()) full.emplace(32 << 10);
-      child.emplace(
-          std::vector<std::string>{site.Program()},
-          std::vector<std::pair<std::string, std::optional<std::string>>>{
-              {"NOTIFY_SOCKET", socket.Name()}},
-          site.Start());
-    }
+    Start_Limited(
+        child, site, socket,
+        file.empty() ? std::optional<std::size_t>(32 << 10) : std::nullopt);
     ASSERT_EQ(socket.Receive(30s), kReady) << child->Output();
     for (int request = 0; request < 2; ++request) {
       auto thumbnail =
