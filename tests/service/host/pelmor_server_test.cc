@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <regex>
 #include <string>
 #include <vector>
@@ -45,15 +47,17 @@ using win32_test::Write_Text;
 constexpr char kReady[] = "READY=1\nSTATUS=RUNNING";
 constexpr char kStopped[] = "STOPPING=1\nSTATUS=STOPPED";
 
-// A TCP socket bound to 127.0.0.1 on a port of the system's choice,
-// listening when asked. One thread only.
+// A TCP socket bound to 127.0.0.1 on port (0: a port of the system's
+// choice), listening when asked; Port() is 0 when the port was taken. One
+// thread only.
 class Local_Port {
  public:
-  explicit Local_Port(bool listen) {
+  explicit Local_Port(bool listen, int port = 0) {
     socket_ = base::Unique_Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
     socklen_t length = sizeof address;
     if (::bind(socket_.Get(), reinterpret_cast<sockaddr*>(&address), length) !=
             0 ||
@@ -71,8 +75,19 @@ class Local_Port {
   int port_ = 0;
 };
 
-// A port that was free a moment ago.
-int Free_Port() { return Local_Port(false).Port(); }
+// A port that was free a moment ago, for a service to listen on later.
+// Taken below the system's range of ephemeral ports (from 32768 by
+// default), where the client sockets of tests running beside this one
+// cannot take it in the meantime, as one of the system's choice could be.
+int Free_Port() {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> ports(20000, 32767);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int port = Local_Port(false, ports(random)).Port();
+    if (port != 0) return port;
+  }
+  return Local_Port(false).Port();
+}
 
 // A directory with a copy of the program, its pictures and thumbnail
 // directories, and a start directory beside it. One thread only.
