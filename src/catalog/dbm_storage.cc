@@ -714,10 +714,12 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
 File_Type::File_Type() = default;
 File_Type::~File_Type() = default;
 
-void File_Type::Open(const std::string& file_name, bool read_only) {
+void File_Type::Open(const std::string& file_name, bool read_only,
+                     Memory memory) {
   std::lock_guard<std::mutex> lock(mu_);
   Drop_File();
   read_only_ = read_only;
+  memory_ = memory;
   file_ = Open_Shared(file_name, read_only);
   if (!file_) throw Open_File_Failed("vek-dbmstorage:170");
   losses_at_open_ = file_->losses;
@@ -841,7 +843,10 @@ std::optional<File_Type::Value> File_Type::Find(std::string_view key) {
   datum key_datum = To_Datum(key);
   base::Brief_Lock file_lock(file_->mu);
   if (!Ensure_Usable(file_)) return std::nullopt;
-  if (auto cached = file_->Cached(key)) return Value(std::move(cached));
+  const bool kept = memory_ == Memory::kKeep_Values;
+  if (kept) {
+    if (auto cached = file_->Cached(key)) return Value(std::move(cached));
+  }
   datum found = gdbm_fetch(file_->dbf(), key_datum);
   if (found.dptr == nullptr) {
     // A read that found the file damaged repairs it for the next ones.
@@ -851,7 +856,7 @@ std::optional<File_Type::Value> File_Type::Find(std::string_view key) {
   std::unique_ptr<char, Free_Deleter> data(found.dptr);
   auto value = std::make_shared<const std::string>(
       data.get(), static_cast<std::size_t>(found.dsize));
-  file_->Remember(key, value);
+  if (kept) file_->Remember(key, value);
   return Value(std::move(value));
 }
 

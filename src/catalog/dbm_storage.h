@@ -61,8 +61,12 @@ class File_Type {
   // file with mode 0664 (GDBM_WRCREAT). A handle already held is dropped
   // first. Raises Open_File_Failed when the file cannot be opened (for a
   // writer: for another reason than damaged contents or a lack of room, a
-  // missing directory say); the object is then not open.
-  void Open(const std::string& file_name, bool read_only);
+  // missing directory say); the object is then not open. With
+  // Memory::kRead_Through, Find neither keeps what it reads nor answers
+  // from what others kept: for a caller that keeps checked values itself.
+  enum class Memory { kKeep_Values, kRead_Through };
+  void Open(const std::string& file_name, bool read_only,
+            Memory memory = Memory::kKeep_Values);
   // Raises Not_Initialized when not open.
   void Close();
   // The value of key. Raises Not_Initialized when not open, Not_Found when
@@ -96,7 +100,8 @@ class File_Type {
   };
   // The value of key, or nothing when the key is not stored or the object
   // is not open: Exists and Get in one lookup. Values read lately are kept
-  // in memory (a few megabytes per file) and not read again.
+  // in memory (a few megabytes per file) and not read again, unless the
+  // file was opened to be read through.
   std::optional<Value> Find(std::string_view key);
 
   // How many times the file this object has open lost records it held (a
@@ -113,6 +118,7 @@ class File_Type {
   mutable std::mutex mu_;
   std::shared_ptr<detail::Shared_File> file_;  // null while not open
   bool read_only_ = false;
+  Memory memory_ = Memory::kKeep_Values;
   // Losses of the files held before, and the file's count when it was
   // opened by this object.
   std::uint64_t losses_before_ = 0;

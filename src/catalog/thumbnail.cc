@@ -329,6 +329,42 @@ std::string Construct_Thumbnail(const catalog::Image* image, int pixel_budget) {
   return Encode(image->Create_Thumbnail(pixel_budget));
 }
 
+std::shared_ptr<const std::string> Checked_Records::Find(
+    std::string_view key, const catalog::File_State& state) const {
+  base::Brief_Lock lock(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end() || it->second->state != state) return nullptr;
+  return it->second->value;
+}
+
+void Checked_Records::Remember(std::string_view key,
+                               std::shared_ptr<const std::string> value,
+                               const catalog::File_State& state) {
+  Entry entry{std::string(key), std::move(value), state};
+  const std::size_t size = Entry_Bytes(entry);
+  if (size > kMax_Value_Bytes) return;
+  base::Brief_Lock lock(mu_);
+  Forget_Locked(key);
+  entries_.push_front(std::move(entry));
+  index_.emplace(entries_.front().key, entries_.begin());
+  bytes_ += size;
+  while (bytes_ > kMax_Bytes) Forget_Locked(entries_.back().key);
+}
+
+void Checked_Records::Forget(std::string_view key) {
+  base::Brief_Lock lock(mu_);
+  Forget_Locked(key);
+}
+
+void Checked_Records::Forget_Locked(std::string_view key) {
+  auto it = index_.find(key);
+  if (it == index_.end()) return;
+  const auto entry = it->second;
+  bytes_ -= Entry_Bytes(*entry);
+  index_.erase(it);
+  entries_.erase(entry);
+}
+
 Cache::Cache(std::chrono::milliseconds pause, int max_builds)
     : max_builds_(max_builds > 0 ? max_builds : base::Processors()),
       build_slots_(max_builds_, kQueuedBuildsPerSlot * max_builds_),
@@ -353,12 +389,17 @@ void Cache::Init(const std::string& thumbnail_directory_path,
   Log("Init", "Initializing the gdbm cache files");
   for (int scale : scales) {
     if (scale < 1) Raise_Constraint("scale below 1");
+    // Read through: the records served are kept, checked, in Checked.
+    constexpr auto kThrough = dbmstorage::File_Type::Memory::kRead_Through;
     auto file = std::make_shared<dbmstorage::File_Type>();
-    file->Open(Thumbnail_File_Name(thumbnail_directory_path, scale), false);
+    file->Open(Thumbnail_File_Name(thumbnail_directory_path, scale), false,
+               kThrough);
     auto sums = std::make_shared<dbmstorage::File_Type>();
-    sums->Open(Checksum_File_Name(thumbnail_directory_path, scale), false);
-    thumbnails->push_back(
-        Thumbnail_File{scale, std::move(file), std::move(sums)});
+    sums->Open(Checksum_File_Name(thumbnail_directory_path, scale), false,
+               kThrough);
+    thumbnails->push_back(Thumbnail_File{scale, std::move(file),
+                                         std::move(sums),
+                                         std::make_shared<Checked_Records>()});
   }
   Log("Init", "Initialization done");
   Log("Init", "reordering the scales");
@@ -521,6 +562,9 @@ std::string Cache::Build(const catalog::Image* image, int pixel_budget,
 std::optional<Shared_Jpeg> Cache::Stored(const Thumbnail_File& thumbnail_file,
                                          const std::string& key,
                                          const catalog::File_State& state) {
+  if (auto checked = thumbnail_file.Checked->Find(key, state)) {
+    return Shared_Jpeg{std::move(checked), catalog::kTimestampBytes};
+  }
   const auto stored = thumbnail_file.File->Find(key);
   if (!stored) return std::nullopt;
   const std::string_view value = stored->View();
@@ -529,6 +573,7 @@ std::optional<Shared_Jpeg> Cache::Stored(const Thumbnail_File& thumbnail_file,
   std::string problem;
   switch (Examine(value, thumbnail_file.Sums->Find(key), state, &problem)) {
     case Record_State::kFresh:
+      thumbnail_file.Checked->Remember(key, jpeg.bytes, state);
       return jpeg;
     case Record_State::kStale:
       return std::nullopt;
@@ -536,6 +581,7 @@ std::optional<Shared_Jpeg> Cache::Stored(const Thumbnail_File& thumbnail_file,
       if (tarsel::Decodes_Cleanly(jpeg.View(), &problem)) {
         // Checked once: from now on the checksum stands for the decode.
         thumbnail_file.Sums->Store(key, View(Make_Sum(value, state)));
+        thumbnail_file.Checked->Remember(key, jpeg.bytes, state);
         return jpeg;
       }
       problem = "no checksum, and it decodes with: " + problem;
@@ -545,6 +591,7 @@ std::optional<Shared_Jpeg> Cache::Stored(const Thumbnail_File& thumbnail_file,
       break;
   }
   // Of two callers that find it, only the one that deletes it says so.
+  thumbnail_file.Checked->Forget(key);
   const bool deleted = thumbnail_file.File->Delete(key);
   thumbnail_file.Sums->Delete(key);
   if (deleted) {
@@ -559,6 +606,9 @@ std::optional<Shared_Jpeg> Cache::Stored(const Thumbnail_File& thumbnail_file,
 bool Cache::Store(const Thumbnail_File& thumbnail_file, const std::string& key,
                   const catalog::File_State& state, std::string_view jpeg) {
   const std::string value = With_Date(state.date, jpeg);
+  // Not kept as checked: its first serve reads it back from the file and
+  // checks it there.
+  thumbnail_file.Checked->Forget(key);
   // The record first: a crash before its checksum follows leaves the two
   // disagreeing, which the next reader takes as damage and builds again.
   if (!thumbnail_file.File->Store(key, value)) return false;

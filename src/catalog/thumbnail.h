@@ -7,13 +7,16 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -69,12 +72,56 @@ using Scale_Array = std::vector<int>;
 // integer, a value below 1 and more than 1000 pieces.
 Scale_Array Read(std::string_view text);
 
-// One scale, its open database and the database of the records'
-// checksums beside it.
+// Thumbnail records found whole and fresh when they were read from their
+// database, each kept with the picture's state it was found fresh for: a
+// record served again costs one lookup here, with no read, no look in the
+// checksum file and no checksum over its bytes. What is kept was checked
+// when it was read and never changes, so damage written into the file
+// later is never served from here; it is caught when the record is next
+// read from the file. The cache forgets a record before it stores or
+// deletes it. Bounded in bytes, first in first out. Thread-safe.
+class Checked_Records {
+ public:
+  // The value kept for key, when it was found fresh for a picture in
+  // state; else null.
+  std::shared_ptr<const std::string> Find(
+      std::string_view key, const catalog::File_State& state) const;
+  // Keeps value, checked and found fresh for state, under key.
+  void Remember(std::string_view key, std::shared_ptr<const std::string> value,
+                const catalog::File_State& state);
+  void Forget(std::string_view key);
+
+ private:
+  static constexpr std::size_t kMax_Bytes = 2u << 20;
+  static constexpr std::size_t kMax_Value_Bytes = kMax_Bytes / 16;
+  // Memory an entry takes beside its bytes: its list and index nodes, the
+  // key's heap copy.
+  static constexpr std::size_t kEntry_Overhead = 160;
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const std::string> value;
+    catalog::File_State state;
+  };
+  static std::size_t Entry_Bytes(const Entry& entry) {
+    return entry.key.size() + entry.value->size() + kEntry_Overhead;
+  }
+  void Forget_Locked(std::string_view key);
+
+  // Guards the members below; held only for a lookup or an update.
+  mutable std::mutex mu_;
+  std::list<Entry> entries_;  // newest first
+  // Each key viewed in its entry.
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+  std::size_t bytes_ = 0;
+};
+
+// One scale, its open database, the database of the records' checksums
+// beside it, and the records of both lately read and found sound.
 struct Thumbnail_File {
   int Scale;
   dbmstorage::File_Access File;
   dbmstorage::File_Access Sums;
+  std::shared_ptr<Checked_Records> Checked;
 };
 using Thumbnail_Array = std::vector<Thumbnail_File>;
 

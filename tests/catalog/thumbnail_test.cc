@@ -351,6 +351,8 @@ TEST_F(ThumbnailCacheTest, DamagedRecordsAreDeletedAndBuiltAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cache_.Thumbnails()[0].File->Store("/a/x.jpg", c.value);
+    // As after a restart: the record is read from the file again.
+    cache_.Thumbnails()[0].Checked->Forget("/a/x.jpg");
     Log_Capture log;
     EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), good);
     EXPECT_EQ(picture->builds(), ++builds);
@@ -367,12 +369,12 @@ TEST_F(ThumbnailCacheTest, DamagedRecordsAreDeletedAndBuiltAgain) {
   cache_.Close();
 }
 
-// Every serve checks the record against its checksum, kept in a database of
-// its own: a record and a checksum that disagree (bytes changed inside the
-// JPEG data, a crash between the two stores, a damaged checksum) are damage,
-// deleted with one error line and built again. A record from before
-// checksums were kept is decoded once and given one when it decodes without
-// a warning, and is damage when it does not.
+// Every read of a record from its file checks it against its checksum, kept
+// in a database of its own: a record and a checksum that disagree (bytes
+// changed inside the JPEG data, a crash between the two stores, a damaged
+// checksum) are damage, deleted with one error line and built again. A record
+// from before checksums were kept is decoded once and given one when it decodes
+// without a warning, and is damage when it does not.
 TEST_F(ThumbnailCacheTest, RecordsAreCheckedAgainstTheirChecksums) {
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   const vek::thumbnail::Thumbnail_File scale = cache_.Thumbnails()[0];
@@ -434,6 +436,8 @@ TEST_F(ThumbnailCacheTest, RecordsAreCheckedAgainstTheirChecksums) {
     EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), good);
     ASSERT_TRUE(scale.Sums->Exists(key));
     c.spoil();
+    // As after a restart: the record is read from the file again.
+    scale.Checked->Forget(key);
     const int builds = picture->builds();
     Log_Capture log;
     EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), good);
@@ -454,6 +458,43 @@ TEST_F(ThumbnailCacheTest, RecordsAreCheckedAgainstTheirChecksums) {
     EXPECT_EQ(picture->builds(), builds + (c.damage ? 1 : 0));
     EXPECT_THAT(log.Lines(), testing::SizeIs(c.damage ? 1 : 0));
   }
+  cache_.Close();
+}
+
+// A record read from its file and found sound is served again from memory,
+// for the picture's state it was found fresh for only. What memory holds is
+// the checked bytes: damage written into the file meanwhile is not served,
+// and is caught when the record is next read from the file.
+TEST_F(ThumbnailCacheTest, ARecordKeptInMemoryIsTheCheckedOne) {
+  cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
+  const vek::thumbnail::Thumbnail_File scale = cache_.Thumbnails()[0];
+  auto picture = std::make_shared<Picture>("x.jpg", Date(2007));
+  Fake_Image image(picture);
+  const std::string good = cache_.Get_Thumbnail("/a", &image, 20000);
+  const std::string key = "/a/x.jpg";
+  const std::string date = Date_Bytes(Date(2007));
+  // Built, stored, then read back from the file and kept.
+  EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), good);
+  std::string spoiled = good;
+  for (std::size_t k = 0; k < 32; ++k) spoiled[spoiled.size() / 2 + k] ^= 0x55;
+  scale.File->Store(key, date + spoiled);
+
+  Log_Capture log;
+  EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), good);
+  EXPECT_EQ(picture->builds(), 1);
+  EXPECT_THAT(log.Lines(), ElementsAre());
+  scale.Checked->Forget(key);
+  EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), good);
+  EXPECT_EQ(picture->builds(), 2);
+  EXPECT_THAT(log.Lines(), testing::SizeIs(1));
+
+  // Kept only for the state it was found fresh for: a picture changed in
+  // place (a later date) is built again.
+  EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), good);
+  picture->set_version(2);
+  picture->set_date(Date(2008));
+  EXPECT_NE(cache_.Get_Thumbnail("/a", &image, 20000), good);
+  EXPECT_EQ(picture->builds(), 3);
   cache_.Close();
 }
 
