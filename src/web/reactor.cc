@@ -132,6 +132,8 @@ void Watch_Queue(int sock, int& unsent,
 }  // namespace
 
 void Connection_Reactor::Worker_State::Enter_Blocking() {
+  // Its other connections are not held up by the wait.
+  reactor_.Hand_Back(*this);
   reactor_.Enter_Blocking(*this);
 }
 
@@ -344,28 +346,77 @@ void Connection_Reactor::Work(Worker_State& state) {
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   if (!Take_Turn()) return;
+  std::array<epoll_event, Worker_State::kBatch> events{};
   while (true) {
-    // One event at a time: an event taken is served by the worker that
-    // took it, while the others stay free for the next.
-    epoll_event event{};
-    int ready = ::epoll_wait(epoll_, &event, 1, -1);
+    const int ready = ::epoll_wait(epoll_, events.data(),
+                                   static_cast<int>(events.size()), -1);
     if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0 || event.data.u64 == kWake_Id) return;
-    Serve_Event(event.data.u64, state,
-                (event.events & (EPOLLRDHUP | EPOLLHUP)) != 0);
-    // A worker let in for a blocked one: the first to finish gives its
-    // turn back.
-    if (turns_ > allowed_turns_) {
-      bool turn_given_back = false;
-      {
-        base::MutexLock lock(turn_mutex_);
-        if (turns_ > allowed_turns_) {
-          --turns_;
-          turn_given_back = true;
+    if (ready <= 0) return;
+    {
+      base::MutexLock lock(state.batch_mutex);
+      state.next = state.end = 0;
+      for (int k = 0; k < ready; ++k) {
+        if (events[k].data.u64 == kWake_Id) return;
+        state.batch[state.end++] = {
+            events[k].data.u64,
+            (events[k].events & (EPOLLRDHUP | EPOLLHUP)) != 0};
+      }
+    }
+    while (const auto ready_connection = Take_Next(state)) {
+      Serve_Event(ready_connection->id, state, ready_connection->hung_up);
+      // A worker let in for a blocked one: the first to finish gives its
+      // turn back, and the rest of its batch with it.
+      if (turns_ > allowed_turns_) {
+        bool turn_given_back = false;
+        {
+          base::MutexLock lock(turn_mutex_);
+          if (turns_ > allowed_turns_) {
+            --turns_;
+            turn_given_back = true;
+          }
+        }
+        if (turn_given_back) {
+          Hand_Back(state);
+          if (!Take_Turn()) return;
         }
       }
-      if (turn_given_back && !Take_Turn()) return;
     }
+  }
+}
+
+std::optional<Connection_Reactor::Worker_State::Ready>
+Connection_Reactor::Take_Next(Worker_State& state) {
+  base::MutexLock lock(state.batch_mutex);
+  if (state.next == state.end) return std::nullopt;
+  return state.batch[state.next++];
+}
+
+void Connection_Reactor::Hand_Back(Worker_State& state) {
+  std::array<Worker_State::Ready, Worker_State::kBatch> left;
+  int count = 0;
+  {
+    base::MutexLock lock(state.batch_mutex);
+    while (state.next < state.end) left[count++] = state.batch[state.next++];
+  }
+  if (count == 0) return;
+  base::MutexLock lock(mutex_);
+  for (int k = 0; k < count; ++k) {
+    auto it = connections_.find(left[k].id);
+    // Closed meanwhile.
+    if (it == connections_.end()) continue;
+    Connection& connection = *it->second;
+    // Its worker reads it again before letting it go.
+    if (connection.busy) {
+      connection.pending = true;
+      continue;
+    }
+    // Edge-triggered: set again, the connection is told once more to a
+    // waiting worker while it is ready.
+    epoll_event event{};
+    event.events =
+        kConnection_Events | (connection.room_watched ? EPOLLOUT : 0u);
+    event.data.u64 = left[k].id;
+    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, connection.sock, &event);
   }
 }
 
@@ -573,6 +624,21 @@ void Connection_Reactor::Monitor() {
     monitor_asleep_ = false;
     if (exit_flag_) break;
     Rebalance_Locked();
+    // Workers serving one request too long leave the rest of their batch
+    // to the others.
+    std::vector<Worker_State*> slow;
+    const std::int64_t blocked_since =
+        Now_Nanoseconds() -
+        std::chrono::duration_cast<std::chrono::nanoseconds>(kBlocked).count();
+    for (const auto& state : states_) {
+      const std::int64_t since = state->serving_since.load();
+      if (since != 0 && since <= blocked_since) slow.push_back(state.get());
+    }
+    if (!slow.empty()) {
+      turn_mutex_.Unlock();
+      for (Worker_State* state : slow) Hand_Back(*state);
+      turn_mutex_.Lock();
+    }
     if (std::chrono::steady_clock::now() >= next_sweep) {
       turn_mutex_.Unlock();
       Close_Expired();

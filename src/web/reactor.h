@@ -3,12 +3,14 @@
 #ifndef WEB_REACTOR_H_
 #define WEB_REACTOR_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -161,6 +163,23 @@ class Connection_Reactor {
     std::atomic<std::int64_t> serving_since{0};
     std::atomic<bool> blocking{false};
 
+    // A ready connection taken from the epoll set.
+    struct Ready {
+      std::uint64_t id = 0;
+      bool hung_up = false;
+    };
+    // Most events one wait takes: each wait is a system call, and under
+    // load several connections are ready at once.
+    static constexpr int kBatch = 8;
+    // The events of the worker's last wait not served yet. The worker
+    // serves them in turn; those left when it serves one too long, enters
+    // a blocking region or gives its turn back are handed back to the set
+    // (Hand_Back), so that none waits behind a slow request.
+    base::Mutex batch_mutex;
+    std::array<Ready, kBatch> batch GUARDED_BY(batch_mutex){};
+    int next GUARDED_BY(batch_mutex) = 0;
+    int end GUARDED_BY(batch_mutex) = 0;
+
    private:
     Connection_Reactor& reactor_;
   };
@@ -175,6 +194,11 @@ class Connection_Reactor {
   // peer's end.
   void Serve_Event(std::uint64_t id, Worker_State& state, bool hung_up)
       EXCLUDES(mutex_, turn_mutex_);
+  // The next event of the worker's batch to serve, if any.
+  static std::optional<Worker_State::Ready> Take_Next(Worker_State& state);
+  // Gives the events of the worker's batch not served yet back to the epoll
+  // set, each told again while its connection is ready.
+  void Hand_Back(Worker_State& state) EXCLUDES(mutex_);
   void Monitor() EXCLUDES(mutex_, turn_mutex_);
   void Enter_Blocking(Worker_State& state) EXCLUDES(turn_mutex_);
   void Leave_Blocking(Worker_State& state) EXCLUDES(turn_mutex_);

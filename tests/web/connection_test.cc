@@ -165,6 +165,49 @@ TEST(ConnectionTest, QuickRequestsAreAnsweredWhileSlowOnesRun) {
   }
 }
 
+// Connections that became ready together may be taken by one worker in one
+// wait: a slow request among them leaves the others to the free workers,
+// which answer them while it runs.
+TEST(ConnectionTest, ASlowRequestHoldsBackNoneOfThoseReadyWithIt) {
+  Socket_Events events;
+  Gate first_gate;
+  Gate slow_gate;
+  Signal first_entered;
+  Signal slow_entered;
+  Test_Server server(
+      [&](const web::Request& request) {
+        if (request.URI() == "/first") {
+          first_entered.Add();
+          first_gate.Wait();
+        } else if (request.URI() == "/slow") {
+          slow_entered.Add();
+          slow_gate.Wait();
+        }
+        return web::Response::Build("text/plain", "done " + request.URI());
+      },
+      Gated_Server::With_Workers(Test_Server::Default_Config(), 3));
+  const int port = server.Port();
+  // Every worker held: what arrives meanwhile waits, ready, in the set.
+  Clients first(port, {"/first", "/first", "/first"});
+  ASSERT_TRUE(first_entered.Wait_For(3));
+  std::vector<std::unique_ptr<Raw_Connection>> ready;
+  for (const char* path : {"/slow", "/quick", "/quick", "/quick", "/quick"}) {
+    ready.push_back(std::make_unique<Raw_Connection>(port));
+    ASSERT_TRUE(ready.back()->Connected());
+    ready.back()->Send(Get(path));
+  }
+  ASSERT_TRUE(events.accepted.Wait_For(8));
+  first_gate.Open();
+  ASSERT_TRUE(slow_entered.Wait_For(1));
+  for (std::size_t i = 1; i < ready.size(); ++i) {
+    EXPECT_TRUE(ready[i]->Read_Until("done /quick")) << i;
+  }
+  EXPECT_EQ(ready[0]->Received(), "");
+  slow_gate.Open();
+  EXPECT_TRUE(ready[0]->Read_Until("done /slow"));
+  first.Join();
+}
+
 // Six slow and three quick requests with three workers, as a browser
 // opening a directory page sends them: the requests beyond the workers
 // wait, past the keep-alive time, and each one is answered.
