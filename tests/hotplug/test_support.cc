@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include "imaging/image_io.h"
@@ -30,21 +32,40 @@ void Temp_Dir::Write(const std::string& name, std::string_view text) const {
   if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-int Free_Port() {
+namespace {
+
+// Binds 127.0.0.1:port (0: a port of the system's choice); the port bound,
+// or 0 when it was taken.
+int Bind_Port(int port) {
   int sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (sock < 0) throw std::runtime_error("socket failed");
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   socklen_t length = sizeof address;
   bool ok =
       ::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address) ==
           0 &&
       ::getsockname(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0;
   ::close(sock);
-  if (!ok) throw std::runtime_error("no free port");
-  return ntohs(address.sin_port);
+  return ok ? ntohs(address.sin_port) : 0;
+}
+
+}  // namespace
+
+// Taken below the system's range of ephemeral ports (from 32768 by
+// default), where the client sockets of tests running beside this one
+// cannot take it before the program binds it, as one of the system's
+// choice could be.
+int Free_Port() {
+  static std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> ports(20000, 32767);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (const int port = Bind_Port(ports(random)); port != 0) return port;
+  }
+  if (const int port = Bind_Port(0); port != 0) return port;
+  throw std::runtime_error("no free port");
 }
 
 void Write_Test_Jpeg(const std::filesystem::path& path, int width, int height) {
