@@ -68,10 +68,9 @@ constexpr std::size_t kKeep_Alive_Requests = 1000;
 constexpr std::size_t kMax_Body = 4 * 1024 * 1024;
 // Largest request head: request line and every header.
 constexpr std::size_t kMax_Head = 64 * 1024;
-// The first piece of memory taken for a request's fields, enough for those
-// of most requests; with the memory resource's own bookkeeping it stays
-// within the sizes that malloc keeps at hand for each thread.
-constexpr std::size_t kFields_Memory = 1000;
+// Room in each connection for the fields of a request, enough for those of
+// a plain client's; a request with more takes the rest from the heap.
+constexpr std::size_t kFields_Memory = 512;
 // Pieces in which a streamed body is read and sent.
 constexpr std::size_t kStream_Chunk = 64 * 1024;
 // How long accepting pauses when the process is out of descriptors: short
@@ -185,13 +184,12 @@ void Append_Number(std::string& line, std::size_t number) {
   line.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
 }
 
-// The access log's line of one answer up to its byte count, built in one
-// buffer.
-std::string Access_Line_Start(const Beast_Request& request,
+// Appends the access log's line of one answer up to its byte count to
+// `line`, making room for it at once.
+void Append_Access_Line_Start(std::string& line, const Beast_Request& request,
                               const std::string& remote_address, int status) {
   const std::string_view target = View(request.target());
-  std::string line;
-  line.reserve(96 + remote_address.size() +
+  line.reserve(line.size() + 96 + remote_address.size() +
                std::min(target.size(), base::kMax_Field_Bytes));
   Append_Log_Safe(line, remote_address);
   const std::string user = Authorization_User(request);
@@ -219,10 +217,9 @@ std::string Access_Line_Start(const Beast_Request& request,
   char* const end = std::to_chars(at, tail.data() + tail.size(), status).ptr;
   line.append(tail.data(), static_cast<std::size_t>(end - tail.data()));
   line += ' ';
-  return line;
 }
 
-// Ends a line begun by Access_Line_Start.
+// Ends a line begun by Append_Access_Line_Start.
 void Append_Log_Bytes(std::string& line, std::size_t bytes) {
   if (bytes == 0) {
     line += '-';
@@ -778,7 +775,9 @@ class Server::Impl {
     Impl& server_;
     // Holds the fields of the request being read; emptied once it is
     // answered. Before the parser, which gives its fields back to it.
-    std::pmr::monotonic_buffer_resource fields_memory_{kFields_Memory};
+    std::array<std::byte, kFields_Memory> fields_room_;
+    std::pmr::monotonic_buffer_resource fields_memory_{fields_room_.data(),
+                                                       fields_room_.size()};
     std::optional<http::request_parser<http::string_body, Fields_Allocator>>
         parser_;
     bool continue_sent_ = false;
@@ -1016,12 +1015,12 @@ class Server::Impl {
     out.pieces[0] = Piece(out.head.data(), out.head.size());
     out.count = 1;
     Access_Log* log = access_log_.load();
-    if (log != nullptr) {
-      out.log = log;
-      out.log_line =
-          Access_Line_Start(request, stream.Remote_Address(), status);
-    }
     if (send_body && body_stream) {
+      if (log != nullptr) {
+        out.log = log;
+        Append_Access_Line_Start(out.log_line, request, stream.Remote_Address(),
+                                 status);
+      }
       out.stream = std::move(body_stream);
       out.stream_left = length;
       out.chunk.resize(kStream_Chunk);
@@ -1048,7 +1047,15 @@ class Server::Impl {
       out.pieces[1] = Piece(body.data(), body.size());
       out.count = 2;
     }
-    if (out.log != nullptr) out.Log_Line(length.value_or(0));
+    if (log != nullptr) {
+      // Written at once, from a buffer of the thread's that keeps its room
+      // from one answer to the next.
+      thread_local std::string line;
+      line.clear();
+      Append_Access_Line_Start(line, request, stream.Remote_Address(), status);
+      Append_Log_Bytes(line, length.value_or(0));
+      log->Write(line);
+    }
   }
 
   // Reads the next piece of `out`'s stream into its pieces; false when the
