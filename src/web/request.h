@@ -41,8 +41,8 @@ class Request {
   explicit Request(Fields fields) : fields_(std::move(fields)) {}
   // A request whose headers are read from `headers` (Fields::headers being
   // unused), which must outlive it: the server's message, for the time the
-  // callback runs.
-  // Taken by reference: the server's requests are moved once only.
+  // callback runs. The fields are taken by reference, so that the server's
+  // are moved once only.
   Request(Fields&& fields, const Header_Source& headers)
       : fields_(std::move(fields)), header_source_(&headers) {}
 
