@@ -241,6 +241,12 @@ bool Parse_Authorization(std::string_view header, Credentials* credentials) {
   return true;
 }
 
+std::string User_Name(std::string_view header) {
+  Credentials credentials;
+  if (!Parse_Authorization(header, &credentials)) return std::string();
+  return std::move(credentials.username);
+}
+
 Nonce_Table::Counts& Nonce_Table::Pool::Add(
     std::string nonce, Counts counts,
     std::chrono::steady_clock::time_point now) {

@@ -79,6 +79,10 @@ struct Credentials {
 // a malformed header. Thread-safe (no state).
 bool Parse_Authorization(std::string_view header, Credentials* credentials);
 
+// The user name of an "Authorization: Digest ..." value, "" for another
+// scheme or a malformed header. Thread-safe (no state).
+std::string User_Name(std::string_view header);
+
 // Nonces: each is its making time, random bytes and a keyed digest of
 // both under a random key of this process, so none can be forged or
 // guessed. The table holds each nonce it made until kNonce_Lifetime has

@@ -6,6 +6,9 @@
 namespace web {
 
 std::string Request::Header(std::string_view name) const {
+  if (header_source_ != nullptr) {
+    return std::string(header_source_->Find(name).value_or(""));
+  }
   for (const auto& [key, value] : fields_.headers) {
     if (Same_Ignoring_Case(key, name)) return value;
   }
@@ -13,11 +16,7 @@ std::string Request::Header(std::string_view name) const {
 }
 
 std::string Request::Authorization_Name() const {
-  digest::Credentials credentials;
-  if (!digest::Parse_Authorization(Header("Authorization"), &credentials)) {
-    return std::string();
-  }
-  return credentials.username;
+  return digest::User_Name(Header("Authorization"));
 }
 
 }  // namespace web

@@ -2,6 +2,7 @@
 #ifndef WEB_REQUEST_H_
 #define WEB_REQUEST_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,17 @@ namespace web {
 // Thread-compatible: the callback reads it on its connection's thread.
 class Request {
  public:
+  // Headers read where they already are, in the server's parsed message,
+  // rather than copied for every request: few callbacks read any.
+  class Header_Source {
+   public:
+    virtual ~Header_Source() = default;
+    // The first value of the header `name` (compared without regard to
+    // case), nothing when absent.
+    virtual std::optional<std::string_view> Find(
+        std::string_view name) const = 0;
+  };
+
   struct Fields {
     std::string method;  // "GET", "HEAD", "POST"
     std::string uri;     // path, percent-decoded ("%00" gives a NUL)
@@ -27,6 +39,12 @@ class Request {
   };
 
   explicit Request(Fields fields) : fields_(std::move(fields)) {}
+  // A request whose headers are read from `headers` (Fields::headers being
+  // unused), which must outlive it: the server's message, for the time the
+  // callback runs. The fields are taken by reference, so that the server's
+  // are moved once only.
+  Request(Fields&& fields, const Header_Source& headers)
+      : fields_(std::move(fields)), header_source_(&headers) {}
 
   const std::string& Method() const { return fields_.method; }
   const std::string& URI() const { return fields_.uri; }
@@ -45,6 +63,7 @@ class Request {
 
  private:
   Fields fields_;
+  const Header_Source* header_source_ = nullptr;
 };
 
 }  // namespace web

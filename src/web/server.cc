@@ -24,6 +24,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,7 @@
 #include <exception>
 #include <filesystem>
 #include <iterator>
+#include <memory_resource>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -41,6 +43,7 @@
 #include "base/mutex.h"
 #include "base/thread_annotations.h"
 #include "web/connection.h"
+#include "web/digest.h"
 #include "web/reactor.h"
 #include "web/session.h"
 #include "web/text.h"
@@ -51,7 +54,11 @@ namespace web {
 namespace {
 
 namespace http = boost::beast::http;
-using Beast_Request = http::request<http::string_body>;
+// The fields of a request or an answer taken from a memory resource that
+// is given back whole, rather than in one allocation each.
+using Fields_Allocator = std::pmr::polymorphic_allocator<char>;
+using Arena_Fields = http::basic_fields<Fields_Allocator>;
+using Beast_Request = http::request<http::string_body, Arena_Fields>;
 using Clock = std::chrono::steady_clock;
 
 // Idle connections hold no thread; the time only bounds their number.
@@ -61,6 +68,9 @@ constexpr std::size_t kKeep_Alive_Requests = 1000;
 constexpr std::size_t kMax_Body = 4 * 1024 * 1024;
 // Largest request head: request line and every header.
 constexpr std::size_t kMax_Head = 64 * 1024;
+// Room in each connection for the fields of a request, enough for those of
+// a plain client's; a request with more takes the rest from the heap.
+constexpr std::size_t kFields_Memory = 512;
 // Pieces in which a streamed body is read and sent.
 constexpr std::size_t kStream_Chunk = 64 * 1024;
 // How long accepting pauses when the process is out of descriptors: short
@@ -103,7 +113,8 @@ class Access_Log {
   int fd_ = -1;
 };
 
-// Appends the local date and time of a log line, "%d/%b/%Y:%H:%M:%S %z".
+// Appends the local date and time of a log line in its brackets, and the
+// quote that opens the request line: " [%d/%b/%Y:%H:%M:%S %z] \"".
 // Made once a second by each thread: localtime_r takes a lock of its own,
 // and a shared text would need a lock taken by every request.
 void Append_Log_Date(std::string& line) {
@@ -114,8 +125,8 @@ void Append_Log_Date(std::string& line) {
   if (now != made_for) {
     std::tm local{};
     localtime_r(&now, &local);
-    length =
-        std::strftime(text.data(), text.size(), "%d/%b/%Y:%H:%M:%S %z", &local);
+    length = std::strftime(text.data(), text.size(),
+                           " [%d/%b/%Y:%H:%M:%S %z] \"", &local);
     made_for = now;
   }
   line.append(text.data(), length);
@@ -130,62 +141,99 @@ std::string_view View(boost::beast::string_view text) {
   return std::string_view(text.data(), text.size());
 }
 
-// The user name of the request's first Authorization header, "" without one.
-std::string Authorization_User(const Beast_Request& request) {
-  auto it = request.find(http::field::authorization);
-  if (it == request.end()) return std::string();
-  Request::Fields fields;
-  fields.headers.emplace_back(it->name_string(), it->value());
-  return Request(std::move(fields)).Authorization_Name();
+// The headers of a parsed request, read in place while the callback runs.
+class Beast_Headers final : public Request::Header_Source {
+ public:
+  explicit Beast_Headers(const Beast_Request& request) : request_(request) {}
+
+  std::optional<std::string_view> Find(std::string_view name) const override {
+    // Beast's look-up ignores case and finds the first of its name.
+    auto it =
+        request_.find(boost::beast::string_view(name.data(), name.size()));
+    if (it == request_.end()) return std::nullopt;
+    return View(it->value());
+  }
+
+ private:
+  const Beast_Request& request_;
+};
+
+// Whether the field is one of `name`. The parser names every field it
+// knows, whatever its case; walking the few fields of a request by name
+// costs less than a look-up in Beast's tree, which compares them as text.
+template <typename Field>
+bool Is(const Field& field, http::field name) {
+  return field.name() == name;
 }
 
-// The access log's line of one answer up to its byte count, built in one
-// buffer.
-std::string Access_Line_Start(const Beast_Request& request,
+// The user name of the request's first Authorization header, "" without one.
+std::string Authorization_User(const Beast_Request& request) {
+  for (const auto& field : request) {
+    if (Is(field, http::field::authorization)) {
+      return digest::User_Name(View(field.value()));
+    }
+  }
+  return std::string();
+}
+
+// Appends `number` in decimal.
+void Append_Number(std::string& line, std::size_t number) {
+  std::array<char, 24> digits;
+  const auto end =
+      std::to_chars(digits.data(), digits.data() + digits.size(), number).ptr;
+  line.append(digits.data(), static_cast<std::size_t>(end - digits.data()));
+}
+
+// Appends the access log's line of one answer up to its byte count to
+// `line`, making room for it at once.
+void Append_Access_Line_Start(std::string& line, const Beast_Request& request,
                               const std::string& remote_address, int status) {
   const std::string_view target = View(request.target());
-  std::string line;
-  line.reserve(96 + remote_address.size() +
+  line.reserve(line.size() + 96 + remote_address.size() +
                std::min(target.size(), base::kMax_Field_Bytes));
   Append_Log_Safe(line, remote_address);
-  line += " - ";
   const std::string user = Authorization_User(request);
   if (user.empty()) {
-    line += '-';
+    line.append(" - -");
   } else {
+    line.append(" - ");
     Append_Log_Safe(line, user);
   }
-  line += " [";
   Append_Log_Date(line);
-  line += "] \"";
   Append_Log_Safe(line, View(request.method_string()));
   line += ' ';
   Append_Log_Safe(line, target);
-  line += " HTTP/";
-  line += std::to_string(request.version() / 10);
-  line += '.';
-  line += std::to_string(request.version() % 10);
-  line += "\" ";
-  line += std::to_string(status);
+  // The rest, " HTTP/1.1\" 200", in one piece: short appends cost more
+  // than their bytes. The parser takes one digit on each side of the dot.
+  const unsigned version = request.version();
+  std::array<char, 32> tail;
+  constexpr std::string_view kProtocol = " HTTP/";
+  char* at = std::copy(kProtocol.begin(), kProtocol.end(), tail.data());
+  *at++ = static_cast<char>('0' + version / 10 % 10);
+  *at++ = '.';
+  *at++ = static_cast<char>('0' + version % 10);
+  *at++ = '"';
+  *at++ = ' ';
+  char* const end = std::to_chars(at, tail.data() + tail.size(), status).ptr;
+  line.append(tail.data(), static_cast<std::size_t>(end - tail.data()));
   line += ' ';
-  return line;
 }
 
-// Ends a line begun by Access_Line_Start.
+// Ends a line begun by Append_Access_Line_Start.
 void Append_Log_Bytes(std::string& line, std::size_t bytes) {
   if (bytes == 0) {
     line += '-';
   } else {
-    line += std::to_string(bytes);
+    Append_Number(line, bytes);
   }
   line += '\n';
 }
 
 // The session id of the "AWS" cookie, "" when there is none of our form.
 std::string Session_Cookie(const Beast_Request& request) {
-  auto [it, end] = request.equal_range(http::field::cookie);
-  for (; it != end; ++it) {
-    std::string_view cookies = View(it->value());
+  for (const auto& field : request) {
+    if (!Is(field, http::field::cookie)) continue;
+    std::string_view cookies = View(field.value());
     std::size_t start = 0;
     while (start < cookies.size()) {
       std::size_t stop = cookies.find(';', start);
@@ -195,9 +243,11 @@ std::string Session_Cookie(const Beast_Request& request) {
       constexpr std::string_view kPrefix = "AWS=";
       if (pair.substr(0, kPrefix.size()) == kPrefix) {
         std::string_view id = pair.substr(kPrefix.size());
+        // Byte by byte: find_first_not_of would search the digits for each.
         bool ours =
-            id.size() == 32 &&
-            id.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+            id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) {
+              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            });
         if (ours) return std::string(id);
       }
       start = stop + 1;
@@ -245,9 +295,6 @@ std::vector<std::string_view> Transfer_Codings(const Beast_Request& request) {
 // No other coding is undone here.
 std::optional<Refusal> Check_Transfer_Codings(const Beast_Request& request,
                                               bool parsed_chunked) {
-  if (request.find(http::field::transfer_encoding) == request.end()) {
-    return std::nullopt;
-  }
   // HTTP/1.0 has no transfer codings: a hop before could frame the body
   // by its length instead.
   if (request.version() < 11) return Refusal{400, "Bad Request"};
@@ -338,8 +385,9 @@ bool Is_Host_Value(std::string_view value) {
   }
   const std::string_view port = value.substr(host_end);
   return port.empty() || (port.front() == ':' &&
-                          port.substr(1).find_first_not_of("0123456789") ==
-                              std::string_view::npos);
+                          std::all_of(port.begin() + 1, port.end(), [](char c) {
+                            return c >= '0' && c <= '9';
+                          }));
 }
 
 // Why a request whose head has arrived is not served, if it is not.
@@ -356,22 +404,32 @@ std::optional<Refusal> Check_Head(const Beast_Request& request,
     default:
       return Refusal{405, "Method Not Allowed"};
   }
+  // One walk for the Host lines, their value and the transfer codings.
+  std::size_t hosts = 0;
+  std::string_view host;
+  bool has_codings = false;
+  for (const auto& field : request) {
+    if (Is(field, http::field::host)) {
+      if (hosts++ == 0) host = View(field.value());
+    } else if (Is(field, http::field::transfer_encoding)) {
+      has_codings = true;
+    }
+  }
   // HTTP/1.0 clients may leave Host out; nobody may send two.
-  // One look-up for the count and the value.
-  const auto [host, hosts_end] = request.equal_range(http::field::host);
-  const auto hosts = std::distance(host, hosts_end);
   if (hosts > 1 || (hosts == 0 && request.version() >= 11) ||
-      (hosts == 1 && !Is_Host_Value(View(host->value())))) {
+      (hosts == 1 && !Is_Host_Value(host))) {
     return Refusal{400, "Bad Request"};
   }
+  if (!has_codings) return std::nullopt;
   return Check_Transfer_Codings(request, parsed_chunked);
 }
 
 // The bytes of an answer's head, as Beast's serializer writes them: from
 // the fields' writer, the algorithm the serializer runs for a head, read
 // without the serializer's windows over it (every answer pays for them).
-std::string Head_Bytes(const http::response<http::empty_body>& head) {
-  const http::fields::writer writer(head, head.version(), head.result_int());
+template <typename Fields>
+std::string Head_Bytes(const http::response_header<Fields>& head) {
+  const typename Fields::writer writer(head, head.version(), head.result_int());
   const auto buffers = writer.get();
   std::string bytes;
   bytes.reserve(512);
@@ -602,7 +660,8 @@ class Server::Impl {
           return answered ? Progress::Reading_New : Progress::Reading;
         }
         if (!parser_) {
-          parser_.emplace();
+          parser_.emplace(std::piecewise_construct, std::make_tuple(),
+                          std::make_tuple(Fields_Allocator(&fields_memory_)));
           parser_->header_limit(kMax_Head);
           parser_->body_limit(kMax_Body);
           // Stops at the end of the head, which is judged first.
@@ -648,11 +707,16 @@ class Server::Impl {
           }
           return answered ? Progress::Reading_New : Progress::Reading;
         }
-        Beast_Request request = parser_->release();
-        parser_.reset();
         --left_;
-        const bool keep = request.keep_alive() && left_ > 0;
-        server_.Answer(stream, request, keep, out_);
+        bool keep = false;
+        {
+          const Beast_Request request = parser_->release();
+          parser_.reset();
+          keep = request.keep_alive() && left_ > 0;
+          server_.Answer(stream, request, keep, out_);
+        }
+        // Nothing of the request is left, and its answer holds none of it.
+        fields_memory_.release();
         const Sent sent = Send_On(stream, *out_);
         if (sent == Sent::Blocked) return Progress::Writing;
         if (sent == Sent::Failed || !keep) return Progress::Close;
@@ -709,7 +773,13 @@ class Server::Impl {
     }
 
     Impl& server_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+    // Holds the fields of the request being read; emptied once it is
+    // answered. Before the parser, which gives its fields back to it.
+    std::array<std::byte, kFields_Memory> fields_room_;
+    std::pmr::monotonic_buffer_resource fields_memory_{fields_room_.data(),
+                                                       fields_room_.size()};
+    std::optional<http::request_parser<http::string_body, Fields_Allocator>>
+        parser_;
     bool continue_sent_ = false;
     bool head_checked_ = false;
     std::size_t left_ = kKeep_Alive_Requests;
@@ -799,12 +869,9 @@ class Server::Impl {
   // Serves one complete request: makes its answer in `out`.
   void Answer(Connection_Stream& stream, const Beast_Request& request,
               bool keep, std::optional<Outgoing>& out) {
-    Response response;
-    std::string session_id;
-    bool new_session = false;
-    std::string_view target = View(request.target());
-    std::string_view path = target.substr(0, target.find('?'));
-    std::string uri = url::Decode(path);
+    const std::string_view target = View(request.target());
+    const std::size_t question = target.find('?');
+    std::string uri = url::Decode(target.substr(0, question));
     // Before anything sees the path: every spelling names one thing.
     url::Collapse_Slashes(uri);
     bool bad_path = false;
@@ -813,62 +880,60 @@ class Server::Impl {
     } catch (const url::URL_Error&) {
       bad_path = true;
     }
-    if (bad_path) {
-      response = Response::Build("text/html", "<H1>400 Bad Request</H1>", 400);
-    } else {
-      Request::Fields fields;
-      fields.method = std::string(View(request.method_string()));
-      fields.uri = std::move(uri);
-      fields.target = std::string(target);
-      fields.peer_address = stream.Remote_Address();
-      fields.parameters = Parameter_List(config_.case_sensitive_parameters);
-      std::size_t question = target.find('?');
-      if (question != std::string_view::npos) {
-        for (auto& [name, value] :
-             url::Decode_Query(target.substr(question + 1))) {
-          fields.parameters.Add(std::move(name), std::move(value));
-        }
-      }
-      const std::string& body = request.body();
+    Response response =
+        bad_path ? Response::Build("text/html", "<H1>400 Bad Request</H1>", 400)
+                 : Call(stream, request, std::move(uri), question);
+    // The callback started a session or moved the browser to another.
+    const bool new_session =
+        config_.sessions && !response.Session_Cookie().empty();
+    Prepare(stream, request, response, new_session, keep, out);
+  }
+
+  // The callback's answer to a request whose path `uri` is sound; the
+  // query of its target, if any, starts after `question`.
+  Response Call(Connection_Stream& stream, const Beast_Request& request,
+                std::string uri, std::size_t question) {
+    const std::string_view target = View(request.target());
+    Request::Fields fields;
+    // Built, not assigned: an assignment from a view costs more.
+    fields.method = std::string(View(request.method_string()));
+    fields.uri = std::move(uri);
+    fields.target = std::string(target);
+    fields.peer_address = stream.Remote_Address();
+    fields.parameters = Parameter_List(config_.case_sensitive_parameters);
+    const auto add = [&fields](std::string name, std::string value) {
+      fields.parameters.Add(std::move(name), std::move(value));
+    };
+    if (question != std::string_view::npos) {
+      url::For_Each_Query_Pair(target.substr(question + 1), add);
+    }
+    const std::string& body = request.body();
+    constexpr std::string_view kForm = "application/x-www-form-urlencoded";
+    if (!body.empty()) {
       std::string_view content_type = View(request[http::field::content_type]);
-      constexpr std::string_view kForm = "application/x-www-form-urlencoded";
-      if (!body.empty() && content_type.size() >= kForm.size() &&
+      if (content_type.size() >= kForm.size() &&
           strncasecmp(content_type.data(), kForm.data(), kForm.size()) == 0) {
-        for (auto& [name, value] : url::Decode_Query(body)) {
-          fields.parameters.Add(std::move(name), std::move(value));
-        }
-      }
-      fields.headers.reserve(static_cast<std::size_t>(
-          std::distance(request.begin(), request.end())));
-      for (const auto& field : request) {
-        fields.headers.emplace_back(field.name_string(), field.value());
-      }
-      // A request without a live session gets none: the callback starts
-      // one when it has something to keep, so an answer that keeps nothing
-      // (a challenge) costs the store nothing and sets no cookie.
-      if (config_.sessions) {
-        std::string id = Session_Cookie(request);
-        if (!id.empty() && session::Default_Store().Touch(id)) {
-          fields.session_id = std::move(id);
-        }
-      }
-      try {
-        Request web_request(std::move(fields));
-        response = callback_(web_request);
-      } catch (...) {
-        vek::log::error::Log("web-server",
-                             base::Error_Text(std::current_exception()));
-        response = Response::Build("text/html",
-                                   "<H1>500 Internal Server Error</H1>", 500);
-      }
-      // The callback started a session or moved the browser to another.
-      if (config_.sessions && !response.Session_Cookie().empty()) {
-        session_id = std::move(response.Session_Cookie());
-        new_session = true;
+        url::For_Each_Query_Pair(body, add);
       }
     }
-    Prepare(stream, request, std::move(response), new_session, session_id, keep,
-            out);
+    // A request without a live session gets none: the callback starts
+    // one when it has something to keep, so an answer that keeps nothing
+    // (a challenge) costs the store nothing and sets no cookie.
+    if (config_.sessions) {
+      std::string id = Session_Cookie(request);
+      if (!id.empty() && session::Default_Store().Touch(id)) {
+        fields.session_id = std::move(id);
+      }
+    }
+    const Beast_Headers headers(request);
+    try {
+      return callback_(Request(std::move(fields), headers));
+    } catch (...) {
+      vek::log::error::Log("web-server",
+                           base::Error_Text(std::current_exception()));
+      return Response::Build("text/html", "<H1>500 Internal Server Error</H1>",
+                             500);
+    }
   }
 
   // Makes the answer to send in `out`. Its access log line is written
@@ -876,8 +941,7 @@ class Server::Impl {
   // answered finds its lines in order: at once when its length is known,
   // else when the stream's last piece has been read.
   void Prepare(Connection_Stream& stream, const Beast_Request& request,
-               Response response, bool new_session,
-               const std::string& session_id, bool keep,
+               Response& response, bool new_session, bool keep,
                std::optional<Outgoing>& out_place) {
     base::Unique_Fd file = std::move(response.Body_File());
     std::unique_ptr<std::istream> body_stream =
@@ -890,24 +954,38 @@ class Server::Impl {
         length = static_cast<std::size_t>(file_status.st_size);
       } else {
         file.Reset();
+        // The session it names still reaches the browser.
+        std::string session_id = std::move(response.Session_Cookie());
         response = Response::Build("text/html",
                                    "<H1>500 Internal Server Error</H1>", 500);
+        response.Set_Session_Cookie(std::move(session_id));
       }
     }
     const int status = response.Status();
-    http::response<http::empty_body> head;
+    // The head's fields live in a buffer on the stack rather than in an
+    // allocation each; a head that outgrows it takes more from the heap.
+    std::array<std::byte, 1024> head_buffer;
+    std::pmr::monotonic_buffer_resource head_memory(head_buffer.data(),
+                                                    head_buffer.size());
+    http::response<http::empty_body, Arena_Fields> head(
+        std::piecewise_construct, std::make_tuple(),
+        std::make_tuple(Fields_Allocator(&head_memory)));
     head.version(request.version());
     head.result(static_cast<unsigned>(status));
     for (const auto& [name, value] : response.Headers()) {
       if (strcasecmp(name.c_str(), "Content-Type") == 0) continue;
       head.insert(name, value);
     }
-    head.set(http::field::content_type, response.Content_Type().empty()
-                                            ? std::string("text/plain")
-                                            : response.Content_Type());
+    const std::string& content_type = response.Content_Type();
+    head.set(http::field::content_type,
+             content_type.empty()
+                 ? boost::beast::string_view("text/plain")
+                 : boost::beast::string_view(content_type.data(),
+                                             content_type.size()));
     if (new_session) {
       head.insert(http::field::set_cookie,
-                  std::string(kSession_Cookie) + "=" + session_id +
+                  std::string(kSession_Cookie) + "=" +
+                      response.Session_Cookie() +
                       "; Path=/; HttpOnly; SameSite=Lax");
     }
     if (body_stream) {
@@ -925,19 +1003,24 @@ class Server::Impl {
         head.chunked(true);
       }
     }
-    head.keep_alive(keep);
+    // An HTTP/1.1 connection stays open unless a field says otherwise:
+    // without a Connection field of the callback's, a kept one adds nothing.
+    if (!keep || head.version() < 11 ||
+        head.find(http::field::connection) != head.end()) {
+      head.keep_alive(keep);
+    }
     Outgoing& out = out_place.emplace();
     out.close = !keep;
     out.head = Head_Bytes(head);
     out.pieces[0] = Piece(out.head.data(), out.head.size());
     out.count = 1;
     Access_Log* log = access_log_.load();
-    if (log != nullptr) {
-      out.log = log;
-      out.log_line =
-          Access_Line_Start(request, stream.Remote_Address(), status);
-    }
     if (send_body && body_stream) {
+      if (log != nullptr) {
+        out.log = log;
+        Append_Access_Line_Start(out.log_line, request, stream.Remote_Address(),
+                                 status);
+      }
       out.stream = std::move(body_stream);
       out.stream_left = length;
       out.chunk.resize(kStream_Chunk);
@@ -964,7 +1047,15 @@ class Server::Impl {
       out.pieces[1] = Piece(body.data(), body.size());
       out.count = 2;
     }
-    if (out.log != nullptr) out.Log_Line(length.value_or(0));
+    if (log != nullptr) {
+      // Written at once, from a buffer of the thread's that keeps its room
+      // from one answer to the next.
+      thread_local std::string line;
+      line.clear();
+      Append_Access_Line_Start(line, request, stream.Remote_Address(), status);
+      Append_Log_Bytes(line, length.value_or(0));
+      log->Write(line);
+    }
   }
 
   // Reads the next piece of `out`'s stream into its pieces; false when the

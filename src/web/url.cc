@@ -125,19 +125,26 @@ void URL::Normalize() {
 std::string Decode(std::string_view text, bool plus_is_blank) {
   std::string out;
   out.reserve(text.size());
+  // Bytes kept as they are go in runs: every request's path is decoded.
+  std::size_t run = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    char character = text[i];
+    const char character = text[i];
     if (character == '%' && i + 2 < text.size()) {
       int high = Hex_Value(text[i + 1]);
       int low = Hex_Value(text[i + 2]);
       if (high >= 0 && low >= 0) {
+        out.append(text.substr(run, i - run));
         out += static_cast<char>(high * 16 + low);
         i += 2;
-        continue;
+        run = i + 1;
       }
+    } else if (character == '+' && plus_is_blank) {
+      out.append(text.substr(run, i - run));
+      out += ' ';
+      run = i + 1;
     }
-    out += (character == '+' && plus_is_blank) ? ' ' : character;
   }
+  out.append(text.substr(run));
   return out;
 }
 
@@ -164,22 +171,9 @@ std::string Encode(std::string_view text, std::string_view also_kept) {
 std::vector<std::pair<std::string, std::string>> Decode_Query(
     std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
-  std::size_t start = 0;
-  while (start <= query.size()) {
-    std::size_t end = query.find('&', start);
-    if (end == std::string_view::npos) end = query.size();
-    std::string_view pair = query.substr(start, end - start);
-    if (!pair.empty()) {
-      std::size_t equal = pair.find('=');
-      if (equal == std::string_view::npos) {
-        pairs.emplace_back(Decode(pair, true), std::string());
-      } else {
-        pairs.emplace_back(Decode(pair.substr(0, equal), true),
-                           Decode(pair.substr(equal + 1), true));
-      }
-    }
-    start = end + 1;
-  }
+  For_Each_Query_Pair(query, [&pairs](std::string name, std::string value) {
+    pairs.emplace_back(std::move(name), std::move(value));
+  });
   return pairs;
 }
 

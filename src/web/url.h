@@ -71,6 +71,28 @@ std::string Encode(std::string_view text, std::string_view also_kept = {});
 std::vector<std::pair<std::string, std::string>> Decode_Query(
     std::string_view query);
 
+// Calls add(name, value) with each pair of Decode_Query(query), in order,
+// without a list made first.
+template <typename Add>
+void For_Each_Query_Pair(std::string_view query, Add&& add) {
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    const std::string_view pair = query.substr(start, end - start);
+    if (!pair.empty()) {
+      const std::size_t equal = pair.find('=');
+      if (equal == std::string_view::npos) {
+        add(Decode(pair, true), std::string());
+      } else {
+        add(Decode(pair.substr(0, equal), true),
+            Decode(pair.substr(equal + 1), true));
+      }
+    }
+    start = end + 1;
+  }
+}
+
 }  // namespace web::url
 
 #endif  // WEB_URL_H_

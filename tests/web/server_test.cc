@@ -618,6 +618,79 @@ TEST(ServerTest, PeerAddressAndHeaders) {
   EXPECT_EQ(result->body, "GET 127.0.0.1 here");
 }
 
+// Headers are read from the request as it came: the first of a repeated
+// name, in any case; an absent one is empty.
+TEST(ServerTest, HeadersAreTheFirstOfTheirName) {
+  Test_Server server([](const web::Request& request) {
+    return web::Response::Build("text/plain", request.Header("X-Test") + "|" +
+                                                  request.Header("x-absent") +
+                                                  "|" + request.Header("HOST"));
+  });
+  const std::string answer =
+      Raw_Exchange(server.Port(),
+                   "GET / HTTP/1.1\r\nx-test: one\r\nHost: h\r\nX-TEST: two\r\n"
+                   "Connection: close\r\n\r\n");
+  EXPECT_TRUE(answer.ends_with("\r\n\r\none||h")) << answer;
+}
+
+// Whether an answer says how the connection goes on follows the request's
+// version and wish; its access log line names the request's version.
+TEST(ServerTest, ConnectionFieldFollowsTheRequest) {
+  Temp_Dir dir;
+  web::Server_Config config = Test_Server::Default_Config();
+  config.log_file_directory = dir.Path().string();
+  Test_Server server(
+      [](const web::Request& request) {
+        web::Response response = web::Response::Build("text/plain", "x");
+        // A kept HTTP/1.1 connection says nothing, whatever the callback
+        // wrote.
+        if (request.URI() == "/own") response.Add_Header("Connection", "close");
+        return response;
+      },
+      config);
+  server.Server().Start_Access_Log();
+  struct Case {
+    const char* what;
+    std::string first, second;
+    std::string first_connection, second_connection, version;
+  } cases[] = {
+      {"HTTP/1.1", "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "", "close",
+       "HTTP/1.1"},
+      {"HTTP/1.1, the callback's field", "GET /own HTTP/1.1\r\nHost: h\r\n\r\n",
+       "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "", "close",
+       "HTTP/1.1"},
+      {"HTTP/1.0", "GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "GET / HTTP/1.0\r\n\r\n", "keep-alive", "", "HTTP/1.0"},
+  };
+  std::size_t lines = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string answer = Raw_Exchange(server.Port(), c.first + c.second);
+    const std::size_t second = answer.find("HTTP/1.", 1);
+    ASSERT_NE(second, std::string::npos) << answer;
+    const auto connection = [](const std::string& head) {
+      std::smatch found;
+      return std::regex_search(head, found,
+                               std::regex("\r\nConnection: ([^\r]*)\r\n"))
+                 ? found[1].str()
+                 : std::string();
+    };
+    EXPECT_EQ(connection(answer.substr(0, second)), c.first_connection)
+        << answer;
+    EXPECT_EQ(connection(answer.substr(second)), c.second_connection) << answer;
+    // Each line is written before its answer has gone.
+    std::ifstream in(server.Server().Access_Log_File());
+    std::vector<std::string> written;
+    for (std::string line; std::getline(in, line);) written.push_back(line);
+    ASSERT_EQ(written.size(), lines + 2);
+    for (; lines < written.size(); ++lines) {
+      EXPECT_TRUE(written[lines].ends_with(" " + c.version + "\" 200 1"))
+          << written[lines];
+    }
+  }
+}
+
 TEST(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   // Small answers leave gathered, a large one at once: the order and the
   // bytes must hold either way.
