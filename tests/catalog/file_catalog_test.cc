@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -466,6 +467,41 @@ TEST(FileCatalogPathTest, ToFilePathJoinsRootAndUrl) {
   EXPECT_THROW(vek::filecatalog::To_File_Path(nullptr, "/a"),
                base::Constraint_Error);
   EXPECT_FALSE(vek::filecatalog::Is_Directory(""));
+}
+
+TEST(FileCatalogPathTest, IsDirectoryAsksTheSystem) {
+  TempDir temp;
+  const std::string dir = temp.Path().string();
+  WriteFile(dir + "/p.jpg", "p");
+  // The directory itself, named by exactly length characters ending in
+  // last ("/" or ".").
+  auto named = [&](std::size_t length, char last) {
+    std::string path = dir;
+    path.resize(length - 1, '/');
+    return path + last;
+  };
+  struct Case {
+    std::string name;
+    bool directory;
+  } cases[] = {
+      {dir, true},
+      {dir + "/", true},
+      {dir + "//", true},
+      {dir + "/p.jpg", false},
+      {dir + "/p.jpg/", false},
+      {dir + "/missing", false},
+      {dir + std::string("\0x", 2), false},
+      // The longest name the system takes (with the "/" the test adds),
+      // and one character more.
+      {named(PATH_MAX - 1, '/'), true},
+      {named(PATH_MAX - 2, '.'), true},
+      {named(PATH_MAX, '/'), false},
+      {named(PATH_MAX - 1, '.'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size() > 80 ? std::to_string(c.name.size()) : c.name);
+    EXPECT_EQ(vek::filecatalog::Is_Directory(c.name), c.directory);
+  }
 }
 
 TEST(FileCatalogPathTest, RelativeRootIsTakenAgainstTheWorkingDirectory) {
