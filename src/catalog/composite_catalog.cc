@@ -1,6 +1,7 @@
 #include "catalog/composite_catalog.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -112,13 +113,13 @@ catalog::Image_Wide_Access Mounted_Image(const CatEntry_Array& mounts,
                                          const std::string& name) {
   for (const CatEntry& entry : mounts) {
     if (!Is_In(url, entry.MountedPoint)) continue;
-    catalog::Directory_Wide_Access mounted =
-        entry.C->Get_Directory(Translate(url, entry));
-    if (!mounted) {
+    std::optional<catalog::Image_Wide_Access> found =
+        entry.C->Get_Image_In(Translate(url, entry), name);
+    if (!found) {
       throw get_image::Image_Not_Found(
           "vek-compositecatalog: no such directory in the mount");
     }
-    return mounted->Get_Image(name);
+    return std::move(*found);
   }
   throw get_image::Image_Not_Found("vek-compositecatalog:292");
 }

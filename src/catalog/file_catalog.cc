@@ -230,18 +230,32 @@ Catalog::Catalog(Token, std::string physical_root_point)
 
 catalog::Directory_Wide_Access Catalog::Get_Directory(
     const std::string& directory_url) {
+  std::optional<Directory> directory = Find_Directory(directory_url);
+  if (!directory) return nullptr;
+  return std::make_unique<Directory>(std::move(*directory));
+}
+
+std::optional<catalog::Image_Wide_Access> Catalog::Get_Image_In(
+    const std::string& directory_url, const std::string& name) {
+  std::optional<Directory> directory = Find_Directory(directory_url);
+  if (!directory) return std::nullopt;
+  return directory->Get_Image(name);
+}
+
+std::optional<Directory> Catalog::Find_Directory(
+    const std::string& directory_url) {
   Catalog_Access self = shared_from_this();
   const std::string path = To_File_Path(self, directory_url);
   if (log::Debug_On()) log::debug::Log("Get_Directory", base::Cut_Field(path));
   if (!Stays_Inside_Root(directory_url) || !Is_Directory(path)) {
     log::debug::Log("Get_Directory", "Not a directory");
-    return nullptr;
+    return std::nullopt;
   }
   std::string url_path;
   std::string name;
   url::SplitUrl(directory_url, url_path, name);
-  return std::make_unique<Directory>(std::move(self), std::move(url_path),
-                                     std::move(name));
+  return std::optional<Directory>(std::in_place, std::move(self),
+                                  std::move(url_path), std::move(name));
 }
 
 void Catalog::Close() {}

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -243,6 +244,45 @@ TEST_F(FileCatalogTest, GetImageAndGetSubDirectory) {
   EXPECT_EQ(vek::filecatalog::To_File_Path(
                 static_cast<vek::filecatalog::Directory&>(*thumbs)),
             root_ + "/.thumbs");
+}
+
+// What a lookup gave: "no directory", "none" or the picture's disk path.
+std::string Outcome(
+    const std::optional<vek::catalog::Image_Wide_Access>& found) {
+  if (!found) return "no directory";
+  if (*found == nullptr) return "none";
+  return vek::filecatalog::To_File_Path(
+      dynamic_cast<const vek::filecatalog::Image&>(**found));
+}
+
+TEST_F(FileCatalogTest, ImageInADirectoryAsTheDirectoryFindsIt) {
+  struct Case {
+    std::string dir, name;
+  } cases[] = {
+      {"/", "a.jpg"},
+      {"", "B.JPG"},
+      {"/sub/", "s.jpg"},
+      {"/sub", "s.jpg"},
+      {"sub/", "s.jpg"},
+      {"/", "d.jpg"},
+      {"/", "notes.txt"},
+      {"/", "missing.jpg"},
+      {"/missing/", "a.jpg"},
+      {"/a.jpg/", "x.jpg"},
+      {"/../outside/", "secret.jpg"},
+      {"/sub/", "../a.jpg"},
+      {"/", "sub/s.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.dir + "] " + c.name);
+    auto directory = catalog_->Get_Directory(c.dir);
+    const std::string expected = directory == nullptr
+                                     ? "no directory"
+                                     : Outcome(directory->Get_Image(c.name));
+    EXPECT_EQ(Outcome(catalog_->Get_Image_In(c.dir, c.name)), expected);
+  }
+  EXPECT_EQ(Outcome(catalog_->Get_Image_In("/sub/", "s.jpg")),
+            root_ + "/sub/s.jpg");
 }
 
 TEST_F(FileCatalogTest, DotDotNeverLeavesTheRoot) {
