@@ -183,6 +183,9 @@ int Check_Budget(int budget, const std::vector<int>& scales) {
 
 bool CheckRight(const std::string& allowed_url, const std::string& url,
                 web::Response& response, bool /*treated*/) {
+  // The public user's text, checked twice per request: its one expression
+  // matches every path.
+  if (allowed_url == ".*") return false;
   Rights_Memo& memo = Memo_For(allowed_url);
   for (std::size_t i = 0; i < memo.fields.size(); ++i) {
     // An empty expression would match every path.
