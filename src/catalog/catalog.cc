@@ -106,6 +106,13 @@ Image::Create_Thumbnails(std::span<const int> pixel_budgets) const {
   return thumbnails;
 }
 
+std::optional<Image_Wide_Access> Catalog::Get_Image_In(
+    const std::string& directory_url, const std::string& name) {
+  Directory_Wide_Access directory = Get_Directory(directory_url);
+  if (directory == nullptr) return std::nullopt;
+  return directory->Get_Image(name);
+}
+
 void Directory::Get_Lists(DC& sub_directories, IC& images) {
   sub_directories = Get_SubDirList();
   images = Get_ImageList();

@@ -99,6 +99,12 @@ class Catalog {
   // none.
   virtual Directory_Wide_Access Get_Directory(
       const std::string& directory_url) = 0;
+  // What Get_Directory (directory_url) and then that directory's Get_Image
+  // (name) give: none when there is no such directory, else the picture or
+  // null. This one does just that; a catalogue may answer without making
+  // the directory object.
+  virtual std::optional<Image_Wide_Access> Get_Image_In(
+      const std::string& directory_url, const std::string& name);
   // Ends the catalogue's service at shutdown; the object stays valid.
   virtual void Close() = 0;
 };

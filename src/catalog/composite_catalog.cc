@@ -1,6 +1,8 @@
 #include "catalog/composite_catalog.h"
 
 #include <algorithm>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/escape.h"
@@ -76,11 +78,15 @@ std::string Translate(const std::string& url, const CatEntry& entry) {
     throw translate::Error_Translation("vek-compositecatalog:93");
   }
   const std::size_t mount_length = entry.MountedPoint.size();
-  const std::string rest =
-      mount_length < url.size() ? url.substr(mount_length) : std::string();
-  // Appended, not prefixed: g++ 12 sees a false overlap in "x" + string.
-  std::string translated = "/";
-  translated += url::StripFirstDelimiter(rest);
+  std::string_view rest;
+  if (mount_length < url.size())
+    rest = std::string_view(url).substr(mount_length);
+  if (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  // Built in one piece: every picture request translates its directory.
+  std::string translated;
+  translated.reserve(1 + rest.size());
+  translated += '/';
+  translated += rest;
   return translated;
 }
 
@@ -98,6 +104,24 @@ void List_Mount(const std::string& url, const CatEntry& entry, List list) {
     list(std::move(mounted));
   } catch (const std::exception&) {
   }
+}
+
+// The picture name of the directory url (taken as it is), from the first
+// mount covering it: the get_image contract of Directory::Get_Image.
+catalog::Image_Wide_Access Mounted_Image(const CatEntry_Array& mounts,
+                                         const std::string& url,
+                                         const std::string& name) {
+  for (const CatEntry& entry : mounts) {
+    if (!Is_In(url, entry.MountedPoint)) continue;
+    std::optional<catalog::Image_Wide_Access> found =
+        entry.C->Get_Image_In(Translate(url, entry), name);
+    if (!found) {
+      throw get_image::Image_Not_Found(
+          "vek-compositecatalog: no such directory in the mount");
+    }
+    return std::move(*found);
+  }
+  throw get_image::Image_Not_Found("vek-compositecatalog:292");
 }
 
 // Appends what a mount listed, wrapped under the listing directory's URL.
@@ -164,13 +188,21 @@ catalog::Image_Wide_Access Catalog::Get_Image(const std::string& url) {
   std::string path;
   std::string filename;
   url::SplitUrl(url, path, filename);
-  catalog::Directory_Wide_Access directory = Get_Directory(path);
   if (log::Debug_On()) {
     log::debug::Log(kGetImageContext, " Search " + base::Cut_Field(filename));
   }
-  catalog::Image_Wide_Access result = directory->Get_Image(filename);
+  catalog::Image_Wide_Access result = Find_Image(path, filename);
   log::debug::Log(kGetImageContext, " image found ");
   return result;
+}
+
+catalog::Image_Wide_Access Catalog::Find_Image(const std::string& directory_url,
+                                               const std::string& name) {
+  // As Get_Directory names it.
+  if (directory_url.empty()) {
+    return Mounted_Image(MountedCatalogs(), std::string("/"), name);
+  }
+  return Mounted_Image(MountedCatalogs(), directory_url, name);
 }
 
 Image::Image(catalog::Image_Wide_Access image, Catalog_Access catalog,
@@ -223,17 +255,7 @@ Directory::Directory(Catalog_Access catalog, std::string url,
 std::string Directory::Get_Name() const { return url::GetLastElement(url_); }
 
 catalog::Image_Wide_Access Directory::Get_Image(const std::string& name) {
-  for (const CatEntry& entry : cat_->MountedCatalogs()) {
-    if (!Is_In(url_, entry.MountedPoint)) continue;
-    catalog::Directory_Wide_Access mounted =
-        entry.C->Get_Directory(Translate(url_, entry));
-    if (!mounted) {
-      throw get_image::Image_Not_Found(
-          "vek-compositecatalog: no such directory in the mount");
-    }
-    return mounted->Get_Image(name);
-  }
-  throw get_image::Image_Not_Found("vek-compositecatalog:292");
+  return Mounted_Image(cat_->MountedCatalogs(), url_, name);
 }
 
 catalog::IC Directory::Get_ImageList() {

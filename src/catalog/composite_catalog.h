@@ -116,6 +116,10 @@ class Catalog final : public catalog::Catalog,
   // that directory has no such picture. Raises get_image::Image_Not_Found
   // when no mount covers the directory or the covering mount lacks it.
   catalog::Image_Wide_Access Get_Image(const std::string& url);
+  // What Get_Directory (directory_url) and then that directory's Get_Image
+  // (name) give, without making the directory object.
+  catalog::Image_Wide_Access Find_Image(const std::string& directory_url,
+                                        const std::string& name);
 
   // The mounts, longest mount point first.
   const CatEntry_Array& MountedCatalogs() const { return *mounted_catalogs_; }

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <ctime>
 #include <fstream>
 #include <system_error>
@@ -64,6 +66,8 @@ class FileDescriptor {
 // and open a.txt.
 bool Stays_Inside_Root(const std::string& url) {
   if (url.find('\0') != std::string::npos) return false;
+  // Most URLs hold no ".." anywhere: one search settles them.
+  if (url.find("..") == std::string::npos) return true;
   std::string::size_type start = 0;
   while (start <= url.size()) {
     std::string::size_type slash = url.find('/', start);
@@ -176,11 +180,16 @@ bool Is_Directory(const std::string& directory_name) {
   // descriptor: this runs for every lookup and every listed entry. The
   // trailing "/" refuses anything but a directory without needing search
   // permission in it.
-  std::string as_directory;
-  as_directory.reserve(directory_name.size() + 1);
-  as_directory = directory_name;
-  if (as_directory.back() != '/') as_directory += '/';
-  return ::faccessat(AT_FDCWD, as_directory.c_str(), R_OK, AT_EACCESS) == 0;
+  // Built on the stack, as this runs for every lookup: a path that does not
+  // fit is one the system refuses as too long.
+  std::array<char, PATH_MAX> as_directory;
+  const bool add_slash = directory_name.back() != '/';
+  const std::size_t length = directory_name.size() + (add_slash ? 1 : 0);
+  if (length >= as_directory.size()) return false;
+  directory_name.copy(as_directory.data(), directory_name.size());
+  if (add_slash) as_directory[length - 1] = '/';
+  as_directory[length] = '\0';
+  return ::faccessat(AT_FDCWD, as_directory.data(), R_OK, AT_EACCESS) == 0;
 }
 
 Catalog_Access Init(const Catalog_Access&,
@@ -221,18 +230,32 @@ Catalog::Catalog(Token, std::string physical_root_point)
 
 catalog::Directory_Wide_Access Catalog::Get_Directory(
     const std::string& directory_url) {
+  std::optional<Directory> directory = Find_Directory(directory_url);
+  if (!directory) return nullptr;
+  return std::make_unique<Directory>(std::move(*directory));
+}
+
+std::optional<catalog::Image_Wide_Access> Catalog::Get_Image_In(
+    const std::string& directory_url, const std::string& name) {
+  std::optional<Directory> directory = Find_Directory(directory_url);
+  if (!directory) return std::nullopt;
+  return directory->Get_Image(name);
+}
+
+std::optional<Directory> Catalog::Find_Directory(
+    const std::string& directory_url) {
   Catalog_Access self = shared_from_this();
   const std::string path = To_File_Path(self, directory_url);
   if (log::Debug_On()) log::debug::Log("Get_Directory", base::Cut_Field(path));
   if (!Stays_Inside_Root(directory_url) || !Is_Directory(path)) {
     log::debug::Log("Get_Directory", "Not a directory");
-    return nullptr;
+    return std::nullopt;
   }
   std::string url_path;
   std::string name;
   url::SplitUrl(directory_url, url_path, name);
-  return std::make_unique<Directory>(std::move(self), std::move(url_path),
-                                     std::move(name));
+  return std::optional<Directory>(std::in_place, std::move(self),
+                                  std::move(url_path), std::move(name));
 }
 
 void Catalog::Close() {}
@@ -333,7 +356,8 @@ Directory::Directory(Catalog_Access catalog, std::string path, std::string name)
 std::string Directory::Get_Name() const { return name_; }
 
 catalog::Image_Wide_Access Directory::Get_Image(const std::string& name) {
-  const std::string image_url = url::Concat(URL(*this), name);
+  std::string directory_url = URL(*this);
+  const std::string image_url = url::Concat(directory_url, name);
   if (!Stays_Inside_Root(image_url)) return nullptr;
   const std::string path = To_File_Path(c_, image_url);
   struct stat status {};
@@ -341,7 +365,7 @@ catalog::Image_Wide_Access Directory::Get_Image(const std::string& name) {
       !Ends_In_Jpg(path)) {
     return nullptr;
   }
-  auto image = std::make_unique<Image>(c_, URL(*this), name);
+  auto image = std::make_unique<Image>(c_, std::move(directory_url), name);
   image->looked_up_ = status;
   return image;
 }

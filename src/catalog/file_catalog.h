@@ -83,6 +83,9 @@ class Catalog final : public catalog::Catalog,
   // "/a/b/" gives a directory named "" (path "/a/b/"), "/a/b" one named "b".
   catalog::Directory_Wide_Access Get_Directory(
       const std::string& directory_url) override;
+  // As Get_Directory and its Get_Image, with the directory on the stack.
+  std::optional<catalog::Image_Wide_Access> Get_Image_In(
+      const std::string& directory_url, const std::string& name) override;
   // Does nothing.
   void Close() override;
 
@@ -90,6 +93,8 @@ class Catalog final : public catalog::Catalog,
 
  private:
   friend Catalog_Access Init(const Catalog_Access&, const std::string&);
+  // What Get_Directory gives, as a value.
+  std::optional<Directory> Find_Directory(const std::string& directory_url);
   const std::string physical_root_point_;
 };
 

@@ -57,8 +57,8 @@ void SplitUrl(const std::string& url, std::string& path,
   if (url.empty()) return;
   std::string::size_type slash = url.rfind('/');
   std::string::size_type cut = slash == std::string::npos ? 0 : slash + 1;
-  path = url.substr(0, cut);
-  file_name = url.substr(cut);
+  path.assign(url, 0, cut);
+  file_name.assign(url, cut);
 }
 
 bool IsParent(const std::string& parent, const std::string& url) {

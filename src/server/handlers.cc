@@ -183,6 +183,9 @@ int Check_Budget(int budget, const std::vector<int>& scales) {
 
 bool CheckRight(const std::string& allowed_url, const std::string& url,
                 web::Response& response, bool /*treated*/) {
+  // The public user's text, checked twice per request: its one expression
+  // matches every path.
+  if (allowed_url == ".*") return false;
   Rights_Memo& memo = Memo_For(allowed_url);
   for (std::size_t i = 0; i < memo.fields.size(); ++i) {
     // An empty expression would match every path.
@@ -243,9 +246,10 @@ bool Catalog_Handler(const std::string& path, const std::string& file_name,
                       ".JPG")) {
     return false;
   }
-  catalog::Directory_Wide_Access directory = C()->Get_Directory(path);
-  if (directory == nullptr) throw Directory_Not_Found("vek-server:314");
-  catalog::Image_Wide_Access image = directory->Get_Image(file_name);
+  // Looked up without a directory object, which only a picture page needs
+  // (the composite catalogue's directory is never null, and making it
+  // consults no mount).
+  catalog::Image_Wide_Access image = C()->Find_Image(path, file_name);
   if (image == nullptr) throw Image_Not_Found("vek-server:321");
 
   if (parameters.Exist("size")) {
@@ -271,6 +275,8 @@ bool Catalog_Handler(const std::string& path, const std::string& file_name,
     response = web::Response::Shared(image->Get_Content_Type(),
                                      std::move(bytes.bytes), bytes.offset);
   } else if (parameters.Exist("template")) {
+    catalog::Directory_Wide_Access directory = C()->Get_Directory(path);
+    if (directory == nullptr) throw Directory_Not_Found("vek-server:314");
     const selection::SelectionList selection_list =
         session.Sel.Get_Selection_List();
     const std::string template_name =

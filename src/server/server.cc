@@ -156,7 +156,6 @@ std::vector<catalog::Directory_Wide_Access>& Walk_Roots() {
   return roots;
 }
 
-constexpr char kUser_Key[] = "user";
 constexpr char kCheck_Context[] = "VEK.Check_User_Authentification";
 constexpr char kProcess_Context[] = "VEK.ProcessRequest";
 
@@ -382,97 +381,10 @@ const config::Server_Config_Info& Config() { return Config_State(); }
 
 const compositecatalog::Catalog_Access& C() { return C_State(); }
 
-bool Check_User_Authentification(const web::Request& request,
-                                 session::Session_Type& session,
-                                 web::Response& response) {
-  const std::string& session_id = request.Session_Id();
-  if (log::Debug_On()) {
-    log::debug::Log(kCheck_Context,
-                    "Request " + base::Cut_Field(request.URI()) +
-                        " Session -> " + web::session::Tag(session_id));
-    log::debug::Log(
-        kCheck_Context,
-        "   parameters " + base::Cut_Field(request.Parameters().URI_Format()));
-  }
+namespace {
 
-  if (!session_id.empty() &&
-      !web::session::Get(session_id, kUser_Key).empty()) {
-    if (log::Debug_On()) {
-      log::debug::Log(kCheck_Context,
-                      "loading the session " + web::session::Tag(session_id));
-    }
-    Load_Session(session_id, session);
-    return false;
-  }
-  // A racing first request of the same web session may have created the
-  // record already; Create_Session then hands that one back, and "user"
-  // names its user.
-  if (!Config().Authenticate) {
-    // A request without a live web session starts one here, and the
-    // answer carries its cookie.
-    const std::string public_id =
-        session_id.empty() ? web::session::Create() : session_id;
-    Create_Session(public_id, users::Public_User, session);
-    web::session::Set(public_id, kUser_Key, session.User.Name);
-    if (public_id != session_id) response.Set_Session_Cookie(public_id);
-    return false;
-  }
-
-  log::debug::Log(kCheck_Context, "checking security ..");
-  log::debug::Log(kCheck_Context, "no user in session");
-  // Read only here: a loaded session never looks at credentials again.
-  const std::string user_name = request.Authorization_Name();
-  if (user_name.empty()) {
-    log::debug::Log(kCheck_Context, "no user in authentication");
-    response = web::Response::Authenticate(kRealm, false);
-    return true;
-  }
-  log::debug::Log(kCheck_Context, "checking user");
-  const users::User user = Find_User(user_name);
-  if (user == users::Null_User) {
-    log::info::Log(kCheck_Context,
-                   "user " + base::Cut_Field(user_name) + " not found");
-    response = web::Response::Authenticate(kRealm, false);
-    return true;
-  }
-  const web::digest::Verdict verdict =
-      web::digest::Check(request, kRealm, user.Password);
-  if (verdict == web::digest::Verdict::Passed) {
-    log::info::Log(
-        kProcess_Context,
-        "user " + user.Name + " has logged in from " + request.Peer_Address());
-    // The signed-in session gets an id of its own: the one the browser
-    // brought may have been planted. The old id's record goes with it,
-    // through Delete_Session; without one, a session starts here.
-    const std::string signed_in_id = web::session::Renew(session_id);
-    Create_Session(signed_in_id, user, session);
-    web::session::Set(signed_in_id, kUser_Key, session.User.Name);
-    response.Set_Session_Cookie(signed_in_id);
-    return false;
-  }
-  if (verdict == web::digest::Verdict::Stale) {
-    log::debug::Log(kProcess_Context, "nonce is stale ..");
-    response = web::Response::Authenticate(kRealm, true);
-    return true;
-  }
-  // The password was right: a client that sent its answer twice, or
-  // someone who captured it, gets a fresh nonce. Not a wrong password, so
-  // that no ban counts it against the user.
-  if (verdict == web::digest::Verdict::Replayed) {
-    log::info::Log(kProcess_Context, "nonce count replayed");
-    response = web::Response::Authenticate(kRealm, true);
-    return true;
-  }
-  log::debug::Log(kProcess_Context, "password is wrong ..");
-  log::info::Log(kProcess_Context, "user " + user.Name +
-                                       " has given a wrong password from " +
-                                       request.Peer_Address());
-  response = web::Response::Authenticate(kRealm, false);
-  return true;
-}
-
-void Load_Session(const std::string& session_id,
-                  session::Session_Type& session) {
+// Load_Session, handing back the stored record itself.
+Record Load_Record(const std::string& session_id) {
   if (log::Debug_On()) {
     log::debug::Log("load_session", "session " + web::session::Tag(session_id));
   }
@@ -482,11 +394,11 @@ void Load_Session(const std::string& session_id,
     record = All_Session.Find(session_id);
   }
   if (record == nullptr) throw base::Constraint_Error("key not in map");
-  session = *record;
+  return record;
 }
 
-void Create_Session(const std::string& session_id, const users::User& user,
-                    session::Session_Type& session) {
+// Create_Session, handing back the record the session is a copy of.
+Record Create_Record(const std::string& session_id, const users::User& user) {
   if (log::Debug_On()) {
     log::debug::Log("Create_Session",
                     "session " + web::session::Tag(session_id));
@@ -504,17 +416,135 @@ void Create_Session(const std::string& session_id, const users::User& user,
     if (live) Put_Live(session_id, created, dropped, freed);
   }
   Log_Dropped(dropped);
-  session = existing != nullptr ? *existing : *created;
-  if (!log::Debug_On()) return;
-  if (existing != nullptr) {
-    log::debug::Log("Create_Session", "session " +
-                                          web::session::Tag(session_id) +
-                                          " already created, loaded");
-  } else if (!live) {
-    log::debug::Log("Create_Session", "session " +
-                                          web::session::Tag(session_id) +
-                                          " ended meanwhile, not stored");
+  if (log::Debug_On()) {
+    if (existing != nullptr) {
+      log::debug::Log("Create_Session", "session " +
+                                            web::session::Tag(session_id) +
+                                            " already created, loaded");
+    } else if (!live) {
+      log::debug::Log("Create_Session", "session " +
+                                            web::session::Tag(session_id) +
+                                            " ended meanwhile, not stored");
+    }
   }
+  return existing != nullptr ? existing : created;
+}
+
+// The web session key of the user's name, made once: every request looks
+// it up.
+const std::string& User_Key() {
+  static const std::string key = "user";
+  return key;
+}
+
+// Check_User_Authentification, handing back the record the request's
+// session is a copy of; null when it has put the 401 challenge into
+// response.
+Record Settle_Session(const web::Request& request, web::Response& response) {
+  const std::string& session_id = request.Session_Id();
+  if (log::Debug_On()) {
+    log::debug::Log(kCheck_Context,
+                    "Request " + base::Cut_Field(request.URI()) +
+                        " Session -> " + web::session::Tag(session_id));
+    log::debug::Log(
+        kCheck_Context,
+        "   parameters " + base::Cut_Field(request.Parameters().URI_Format()));
+  }
+
+  if (!session_id.empty() &&
+      !web::session::Get(session_id, User_Key()).empty()) {
+    if (log::Debug_On()) {
+      log::debug::Log(kCheck_Context,
+                      "loading the session " + web::session::Tag(session_id));
+    }
+    return Load_Record(session_id);
+  }
+  // A racing first request of the same web session may have created the
+  // record already; Create_Record then hands that one back, and "user"
+  // names its user.
+  if (!Config().Authenticate) {
+    // A request without a live web session starts one here, and the
+    // answer carries its cookie.
+    const std::string public_id =
+        session_id.empty() ? web::session::Create() : session_id;
+    Record record = Create_Record(public_id, users::Public_User);
+    web::session::Set(public_id, User_Key(), record->User.Name);
+    if (public_id != session_id) response.Set_Session_Cookie(public_id);
+    return record;
+  }
+
+  log::debug::Log(kCheck_Context, "checking security ..");
+  log::debug::Log(kCheck_Context, "no user in session");
+  // Read only here: a loaded session never looks at credentials again.
+  const std::string user_name = request.Authorization_Name();
+  if (user_name.empty()) {
+    log::debug::Log(kCheck_Context, "no user in authentication");
+    response = web::Response::Authenticate(kRealm, false);
+    return nullptr;
+  }
+  log::debug::Log(kCheck_Context, "checking user");
+  const users::User user = Find_User(user_name);
+  if (user == users::Null_User) {
+    log::info::Log(kCheck_Context,
+                   "user " + base::Cut_Field(user_name) + " not found");
+    response = web::Response::Authenticate(kRealm, false);
+    return nullptr;
+  }
+  const web::digest::Verdict verdict =
+      web::digest::Check(request, kRealm, user.Password);
+  if (verdict == web::digest::Verdict::Passed) {
+    log::info::Log(
+        kProcess_Context,
+        "user " + user.Name + " has logged in from " + request.Peer_Address());
+    // The signed-in session gets an id of its own: the one the browser
+    // brought may have been planted. The old id's record goes with it,
+    // through Delete_Session; without one, a session starts here.
+    const std::string signed_in_id = web::session::Renew(session_id);
+    Record record = Create_Record(signed_in_id, user);
+    web::session::Set(signed_in_id, User_Key(), record->User.Name);
+    response.Set_Session_Cookie(signed_in_id);
+    return record;
+  }
+  if (verdict == web::digest::Verdict::Stale) {
+    log::debug::Log(kProcess_Context, "nonce is stale ..");
+    response = web::Response::Authenticate(kRealm, true);
+    return nullptr;
+  }
+  // The password was right: a client that sent its answer twice, or
+  // someone who captured it, gets a fresh nonce. Not a wrong password, so
+  // that no ban counts it against the user.
+  if (verdict == web::digest::Verdict::Replayed) {
+    log::info::Log(kProcess_Context, "nonce count replayed");
+    response = web::Response::Authenticate(kRealm, true);
+    return nullptr;
+  }
+  log::debug::Log(kProcess_Context, "password is wrong ..");
+  log::info::Log(kProcess_Context, "user " + user.Name +
+                                       " has given a wrong password from " +
+                                       request.Peer_Address());
+  response = web::Response::Authenticate(kRealm, false);
+  return nullptr;
+}
+
+}  // namespace
+
+bool Check_User_Authentification(const web::Request& request,
+                                 session::Session_Type& session,
+                                 web::Response& response) {
+  const Record record = Settle_Session(request, response);
+  if (record == nullptr) return true;
+  session = *record;
+  return false;
+}
+
+void Load_Session(const std::string& session_id,
+                  session::Session_Type& session) {
+  session = *Load_Record(session_id);
+}
+
+void Create_Session(const std::string& session_id, const users::User& user,
+                    session::Session_Type& session) {
+  session = *Create_Record(session_id, user);
 }
 
 void Save_Session(const std::string& session_id,
@@ -586,24 +616,23 @@ web::Response ProcessRequest(const web::Request& request,
   const auto start = log::Debug_On() ? std::chrono::steady_clock::now()
                                      : std::chrono::steady_clock::time_point();
   web::Response response;
-  session::Session_Type session = session::Null_Session;
   // The session's id when this request started it or signed in; every
   // answer then carries it to the browser.
   std::string new_id;
-  auto with_session = [&new_id](web::Response answer) {
+  auto with_session = [&new_id](web::Response& answer) {
     if (!new_id.empty()) answer.Set_Session_Cookie(new_id);
-    return answer;
   };
   try {
     log::debug::Log("ProcessRequest",
                     "Start Processing the request in AWS Callback");
-    if (Check_User_Authentification(request, session, response)) {
-      return response;
-    }
+    // The handlers work on a copy of the stored record, which never
+    // changes: the record itself tells afterwards whether they changed it.
+    const Record loaded = Settle_Session(request, response);
+    if (loaded == nullptr) return response;
+    session::Session_Type session = *loaded;
     new_id = std::move(response.Session_Cookie());
     const std::string& session_id =
         new_id.empty() ? request.Session_Id() : new_id;
-    const session::Session_Type loaded = session;
     web::url::URL url = web::url::URL::Parse(
         Split_At_Special_Character(request.URI()), true, false);
     url.Normalize();
@@ -638,7 +667,7 @@ web::Response ProcessRequest(const web::Request& request,
                           session, treated);
       } catch (...) {
         // The record keeps what the handler changed before it raised.
-        Save_Live_Session(session_id, session, loaded);
+        Save_Live_Session(session_id, session, *loaded);
         throw;
       }
       if (treated) {
@@ -652,13 +681,18 @@ web::Response ProcessRequest(const web::Request& request,
               " s");
         }
         log::debug::Log("VEK.SERVER", "Request processed");
-        Save_Live_Session(session_id, session, loaded);
-        return with_session(std::move(response));
+        Save_Live_Session(session_id, session, *loaded);
+        with_session(response);
+        return response;
       }
     }
-    return with_session(Raw_Element(translated_path, file_name));
+    web::Response raw = Raw_Element(translated_path, file_name);
+    with_session(raw);
+    return raw;
   } catch (...) {
-    return with_session(Error_Page(std::current_exception()));
+    web::Response error_page = Error_Page(std::current_exception());
+    with_session(error_page);
+    return error_page;
   }
 }
 

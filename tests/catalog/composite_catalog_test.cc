@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -399,6 +400,48 @@ TEST_F(TwoMountsTest, GetImageAsksOnlyTheFirstCoveringMount) {
 std::vector<std::string> Sorted(std::vector<std::string> texts) {
   std::sort(texts.begin(), texts.end());
   return texts;
+}
+
+// What a lookup gave: the picture's name and file, none, or the failure.
+std::string Outcome(
+    const std::function<vek::catalog::Image_Wide_Access()>& lookup) {
+  try {
+    vek::catalog::Image_Wide_Access image = lookup();
+    if (image == nullptr) return "none";
+    return "found " + image->Get_Name() + " at " +
+           vek::filecatalog::To_File_Path(
+               dynamic_cast<const vek::filecatalog::Image&>(*image));
+  } catch (const cc::get_image::Image_Not_Found& error) {
+    return "not found: " + error.Message();
+  }
+}
+
+TEST_F(TwoMountsTest, FindImageAnswersAsTheDirectoryWould) {
+  Touch(temp_.Path().string() + "/secret.jpg");
+  struct Case {
+    std::string dir, name;
+  } cases[] = {
+      {"", "top.jpg"},
+      {"/", "top.jpg"},
+      {"/photos/2007/", "p1.jpg"},
+      {"/photos/2007", "p2.jpg"},
+      {"/photos/2007/", "r1.jpg"},
+      {"/photos/2008/", "p1.jpg"},
+      {"x/", "a.jpg"},
+      {"/../", "secret.jpg"},
+      {"/", "../secret.jpg"},
+      {"/photos/", "2007/p1.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.dir + "] " + c.name);
+    const std::string expected = Outcome(
+        [&] { return catalog_->Get_Directory(c.dir)->Get_Image(c.name); });
+    EXPECT_EQ(Outcome([&] { return catalog_->Find_Image(c.dir, c.name); }),
+              expected);
+  }
+  EXPECT_EQ(
+      Outcome([&] { return catalog_->Find_Image("/photos/2007/", "p1.jpg"); }),
+      "found p1.jpg at " + photos_ + "/2007/p1.jpg");
 }
 
 TEST_F(TwoMountsTest, UnitOperationsHandOnToTheDirectory) {

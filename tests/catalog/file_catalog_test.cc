@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,45 @@ TEST_F(FileCatalogTest, GetImageAndGetSubDirectory) {
             root_ + "/.thumbs");
 }
 
+// What a lookup gave: "no directory", "none" or the picture's disk path.
+std::string Outcome(
+    const std::optional<vek::catalog::Image_Wide_Access>& found) {
+  if (!found) return "no directory";
+  if (*found == nullptr) return "none";
+  return vek::filecatalog::To_File_Path(
+      dynamic_cast<const vek::filecatalog::Image&>(**found));
+}
+
+TEST_F(FileCatalogTest, ImageInADirectoryAsTheDirectoryFindsIt) {
+  struct Case {
+    std::string dir, name;
+  } cases[] = {
+      {"/", "a.jpg"},
+      {"", "B.JPG"},
+      {"/sub/", "s.jpg"},
+      {"/sub", "s.jpg"},
+      {"sub/", "s.jpg"},
+      {"/", "d.jpg"},
+      {"/", "notes.txt"},
+      {"/", "missing.jpg"},
+      {"/missing/", "a.jpg"},
+      {"/a.jpg/", "x.jpg"},
+      {"/../outside/", "secret.jpg"},
+      {"/sub/", "../a.jpg"},
+      {"/", "sub/s.jpg"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("[" + c.dir + "] " + c.name);
+    auto directory = catalog_->Get_Directory(c.dir);
+    const std::string expected = directory == nullptr
+                                     ? "no directory"
+                                     : Outcome(directory->Get_Image(c.name));
+    EXPECT_EQ(Outcome(catalog_->Get_Image_In(c.dir, c.name)), expected);
+  }
+  EXPECT_EQ(Outcome(catalog_->Get_Image_In("/sub/", "s.jpg")),
+            root_ + "/sub/s.jpg");
+}
+
 TEST_F(FileCatalogTest, DotDotNeverLeavesTheRoot) {
   // Any ".." element is refused, also one that would stay inside.
   for (const std::string url : {"/../outside", "/../outside/", "../outside",
@@ -466,6 +507,41 @@ TEST(FileCatalogPathTest, ToFilePathJoinsRootAndUrl) {
   EXPECT_THROW(vek::filecatalog::To_File_Path(nullptr, "/a"),
                base::Constraint_Error);
   EXPECT_FALSE(vek::filecatalog::Is_Directory(""));
+}
+
+TEST(FileCatalogPathTest, IsDirectoryAsksTheSystem) {
+  TempDir temp;
+  const std::string dir = temp.Path().string();
+  WriteFile(dir + "/p.jpg", "p");
+  // The directory itself, named by exactly length characters ending in
+  // last ("/" or ".").
+  auto named = [&](std::size_t length, char last) {
+    std::string path = dir;
+    path.resize(length - 1, '/');
+    return path + last;
+  };
+  struct Case {
+    std::string name;
+    bool directory;
+  } cases[] = {
+      {dir, true},
+      {dir + "/", true},
+      {dir + "//", true},
+      {dir + "/p.jpg", false},
+      {dir + "/p.jpg/", false},
+      {dir + "/missing", false},
+      {dir + std::string("\0x", 2), false},
+      // The longest name the system takes (with the "/" the test adds),
+      // and one character more.
+      {named(PATH_MAX - 1, '/'), true},
+      {named(PATH_MAX - 2, '.'), true},
+      {named(PATH_MAX, '/'), false},
+      {named(PATH_MAX - 1, '.'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name.size() > 80 ? std::to_string(c.name.size()) : c.name);
+    EXPECT_EQ(vek::filecatalog::Is_Directory(c.name), c.directory);
+  }
 }
 
 TEST(FileCatalogPathTest, RelativeRootIsTakenAgainstTheWorkingDirectory) {
