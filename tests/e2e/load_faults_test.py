@@ -536,10 +536,15 @@ def main():
         service.stop()
         database_faults(service)
         service.stop()
+        # The prefetch walk may be building the thumbnails of the picture
+        # deleted in 3a at that moment: it says the picture is gone.
+        vanished = ("picture /faults/deleted.jpg, budget ",
+                    "No such file or directory")
         unexpected = [
             e for e in error_lines(service.log())
             if not any(n in e for n in EXPECTED_ERRORS + (
-                "DBMStorage", "service failed", "OPEN_FILE_FAILED"))
+                "DBMStorage", "service failed", "OPEN_FILE_FAILED")) and
+            not all(n in e for n in vanished)
         ]
         check(not unexpected, "unexpected error lines: %s" % unexpected[:5])
     except Failure:
