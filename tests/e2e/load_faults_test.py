@@ -540,11 +540,17 @@ def main():
         # deleted in 3a at that moment: it says the picture is gone.
         vanished = ("picture /faults/deleted.jpg, budget ",
                     "No such file or directory")
+        # A kill in 2 may fall between a thumbnail's record and its
+        # checksum, or inside either write: the next read finds the two
+        # disagreeing, deletes the record with its line and builds it again.
+        healed = ("vek-thumbnail: damaged thumbnail record deleted, ",
+                  ", key /load/")
         unexpected = [
             e for e in error_lines(service.log())
             if not any(n in e for n in EXPECTED_ERRORS + (
                 "DBMStorage", "service failed", "OPEN_FILE_FAILED")) and
-            not all(n in e for n in vanished)
+            not all(n in e for n in vanished) and
+            not all(n in e for n in healed)
         ]
         check(not unexpected, "unexpected error lines: %s" % unexpected[:5])
     except Failure:
