@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -497,19 +498,34 @@ TEST(PelmorServerTest, AStopEndsWhileClientsHoldConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, 7s);
 }
 
-TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStopped) {
-  // Running is never reported before the failure, and the stop once.
+TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStoppedWithItsReason) {
+  // Running is never reported before the failure, and the stop once, its
+  // status the reason in words: what failed, the file, the system's reason.
   struct Case {
     const char* name;
-    bool in_log;        // the error line went to the log file
-    const char* error;  // in the error line
+    bool in_log;         // the error line went to the log file
+    const char* error;   // in the error line
+    std::string status;  // the stopped report's status begins so
   } cases[] = {
-      {"broken configuration", true, "SAX.PARSE_ERROR"},
-      {"no connections", true, "CONSTRAINT_ERROR"},
-      {"port in use", true, "WEB.SERVER.SERVER_ERROR"},
-      {"no thumbnail directory", true, "VEK.DBMSTORAGE."},
-      {"bad ini file", true, "WEB.CONFIG.CONFIG_ERROR"},
-      {"log file unusable", false, "cannot open pelmor.service.log"},
+      {"broken configuration", true, "SAX.PARSE_ERROR",
+       "the configuration file pelmor.xml could not be read: pelmor.xml:1:"},
+      {"bad number", true, "CONSTRAINT_ERROR",
+       "the configuration file pelmor.xml could not be read: port: \"80a\" is "
+       "not an integer text"},
+      {"no connections", true, "CONSTRAINT_ERROR",
+       "the web server could not start: port and child_processes in "
+       "pelmor.xml must each be at least 1"},
+      {"port in use", true, "WEB.SERVER.SERVER_ERROR",
+       "the web server could not start: web-server: Pelmor cannot listen on "
+       "127.0.0.1:"},
+      {"no thumbnail directory", true, "VEK.DBMSTORAGE.",
+       "the thumbnail database could not be opened: \"./thumbs/thumbnails_ "
+       "600000.db\": No such file or directory"},
+      {"bad ini file", true, "WEB.CONFIG.CONFIG_ERROR",
+       "the .ini files could not be read: web-config: "},
+      {"log file unusable", false, "\"pelmor.service.log\": Is a directory",
+       "the log file could not be opened: \"pelmor.service.log\": Is a "
+       "directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -520,6 +536,8 @@ TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStopped) {
     site.Configure(Free_Port());
     if (name == "broken configuration") {
       Write_Text(site.Bin() + "/pelmor.xml", "<SERVER port=\"1\"");
+    } else if (name == "bad number") {
+      Write_Text(site.Bin() + "/pelmor.xml", "<SERVER port=\"80a\"/>");
     } else if (name == "no connections") {
       site.Configure(Free_Port(), 0);
     } else if (name == "port in use") {
@@ -535,12 +553,18 @@ TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStopped) {
     ASSERT_TRUE(socket.Valid());
     Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
                 site.Start());
-    EXPECT_EQ(socket.Receive(30s), kStopped);
+    const std::string stopped = socket.Receive(30s).value_or("(nothing)");
+    const std::string prefix = "STOPPING=1\nSTATUS=" + c.status;
+    EXPECT_EQ(stopped.substr(0, prefix.size()), prefix) << stopped;
+    EXPECT_EQ(stopped.find('\n', prefix.size()), std::string::npos) << stopped;
     EXPECT_EQ(child.Wait(), 1);
     EXPECT_EQ(socket.Pending(), std::vector<std::string>{});
     const std::string text =
         c.in_log ? Read_Text(site.Log_File()) : child.Output();
-    std::size_t line = text.find("ERROR - [Service-Main] service failed: ");
+    // The error line begins with the same reason.
+    std::size_t line = text.find("ERROR - [Service-Main] service failed: " +
+                                 stopped.substr(std::strlen("STOPPING=1\n"
+                                                            "STATUS=")));
     ASSERT_NE(line, std::string::npos) << text;
     EXPECT_NE(text.find(c.error, line), std::string::npos) << text;
     if (c.in_log) {
