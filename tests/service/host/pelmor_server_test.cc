@@ -573,6 +573,41 @@ TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStoppedWithItsReason) {
   }
 }
 
+// Mistakes in pelmor.xml are told at start, each on a warning line, and
+// the service starts as before.
+TEST(PelmorServerTest, WarnsOfUnknownNamesAndMissingRootsAndServes) {
+  Site site;
+  const int port = Free_Port();
+  Write_Text(site.Bin() + "/pelmor.xml",
+             "<SERVER port=\"" + std::to_string(port) +
+                 "\" prot=\"8080\" thumbnail_directory=\"./thumbs\">\n"
+                 "  <FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n"
+                 "  <FILECATALOG mountedpoint=\"/gone\" root=\"./gone\"/>\n"
+                 "  <SECURTY/>\n"
+                 "</SERVER>\n");
+  Notify_Socket socket;
+  ASSERT_TRUE(socket.Valid());
+  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
+              site.Start());
+  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
+  ASSERT_TRUE(Get_When_Serving(port, "/", socket));
+  child.Signal(SIGTERM);
+  EXPECT_EQ(socket.Receive(10s), kStopped);
+  EXPECT_EQ(child.Wait(10s), 0);
+  const std::string text = Read_Text(site.Log_File());
+  for (const char* line :
+       {"INFO - [VEK.Config] warning: pelmor.xml line 1: unknown attribute "
+        "prot of SERVER is ignored",
+        "INFO - [VEK.Config] warning: pelmor.xml line 4: unknown element "
+        "SECURTY is ignored, with its attributes",
+        "INFO - [VEK.Config] warning: the root \"./gone\" of the catalogue "
+        "mounted at /gone cannot be used (No such file or directory): it "
+        "shows nothing"}) {
+    EXPECT_NE(Find_Line(text, line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("./pictures\" of"), std::string::npos) << text;
+}
+
 // The service host keeps sessions through a flood (see
 // test_support::Expect_Flood_Keeps_Sessions).
 TEST(PelmorServerTest, AFloodWithoutCookiesEndsNoOtherSession) {
