@@ -5,6 +5,12 @@
 # Ctrl-C) stops it. The default configuration keeps its thumbnail databases
 # in the served tree, which must therefore be writable.
 #
+# It listens on this machine only (127.0.0.1), with no accounts, unless the
+# tree's own aws.ini or hotplug_pelmor.ini sets Server_Host: when neither
+# does, it writes "Server_Host 127.0.0.1" into the tree's hotplug_pelmor.ini
+# (made when missing) and says so. Set "Server_Host 0.0.0.0" there to open
+# the site to the network.
+#
 #   tools/serve.sh [PICTURE_DIR]
 set -euo pipefail
 repo="$(cd "$(dirname "$0")/.." && pwd)"
@@ -104,6 +110,56 @@ if handler.port is not None:
 PYTHON
 }
 
+# The Server_Host value of an ini file, as the program reads it: the key in
+# any case, then blanks or "=", the last line that sets it winning; nothing
+# when the file sets none.
+ini_host() {
+  [ -f "$1" ] || return 0
+  awk '{
+    sub(/\r$/, "")
+    sub(/^[ \t]+/, "")
+    if (substr($0, 1, 1) == "#") next
+    key = $0
+    sub(/[ \t=].*$/, "", key)
+    if (tolower(key) != "server_host") next
+    value = substr($0, length(key) + 1)
+    sub(/^[ \t]+/, "", value)
+    sub(/^=/, "", value)
+    gsub(/^[ \t]+|[ \t]+$/, "", value)
+    host = value
+    found = 1
+  } END { if (found) print host "." }' "$1"
+}
+
+# Both files are read, aws.ini first; the later setting wins.
+host_set=""
+host=""
+for ini in aws.ini hotplug_pelmor.ini; do
+  value=$(ini_host "$tree/$ini")
+  if [ -n "$value" ]; then
+    host_set=yes
+    host=${value%.}
+  fi
+done
+if [ -z "$host_set" ]; then
+  ini="$tree/hotplug_pelmor.ini"
+  if [ -s "$ini" ] && [ -n "$(tail -c 1 "$ini")" ]; then
+    echo >>"$ini"
+  fi
+  {
+    echo "# Written by tools/serve.sh: listen on this machine only."
+    echo "# Server_Host 0.0.0.0 opens the site to the network."
+    echo "Server_Host 127.0.0.1"
+  } >>"$ini"
+  echo "Note: wrote Server_Host 127.0.0.1 into $ini: the site is open to this machine only."
+  host=127.0.0.1
+fi
+case "$host" in
+  "" | 0.0.0.0 | :: | 127.0.0.1 | ::1 | localhost) host_name=localhost ;;
+  *:*) host_name="[$host]" ;;
+  *) host_name=$host ;;
+esac
+
 port=$default_port
 if [ -f "$tree/pelmor.xml" ]; then
   echo "Note: $tree/pelmor.xml is used instead of the default configuration."
@@ -115,7 +171,7 @@ fi
 if [ "$port" = "?" ]; then
   address="the port that pelmor.xml sets (the program says why it cannot read it)"
 else
-  address="http://localhost:$port/$root/"
+  address="http://$host_name:$port/$root/"
 fi
 
 cat <<TEXT

@@ -11,7 +11,9 @@ SIGTERM and SIGHUP (the terminal closing) given to the runner are sent on to
 the program as SIGTERM, the service manager's stop; the handlers are in
 place before the program starts, and a stop asked for while it starts is
 sent as soon as it runs. Ends with the program, with its exit status (128 plus
-the signal number when a signal ended it).
+the signal number when a signal ended it); when the program failed, the last
+line also gives the reason its last status report told, as "systemctl
+status" would show it.
 """
 
 import os
@@ -34,13 +36,22 @@ def say(text):
         os.close(null)
 
 
-def print_datagrams(sock):
+STATE_NAMES = ("STOPPED", "START_PENDING", "STOP_PENDING", "RUNNING",
+               "CONTINUE_PENDING", "PAUSE_PENDING", "PAUSED")
+
+
+def print_datagrams(sock, last_status):
+    """Prints the waiting datagrams; last_status["text"] keeps the value of
+    the last STATUS= field."""
     while True:
         try:
             data = sock.recv(65536)
         except BlockingIOError:
             return
         fields = [f for f in data.decode("utf-8", "replace").split("\n") if f]
+        for field in fields:
+            if field.startswith("STATUS="):
+                last_status["text"] = field[len("STATUS="):]
         say("notify: " + " ".join(fields))
 
 
@@ -55,6 +66,7 @@ def main(argv):
         sock.setblocking(False)
         environment = dict(os.environ, NOTIFY_SOCKET=address)
         running = {"child": None, "stop": False}
+        last_status = {"text": None}
 
         def stop(signal_number, frame):
             # Passed on before anything is printed: the print may fail when
@@ -87,18 +99,23 @@ def main(argv):
             while True:
                 ready, _, _ = select.select([sock, process], [], [])
                 if sock in ready:
-                    print_datagrams(sock)
+                    print_datagrams(sock, last_status)
                 if process in ready:
                     break
         finally:
             os.close(process)
         status = child.wait()
-        print_datagrams(sock)
+        print_datagrams(sock, last_status)
         sock.close()
     if status < 0:
         say("service_runner: %s ended by signal %d" % (argv[1], -status))
         return 128 - status
-    say("service_runner: %s exited with status %d" % (argv[1], status))
+    reason = last_status["text"]
+    if status != 0 and reason and reason not in STATE_NAMES:
+        say("service_runner: %s exited with status %d: %s" %
+            (argv[1], status, reason))
+    else:
+        say("service_runner: %s exited with status %d" % (argv[1], status))
     return status
 
 

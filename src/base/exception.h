@@ -124,11 +124,16 @@ std::string Error_Line(const Report& report);
 }  // namespace base
 
 // Declares an exception class with its full upper-case dotted name.
+// The second constructor adds the detail: the reason a library or the
+// system gave.
 #define BASE_DECLARE_EXCEPTION(Type, full_name)               \
   class Type : public ::base::Exception {                     \
    public:                                                    \
     explicit Type(std::string message)                        \
         : ::base::Exception(full_name, std::move(message)) {} \
+    Type(std::string message, std::string detail)             \
+        : ::base::Exception(full_name, std::move(message),    \
+                            std::move(detail)) {}             \
   }
 
 // Declares an exception class raised for what a request asked for (a

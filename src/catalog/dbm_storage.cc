@@ -653,8 +653,10 @@ std::shared_ptr<Shared_File> Open_Anew(const std::string& name, bool damaged,
   return shared;
 }
 
+// Null when the file cannot be opened; then reason tells why, in the
+// system's words where the system refused.
 std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
-                                         bool read_only) {
+                                         bool read_only, std::string& reason) {
   Registry& registry = Open_Files();
   std::lock_guard<std::mutex> lock(registry.mu);
   for (auto it = registry.files.begin(); it != registry.files.end();) {
@@ -666,7 +668,10 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
     if (it != registry.files.end()) {
       if (auto shared = it->second.lock()) {
         // A reader handle cannot serve a writer.
-        if (shared->read_only() && !read_only) return nullptr;
+        if (shared->read_only() && !read_only) {
+          reason = "open for reading only in this process";
+          return nullptr;
+        }
         return shared;
       }
     }
@@ -699,6 +704,8 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
               " can be deleted, and it will be rebuilt";
     }
     Log_Error(line);
+    reason =
+        system_error != 0 ? std::strerror(system_error) : gdbm_strerror(code);
     return nullptr;
   }
   auto shared = std::make_shared<Shared_File>(dbf, name, read_only);
@@ -720,8 +727,12 @@ void File_Type::Open(const std::string& file_name, bool read_only,
   Drop_File();
   read_only_ = read_only;
   memory_ = memory;
-  file_ = Open_Shared(file_name, read_only);
-  if (!file_) throw Open_File_Failed("vek-dbmstorage:170");
+  std::string reason;
+  file_ = Open_Shared(file_name, read_only, reason);
+  if (!file_) {
+    throw Open_File_Failed("vek-dbmstorage:170",
+                           "\"" + file_name + "\": " + reason);
+  }
   losses_at_open_ = file_->losses;
   if (!read_only) Finish_Unfinished_Update(file_);
 }

@@ -61,7 +61,9 @@ class File_Type {
   // file with mode 0664 (GDBM_WRCREAT). A handle already held is dropped
   // first. Raises Open_File_Failed when the file cannot be opened (for a
   // writer: for another reason than damaged contents or a lack of room, a
-  // missing directory say); the object is then not open. With
+  // missing directory say), its detail the quoted file name and the
+  // system's (or GDBM's) reason: "\"./thumbs/a.db\": No such file or
+  // directory"; the object is then not open. With
   // Memory::kRead_Through, Find neither keeps what it reads nor answers
   // from what others kept: for a caller that keeps checked values itself.
   enum class Memory { kKeep_Values, kRead_Through };

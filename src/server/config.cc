@@ -1,5 +1,9 @@
 #include "server/config.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -35,7 +39,7 @@ Server_Config_Info CreateDefaultParameters() {
 }
 
 Server_Config_Info Read(const std::string& file_name) {
-  saxparser::Reader reader;
+  saxparser::Reader reader(file_name);
   reader.Parse(file_name);
   return reader.Get_Config();
 }
@@ -48,6 +52,29 @@ void Warn_Doubtful_Settings(
     log::info::Log(kContext,
                    "warning: no catalogue is mounted, the site is empty; "
                    "add a FILECATALOG element to pelmor.xml");
+  }
+  const compositecatalog::CatEntry_Array no_catalogs;
+  for (const compositecatalog::CatEntry& entry :
+       catalogs ? *catalogs : no_catalogs) {
+    const auto* file_catalog =
+        dynamic_cast<const filecatalog::Catalog*>(entry.C.get());
+    if (file_catalog == nullptr) continue;
+    // A root that cannot be read serves an empty tree, which looks like a
+    // site without pictures rather than like a mistake.
+    const std::string& root = file_catalog->PhysicalRootPoint();
+    struct stat status {};
+    std::string trouble;
+    if (::stat(root.c_str(), &status) != 0) {
+      trouble = std::strerror(errno);
+    } else if (!S_ISDIR(status.st_mode)) {
+      trouble = "not a directory";
+    }
+    if (!trouble.empty()) {
+      log::info::Log(kContext, "warning: the root \"" + root +
+                                   "\" of the catalogue mounted at " +
+                                   entry.MountedPoint + " cannot be used (" +
+                                   trouble + "): it shows nothing");
+    }
   }
   for (const users::User& user : users.Col()) {
     for (const std::string& expression :

@@ -57,9 +57,10 @@ Server_Config_Info Read(const std::string& file_name);
 
 // Writes an info line beginning "warning: " for what start-up finds that
 // the operator most likely did not mean, changing nothing: no catalogue in
-// catalogs (the site is empty), and each non-empty expression of a user's
-// allow list that neither starts with "^" nor is ".*", since an expression
-// matches anywhere in the path. Thread-compatible.
+// catalogs (the site is empty), each file catalogue whose root is no
+// directory that can be looked at (missing, say), and each non-empty expression
+// of a user's allow list that neither starts with "^" nor is ".*", since an
+// expression matches anywhere in the path. Thread-compatible.
 void Warn_Doubtful_Settings(
     const compositecatalog::CatEntry_Array_Access& catalogs,
     const users::UC& users);

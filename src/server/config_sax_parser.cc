@@ -93,7 +93,8 @@ bool Boolean_Value(std::string_view text) {
                                "\" is not a truth value");
 }
 
-Reader::Reader() : config_(CreateDefaultParameters()) {
+Reader::Reader(std::string file_name)
+    : file_name_(std::move(file_name)), config_(CreateDefaultParameters()) {
   tmp_catalogs_.reserve(kMax_Catalogs);
 }
 
@@ -101,20 +102,55 @@ void Reader::Start_Element(std::string_view, std::string_view local_name,
                            std::string_view,
                            const sax::Attributes& attributes) {
   if (local_name == "SERVER") {
+    Warn_Unknown_Attributes(
+        local_name, attributes,
+        {"port", "rootpoint", "child_processes", "email_smtp_server",
+         "email_sender_name", "email_sender_address", "email_message", "debug",
+         "scales", "prefetch_thumbnails", "thumbnail_directory"});
     Read_Server(attributes);
   } else if (local_name == "FILECATALOG") {
+    Warn_Unknown_Attributes(local_name, attributes, {"mountedpoint", "root"});
     Read_File_Catalog(attributes);
   } else if (local_name == "SECURITY") {
+    Warn_Unknown_Attributes(local_name, attributes, {});
     if (internal_state_ == Config_Parser_State::Reading_Server_Config) {
       internal_state_ = Config_Parser_State::Reading_Security;
       config_.Authenticate = true;
     }
   } else if (local_name == "USER") {
+    Warn_Unknown_Attributes(local_name, attributes,
+                            {"name", "password", "allow"});
     if (internal_state_ == Config_Parser_State::Reading_Security) {
       Read_User(attributes);
     }
   } else {
     log::Log_Error("unknown Tag " + std::string(local_name));
+    Warn("unknown element " + std::string(local_name) +
+         " is ignored, with its attributes");
+  }
+}
+
+// A misspelt setting would otherwise keep its default without a word.
+void Reader::Warn(const std::string& text) const {
+  log::info::Log("VEK.Config", "warning: " + file_name_ + " line " +
+                                   std::to_string(Current_Line()) + ": " +
+                                   text);
+}
+
+void Reader::Warn_Unknown_Attributes(
+    std::string_view element, const sax::Attributes& attributes,
+    std::initializer_list<std::string_view> known) {
+  for (std::size_t i = 0; i < attributes.Get_Length(); ++i) {
+    const std::string_view name = attributes.Get_Local_Name(i);
+    bool is_known = false;
+    for (std::string_view known_name : known) {
+      is_known = is_known || name == known_name;
+    }
+    // The name only: the value may be a password.
+    if (!is_known) {
+      Warn("unknown attribute " + std::string(name) + " of " +
+           std::string(element) + " is ignored");
+    }
   }
 }
 

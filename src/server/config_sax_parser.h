@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -30,6 +32,9 @@
 //                 rights check skips the field).
 //   anything else the error line "unknown Tag " and the name.
 // Without a valid FILECATALOG the result mounts no catalogue at all.
+// An unknown element, and an attribute that one of the four does not know
+// (a misspelt "prot"), also get an info line "warning: FILE line N: ..."
+// naming them; they change nothing.
 namespace vek::config::saxparser {
 
 enum class Config_Parser_State { Reading_Server_Config, Reading_Security };
@@ -49,7 +54,8 @@ bool Boolean_Value(std::string_view text);
 // CreateDefaultParameters. Lives for one read. One thread only.
 class Reader : public sax::Reader {
  public:
-  Reader();
+  // file_name: how the warnings name the file read.
+  explicit Reader(std::string file_name = "pelmor.xml");
 
   // Raises base::Constraint_Error for a bad number or truth value or a
   // 101st valid catalogue, and the errors of thumbnail::Read.
@@ -68,7 +74,12 @@ class Reader : public sax::Reader {
   void Read_Server(const sax::Attributes& attributes);
   void Read_File_Catalog(const sax::Attributes& attributes);
   void Read_User(const sax::Attributes& attributes);
+  void Warn(const std::string& text) const;
+  void Warn_Unknown_Attributes(std::string_view element,
+                               const sax::Attributes& attributes,
+                               std::initializer_list<std::string_view> known);
 
+  std::string file_name_;
   Server_Config_Info config_;
   std::vector<compositecatalog::CatEntry> tmp_catalogs_;
   Config_Parser_State internal_state_ =

@@ -61,6 +61,23 @@ std::string Qualified(const Name_Parts& parts) {
   return qualified;
 }
 
+}  // namespace
+
+// Sets the reader's line for the time of one event.
+struct Event_Access {
+  Event_Access(Reader& reader, XML_Parser parser) : reader_(reader) {
+    reader_.current_line_ = XML_GetCurrentLineNumber(parser);
+  }
+  ~Event_Access() { reader_.current_line_ = 0; }
+  Event_Access(const Event_Access&) = delete;
+  Event_Access& operator=(const Event_Access&) = delete;
+
+ private:
+  Reader& reader_;
+};
+
+namespace {
+
 // Shared by the C callbacks of one parse. Exceptions never cross expat's
 // frames: a callback keeps the first one, stops the parser and Parse raises
 // it again once XML_Parse has returned.
@@ -86,6 +103,7 @@ void XMLCALL On_Start(void* user_data, const XML_Char* name,
       const Name_Parts attribute = Split_Name(pair[0]);
       list.push_back({attribute.uri, attribute.local, pair[1]});
     }
+    Event_Access event(*context.reader, context.parser);
     context.reader->Start_Element(element.uri, element.local,
                                   Qualified(element),
                                   Attributes(std::move(list)));
@@ -99,6 +117,7 @@ void XMLCALL On_End(void* user_data, const XML_Char* name) {
   if (context.error) return;
   try {
     const Name_Parts element = Split_Name(name);
+    Event_Access event(*context.reader, context.parser);
     context.reader->End_Element(element.uri, element.local, Qualified(element));
   } catch (...) {
     Fail(context);

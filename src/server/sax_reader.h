@@ -65,6 +65,14 @@ class Reader {
   // Reads file_name and calls the events in document order, synchronously.
   // Raises Open_File_Failed, Parse_Error or whatever an event raised.
   void Parse(const std::string& file_name);
+
+ protected:
+  // The line of the tag being reported, counted from 1; 0 outside an event.
+  std::size_t Current_Line() const { return current_line_; }
+
+ private:
+  friend struct Event_Access;
+  std::size_t current_line_ = 0;
 };
 
 }  // namespace sax

@@ -25,8 +25,10 @@ std::uint32_t Milliseconds(std::chrono::nanoseconds estimate) {
   return static_cast<std::uint32_t>(milliseconds);
 }
 
-void Report(Instance& target, const char* message) {
-  if (!win32::SetServiceStatus(target.Handle, &target.Values)) {
+void Report(Instance& target, const char* message,
+            const std::string& reason = "") {
+  if (!win32::SetServiceStatusWithReason(target.Handle, &target.Values,
+                                         reason.c_str())) {
     Log_Last_Error("service-status", "SetServiceStatus");
     throw Error(message);
   }
@@ -97,13 +99,14 @@ void Pend_Complete(Instance& target) {
 }
 
 void Set_Stopped(Instance& target, std::uint32_t exit_code,
-                 std::uint32_t service_specific_code) {
+                 std::uint32_t service_specific_code,
+                 const std::string& reason) {
   std::lock_guard lock(Report_Lock());
   target.Values.CurrentState =
       static_cast<std::uint32_t>(Service_State::STOPPED);
   target.Values.Win32ExitCode = exit_code;
   target.Values.ServiceSpecificExitCode = service_specific_code;
-  Report(target, "service-status:223");
+  Report(target, "service-status:223", reason);
 }
 
 bool Has_Reported_Stopped(const Instance& target) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "base/exception.h"
 #include "service/service.h"
@@ -101,9 +102,11 @@ void Set_Pending(Instance& target, Execution_State new_state,
 void Checkpoint(Instance& target, std::chrono::nanoseconds estimate);
 // Reports the completed state of the current state's execution state.
 void Pend_Complete(Instance& target);
-// Reports STOPPED with the exit codes.
+// Reports STOPPED with the exit codes, and with `reason` (why the service
+// stops, in words) when it is not empty.
 void Set_Stopped(Instance& target, std::uint32_t exit_code,
-                 std::uint32_t service_specific_code);
+                 std::uint32_t service_specific_code,
+                 const std::string& reason = "");
 
 // True once a STOPPED report of target went out.
 bool Has_Reported_Stopped(const Instance& target);

@@ -101,6 +101,13 @@ TEST_F(DBMStorageTest, OpenCreatesOnlyForWritersAndOnlyInExistingDirectories) {
     File_Type file;
     EXPECT_EQ(Raised([&] { file.Open(c.name, c.read_only); }),
               "VEK.DBMSTORAGE.OPEN_FILE_FAILED vek-dbmstorage:170");
+    // The file and the system's reason, for a start that fails on it.
+    try {
+      file.Open(c.name, c.read_only);
+    } catch (const Open_File_Failed& error) {
+      EXPECT_EQ(error.Detail(),
+                "\"" + c.name + "\": No such file or directory");
+    }
     EXPECT_FALSE(file.Exists("k"));
     EXPECT_THROW(file.Close(), Not_Initialized);
   }

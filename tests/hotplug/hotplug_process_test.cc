@@ -349,6 +349,37 @@ TEST(HotplugProcessTest, RegistersServesAndUnregistersOnUpperCaseQ) {
   }
 }
 
+// Mistakes in pelmor.xml are told at start, each on a warning line, and
+// the module starts as before.
+TEST(HotplugProcessTest, WarnsOfUnknownNamesAndMissingRootsAndServes) {
+  Fake_Main_Server main;
+  Module_Dir dir;
+  std::ofstream(dir.Path() / "pelmor.xml")
+      << "<SERVER port=\"" << dir.Port()
+      << "\" prot=\"8080\" prefetch_thumbnails=\"false\">\n"
+         "  <FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n"
+         "  <FILECATALOG mountedpoint=\"/gone\" root=\"./gone\"/>\n"
+         "  <SECURTY/>\n"
+         "</SERVER>\n";
+  Child_Process child(dir.Path(),
+                      {"127.0.0.1", "photos", std::to_string(main.Port())});
+  ASSERT_TRUE(main.Wait_For(1));
+  EXPECT_EQ(web::client::Get(dir.Url("/photos/2007/")).status, 200);
+  child.Write("Q");
+  EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+  for (const char* line :
+       {"INFO - [VEK.Config] warning: pelmor.xml line 1: unknown attribute "
+        "prot of SERVER is ignored\n",
+        "INFO - [VEK.Config] warning: pelmor.xml line 4: unknown element "
+        "SECURTY is ignored, with its attributes\n",
+        "INFO - [VEK.Config] warning: the root \"./gone\" of the catalogue "
+        "mounted at /gone cannot be used (No such file or directory): it "
+        "shows nothing\n"}) {
+    EXPECT_THAT(child.Stdout(), HasSubstr(line));
+  }
+  EXPECT_THAT(child.Stdout(), Not(HasSubstr("./pictures\" of")));
+}
+
 // The console host keeps sessions through a flood (see
 // test_support::Expect_Flood_Keeps_Sessions).
 TEST(HotplugProcessTest, AFloodWithoutCookiesEndsNoOtherSession) {

@@ -225,6 +225,10 @@ std::vector<Mount> Mounts_1_To(int count) {
 }
 
 TEST_F(ConfigTest, ReadDocuments) {
+  const auto warning = [this](const std::string& text) {
+    return "INFO - [VEK.Config] warning: " + (dir_ / "pelmor.xml").string() +
+           " " + text;
+  };
   struct Case {
     const char* what;
     std::string doc;
@@ -275,7 +279,11 @@ TEST_F(ConfigTest, ReadDocuments) {
       {"two SERVER elements: later values win, others stay",
        "<X><SERVER port=\"1\" rootpoint=\"./first\"/>"
        "<SERVER port=\"2\"/></X>",
-       {.port = 2, .rootpoint = "./first", .lines = {"ERROR - unknown Tag X"}}},
+       {.port = 2,
+        .rootpoint = "./first",
+        .lines = {"ERROR - unknown Tag X",
+                  warning("line 1: unknown element X is ignored, with its "
+                          "attributes")}}},
       {"invalid FILECATALOG entries are skipped",
        "<SERVER><FILECATALOG root=\"./a\"/>"
        "<FILECATALOG mountedpoint=\"\" root=\"./b\"/>"
@@ -284,7 +292,9 @@ TEST_F(ConfigTest, ReadDocuments) {
        {.mounts = {{"/d", "./d"}},
         .lines = {"ERROR -  Invalid FILECATALOG entry ",
                   "ERROR -  Invalid FILECATALOG entry ",
-                  "ERROR -  Invalid FILECATALOG entry "}}},
+                  "ERROR -  Invalid FILECATALOG entry ",
+                  warning("line 1: unknown attribute other of FILECATALOG is "
+                          "ignored")}}},
       {"mount points are kept as written, duplicates too",
        "<SERVER><FILECATALOG mountedpoint=\"/\" root=\"./a\"/>"
        "<FILECATALOG mountedpoint=\"photos\" root=\"/abs/b/\"/>"
@@ -327,15 +337,36 @@ TEST_F(ConfigTest, ReadDocuments) {
        {.authenticate = true,
         .users = {{"kept", "", ""}},
         .lines = {"INFO - Adding user kept"}}},
-      {"unknown tags and names in the wrong case",
-       "<CONFIG><server port=\"1\"/><SERVER Port=\"2\" unknown=\"3\">text"
-       "<FileCatalog mountedpoint=\"/x\" root=\"./x\"/>"
+      {"unknown tags and names in the wrong case, each on its line",
+       "<CONFIG><server port=\"1\"/>\n<SERVER Port=\"2\" unknown=\"3\">text\n"
+       "<FileCatalog mountedpoint=\"/x\" root=\"./x\"/>\n"
        "<FILECATALOG mountedpoint=\"/y\" root=\"./y\"><NESTED/></FILECATALOG>"
-       "</SERVER></CONFIG>",
+       "\n<SECURITY prot=\"8080\"><USER name=\"u\" pasword=\"secret\"/>"
+       "</SECURITY></SERVER></CONFIG>",
        {.mounts = {{"/y", "./y"}},
-        .lines = {"ERROR - unknown Tag CONFIG", "ERROR - unknown Tag server",
+        .authenticate = true,
+        .users = {{"u", "", ""}},
+        .lines = {"ERROR - unknown Tag CONFIG",
+                  warning("line 1: unknown element CONFIG is ignored, with "
+                          "its attributes"),
+                  "ERROR - unknown Tag server",
+                  warning("line 1: unknown element server is ignored, with "
+                          "its attributes"),
+                  warning("line 2: unknown attribute Port of SERVER is "
+                          "ignored"),
+                  warning("line 2: unknown attribute unknown of SERVER is "
+                          "ignored"),
                   "ERROR - unknown Tag FileCatalog",
-                  "ERROR - unknown Tag NESTED"}}},
+                  warning("line 3: unknown element FileCatalog is ignored, "
+                          "with its attributes"),
+                  "ERROR - unknown Tag NESTED",
+                  warning("line 4: unknown element NESTED is ignored, with "
+                          "its attributes"),
+                  warning("line 5: unknown attribute prot of SECURITY is "
+                          "ignored"),
+                  warning("line 5: unknown attribute pasword of USER is "
+                          "ignored"),
+                  "INFO - Adding user u"}}},
       {"names are local names",
        "<c:SERVER xmlns:c=\"urn:pelmor\" c:port=\"81\" rootpoint=\"./n\">"
        "<FILECATALOG xmlns=\"urn:other\" mountedpoint=\"/n\" root=\"./n\"/>"
@@ -359,14 +390,19 @@ TEST_F(ConfigTest, ReadLogsInEventOrder) {
       Write("<SERVER><FILECATALOG mountedpoint=\"/a\" root=\"./a\"/>"
             "<FILECATALOG root=\"./b\"/><SECURITY><USER name=\"u\"/>"
             "</SECURITY><OTHER/></SERVER>"));
-  EXPECT_EQ(Lines(), (std::vector<std::string>{
-                         "DEBUG - [VEK.Config]  creating default parameters",
-                         "DEBUG - [FileCatalog] init ./",
-                         "DEBUG - [FileCatalog] init ./a",
-                         "ERROR -  Invalid FILECATALOG entry ",
-                         "INFO - Adding user u",
-                         "ERROR - unknown Tag OTHER",
-                     }));
+  EXPECT_EQ(
+      Lines(),
+      (std::vector<std::string>{
+          "DEBUG - [VEK.Config]  creating default parameters",
+          "DEBUG - [FileCatalog] init ./",
+          "DEBUG - [FileCatalog] init ./a",
+          "ERROR -  Invalid FILECATALOG entry ",
+          "INFO - Adding user u",
+          "ERROR - unknown Tag OTHER",
+          "INFO - [VEK.Config] warning: " + (dir_ / "pelmor.xml").string() +
+              " line 1: unknown element OTHER is ignored, with "
+              "its attributes",
+      }));
 }
 
 TEST_F(ConfigTest, ReadFailures) {
@@ -422,7 +458,7 @@ TEST_F(ConfigTest, PasswordsNeverReachTheLog) {
   const std::string secret = "s3cr3t-pw";
   const Server_Config_Info config = vek::config::Read(
       Write("<SERVER><SECURITY><USER name=\"guest\" password=\"" + secret +
-            "\"/></SECURITY></SERVER>"));
+            "\" passwd=\"" + secret + "\"/></SECURITY></SERVER>"));
   EXPECT_EQ(config.Users.Item(1).Password, secret);
   vek::config::Dump_Config(config);
   // A failing read names the faulty value, never the accounts read before.
@@ -440,18 +476,22 @@ TEST_F(ConfigTest, PasswordsNeverReachTheLog) {
   EXPECT_THAT(text, testing::Not(testing::HasSubstr(secret)));
 }
 
-TEST_F(ConfigTest, WarnsOfUnanchoredRightsAndNoCatalogue) {
+TEST_F(ConfigTest, WarnsOfUnanchoredRightsMissingRootsAndNoCatalogue) {
+  fs::create_directories(dir_ / "pictures");
+  std::ofstream(dir_ / "file.txt") << "x";
+  const std::string pictures = "<FILECATALOG mountedpoint=\"/\" root=\"" +
+                               (dir_ / "pictures").string() + "\"/>";
   struct Case {
     const char* what;
     std::string doc;
     std::vector<std::string> warnings;
   } cases[] = {
       {"anchored or everything",
-       Catalogs(1) + "<SECURITY><USER name=\"a\" allow=\"^/Family/,.*,^/$\"/>"
-                     "<USER name=\"b\"/></SECURITY>",
+       pictures + "<SECURITY><USER name=\"a\" allow=\"^/Family/,.*,^/$\"/>"
+                  "<USER name=\"b\"/></SECURITY>",
        {}},
       {"one per unanchored expression, empty fields aside",
-       Catalogs(1) +
+       pictures +
            "<SECURITY><USER name=\"guest\" allow=\"/Family/.*,^/a/,,x\"/>"
            "<USER name=\"other\" allow=\"/.*\"/></SECURITY>",
        {"INFO - [VEK.Config] warning: user guest: the allow expression "
@@ -466,6 +506,19 @@ TEST_F(ConfigTest, WarnsOfUnanchoredRightsAndNoCatalogue) {
        "",
        {"INFO - [VEK.Config] warning: no catalogue is mounted, the site is "
         "empty; add a FILECATALOG element to pelmor.xml"}},
+      {"each root that is no directory",
+       pictures + "<FILECATALOG mountedpoint=\"/a\" root=\"" +
+           (dir_ / "absent").string() +
+           "\"/><FILECATALOG mountedpoint=\"/f\" root=\"" +
+           (dir_ / "file.txt").string() + "\"/>",
+       {"INFO - [VEK.Config] warning: the root \"" +
+            (dir_ / "absent").string() +
+            "\" of the catalogue mounted at /a cannot be used (No such file "
+            "or directory): it shows nothing",
+        "INFO - [VEK.Config] warning: the root \"" +
+            (dir_ / "file.txt").string() +
+            "\" of the catalogue mounted at /f cannot be used (not a "
+            "directory): it shows nothing"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,7 +1,8 @@
 // A small service for the process tests: reports running, answers
 // interrogate, and on stop reports a pending stop with a 2-second hint before
 // its service body reports stopped. Started with "fail" it reports stopped
-// with the service-specific exit code 3 instead.
+// with the service-specific exit code 3 instead; with "explain", also with a
+// reason whose file name holds a line break.
 
 #include <atomic>
 #include <chrono>
@@ -23,12 +24,16 @@ std::condition_variable stop_changed;
 bool stop_request = false;  // guarded by mu
 std::atomic<bool> running{false};
 std::atomic<bool> fail_mode{false};
+std::atomic<bool> explain{false};
 service::status::Instance status_record;
 
 void Main() {
   if (fail_mode) {
-    service::status::Set_Stopped(status_record,
-                                 win32::kErrorServiceSpecificError, 3);
+    service::status::Set_Stopped(
+        status_record, win32::kErrorServiceSpecificError, 3,
+        explain ? "the sample could not start: \"./a\nMAINPID=1\": No such "
+                  "file or directory"
+                : "");
     return;
   }
   // Running before the report: an interrogation may follow the report at once.
@@ -67,7 +72,8 @@ using Sample = service::server::Server<kSample>;
 }  // namespace
 
 int main(int argc, char** argv) {
-  fail_mode = argc > 1 && std::strcmp(argv[1], "fail") == 0;
+  explain = argc > 1 && std::strcmp(argv[1], "explain") == 0;
+  fail_mode = explain || (argc > 1 && std::strcmp(argv[1], "fail") == 0);
   service::Register(&Sample::Service_Main, "Sample Service");
   service::Start_Dispatcher();
   return win32::Dispatcher_Exit_Status();

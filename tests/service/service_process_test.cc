@@ -47,6 +47,31 @@ TEST(ServiceProcessTest, StoppedReportCarriesTheExitCode) {
   EXPECT_EQ(socket.Pending(), std::vector<std::string>{});
 }
 
+TEST(ServiceProcessTest, AFailedStopTellsItsReasonInTheLastStatus) {
+  // The line break of the file name cannot start a field of its own.
+  constexpr char kReason[] =
+      "the sample could not start: \"./a MAINPID=1\": No such file or "
+      "directory";
+  Notify_Socket socket;
+  ASSERT_TRUE(socket.Valid());
+  Child child({SAMPLE_SERVICE, "explain"}, {{"NOTIFY_SOCKET", socket.Name()}});
+  EXPECT_EQ(socket.Receive(), std::string("STOPPING=1\nSTATUS=") + kReason);
+  EXPECT_EQ(child.Wait(), 3);
+  EXPECT_EQ(socket.Pending(), std::vector<std::string>{});
+
+  Child runner({"/usr/bin/python3", SERVICE_RUNNER, SAMPLE_SERVICE, "explain"},
+               {});
+  EXPECT_EQ(runner.Wait(), 3);
+  EXPECT_NE(runner.Output().find(std::string("notify: STOPPING=1 STATUS=") +
+                                 kReason + "\n"),
+            std::string::npos)
+      << runner.Output();
+  EXPECT_NE(runner.Output().find(
+                " exited with status 3: " + std::string(kReason) + "\n"),
+            std::string::npos)
+      << runner.Output();
+}
+
 TEST(ServiceProcessTest, RunnerPlaysTheServiceManager) {
   // Ctrl-C at the terminal, a stop, the terminal closing.
   for (int stop_signal : {SIGINT, SIGTERM, SIGHUP}) {

@@ -54,6 +54,24 @@ def read_until(fd, text, timeout=TIMEOUT):
     return output.decode()
 
 
+def listening_addresses(port):
+    """The local addresses (hexadecimal, as /proc/net shows them) of the
+    sockets listening on port."""
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as lines:
+                next(lines)
+                for line in lines:
+                    fields = line.split()
+                    address, hex_port = fields[1].split(":")
+                    if int(hex_port, 16) == port and fields[3] == "0A":
+                        found.add(address)
+        except FileNotFoundError:
+            pass
+    return found
+
+
 def service_pid(output):
     """The pid in the runner's line "service_runner: started ... (pid N)"."""
     line = next(l for l in output.splitlines() if "(pid " in l)
@@ -146,6 +164,67 @@ class ServeTest(unittest.TestCase):
 
     def tearDown(self):
         shutil.rmtree(self.top)
+
+    def serve(self, port, check):
+        """Runs serve.sh on the tree with pelmor.xml on port, calls
+        check(output) once the module serves, then stops it with Q."""
+        with open(os.path.join(self.tree, "pelmor.xml"), "w") as xml:
+            xml.write('<SERVER port="%d" prefetch_thumbnails="false">\n'
+                      '<FILECATALOG mountedpoint="/" root="./pictures"/>\n'
+                      '</SERVER>\n' % port)
+        serve = subprocess.Popen(
+            [os.path.join(self.top, "tools", "serve.sh"), self.tree],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT)
+        try:
+            check(read_until(serve.stdout.fileno(),
+                             "type Q to stop the module"))
+            serve.stdin.write(b"Q")
+            serve.stdin.close()
+            self.assertEqual(serve.wait(TIMEOUT), 0)
+        finally:
+            if serve.poll() is None:
+                serve.kill()
+                serve.wait()
+            serve.stdout.close()
+
+    def test_listens_on_this_machine_only_unless_the_tree_says(self):
+        ini = os.path.join(self.tree, "hotplug_pelmor.ini")
+        # No ini file, then one without Server_Host: the loopback address is
+        # written into it, once.
+        os.remove(ini)
+        for earlier in (None, "Session_Lifetime 900"):
+            with self.subTest(earlier=earlier):
+                if earlier is not None:
+                    with open(ini, "w") as text:
+                        text.write(earlier)
+                port = free_port()
+
+                def check(output):
+                    self.assertIn("Note: wrote Server_Host 127.0.0.1 into %s"
+                                  % ini, output)
+                    self.assertEqual(listening_addresses(port),
+                                     {"0100007F"})
+
+                self.serve(port, check)
+                with open(ini) as text:
+                    lines = text.read().splitlines()
+                self.assertEqual(lines[-1], "Server_Host 127.0.0.1")
+                if earlier is not None:
+                    self.assertEqual(lines[0], earlier)
+                before = lines
+                self.serve(free_port(),
+                           lambda output: self.assertNotIn("Note: wrote",
+                                                           output))
+                with open(ini) as text:
+                    self.assertEqual(text.read().splitlines(), before)
+                os.remove(ini)
+        # The tree's own setting stands, in either file and in any case.
+        with open(os.path.join(self.tree, "aws.ini"), "w") as text:
+            text.write("# the tree's own\n  server_HOST = 127.0.0.1\n")
+        self.serve(free_port(),
+                   lambda output: self.assertNotIn("Note: wrote", output))
+        self.assertFalse(os.path.exists(ini))
 
     def test_prints_the_port_that_pelmor_xml_sets(self):
         cases = [

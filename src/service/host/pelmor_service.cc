@@ -17,6 +17,7 @@
 #include "base/allocator.h"
 #include "base/exception.h"
 #include "base/log.h"
+#include "catalog/dbm_storage.h"
 #include "catalog/thumbnail.h"
 #include "server/config.h"
 #include "service/host/pelmor_cb.h"
@@ -64,16 +65,16 @@ constexpr int kCannotChangeDirectory = 67;
 constexpr int kCannotOpenLog = 76;
 constexpr int kServerSettings = 143;
 
-[[noreturn]] void Raise_Name_Error(int tag, const std::string& reason) {
-  throw pelmor_service_info::Name_Error(
-      "pelmor_service:" + std::to_string(tag) + " " + reason);
+// detail: the file and the system's reason.
+[[noreturn]] void Raise_Name_Error(int tag, const std::string& detail) {
+  throw pelmor_service_info::Name_Error("pelmor_service:" + std::to_string(tag),
+                                        detail);
 }
 
 void Change_Directory(const std::string& path) {
   if (::chdir(path.c_str()) != 0) {
     Raise_Name_Error(kCannotChangeDirectory,
-                     "cannot change to the directory \"" + path +
-                         "\": " + std::strerror(errno));
+                     "\"" + path + "\": " + std::strerror(errno));
   }
 }
 
@@ -81,8 +82,8 @@ void Open_Output() {
   // "a" creates the file when it is missing.
   std::FILE* opened = std::fopen(kLog_File, "ae");
   if (opened == nullptr) {
-    Raise_Name_Error(kCannotOpenLog, std::string("cannot open ") + kLog_File +
-                                         ": " + std::strerror(errno));
+    Raise_Name_Error(kCannotOpenLog, std::string("\"") + kLog_File +
+                                         "\": " + std::strerror(errno));
   }
   Output = std::shared_ptr<std::FILE>(
       opened, [](std::FILE* file) { std::fclose(file); });
@@ -103,8 +104,33 @@ void Wait_For_Stop() {
   }
 }
 
-void Report_Failure(const std::exception_ptr& error) {
-  vek::log::error::Log(kContext, "service failed: " + base::Error_Text(error));
+// Why the start failed, in words for the service manager's status:
+// what failed (`doing` unless the error says better), then the file and
+// the system's reason where the error carries them.
+std::string Failure_Reason(const char* doing, const std::exception_ptr& error) {
+  std::string words;
+  try {
+    std::rethrow_exception(error);
+  } catch (const vek::dbmstorage::Open_File_Failed& failure) {
+    doing = "the thumbnail database could not be opened";
+    words = failure.Detail().empty() ? failure.Message() : failure.Detail();
+  } catch (const base::Exception& failure) {
+    words = failure.Detail().empty() ? failure.Message() : failure.Detail();
+  } catch (const std::exception& failure) {
+    words = failure.what();
+  } catch (...) {
+    words = "unknown exception";
+  }
+  return std::string(doing) + ": " + words;
+}
+
+// Logs the failure; the first one's reason is kept for the stopped report.
+void Report_Failure(const char* doing, const std::exception_ptr& error,
+                    std::string& reason) {
+  const std::string words = Failure_Reason(doing, error);
+  vek::log::error::Log(
+      kContext, "service failed: " + words + ". " + base::Error_Text(error));
+  if (reason.empty()) reason = words;
 }
 
 }  // namespace
@@ -123,6 +149,9 @@ const service::server::Definition kServer{
 void Main() {
   bool failed = false;
   bool front_end_up = false;
+  // What the start is doing, for the reason of a failure.
+  const char* doing = "the .ini files could not be read";
+  std::string reason;
   // Outlives the web server, whose requests note their work in it.
   base::Idle_Trimmer trimmer;
   // The web library's ini files belong to the directory the service manager
@@ -135,21 +164,31 @@ void Main() {
     ini_error = std::current_exception();
   }
   try {
+    doing = "the program's directory could not be entered";
     Change_Directory(pelmor_service_info::Get_Executable_Path());
+    doing = "the log file could not be opened";
     Open_Output();
-    if (ini_error) std::rethrow_exception(ini_error);
+    if (ini_error) {
+      doing = "the .ini files could not be read";
+      std::rethrow_exception(ini_error);
+    }
 
+    doing = "the configuration file pelmor.xml could not be read";
     const vek::config::Server_Config_Info config = pelmor_cb::GetConfig();
     vek::log::Debug_Log = config.Debug_Log_Output;
     vek::log::info::Log(kContext, "starting service");
     vek::log::Log_Info(std::string("Pelmor Version : ") + kVersion +
                        "----------  Port " + Image(config.Port));
+    doing = "the catalogues and thumbnails could not be set up";
     pelmor_cb::Init(config);
     front_end_up = true;
 
+    doing = "the web server could not start";
     if (config.Port < 1 || config.Child_Processes < 1) {
-      throw base::Constraint_Error("pelmor_service:" +
-                                   std::to_string(kServerSettings));
+      throw base::Exception(
+          "CONSTRAINT_ERROR",
+          "pelmor_service:" + std::to_string(kServerSettings),
+          "port and child_processes in pelmor.xml must each be at least 1");
     }
     settings.name = "Pelmor";
     settings.port = config.Port;
@@ -160,6 +199,7 @@ void Main() {
       trimmer.Note_Work();
       return pelmor_cb::Pelmor_CB(request);
     });
+    doing = "the access log could not be opened";
     WS.Start_Access_Log();
     // Ready only now: the databases are open and the port listens, so a
     // failed start is never seen as a service that ran. A stop that came
@@ -176,7 +216,7 @@ void Main() {
     vek::log::info::Log(kContext, "stopping service");
   } catch (...) {
     failed = true;
-    Report_Failure(std::current_exception());
+    Report_Failure(doing, std::current_exception(), reason);
   }
   Running = false;
   // Also after a stop that came before the server started, and so that the
@@ -188,13 +228,16 @@ void Main() {
       pelmor_cb::Stop();
     } catch (...) {
       failed = true;
-      Report_Failure(std::current_exception());
+      Report_Failure("the service could not close its catalogues",
+                     std::current_exception(), reason);
     }
   }
   Close_Output();
   if (failed) {
+    // The last status the service manager keeps: "systemctl status" shows
+    // it.
     service::status::Set_Stopped(Status, win32::kErrorServiceSpecificError,
-                                 kFailed);
+                                 kFailed, reason);
   }
 }
 

@@ -337,6 +337,12 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* service_name,
 
 bool SetServiceStatus(SERVICE_STATUS_HANDLE handle,
                       const SERVICE_STATUS* status) {
+  return SetServiceStatusWithReason(handle, status, nullptr);
+}
+
+bool SetServiceStatusWithReason(SERVICE_STATUS_HANDLE handle,
+                                const SERVICE_STATUS* status,
+                                const char* reason) {
   if (status == nullptr) {
     SetLastError(kErrorInvalidParameter);
     return false;
@@ -350,7 +356,8 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle,
     SetLastError(kErrorInvalidHandle);
     return false;
   }
-  std::string text = notify::Report_Text(*status, dispatch.stop_announced);
+  std::string text = notify::Report_Text(*status, dispatch.stop_announced,
+                                         reason == nullptr ? "" : reason);
   if (text.empty()) {
     SetLastError(kErrorInvalidData);
     return false;

@@ -17,6 +17,24 @@ bool Is_Pending(DWORD state) {
          state == kServiceContinuePending || state == kServicePausePending;
 }
 
+// One line of text, cut to kMax_Reason bytes without splitting a UTF-8
+// sequence.
+std::string One_Field(std::string_view text) {
+  if (text.size() > kMax_Reason) {
+    std::size_t end = kMax_Reason;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+      --end;
+    }
+    text = text.substr(0, end);
+  }
+  std::string field(text);
+  for (char& character : field) {
+    const auto byte = static_cast<unsigned char>(character);
+    if (byte < 0x20 || byte == 0x7F) character = ' ';
+  }
+  return field;
+}
+
 }  // namespace
 
 std::optional<Address> Parse_Address(std::string_view name) {
@@ -60,7 +78,8 @@ bool Is_Stop(DWORD state) {
   return state == kServiceStopPending || state == kServiceStopped;
 }
 
-std::string Report_Text(const SERVICE_STATUS& status, bool stop_announced) {
+std::string Report_Text(const SERVICE_STATUS& status, bool stop_announced,
+                        std::string_view reason) {
   std::string_view name = State_Name(status.CurrentState);
   if (name.empty()) return {};
   std::string text;
@@ -69,7 +88,12 @@ std::string Report_Text(const SERVICE_STATUS& status, bool stop_announced) {
   } else if (Is_Stop(status.CurrentState) && !stop_announced) {
     text = "STOPPING=1\n";
   }
-  text.append("STATUS=").append(name);
+  text.append("STATUS=");
+  if (status.CurrentState == kServiceStopped && !reason.empty()) {
+    text.append(One_Field(reason));
+  } else {
+    text.append(name);
+  }
   if (Is_Pending(status.CurrentState) && status.WaitHint > 0) {
     text.append("\nEXTEND_TIMEOUT_USEC=")
         .append(

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,13 +30,21 @@ std::string_view State_Name(DWORD state);
 // The reverse of State_Name.
 std::optional<DWORD> State_Code(std::string_view name);
 
+// The longest reason a report carries, in bytes; a longer one is cut.
+inline constexpr std::size_t kMax_Reason = 1024;
+
 // The datagram of one report, lines joined by "\n": "READY=1" for RUNNING,
 // "STOPPING=1" for STOP_PENDING and STOPPED unless `stop_announced` (the
 // stop is announced once), then "STATUS=<state name>", then for a pending
 // state with a wait hint "EXTEND_TIMEOUT_USEC=<hint*1000>". Empty when the
-// state is no service state.
+// state is no service state. A STOPPED report with a non-empty `reason`
+// (why the service stops: a failed start) sends "STATUS=<reason>" instead of
+// the state name, for the service manager to show; its control characters
+// become blanks, so that it stays one field, and it is cut to kMax_Reason
+// bytes, at a character's start.
 std::string Report_Text(const SERVICE_STATUS& status,
-                        bool stop_announced = false);
+                        bool stop_announced = false,
+                        std::string_view reason = {});
 
 // True for STOP_PENDING and STOPPED.
 bool Is_Stop(DWORD state);

@@ -9,7 +9,8 @@
 // Service side. A program is a service when the service manager started it
 // with NOTIFY_SOCKET naming its notify socket. Status reports become notify
 // datagrams: RUNNING sends "READY=1", the first STOP_PENDING or STOPPED of a
-// dispatch sends "STOPPING=1", every report sends "STATUS=<state name>", and a
+// dispatch sends "STOPPING=1", every report sends "STATUS=<state name>" (a
+// STOPPED report with a reason sends the reason instead), and a
 // pending report with a wait hint sends "EXTEND_TIMEOUT_USEC=<hint in
 // microseconds>". The service manager's stop (SIGTERM, also SIGINT) becomes the
 // stop control and SIGUSR1 the interrogate control.
@@ -153,6 +154,13 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerA(const char* service_name,
 // current one, the state is not a service state, or the send fails.
 bool SetServiceStatus(SERVICE_STATUS_HANDLE handle,
                       const SERVICE_STATUS* status);
+
+// As SetServiceStatus; a STOPPED report with a non-empty `reason` tells the
+// service manager why the service stops (see notify::Report_Text). Our own
+// addition: the original platform has no such text.
+bool SetServiceStatusWithReason(SERVICE_STATUS_HANDLE handle,
+                                const SERVICE_STATUS* status,
+                                const char* reason);
 
 // The exit status the process should end with after the last
 // StartServiceCtrlDispatcherA call: 0 when its service last reported STOPPED

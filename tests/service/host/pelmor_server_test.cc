@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -497,19 +498,34 @@ TEST(PelmorServerTest, AStopEndsWhileClientsHoldConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, 7s);
 }
 
-TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStopped) {
-  // Running is never reported before the failure, and the stop once.
+TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStoppedWithItsReason) {
+  // Running is never reported before the failure, and the stop once, its
+  // status the reason in words: what failed, the file, the system's reason.
   struct Case {
     const char* name;
-    bool in_log;        // the error line went to the log file
-    const char* error;  // in the error line
+    bool in_log;         // the error line went to the log file
+    const char* error;   // in the error line
+    std::string status;  // the stopped report's status begins so
   } cases[] = {
-      {"broken configuration", true, "SAX.PARSE_ERROR"},
-      {"no connections", true, "CONSTRAINT_ERROR"},
-      {"port in use", true, "WEB.SERVER.SERVER_ERROR"},
-      {"no thumbnail directory", true, "VEK.DBMSTORAGE."},
-      {"bad ini file", true, "WEB.CONFIG.CONFIG_ERROR"},
-      {"log file unusable", false, "cannot open pelmor.service.log"},
+      {"broken configuration", true, "SAX.PARSE_ERROR",
+       "the configuration file pelmor.xml could not be read: pelmor.xml:1:"},
+      {"bad number", true, "CONSTRAINT_ERROR",
+       "the configuration file pelmor.xml could not be read: port: \"80a\" is "
+       "not an integer text"},
+      {"no connections", true, "CONSTRAINT_ERROR",
+       "the web server could not start: port and child_processes in "
+       "pelmor.xml must each be at least 1"},
+      {"port in use", true, "WEB.SERVER.SERVER_ERROR",
+       "the web server could not start: web-server: Pelmor cannot listen on "
+       "127.0.0.1:"},
+      {"no thumbnail directory", true, "VEK.DBMSTORAGE.",
+       "the thumbnail database could not be opened: \"./thumbs/thumbnails_ "
+       "600000.db\": No such file or directory"},
+      {"bad ini file", true, "WEB.CONFIG.CONFIG_ERROR",
+       "the .ini files could not be read: web-config: "},
+      {"log file unusable", false, "\"pelmor.service.log\": Is a directory",
+       "the log file could not be opened: \"pelmor.service.log\": Is a "
+       "directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -520,6 +536,8 @@ TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStopped) {
     site.Configure(Free_Port());
     if (name == "broken configuration") {
       Write_Text(site.Bin() + "/pelmor.xml", "<SERVER port=\"1\"");
+    } else if (name == "bad number") {
+      Write_Text(site.Bin() + "/pelmor.xml", "<SERVER port=\"80a\"/>");
     } else if (name == "no connections") {
       site.Configure(Free_Port(), 0);
     } else if (name == "port in use") {
@@ -535,18 +553,59 @@ TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStopped) {
     ASSERT_TRUE(socket.Valid());
     Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
                 site.Start());
-    EXPECT_EQ(socket.Receive(30s), kStopped);
+    const std::string stopped = socket.Receive(30s).value_or("(nothing)");
+    const std::string prefix = "STOPPING=1\nSTATUS=" + c.status;
+    EXPECT_EQ(stopped.substr(0, prefix.size()), prefix) << stopped;
+    EXPECT_EQ(stopped.find('\n', prefix.size()), std::string::npos) << stopped;
     EXPECT_EQ(child.Wait(), 1);
     EXPECT_EQ(socket.Pending(), std::vector<std::string>{});
     const std::string text =
         c.in_log ? Read_Text(site.Log_File()) : child.Output();
-    std::size_t line = text.find("ERROR - [Service-Main] service failed: ");
+    // The error line begins with the same reason.
+    std::size_t line = text.find("ERROR - [Service-Main] service failed: " +
+                                 stopped.substr(std::strlen("STOPPING=1\n"
+                                                            "STATUS=")));
     ASSERT_NE(line, std::string::npos) << text;
     EXPECT_NE(text.find(c.error, line), std::string::npos) << text;
     if (c.in_log) {
       EXPECT_EQ(child.Output(), "");
     }
   }
+}
+
+// Mistakes in pelmor.xml are told at start, each on a warning line, and
+// the service starts as before.
+TEST(PelmorServerTest, WarnsOfUnknownNamesAndMissingRootsAndServes) {
+  Site site;
+  const int port = Free_Port();
+  Write_Text(site.Bin() + "/pelmor.xml",
+             "<SERVER port=\"" + std::to_string(port) +
+                 "\" prot=\"8080\" thumbnail_directory=\"./thumbs\">\n"
+                 "  <FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n"
+                 "  <FILECATALOG mountedpoint=\"/gone\" root=\"./gone\"/>\n"
+                 "  <SECURTY/>\n"
+                 "</SERVER>\n");
+  Notify_Socket socket;
+  ASSERT_TRUE(socket.Valid());
+  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
+              site.Start());
+  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
+  ASSERT_TRUE(Get_When_Serving(port, "/", socket));
+  child.Signal(SIGTERM);
+  EXPECT_EQ(socket.Receive(10s), kStopped);
+  EXPECT_EQ(child.Wait(10s), 0);
+  const std::string text = Read_Text(site.Log_File());
+  for (const char* line :
+       {"INFO - [VEK.Config] warning: pelmor.xml line 1: unknown attribute "
+        "prot of SERVER is ignored",
+        "INFO - [VEK.Config] warning: pelmor.xml line 4: unknown element "
+        "SECURTY is ignored, with its attributes",
+        "INFO - [VEK.Config] warning: the root \"./gone\" of the catalogue "
+        "mounted at /gone cannot be used (No such file or directory): it "
+        "shows nothing"}) {
+    EXPECT_NE(Find_Line(text, line), std::string::npos) << line << "\n" << text;
+  }
+  EXPECT_EQ(text.find("./pictures\" of"), std::string::npos) << text;
 }
 
 // The service host keeps sessions through a flood (see

@@ -81,6 +81,38 @@ TEST(NotifyTest, ReportTextPerState) {
   }
 }
 
+TEST(NotifyTest, AStoppedReportCarriesItsReasonAsOneField) {
+  const std::string long_reason =
+      std::string(win32::notify::kMax_Reason - 1, 'x') + "\xC3\xA9" + "tail";
+  struct Case {
+    win32::DWORD state;
+    bool stop_announced;
+    std::string reason;
+    std::string text;
+  } cases[] = {
+      {win32::kServiceStopped, false, "the log could not be opened: \"l\": x",
+       "STOPPING=1\nSTATUS=the log could not be opened: \"l\": x"},
+      {win32::kServiceStopped, true, "why", "STATUS=why"},
+      // Only a stop has a reason.
+      {win32::kServiceRunning, false, "why", "READY=1\nSTATUS=RUNNING"},
+      {win32::kServiceStopPending, true, "why", "STATUS=STOP_PENDING"},
+      {win32::kServiceStopped, false, "", "STOPPING=1\nSTATUS=STOPPED"},
+      // Control characters would start fields of their own.
+      {win32::kServiceStopped, true, "a\nREADY=1\rb\tc\x7F",
+       "STATUS=a READY=1 b c "},
+      // Cut before a character that does not fit whole.
+      {win32::kServiceStopped, true, long_reason,
+       "STATUS=" + long_reason.substr(0, win32::notify::kMax_Reason - 1)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    win32::SERVICE_STATUS status;
+    status.CurrentState = c.state;
+    EXPECT_EQ(win32::notify::Report_Text(status, c.stop_announced, c.reason),
+              c.text);
+  }
+}
+
 TEST(NotifyTest, StateNamesRoundTrip) {
   for (win32::DWORD state = 1; state <= 7; ++state) {
     std::string_view name = win32::notify::State_Name(state);
