@@ -72,6 +72,15 @@ void Sort(catalog::DC& directories) {
   for (auto& entry : entries) directories.Append(std::move(entry.second));
 }
 
+void Keep_Shown(catalog::DC& directories, const Name_Filter& filter) {
+  if (!filter) return;
+  std::vector<catalog::Directory_Wide_Access>& entries = directories.Col();
+  std::erase_if(entries,
+                [&filter](const catalog::Directory_Wide_Access& handle) {
+                  return !filter(Not_Null(handle)->Get_Name());
+                });
+}
+
 templates::Tag To_Vector(const catalog::DC& directories) {
   templates::Tag tag;
   for (const catalog::Directory_Wide_Access& handle : directories.Col()) {
@@ -90,12 +99,14 @@ templates::Tag To_Vector(const catalog::IC& images) {
 
 std::string Browse(const std::string& uri, catalog::Directory* directory,
                    const selection::SelectionList& selection_list,
-                   const std::string& template_name) {
+                   const std::string& template_name,
+                   const Name_Filter& shown_directory) {
   Not_Null(directory);
   templates::Tag selections = selectionhandler::Get_Selections(selection_list);
   catalog::DC dirs;
   catalog::IC images;
   directory->Get_Lists(dirs, images);
+  Keep_Shown(dirs, shown_directory);
   Sort(dirs);
   templates::Translate_Set set;
   set.Insert(templates::Assoc("URI", uri));
