@@ -328,13 +328,10 @@ namespace {
 // line of its own.
 constexpr std::string_view kListing_Separators("\r\n|", 3);
 
-// Appends the names of list joined by "|", leaving out those that hold a
-// separator.
-template <typename List>
-void Append_Names(std::string& text, const List& list) {
+// Appends names joined by "|", leaving out those that hold a separator.
+void Append_Names(std::string& text, const std::vector<std::string>& names) {
   bool first = true;
-  for (std::size_t i = 1; i <= list.Length(); ++i) {
-    const std::string name = list.Item(i)->Get_Name();
+  for (const std::string& name : names) {
     if (name.find_first_of(kListing_Separators) != std::string::npos) {
       if (log::Debug_On()) {
         log::debug::Log(kText_Context, "name with a separator left out: " +
@@ -355,9 +352,9 @@ web::Response Dir_Handler(catalog::Directory* directory,
   if (directory == nullptr) {
     throw base::Constraint_Error("vek-server: null directory to list");
   }
-  catalog::DC dirs;
-  catalog::IC images;
-  directory->Get_Lists(dirs, images);
+  std::vector<std::string> dirs;
+  std::vector<std::string> images;
+  directory->Get_Names(dirs, images);
   page::Keep_Shown(dirs, shown_directory);
   std::string text = "DIRS:";
   Append_Names(text, dirs);

@@ -72,13 +72,10 @@ void Sort(catalog::DC& directories) {
   for (auto& entry : entries) directories.Append(std::move(entry.second));
 }
 
-void Keep_Shown(catalog::DC& directories, const Name_Filter& filter) {
+void Keep_Shown(std::vector<std::string>& names, const Name_Filter& filter) {
   if (!filter) return;
-  std::vector<catalog::Directory_Wide_Access>& entries = directories.Col();
-  std::erase_if(entries,
-                [&filter](const catalog::Directory_Wide_Access& handle) {
-                  return !filter(Not_Null(handle)->Get_Name());
-                });
+  std::erase_if(names,
+                [&filter](const std::string& name) { return !filter(name); });
 }
 
 templates::Tag To_Vector(const catalog::DC& directories) {
@@ -103,15 +100,18 @@ std::string Browse(const std::string& uri, catalog::Directory* directory,
                    const Name_Filter& shown_directory) {
   Not_Null(directory);
   templates::Tag selections = selectionhandler::Get_Selections(selection_list);
-  catalog::DC dirs;
-  catalog::IC images;
-  directory->Get_Lists(dirs, images);
+  // Names only: the page shows nothing else of the entries, and a page of
+  // a thousand pictures would otherwise make and free two objects for each.
+  std::vector<std::string> dirs;
+  std::vector<std::string> images;
+  directory->Get_Names(dirs, images);
   Keep_Shown(dirs, shown_directory);
-  Sort(dirs);
+  // As Sort orders the directories: by byte codes.
+  std::sort(dirs.begin(), dirs.end());
   templates::Translate_Set set;
   set.Insert(templates::Assoc("URI", uri));
-  set.Insert(templates::Assoc("DIRS", To_Vector(dirs)));
-  set.Insert(templates::Assoc("IMAGES", To_Vector(images)));
+  set.Insert(templates::Assoc("DIRS", templates::Tag(std::move(dirs))));
+  set.Insert(templates::Assoc("IMAGES", templates::Tag(std::move(images))));
   set.Insert(templates::Assoc("SELECTIONS", std::move(selections)));
   return Render(uri, template_name, set);
 }

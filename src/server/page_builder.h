@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "base/exception.h"
 #include "catalog/catalog.h"
@@ -75,10 +76,9 @@ std::string Browse(const std::string& uri, catalog::Directory* directory,
                    const std::string& template_name,
                    const Name_Filter& shown_directory = {});
 
-// Leaves out of directories those that filter does not keep, keeping the
-// order of the others; an empty filter leaves the list as it is. Raises
-// base::Constraint_Error for a null element.
-void Keep_Shown(catalog::DC& directories, const Name_Filter& filter);
+// Leaves out of names those that filter does not keep, keeping the order of
+// the others; an empty filter leaves the list as it is.
+void Keep_Shown(std::vector<std::string>& names, const Name_Filter& filter);
 
 // The picture page of image, a picture of directory, rendered from
 // template_name (a bare file name). NEXT and PREVIOUS are the names around
