@@ -333,6 +333,10 @@ instructions() {
   dump=$(ls -t "$work/$name.callgrind.$pid".* | head -1)
   cp "$dump" "$build/callgrind-$load-${name%%-*}.out"
   awk -v n="$counted" '/^summary:/ {printf "%.0f\n", $2 / n}' "$dump"
+  # Run in a command substitution, whose pids the exit trap never sees: the
+  # server stops here.
+  kill "${pids[-1]}"
+  wait "${pids[-1]}" || true
 }
 
 counted=${INSTRUCTIONS:-}
