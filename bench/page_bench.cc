@@ -3,8 +3,13 @@
 // rendering the built-in "index.tpl"), the whole directory handler with
 // its rights check, and the "/API/" listing of the same directory; and the
 // picture handler answering a cached thumbnail (budget 20000 of a
-// 3000 x 2000 picture), without the web server around it. The tree is made
-// at start in a temporary directory and removed at exit.
+// 3000 x 2000 picture), without the web server around it. The handler and
+// the listing also run for an account with a list of rights, which names
+// only the sub-directories it may open: over 1000 pictures (12
+// sub-directories checked) and over 1000 sub-directories (each checked,
+// half of them refused), against the public user, whose ".*" checks
+// nothing. The tree is made at start in a temporary directory and removed
+// at exit.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -37,8 +42,8 @@ void Write_Jpeg(const fs::path& file, long width, long height) {
   tarsel::Close_Jpeg(encoder);
 }
 
-// /pics<N>/ holds N pictures and 12 sub-directories; /photos/ one large
-// picture.
+// /pics<N>/ holds N pictures and 12 sub-directories; /dirs1000/ 1000
+// sub-directories; /photos/ one large picture.
 class Site {
  public:
   Site() {
@@ -65,6 +70,10 @@ class Site {
         std::snprintf(name, sizeof(name), "IMG_%04d.jpg", i);
         fs::copy_file(base_ / "one.jpg", directory / name);
       }
+    }
+    for (int folder = 0; folder < 1000; ++folder) {
+      fs::create_directories(pictures / "dirs1000" /
+                             ("folder_" + std::to_string(folder)));
     }
     vek::log::Debug_Log = false;
     res::Init();
@@ -97,6 +106,27 @@ vek::server::session::Session_Type Public_Session() {
       vek::server::session::Null_Session;
   session.User = vek::users::Public_User;
   return session;
+}
+
+// Rights as a configuration would give them: the top page, whole trees,
+// and every other folder of /dirs1000/.
+vek::server::session::Session_Type Restricted_Session() {
+  vek::server::session::Session_Type session =
+      vek::server::session::Null_Session;
+  session.User = {"restricted", "pw",
+                  "^/$,^/pics100/,^/pics1000/,^/dirs1000/$,"
+                  "^/dirs1000/folder_[0-9]*[02468]/"};
+  return session;
+}
+
+// The directory of state.range(0) (0: /pics1000/, 1: /dirs1000/) and the
+// session of state.range(1) (0: public, 1: a list of rights).
+std::string Rights_Case_Directory(const benchmark::State& state) {
+  return state.range(0) == 0 ? "/pics1000/" : "/dirs1000/";
+}
+vek::server::session::Session_Type Rights_Case_Session(
+    const benchmark::State& state) {
+  return state.range(1) == 0 ? Public_Session() : Restricted_Session();
 }
 
 void BM_Browse(benchmark::State& state) {
@@ -142,6 +172,45 @@ void BM_Listing(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Listing)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_Directory_Handler_Rights(benchmark::State& state) {
+  The_Site();
+  const std::string url = Rights_Case_Directory(state);
+  const web::Parameter_List parameters;
+  vek::server::session::Session_Type session = Rights_Case_Session(state);
+  for (auto _ : state) {
+    web::Response response;
+    vek::server::Directory_Handler(url, "", parameters, response, session,
+                                   false);
+    benchmark::DoNotOptimize(response.Body().size());
+  }
+}
+BENCHMARK(BM_Directory_Handler_Rights)
+    ->ArgNames({"dirs", "rights"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_Listing_Rights(benchmark::State& state) {
+  The_Site();
+  const std::string url = "/API" + Rights_Case_Directory(state);
+  const web::Parameter_List parameters;
+  vek::server::session::Session_Type session = Rights_Case_Session(state);
+  for (auto _ : state) {
+    web::Response response;
+    vek::server::Text_Handler(url, "", parameters, response, session, false);
+    benchmark::DoNotOptimize(response.Body().size());
+  }
+}
+BENCHMARK(BM_Listing_Rights)
+    ->ArgNames({"dirs", "rights"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Cached_Thumbnail(benchmark::State& state) {
   The_Site();

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Cached thumbnails of two builds of pelmor_server side by side: a given
-# commit (the base) against the working tree (own), both Release, both
-# serving the same photos from their own site, pinned to the same
-# SERVER_CORES, wrk pinned to CLIENT_CORES. Every thumbnail is built and
-# stored first; then each round measures the base and own in turn (A B,
-# B A, A B ...), so that both see the same load of the machine. Prints the requests
-# per second of each round, the medians, the median of the ratios own / base
-# (above 1: own faster) and each server's resident memory after the rounds,
-# anonymous and file-backed apart.
+# Two builds of pelmor_server side by side: a given commit (the base)
+# against the working tree (own), both Release, both serving the same photos
+# from their own site, pinned to the same SERVER_CORES, wrk pinned to
+# CLIENT_CORES. Two loads (WORKLOADS):
+#   thumbnails  the cached thumbnails of the photos (every thumbnail is
+#               built and stored first);
+#   page        the directory page of a folder of 1000 pictures (hard links
+#               to one photo), as a browser asks for it.
+# Each round measures, for each load, the base and own in turn (A B, B A,
+# A B ...), so that both see the same load of the machine. Prints per load
+# the requests per second and the CPU time per request of each round, the
+# medians, the median of the ratios own / base (above 1: own faster), and
+# each server's resident memory after the rounds, anonymous and
+# file-backed apart.
 #
 # Usage: bench/paired_bench.sh BASE_COMMIT
 # The base is taken with `git archive` into BUILD_DIR and built there once
@@ -15,16 +20,21 @@
 # as root, by hand (CI never runs it): it installs wrk and
 # libjpeg-turbo-progs with apt-get when they are missing, linux-perf when
 # PERF is set and valgrind when INSTRUCTIONS is.
-# Settings (environment): PHOTOS (24), BUDGET (20000), SERVER_CORES (0,1),
+# Settings (environment): WORKLOADS ("thumbnails page"), PHOTOS (24),
+# BUDGET (20000), SERVER_CORES (0,1),
 # CLIENT_CORES (2,3), WRK_THREADS (2), CONNECTIONS (32), CHILD_PROCESSES (3),
 # ROUNDS (7), DURATION (5s), BUILD_DIR (build-paired), PERF (empty; when
-# set, one more run of each under `perf record -g`, kept in
-# BUILD_DIR/perf-base.data and BUILD_DIR/perf-own.data), INSTRUCTIONS
-# (empty; when set to a count, each build also runs under callgrind, which
-# counts its instructions per request over that many requests: a figure
-# that the machine's load does not move; the profiles are kept in
-# BUILD_DIR/callgrind-base.out and BUILD_DIR/callgrind-own.out, for
-# callgrind_annotate).
+# set, one more run of each build and load under `perf record -g`, kept in
+# BUILD_DIR/perf-LOAD-base.data and BUILD_DIR/perf-LOAD-own.data),
+# INSTRUCTIONS (empty; when set to a count, each build also runs under
+# callgrind, which counts its instructions per request of each load over
+# that many requests: a figure that the machine's load does not move; the
+# profiles are kept in BUILD_DIR/callgrind-LOAD-base.out and
+# BUILD_DIR/callgrind-LOAD-own.out, for callgrind_annotate), SYSCALLS
+# (empty; when set to a count, the system calls per request of each build
+# and load, counted by `strace -c` over that many requests sent one after
+# the other, as the load leaves them: the figure that tells the
+# allocator's traffic with the system apart from the program's own work).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=bench/bench_common.sh
@@ -38,6 +48,7 @@ fi
 base_commit=$(git rev-parse --verify "$1^{commit}")
 base_name=$(git rev-parse --short "$base_commit")
 
+workloads=${WORKLOADS:-thumbnails page}
 photos=${PHOTOS:-24}
 budget=${BUDGET:-20000}
 server_cores=${SERVER_CORES:-0,1}
@@ -56,6 +67,7 @@ missing=()
 tools=(wrk:wrk cjpeg:libjpeg-turbo-progs)
 [ -n "$perf_on" ] && tools+=(perf:linux-perf)
 [ -n "${INSTRUCTIONS:-}" ] && tools+=(callgrind_control:valgrind)
+[ -n "${SYSCALLS:-}" ] && tools+=(strace:strace)
 for tool in "${tools[@]}"; do
   command -v "${tool%%:*}" >/dev/null || missing+=("${tool#*:}")
 done
@@ -118,6 +130,11 @@ sys.stdout.buffer.write(out)
 ' "$k" | cjpeg -quality 90 >"$(printf '%s/photos/IMG_%04d.jpg' "$work" "$k")"
 done
 touch -d '1 hour ago' "$work"/photos/*.jpg
+# The page's folder: a listing of names, whose pictures are not read.
+mkdir -p "$work/many"
+for k in $(seq 1 1000); do
+  ln "$work/photos/IMG_0001.jpg" "$(printf '%s/many/IMG_%04d.jpg' "$work" "$k")"
+done
 
 # start_server NAME BINARY [WRAPPER...]: the server in a site of its own
 # under the project's stand-in for the service manager, run by WRAPPER if
@@ -127,9 +144,11 @@ declare -A urls server_pids
 start_server() {
   local name=$1 binary=$2 site="$work/$1" port runner
   shift 2
-  mkdir -p "$site/bin/pictures/photos" "$site/start"
+  mkdir -p "$site/bin/pictures/photos" "$site/bin/pictures/many" \
+    "$site/start"
   cp "$binary" "$site/bin/"
   ln "$work"/photos/*.jpg "$site/bin/pictures/photos/"
+  ln "$work"/many/*.jpg "$site/bin/pictures/many/"
   echo "Server_Host 127.0.0.1" >"$site/start/aws.ini"
   port=$(free_port)
   cat >"$site/bin/pelmor.xml" <<XML
@@ -148,8 +167,9 @@ XML
   server_pids[$name]=$(pgrep -P "$runner")
 }
 
-# make_walk NAME: a session of the server and a wrk script walking the
-# thumbnails with it; every thumbnail is built (and stored) on the way.
+# make_walk NAME: a session of the server and the wrk scripts of the loads
+# with it: NAME-thumbnails.lua walks the thumbnails, each built (and
+# stored) on the way; NAME-page.lua asks for the page of 1000 pictures.
 make_walk() {
   local name=$1 base=${urls[$1]} cookie k code
   curl -sf -c "$work/$name.cookies" -o /dev/null "$base/photos/"
@@ -159,7 +179,14 @@ make_walk() {
       "$(printf '%s/photos/IMG_%04d.jpg?size=%s' "$base" "$k" "$budget")")
     [ "$code" = 200 ] || { echo "$name answered $code" >&2; exit 1; }
   done
-  cat >"$work/$name.lua" <<LUA
+  cat >"$work/$name-page.lua" <<LUA
+function request()
+  return wrk.format("GET", "/many/", {Cookie = "AWS=$cookie"})
+end
+LUA
+  code=$(curl -s -b "AWS=$cookie" -o /dev/null -w '%{http_code}' "$base/many/")
+  [ "$code" = 200 ] || { echo "$name answered $code for the page" >&2; exit 1; }
+  cat >"$work/$name-thumbnails.lua" <<LUA
 local n = 0
 function request()
   n = n + 1
@@ -170,7 +197,7 @@ end
 LUA
 }
 
-# measure NAME DURATION: "requests/s CPU-microseconds/request" of the
+# measure NAME LOAD DURATION: "requests/s CPU-microseconds/request" of the
 # server under wrk on CLIENT_CORES; the CPU time (user and system, from
 # /proc) shows the cost of a request also when the machine's load moves the
 # throughput.
@@ -178,7 +205,7 @@ measure() {
   local name=$1 pid=${server_pids[$1]} ticks_before ticks_after output
   ticks_before=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   output=$(taskset -c "$client_cores" wrk -t"$wrk_threads" -c"$connections" \
-    -d"$2" -s "$work/$name.lua" "${urls[$name]}/")
+    -d"$3" -s "$work/$name-$2.lua" "${urls[$name]}/")
   ticks_after=$(awk '{print $14 + $15}' "/proc/$pid/stat")
   awk -v ticks=$((ticks_after - ticks_before)) -v hz="$(getconf CLK_TCK)" '
     / requests in / {requests = $1}
@@ -199,87 +226,157 @@ start_server own "$build/own/bin/pelmor_server"
 make_walk base
 make_walk own
 # Warm-up: every thumbnail read at least once, the page cache filled.
-measure base 2s >/dev/null
-measure own 2s >/dev/null
+for load in $workloads; do
+  measure base "$load" 2s >/dev/null
+  measure own "$load" 2s >/dev/null
+done
 
 echo "measuring $rounds rounds ..."
-results=()
+declare -A results
 for round in $(seq "$rounds"); do
-  # A B, then B A: a drift of the machine's load favours neither.
-  if ((round % 2)); then
-    read -r base_rps base_cpu < <(measure base "$duration")
-    read -r own_rps own_cpu < <(measure own "$duration")
-  else
-    read -r own_rps own_cpu < <(measure own "$duration")
-    read -r base_rps base_cpu < <(measure base "$duration")
-  fi
-  results+=("$round $base_rps $own_rps $base_cpu $own_cpu")
-  printf '  round %d: %s %s requests/s, %s %s CPU us/request\n' "$round" \
-    "$base_rps" "$own_rps" "$base_cpu" "$own_cpu"
+  for load in $workloads; do
+    # A B, then B A: a drift of the machine's load favours neither.
+    if ((round % 2)); then
+      read -r base_rps base_cpu < <(measure base "$load" "$duration")
+      read -r own_rps own_cpu < <(measure own "$load" "$duration")
+    else
+      read -r own_rps own_cpu < <(measure own "$load" "$duration")
+      read -r base_rps base_cpu < <(measure base "$load" "$duration")
+    fi
+    results[$load]+="$round $base_rps $own_rps $base_cpu $own_cpu"$'\n'
+    printf '  round %d, %s: %s %s requests/s, %s %s CPU us/request\n' \
+      "$round" "$load" "$base_rps" "$own_rps" "$base_cpu" "$own_cpu"
+  done
 done
 read -r base_rss base_anon base_file < <(memory base)
 read -r own_rss own_anon own_file < <(memory own)
 
 if [ -n "$perf_on" ]; then
-  for name in base own; do
-    echo "recording $name under perf ..."
-    perf record -g -o "$build/perf-$name.data" -p "${server_pids[$name]}" \
-      -- sleep 5 >/dev/null 2>&1 &
-    perf_pid=$!
-    measure "$name" 5s >/dev/null
-    wait "$perf_pid" || true
+  for load in $workloads; do
+    for name in base own; do
+      echo "recording $name, $load, under perf ..."
+      perf record -g -o "$build/perf-$load-$name.data" \
+        -p "${server_pids[$name]}" -- sleep 5 >/dev/null 2>&1 &
+      perf_pid=$!
+      measure "$name" "$load" 5s >/dev/null
+      wait "$perf_pid" || true
+    done
   done
 fi
 
-# instructions NAME BINARY: the server's instructions (user space) per
-# cached thumbnail request under callgrind, over INSTRUCTIONS requests sent
-# one after the other on one connection, after as many unmeasured ones.
+# request_list NAME LOAD COUNT: a curl configuration of COUNT requests of
+# LOAD to server NAME, their answers dropped.
+request_list() {
+  local name=$1 load=$2 count=$3 k
+  for k in $(seq 1 "$count"); do
+    if [ "$load" = page ]; then
+      printf 'url = "%s/many/"\n' "${urls[$name]}"
+    else
+      printf 'url = "%s/photos/IMG_%04d.jpg?size=%s"\n' \
+        "${urls[$name]}" $(((k % photos) + 1)) "$budget"
+    fi
+    echo 'output = "/dev/null"'
+  done
+}
+
+# syscalls NAME LOAD: the system calls per request of server NAME over
+# SYSCALLS requests of LOAD, one after the other on one connection, as
+# "total name=count ..." (the names of the ten most frequent).
+syscalls() {
+  local name=$1 load=$2 cookie strace_pid
+  cookie=$(awk '$6 == "AWS" {print $7}' "$work/$name.cookies")
+  request_list "$name" "$load" "$syscall_count" >"$work/$name-$load.sys.curl"
+  strace -f -c -S calls -o "$work/$name-$load.strace" \
+    -p "${server_pids[$name]}" 2>/dev/null &
+  strace_pid=$!
+  # Time to attach to every thread before the first request.
+  sleep 1
+  taskset -c "$client_cores" curl -s -b "AWS=$cookie" \
+    -K "$work/$name-$load.sys.curl"
+  kill -INT "$strace_pid"
+  wait "$strace_pid" || true
+  # Rows: % time, seconds, usecs/call, calls, [errors,] name; by calls.
+  awk -v n="$syscall_count" '
+    $1 !~ /^[0-9.]+$/ {next}
+    $NF == "total" {total = $4; next}
+    shown < 10 {shown++; names = names sprintf(" %s=%.2f", $NF, $4 / n)}
+    END {printf "%.1f%s\n", total / n, names}' "$work/$name-$load.strace"
+}
+
+syscall_count=${SYSCALLS:-}
+declare -A syscall_rows
+if [ -n "$syscall_count" ]; then
+  echo "counting system calls over $syscall_count requests each ..."
+  for load in $workloads; do
+    for name in base own; do
+      syscall_rows[$load-$name]=$(syscalls "$name" "$load")
+    done
+  done
+fi
+
+# instructions NAME BINARY LOAD: the server's instructions (user space) per
+# request of LOAD under callgrind, over INSTRUCTIONS requests sent one after
+# the other on one connection, after as many unmeasured ones.
 instructions() {
-  local name=$1 binary=$2 pid cookie k
+  local name=$1 binary=$2 load=$3 pid cookie dump
   start_server "$name" "$binary" valgrind --tool=callgrind \
     --callgrind-out-file="$work/$name.callgrind.%p"
   pid=${server_pids[$name]}
   make_walk "$name"
   cookie=$(awk '$6 == "AWS" {print $7}' "$work/$name.cookies")
-  for k in $(seq 1 "$counted"); do
-    printf 'url = "%s/photos/IMG_%04d.jpg?size=%s"\noutput = "/dev/null"\n' \
-      "${urls[$name]}" $(((k % photos) + 1)) "$budget"
-  done >"$work/$name.curl"
+  request_list "$name" "$load" "$counted" >"$work/$name.curl"
   taskset -c "$client_cores" curl -s -b "AWS=$cookie" -K "$work/$name.curl"
   callgrind_control -z "$pid" >/dev/null 2>&1
   taskset -c "$client_cores" curl -s -b "AWS=$cookie" -K "$work/$name.curl"
   callgrind_control -d "$pid" >/dev/null 2>&1
-  cp "$work/$name.callgrind.$pid.1" "$build/callgrind-${name%-callgrind}.out"
-  awk -v n="$counted" '/^summary:/ {printf "%.0f\n", $2 / n}' \
-    "$work/$name.callgrind.$pid.1"
+  # The newest dump: a server measured for a second load dumps again.
+  dump=$(ls -t "$work/$name.callgrind.$pid".* | head -1)
+  cp "$dump" "$build/callgrind-$load-${name%%-*}.out"
+  awk -v n="$counted" '/^summary:/ {printf "%.0f\n", $2 / n}' "$dump"
+  # Run in a command substitution, whose pids the exit trap never sees: the
+  # server stops here.
+  kill "${pids[-1]}"
+  wait "${pids[-1]}" || true
 }
 
 counted=${INSTRUCTIONS:-}
+declare -A instruction_counts
 if [ -n "$counted" ]; then
   echo "counting instructions over $counted requests each ..."
-  base_ir=$(instructions base-callgrind "$build/base-$base_name/bin/pelmor_server")
-  own_ir=$(instructions own-callgrind "$build/own/bin/pelmor_server")
+  for load in $workloads; do
+    instruction_counts[$load-base]=$(instructions "base-callgrind-$load" \
+      "$build/base-$base_name/bin/pelmor_server" "$load")
+    instruction_counts[$load-own]=$(instructions "own-callgrind-$load" \
+      "$build/own/bin/pelmor_server" "$load")
+  done
 fi
 
 cpu=$(awk -F': ' '/model name/ {print $2; exit}' /proc/cpuinfo)
 echo
-echo "paired cached thumbnails: base $base_name against the working tree"
+echo "paired runs: base $base_name against the working tree"
 echo "cpu: $cpu; server cores: $server_cores, wrk cores: $client_cores," \
   "$wrk_threads threads"
-echo "$photos photos of 3000x2000, budget $budget, $connections connections," \
-  "$children child processes, $duration per run, rounds alternate A B, B A"
-echo
-printf '| round | %s req/s | own req/s | own / base | %s CPU us/req | own CPU us/req |\n' \
-  "$base_name" "$base_name"
-echo '|---|---|---|---|---|---|'
-printf '%s\n' "${results[@]}" | awk "$bench_awk_median"'
-  { n++; base[n] = $2; own[n] = $3; ratio[n] = $3 / $2; bcpu[n] = $4
-    ocpu[n] = $5
-    printf "| %d | %.0f | %.0f | %.3f | %.2f | %.2f |\n", $1, $2, $3, $3 / $2,
-      $4, $5 }
-  END { printf "| median | %.0f | %.0f | %.3f | %.2f | %.2f |\n",
-        median(base, n), median(own, n), median(ratio, n), median(bcpu, n),
-        median(ocpu, n) }'
+echo "$connections connections, $children child processes, $duration per run," \
+  "rounds alternate A B, B A"
+for load in $workloads; do
+  echo
+  if [ "$load" = page ]; then
+    echo "directory page of 1000 pictures:"
+  else
+    echo "cached thumbnails, $photos photos of 3000x2000, budget $budget:"
+  fi
+  printf '| round | %s req/s | own req/s | own / base | %s CPU us/req | own CPU us/req |\n' \
+    "$base_name" "$base_name"
+  echo '|---|---|---|---|---|---|'
+  printf '%s' "${results[$load]}" | awk "$bench_awk_median"'
+    { n++; base[n] = $2; own[n] = $3; ratio[n] = $3 / $2; bcpu[n] = $4
+      ocpu[n] = $5
+      printf "| %d | %.0f | %.0f | %.3f | %.2f | %.2f |\n", $1, $2, $3,
+        $3 / $2, $4, $5 }
+    END { printf "| median | %.0f | %.0f | %.3f | %.2f | %.2f |\n",
+          median(base, n), median(own, n), median(ratio, n), median(bcpu, n),
+          median(ocpu, n) }'
+done
 echo
 echo "resident memory after the rounds, MiB (RSS = anonymous + file-backed + shared memory):"
 printf '| build | RSS | anonymous | file-backed |\n|---|---|---|---|\n'
@@ -291,8 +388,25 @@ for row in "$base_name $base_rss $base_anon $base_file" \
 done
 if [ -n "$counted" ]; then
   echo
-  echo "instructions per cached thumbnail request (callgrind, user space, one connection):"
-  printf '| %s | own | own / base |\n|---|---|---|\n' "$base_name"
-  awk -v a="$base_ir" -v b="$own_ir" \
-    'BEGIN {printf "| %d | %d | %.3f |\n", a, b, b / a}'
+  echo "instructions per request (callgrind, user space, one connection):"
+  printf '| load | %s | own | own / base |\n|---|---|---|---|\n' "$base_name"
+  for load in $workloads; do
+    awk -v load="$load" -v a="${instruction_counts[$load-base]}" \
+      -v b="${instruction_counts[$load-own]}" \
+      'BEGIN {printf "| %s | %d | %d | %.3f |\n", load, a, b, b / a}'
+  done
+fi
+if [ -n "$syscall_count" ]; then
+  echo
+  echo "system calls per request (strace -c, one connection, requests one" \
+    "after the other):"
+  printf '| load | build | all | most frequent |\n|---|---|---|---|\n'
+  for load in $workloads; do
+    for name in base own; do
+      read -r total rest <<<"${syscall_rows[$load-$name]}"
+      label=$name
+      [ "$name" = base ] && label=$base_name
+      printf '| %s | %s | %s | %s |\n' "$load" "$label" "$total" "$rest"
+    done
+  done
 fi

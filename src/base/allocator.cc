@@ -6,6 +6,7 @@ namespace base {
 
 void Bound_Allocator_Retention() {
   ::mallopt(M_MMAP_THRESHOLD, kMmap_Threshold);
+  ::mallopt(M_TRIM_THRESHOLD, kTrim_Threshold);
   ::mallopt(M_ARENA_MAX, kArena_Max);
 }
 

@@ -20,6 +20,12 @@ namespace base {
 // raising it after the first large free and from then on keeping such
 // blocks in its arenas.
 inline constexpr int kMmap_Threshold = 1 << 20;
+// Free space kept at the top of an arena when a block is freed. Fixing the
+// mapping threshold also fixes this one at the allocator's 128 KiB, which
+// gave back and faulted in again, request after request, the few MB that
+// concurrent directory pages of a thousand pictures use. The idle trimmer
+// gives this space back once the load ends.
+inline constexpr int kTrim_Threshold = 16 << 20;
 // Arenas shared by all threads. Each arena keeps the free space of its
 // busiest moment, so the default of one per worker thread multiplies what
 // stays resident after a load.
@@ -30,8 +36,8 @@ inline constexpr std::chrono::seconds kIdle_Interval{5};
 // that is worth another trim.
 inline constexpr std::size_t kRetrim_Bytes = std::size_t{4} << 20;
 
-// Sets kMmap_Threshold and kArena_Max. Call first in main, before any thread
-// exists. Thread-compatible.
+// Sets kMmap_Threshold, kTrim_Threshold and kArena_Max. Call first in main,
+// before any thread exists. Thread-compatible.
 void Bound_Allocator_Retention();
 
 // Gives the free pages inside the allocator's arenas back to the system

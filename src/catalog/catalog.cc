@@ -118,4 +118,19 @@ void Directory::Get_Lists(DC& sub_directories, IC& images) {
   images = Get_ImageList();
 }
 
+void Directory::Get_Names(std::vector<std::string>& sub_directories,
+                          std::vector<std::string>& images) {
+  DC directory_list;
+  IC image_list;
+  Get_Lists(directory_list, image_list);
+  sub_directories.clear();
+  images.clear();
+  for (const Directory_Wide_Access& directory : directory_list.Col()) {
+    if (directory) sub_directories.push_back(directory->Get_Name());
+  }
+  for (const Image_Wide_Access& image : image_list.Col()) {
+    if (image) images.push_back(image->Get_Name());
+  }
+}
+
 }  // namespace vek::catalog

@@ -162,6 +162,11 @@ class Directory {
   // Get_SubDirList and Get_ImageList together, each as it gives them; a
   // catalogue may answer both from one look at its storage. Raises as either.
   virtual void Get_Lists(DC& sub_directories, IC& images);
+  // The Get_Name of each of Get_Lists' sub-directories and pictures, in the
+  // same order, without objects for them: what a page or a listing shows.
+  // The lists are replaced. Raises as Get_Lists.
+  virtual void Get_Names(std::vector<std::string>& sub_directories,
+                         std::vector<std::string>& images);
   // A new object for the sub-directory name, or null.
   virtual Directory_Wide_Access Get_Sub_Directory(const std::string& name) = 0;
   // The directory's date, or No_Timestamp when it has none.

@@ -1,9 +1,11 @@
 #include "catalog/composite_catalog.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/escape.h"
 #include "base/log.h"
@@ -299,6 +301,31 @@ void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
   }
   sub_directories = std::move(directories);
   images = std::move(image_list);
+}
+
+void Directory::Get_Names(std::vector<std::string>& sub_directories,
+                          std::vector<std::string>& images) {
+  std::vector<std::string> directory_names;
+  std::vector<std::string> image_names;
+  for (const CatEntry& entry : cat_->MountedCatalogs()) {
+    if (url::IsParent(url_, entry.MountedPoint)) {
+      // The name the mount point's directory object would give.
+      directory_names.push_back(url::GetLastElement(
+          url::Concat(url_, url::GetLastElement(entry.MountedPoint))));
+    }
+    List_Mount(url_, entry, [&](catalog::Directory_Wide_Access mounted) {
+      std::vector<std::string> mounted_directories;
+      std::vector<std::string> mounted_images;
+      mounted->Get_Names(mounted_directories, mounted_images);
+      mounted.reset();
+      std::move(mounted_directories.begin(), mounted_directories.end(),
+                std::back_inserter(directory_names));
+      std::move(mounted_images.begin(), mounted_images.end(),
+                std::back_inserter(image_names));
+    });
+  }
+  sub_directories = std::move(directory_names);
+  images = std::move(image_names);
 }
 
 catalog::Directory_Wide_Access Directory::Get_Sub_Directory(

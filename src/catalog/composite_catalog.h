@@ -189,6 +189,9 @@ class Directory final : public catalog::Directory {
   // Both lists as the two operations give them, each covering mount listed
   // once; a mount that fails contributes nothing to either list.
   void Get_Lists(catalog::DC& sub_directories, catalog::IC& images) override;
+  // Their names, as Get_Lists gives them, from each mount's Get_Names.
+  void Get_Names(std::vector<std::string>& sub_directories,
+                 std::vector<std::string>& images) override;
   // The directory URL/name, with the mounted sub-directory name behind it when
   // this directory has a mounted directory.
   catalog::Directory_Wide_Access Get_Sub_Directory(

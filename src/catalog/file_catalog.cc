@@ -410,17 +410,15 @@ catalog::DC Directory::Get_SubDirList() {
   return list;
 }
 
-void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
-  catalog::DC directories = catalog::DC::Create();
-  catalog::IC image_list = catalog::IC::Create();
-  const std::string url = URL(*this);
+template <typename On_Directory, typename On_Picture>
+void Directory::Classify_Entries(const std::string& url,
+                                 On_Directory on_directory,
+                                 On_Picture on_picture) const {
   const std::string dir_path = To_File_Path(*this);
   if (!Stays_Inside_Root(url) || !Is_Directory(dir_path)) {
     if (log::Debug_On()) {
       log::debug::Log("Get_Lists", dir_path + " is not a directory");
     }
-    sub_directories = std::move(directories);
-    images = std::move(image_list);
     return;
   }
   if (log::Debug_On()) log::debug::Log("Get_Lists", "open dir " + dir_path);
@@ -429,16 +427,40 @@ void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
     const bool hidden = name.empty() || name.front() == '.';
     if (!picture_name && hidden) return;
     if (May_Be_Directory(type) && Is_Directory(dir_path + "/" + name)) {
-      if (!hidden) {
-        directories.Append(
-            std::make_unique<Directory>(c_, url, std::move(name)));
-      }
+      if (!hidden) on_directory(std::move(name));
     } else if (picture_name) {
-      image_list.Append(std::make_unique<Image>(c_, url, std::move(name)));
+      on_picture(std::move(name));
     }
   });
+}
+
+void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
+  catalog::DC directories = catalog::DC::Create();
+  catalog::IC image_list = catalog::IC::Create();
+  const std::string url = URL(*this);
+  Classify_Entries(
+      url,
+      [&](std::string name) {
+        directories.Append(
+            std::make_unique<Directory>(c_, url, std::move(name)));
+      },
+      [&](std::string name) {
+        image_list.Append(std::make_unique<Image>(c_, url, std::move(name)));
+      });
   sub_directories = std::move(directories);
   images = std::move(image_list);
+}
+
+void Directory::Get_Names(std::vector<std::string>& sub_directories,
+                          std::vector<std::string>& images) {
+  std::vector<std::string> directory_names;
+  std::vector<std::string> image_names;
+  Classify_Entries(
+      URL(*this),
+      [&](std::string name) { directory_names.push_back(std::move(name)); },
+      [&](std::string name) { image_names.push_back(std::move(name)); });
+  sub_directories = std::move(directory_names);
+  images = std::move(image_names);
 }
 
 catalog::Directory_Wide_Access Directory::Get_Sub_Directory(

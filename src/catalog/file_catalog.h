@@ -172,6 +172,9 @@ class Directory final : public catalog::Directory {
   catalog::DC Get_SubDirList() override;
   // Both lists from one listing of the directory.
   void Get_Lists(catalog::DC& sub_directories, catalog::IC& images) override;
+  // Their names, from one listing.
+  void Get_Names(std::vector<std::string>& sub_directories,
+                 std::vector<std::string>& images) override;
   // The sub-directory name (hidden ones too), or null.
   catalog::Directory_Wide_Access Get_Sub_Directory(
       const std::string& name) override;
@@ -184,6 +187,12 @@ class Directory final : public catalog::Directory {
  private:
   friend std::string URL(const Directory&);
   friend std::string To_File_Path(const Directory&);
+  // Lists the directory (at url, its URL) once, in listing order, handing
+  // each visible sub-directory's name to on_directory and each picture's to
+  // on_picture; nothing when it is gone.
+  template <typename On_Directory, typename On_Picture>
+  void Classify_Entries(const std::string& url, On_Directory on_directory,
+                        On_Picture on_picture) const;
   std::string name_;
   std::string path_;
   Catalog_Access c_;

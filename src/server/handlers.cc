@@ -27,6 +27,8 @@ namespace vek::server {
 namespace {
 
 constexpr char kForbidden[] = "forbidden access";
+// The public user's allowed URL: it matches every path.
+constexpr char kPublic_Allowed_URL[] = ".*";
 constexpr char kText_Context[] = "VEK.Server.Text_Handler";
 constexpr char kFull_Size_Cache_Control[] = "no-cache, max-age=0, s-maxage=0";
 constexpr int kSmall_Budget = 50000;
@@ -183,19 +185,37 @@ int Check_Budget(int budget, const std::vector<int>& scales) {
 
 bool CheckRight(const std::string& allowed_url, const std::string& url,
                 web::Response& response, bool /*treated*/) {
+  if (May_Open(allowed_url, url)) return false;
+  response = web::Response::Build("text/html", kForbidden);
+  return true;
+}
+
+bool May_Open(const std::string& allowed_url, const std::string& url) {
   // The public user's text, checked twice per request: its one expression
   // matches every path.
-  if (allowed_url == ".*") return false;
+  if (allowed_url == kPublic_Allowed_URL) return true;
   Rights_Memo& memo = Memo_For(allowed_url);
   for (std::size_t i = 0; i < memo.fields.size(); ++i) {
     // An empty expression would match every path.
     if (memo.fields[i].empty()) continue;
     // Compiled when first reached: a broken expression after one that
     // matches is never compiled.
-    if (Matches(url, memo.fields[i], memo.expressions[i])) return false;
+    if (Matches(url, memo.fields[i], memo.expressions[i])) return true;
   }
-  response = web::Response::Build("text/html", kForbidden);
-  return true;
+  return false;
+}
+
+page::Name_Filter Openable_Sub_Directories(const std::string& allowed_url,
+                                           const std::string& path) {
+  // Every path is allowed: no check per entry.
+  if (allowed_url == kPublic_Allowed_URL) return {};
+  std::string prefix = path;
+  if (prefix.empty() || prefix.back() != '/') prefix += '/';
+  return [&allowed_url, prefix = std::move(prefix),
+          sub_path = std::string()](const std::string& name) mutable {
+    sub_path.assign(prefix).append(name).push_back('/');
+    return May_Open(allowed_url, sub_path);
+  };
 }
 
 bool Text_Handler(const std::string& path, const std::string& /*file_name*/,
@@ -213,7 +233,9 @@ bool Text_Handler(const std::string& path, const std::string& /*file_name*/,
   // The listing shows what the directory page would: the same rights hold.
   if (Refused(listed, session, response, treated)) return true;
   catalog::Directory_Wide_Access directory = C()->Get_Directory(listed);
-  response = text_handler::Dir_Handler(directory.get());
+  response = text_handler::Dir_Handler(
+      directory.get(),
+      Openable_Sub_Directories(session.User.Allowed_URL, listed));
   return true;
 }
 
@@ -231,7 +253,8 @@ bool Directory_Handler(const std::string& path, const std::string& file_name,
   if (parameters.Exist("template")) template_name = parameters.Get("template");
   template_name = url::GetLastElement(template_name);
   std::string html =
-      page::Browse(path, directory.get(), selection_list, template_name);
+      page::Browse(path, directory.get(), selection_list, template_name,
+                   Openable_Sub_Directories(session.User.Allowed_URL, path));
   response = web::Response::Build("text/html", std::move(html));
   return true;
 }
@@ -305,13 +328,10 @@ namespace {
 // line of its own.
 constexpr std::string_view kListing_Separators("\r\n|", 3);
 
-// Appends the names of list joined by "|", leaving out those that hold a
-// separator.
-template <typename List>
-void Append_Names(std::string& text, const List& list) {
+// Appends names joined by "|", leaving out those that hold a separator.
+void Append_Names(std::string& text, const std::vector<std::string>& names) {
   bool first = true;
-  for (std::size_t i = 1; i <= list.Length(); ++i) {
-    const std::string name = list.Item(i)->Get_Name();
+  for (const std::string& name : names) {
     if (name.find_first_of(kListing_Separators) != std::string::npos) {
       if (log::Debug_On()) {
         log::debug::Log(kText_Context, "name with a separator left out: " +
@@ -327,13 +347,15 @@ void Append_Names(std::string& text, const List& list) {
 
 }  // namespace
 
-web::Response Dir_Handler(catalog::Directory* directory) {
+web::Response Dir_Handler(catalog::Directory* directory,
+                          const page::Name_Filter& shown_directory) {
   if (directory == nullptr) {
     throw base::Constraint_Error("vek-server: null directory to list");
   }
-  catalog::DC dirs;
-  catalog::IC images;
-  directory->Get_Lists(dirs, images);
+  std::vector<std::string> dirs;
+  std::vector<std::string> images;
+  directory->Get_Names(dirs, images);
+  page::Keep_Shown(dirs, shown_directory);
   std::string text = "DIRS:";
   Append_Names(text, dirs);
   text += "\rIMGS:";

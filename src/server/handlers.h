@@ -6,6 +6,7 @@
 
 #include "base/exception.h"
 #include "catalog/catalog.h"
+#include "server/page_builder.h"
 #include "server/request_handler.h"
 #include "server/session.h"
 #include "web/parameters.h"
@@ -50,10 +51,24 @@ int Check_Budget(int budget, const std::vector<int>& scales);
 bool CheckRight(const std::string& allowed_url, const std::string& url,
                 web::Response& response, bool treated);
 
+// Whether the user of allowed_url may open the directory url: CheckRight's
+// test, without an answer. Raises as CheckRight does.
+bool May_Open(const std::string& allowed_url, const std::string& url);
+
+// The filter of the sub-directories of the directory path ("/2007/") that
+// the user of allowed_url may open: a sub-directory "x" is kept when May_Open
+// allows "/2007/x/". Empty (keeps all, checks nothing) for the public user's
+// ".*", which allows every path. A picture needs no filter: it is checked
+// with the path of its directory, which the page or listing has passed.
+// allowed_url must outlive the filter.
+page::Name_Filter Openable_Sub_Directories(const std::string& allowed_url,
+                                           const std::string& path);
+
 // The plain-text listing of the directory below "/API/" (in any case):
 // "/API/2007/x" lists "/2007/". The listed directory is checked with
 // CheckRight against the session user's rights first, and a refusal is
-// the answer. Declines every other path. Writes the debug lines
+// the answer; the listing names only the sub-directories the user may open
+// (Openable_Sub_Directories). Declines every other path. Writes the debug lines
 // "api request" and "path : " with the listed path (context
 // "VEK.Server.Text_Handler").
 bool Text_Handler(const std::string& path, const std::string& file_name,
@@ -64,8 +79,9 @@ bool Text_Handler(const std::string& path, const std::string& file_name,
 // Checks path against the session user's rights for every request it sees
 // and answers the refusal itself. Otherwise answers the directory page
 // (page::Browse, template "index.tpl" or the last element of the parameter
-// "template") for the file names "" and "LIST" (any case), and declines the
-// rest.
+// "template"), naming only the sub-directories the user may open
+// (Openable_Sub_Directories), for the file names "" and "LIST" (any case),
+// and declines the rest.
 bool Directory_Handler(const std::string& path, const std::string& file_name,
                        const web::Parameter_List& parameters,
                        web::Response& response, session::Session_Type& session,
@@ -95,9 +111,11 @@ namespace text_handler {
 
 // The listing of directory: "DIRS:", the sub-directory names joined by "|", a
 // carriage return (no line feed), "IMGS:" and the picture names joined by
-// "|", both in catalogue order; as a 200 "text/plain" answer. Raises
+// "|", both in catalogue order; as a 200 "text/plain" answer. Only the
+// sub-directories that shown_directory keeps are named. Raises
 // base::Constraint_Error for a null directory and the catalogue's exceptions.
-web::Response Dir_Handler(catalog::Directory* directory);
+web::Response Dir_Handler(catalog::Directory* directory,
+                          const page::Name_Filter& shown_directory = {});
 
 }  // namespace text_handler
 

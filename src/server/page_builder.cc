@@ -72,6 +72,12 @@ void Sort(catalog::DC& directories) {
   for (auto& entry : entries) directories.Append(std::move(entry.second));
 }
 
+void Keep_Shown(std::vector<std::string>& names, const Name_Filter& filter) {
+  if (!filter) return;
+  std::erase_if(names,
+                [&filter](const std::string& name) { return !filter(name); });
+}
+
 templates::Tag To_Vector(const catalog::DC& directories) {
   templates::Tag tag;
   for (const catalog::Directory_Wide_Access& handle : directories.Col()) {
@@ -90,17 +96,22 @@ templates::Tag To_Vector(const catalog::IC& images) {
 
 std::string Browse(const std::string& uri, catalog::Directory* directory,
                    const selection::SelectionList& selection_list,
-                   const std::string& template_name) {
+                   const std::string& template_name,
+                   const Name_Filter& shown_directory) {
   Not_Null(directory);
   templates::Tag selections = selectionhandler::Get_Selections(selection_list);
-  catalog::DC dirs;
-  catalog::IC images;
-  directory->Get_Lists(dirs, images);
-  Sort(dirs);
+  // Names only: the page shows nothing else of the entries, and a page of
+  // a thousand pictures would otherwise make and free two objects for each.
+  std::vector<std::string> dirs;
+  std::vector<std::string> images;
+  directory->Get_Names(dirs, images);
+  Keep_Shown(dirs, shown_directory);
+  // As Sort orders the directories: by byte codes.
+  std::sort(dirs.begin(), dirs.end());
   templates::Translate_Set set;
   set.Insert(templates::Assoc("URI", uri));
-  set.Insert(templates::Assoc("DIRS", To_Vector(dirs)));
-  set.Insert(templates::Assoc("IMAGES", To_Vector(images)));
+  set.Insert(templates::Assoc("DIRS", templates::Tag(std::move(dirs))));
+  set.Insert(templates::Assoc("IMAGES", templates::Tag(std::move(images))));
   set.Insert(templates::Assoc("SELECTIONS", std::move(selections)));
   return Render(uri, template_name, set);
 }

@@ -1,7 +1,9 @@
 #ifndef SERVER_PAGE_BUILDER_H_
 #define SERVER_PAGE_BUILDER_H_
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "base/exception.h"
 #include "catalog/catalog.h"
@@ -57,16 +59,26 @@ void Sort(catalog::DC& directories);
 templates::Tag To_Vector(const catalog::DC& directories);
 templates::Tag To_Vector(const catalog::IC& images);
 
+// Whether a sub-directory, given by its name, may be named on a page or in
+// a listing. An empty filter names them all.
+using Name_Filter = std::function<bool(const std::string& name)>;
+
 // The directory page of directory for the request directory uri ("/2007/"),
 // with the selection names selection_list, rendered from the template file
-// template_name, a bare file name ("index.tpl"). directory stays the caller's.
+// template_name, a bare file name ("index.tpl"). Only the sub-directories
+// that shown_directory keeps are named. directory stays the caller's.
 // Raises base::Constraint_Error for a null directory, Forbidden_Template, the
 // lookup's page::Unsafe_File_Name, templates::Template_Not_Found when the
 // template exists nowhere, templates::Template_Error for a template that does
 // not parse, and the catalogue's exceptions unchanged.
 std::string Browse(const std::string& uri, catalog::Directory* directory,
                    const selection::SelectionList& selection_list,
-                   const std::string& template_name);
+                   const std::string& template_name,
+                   const Name_Filter& shown_directory = {});
+
+// Leaves out of names those that filter does not keep, keeping the order of
+// the others; an empty filter leaves the list as it is.
+void Keep_Shown(std::vector<std::string>& names, const Name_Filter& filter);
 
 // The picture page of image, a picture of directory, rendered from
 // template_name (a bare file name). NEXT and PREVIOUS are the names around

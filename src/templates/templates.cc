@@ -383,16 +383,17 @@ bool Is_Unreserved(unsigned char character) {
 
 void Percent_Encode_Into(std::string& out, std::string_view text,
                          bool keep_slash) {
-  for (const char character : text) {
-    const auto byte = static_cast<unsigned char>(character);
-    if (Is_Unreserved(byte) || (keep_slash && byte == '/')) {
-      out += character;
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 15];
-    }
+  // Runs of bytes kept as they are go in one append: names are mostly such
+  // runs, and a page holds thousands of them.
+  std::size_t done = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (Is_Unreserved(byte) || (keep_slash && byte == '/')) continue;
+    const char escape[] = {'%', kHex[byte >> 4], kHex[byte & 15]};
+    out.append(text.substr(done, i - done)).append(escape, sizeof escape);
+    done = i + 1;
   }
+  out.append(text.substr(done));
 }
 
 std::string Percent_Encode(std::string_view text, bool keep_slash) {
@@ -411,25 +412,31 @@ void Append_Unicode_Escape(std::string& out, unsigned code) {
 // Quotes and < > & become \uXXXX rather than \" so that the result is also
 // safe inside an HTML attribute or a script element.
 void Js_Escape_Into(std::string& out, std::string_view text) {
+  // Runs of bytes kept as they are go in one append.
+  std::size_t done = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const auto byte = static_cast<unsigned char>(text[i]);
     if (byte == '\\') {
-      out += "\\\\";
+      out.append(text.substr(done, i - done)).append("\\\\");
+      done = i + 1;
     } else if (byte < 0x20 || byte == '"' || byte == '\'' || byte == '<' ||
                byte == '>' || byte == '&') {
+      out.append(text.substr(done, i - done));
       Append_Unicode_Escape(out, byte);
+      done = i + 1;
     } else if (byte == 0xE2 && i + 2 < text.size() &&
                static_cast<unsigned char>(text[i + 1]) == 0x80 &&
                (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
                 static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       // U+2028 and U+2029 end a line inside older scripts' string literals.
+      out.append(text.substr(done, i - done));
       Append_Unicode_Escape(
           out, 0x2000 + static_cast<unsigned char>(text[i + 2]) - 0x80);
       i += 2;
-    } else {
-      out += static_cast<char>(byte);
+      done = i + 1;
     }
   }
+  out.append(text.substr(done));
 }
 
 std::string Js_Escape(std::string_view text) {

@@ -323,7 +323,7 @@ TEST_F(TwoMountsTest, RootListsTheMountPointAndTheTreesDirectory) {
 }
 
 // One call gives both lists as the two operations do, mount points
-// included, for the root, a mount and a merged directory.
+// included, for the root, a mount and a merged directory; and their names.
 TEST_F(TwoMountsTest, BothListsAtOnceEqualTheTwoListings) {
   for (const std::string url : {"/", "/photos", "/photos/2007/", "/none/"}) {
     SCOPED_TRACE(url);
@@ -335,6 +335,19 @@ TEST_F(TwoMountsTest, BothListsAtOnceEqualTheTwoListings) {
     vek::catalog::IC each_images = dir->Get_ImageList();
     EXPECT_EQ(Urls(dirs), Urls(each_dirs));
     EXPECT_EQ(Urls(images), Urls(each_images));
+    std::vector<std::string> dir_names;
+    std::vector<std::string> image_names;
+    dir->Get_Names(dir_names, image_names);
+    std::vector<std::string> expected_dirs;
+    for (const auto& each : each_dirs.Col()) {
+      expected_dirs.push_back(each->Get_Name());
+    }
+    std::vector<std::string> expected_images;
+    for (const auto& each : each_images.Col()) {
+      expected_images.push_back(each->Get_Name());
+    }
+    EXPECT_EQ(dir_names, expected_dirs);
+    EXPECT_EQ(image_names, expected_images);
   }
 }
 

@@ -171,12 +171,17 @@ TEST_F(FileCatalogTest, LinksAreJudgedByWhatTheyReach) {
   vek::catalog::DC dirs = dir->Get_SubDirList();
   EXPECT_EQ(Names(dirs), InListingOrder(root_, {"d.jpg", "sub", "linked_dir",
                                                 "dirlink.jpg"}));
-  // Both lists from one listing are the same lists.
+  // Both lists from one listing are the same lists, and so are their names.
   vek::catalog::DC both_dirs;
   vek::catalog::IC both_images;
   dir->Get_Lists(both_dirs, both_images);
   EXPECT_EQ(Names(both_dirs), Names(dirs));
   EXPECT_EQ(Names(both_images), Names(images));
+  std::vector<std::string> dir_names = {"stale"};
+  std::vector<std::string> image_names = {"stale"};
+  dir->Get_Names(dir_names, image_names);
+  EXPECT_EQ(dir_names, Names(dirs));
+  EXPECT_EQ(image_names, Names(images));
 }
 
 TEST_F(FileCatalogTest, GetDirectoryNamesAndMisses) {

@@ -63,6 +63,16 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   }
 }
 
+std::string Join(const std::vector<std::string>& parts,
+                 const std::string& separator) {
+  std::string text;
+  for (const std::string& part : parts) {
+    if (!text.empty()) text += separator;
+    text += part;
+  }
+  return text;
+}
+
 vek::server::session::Session_Type Session_Of(
     const catalog_site::Account& account) {
   vek::server::session::Session_Type session =
@@ -728,6 +738,87 @@ TEST_F(CatalogRightsTest, RunsOfSlashesAreOnePath) {
     SCOPED_TRACE(key);
     EXPECT_FALSE(thumbnails.Exists(key));
   }
+}
+
+// A page and a listing name only the sub-directories whose own path the
+// account may open, and every one of those; pictures are checked with their
+// directory's path, which the page has passed, so all of them show.
+TEST_F(CatalogRightsTest, PagesAndListingsNameOnlyWhatTheAccountMayOpen) {
+  struct Case {
+    const char* allowed;
+    const char* path;
+    const char* page_dirs;  // sorted, as the page gives them
+    std::vector<std::string> listing_dirs;
+  } cases[] = {
+      {".*",
+       "/",
+       "empty, private, public, single",
+       {"empty", "private", "public", "single"}},
+      {"^/$,^/public/", "/", "public", {"public"}},
+      {"^/$,^/public/", "/public/", "A, a, b", {"A", "a", "b"}},
+      // A directory below a refused one cannot be reached by browsing.
+      {"^/$,^/public/a/", "/", "", {}},
+      {"^/public/$,^/public/a", "/public/", "a", {"a"}},
+      {"^/public/$,^/public/[Ab]/", "/public/", "A, b", {"A", "b"}},
+      {"^/$,private", "/", "private", {"private"}},
+      {"^/$,,^/empty/", "/", "empty", {"empty"}},
+      {"^/$,^/(public|single)/$", "/", "public, single", {"public", "single"}},
+      {"/",
+       "/",
+       "empty, private, public, single",
+       {"empty", "private", "public", "single"}},
+  };
+  web::Parameter_List probe;
+  probe.Add("template", "probe.tpl");
+  const web::Parameter_List none;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.allowed << " " << c.path);
+    vek::server::session::Session_Type session =
+        Session_Of({"someone", "pw", c.allowed});
+    const std::vector<std::string> pictures = Image_Names(c.path);
+    web::Response page;
+    ASSERT_TRUE(vek::server::Directory_Handler(c.path, "", probe, page, session,
+                                               false));
+    EXPECT_THAT(page.Body(),
+                HasSubstr(std::string("|DIRS=") + c.page_dirs +
+                          "|IMAGES=" + Join(pictures, ", ") + "|"));
+
+    web::Response listing;
+    ASSERT_TRUE(vek::server::Text_Handler(std::string("/API") + c.path, "",
+                                          none, listing, session, false));
+    const std::vector<std::string> lines =
+        Split(std::string(listing.Body()), '\r');
+    ASSERT_EQ(lines.size(), 2u) << listing.Body();
+    std::vector<std::string> listed = Split(lines[0].substr(5), '|');
+    if (listed == std::vector<std::string>{""}) listed.clear();
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, c.listing_dirs);
+    EXPECT_EQ(lines[1], "IMGS:" + Join(pictures, "|"));
+
+    // Shown exactly when the account may open it.
+    vek::catalog::Directory_Wide_Access directory =
+        vek::server::C()->Get_Directory(c.path);
+    const vek::catalog::DC subs = directory->Get_SubDirList();
+    for (const auto& sub : subs.Col()) {
+      const std::string name = sub->Get_Name();
+      SCOPED_TRACE(name);
+      web::Response opened;
+      ASSERT_TRUE(vek::server::Directory_Handler(c.path + name + "/", "", none,
+                                                 opened, session, false));
+      const bool may_open = opened.Body() != "forbidden access";
+      EXPECT_EQ(std::count(listed.begin(), listed.end(), name), may_open);
+    }
+    for (const std::string& image : pictures) {
+      SCOPED_TRACE(image);
+      web::Response opened;
+      ASSERT_TRUE(vek::server::Catalog_Handler(c.path, image, none, opened,
+                                               session, false));
+      EXPECT_NE(opened.Body(), "forbidden access");
+    }
+  }
+  // The public user's expression is not checked entry by entry.
+  EXPECT_FALSE(vek::server::Openable_Sub_Directories(".*", "/"));
+  EXPECT_TRUE(vek::server::Openable_Sub_Directories("^/$", "/"));
 }
 
 TEST_F(CatalogRightsTest, InvalidExpressionGivesTheErrorPage) {
