@@ -323,6 +323,100 @@ TEST_F(PrefetchWalkTest, FailuresAreLoggedAndOnlyCompleteDirectoriesRecorded) {
   cache.Close();
 }
 
+// A full thumbnail disk (here: the databases may not grow) under a walk
+// that runs pass after pass: after one refused store per database the walk
+// builds nothing more, and each database writes one line, until a minute
+// has passed, when the walk tries one store again. Requests are built and
+// served meanwhile, not stored. Once there is room, a request's store that
+// goes through sets the walk building again, and it fills the cache.
+TEST_F(PrefetchWalkTest, FullDiskPausesTheWalkUntilThereIsRoom) {
+  constexpr int kScales[] = {20000, 10000};
+  {
+    Cache cache;
+    cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
+    cache.Close();
+  }
+  std::uintmax_t limit = 0;
+  for (const auto& entry : fs::directory_iterator(db_.Path())) {
+    limit = std::max(limit, fs::file_size(entry.path()));
+  }
+  const auto counted_lines = [](Log_Capture& log) {
+    int lines = 0;
+    for (const auto& line : log.Lines()) {
+      if (line.find("no room for the update") != std::string::npos) ++lines;
+    }
+    return lines;
+  };
+  thumbnail_fakes::Test_Clock clock;
+  // The log's file is under the limit too: only the error lines are kept.
+  vek::log::Debug_Log.store(false);
+  struct Debug_Back {
+    ~Debug_Back() { vek::log::Debug_Log.store(true); }
+  } debug_back;
+  Log_Capture log;
+  auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  auto full = std::make_unique<test_support::Scoped_File_Size_Limit>(limit);
+  Cache cache(std::chrono::milliseconds(1), 0, clock.Function());
+  cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, true);
+  // Passes of the walk, each of which lists the root.
+  const auto passes = [&](int count) {
+    return root_->Wait_For_Listings(root_->listings() + count, kTimeout);
+  };
+  ASSERT_TRUE(passes(30));
+  // One refused build per database, whatever the passes.
+  EXPECT_EQ(Total_Builds(), 2);
+  EXPECT_EQ(counted_lines(log), 2) << log.Text();
+
+  // Requests get their thumbnails, built each time, stored never.
+  int builds = Total_Builds();
+  for (const auto& folder : {root_, a_, b_, n_, c_}) {
+    Fake_Directory directory(folder);
+    for (const auto& picture : folder->pictures()) {
+      const auto image = directory.Get_Image(picture->name());
+      for (int scale : kScales) {
+        SCOPED_TRACE(picture->name() + " @" + std::to_string(scale));
+        EXPECT_EQ(cache.Get_Thumbnail("/x", image.get(), scale),
+                  vek::thumbnail::Construct_Thumbnail(image.get(), scale));
+        builds += 2;
+      }
+    }
+  }
+  ASSERT_TRUE(passes(30));
+  EXPECT_EQ(Total_Builds(), builds);
+  EXPECT_EQ(counted_lines(log), 2) << log.Text();
+  for (int scale : kScales) EXPECT_FALSE(Has_Thumbnail(scale, "/r1.jpg"));
+
+  // A minute on, the walk tries one store per database again, and the line
+  // counts the stores dropped since the last one.
+  clock.Advance(std::chrono::seconds(61));
+  ASSERT_TRUE(passes(30));
+  EXPECT_EQ(Total_Builds(), builds + 2);
+  EXPECT_EQ(counted_lines(log), 4) << log.Text();
+  EXPECT_THAT(log.Text(), HasSubstr("; 6 more updates dropped for lack of "
+                                    "room since the last such line"));
+
+  // Room again: a request's store goes through for each database, and the
+  // walk fills the cache without waiting for the minute.
+  full.reset();
+  std::signal(SIGXFSZ, previous_handler);
+  Fake_Directory directory(root_);
+  const auto image = directory.Get_Image("r1.jpg");
+  for (int scale : kScales) cache.Get_Thumbnail("", image.get(), scale);
+  EXPECT_TRUE(thumbnail_fakes::Spin_Until(
+      [&] {
+        for (const char* key : {"/r1.jpg", "/a/a1.jpg", "/a/a2.jpg",
+                                "/a/b/b1.jpg", "/n/n1.jpg", "/n/c/c1.jpg"}) {
+          for (int scale : kScales) {
+            if (!Has_Thumbnail(scale, key)) return false;
+          }
+        }
+        return true;
+      },
+      kTimeout));
+  EXPECT_EQ(counted_lines(log), 4);
+  cache.Close();
+}
+
 // The root is walked on every pass: a picture there that cannot be built
 // is written once, at one scale, and again only once it has changed.
 TEST_F(PrefetchWalkTest, APictureThatFailsIsWrittenOnceUntilItChanges) {

@@ -154,6 +154,10 @@ class Folder : public Entry {
     ++listings_;
     cv_.notify_all();
   }
+  int listings() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return listings_;
+  }
   bool Wait_For_Listings(int count, std::chrono::seconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return listings_ >= count; });
