@@ -29,7 +29,7 @@ namespace {
 
 // Files are read and written, not mapped: a map keeps every page it touched
 // resident for as long as the file is open, so the process grew with its
-// databases. Values read often are kept in memory by the objects anyway.
+// databases. The thumbnail cache keeps the records it serves often itself.
 constexpr int kNo_Map = GDBM_NOMMAP;
 
 }  // namespace

@@ -985,7 +985,9 @@ void Cache::Log_Rebuilt_Without_Checksum() const {
     const std::uint64_t rebuilt =
         thumbnail_file.Notes->Take_Rebuilt_Without_Checksum();
     if (rebuilt == 0) continue;
-    vek::log::Log_Error(
+    // Not an error of its own: the loss was told when it happened (a
+    // recovery's line), or was a stop between a record and its checksum.
+    vek::log::Log_Info(
         "vek-thumbnail: " + std::to_string(rebuilt) +
         " thumbnail records without a checksum built again, database " +
         Thumbnail_File_Name(directory_path_, thumbnail_file.Scale));

@@ -182,8 +182,8 @@ std::string Construct_Thumbnail(const catalog::Image* image, int pixel_budget);
 
 // A thumbnail's JPEG bytes, *bytes from offset on, handed on without a
 // copy: a stored one shares its record's value (the date, then the JPEG)
-// with the database's memory of values read lately, a built one holds its
-// own. bytes is never null and never changes.
+// with the memory of checked records, a built one holds its own. bytes is
+// never null and never changes.
 struct Shared_Jpeg {
   std::shared_ptr<const std::string> bytes;
   std::size_t offset = 0;

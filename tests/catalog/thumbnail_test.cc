@@ -523,18 +523,18 @@ TEST_F(ThumbnailCacheTest, RecordsWhoseChecksumWasLostAreBuiltAgain) {
       EXPECT_EQ(Stored(20000, "/a/x.jpg"), date + x_good);
       EXPECT_EQ(Stored(20000, "/a/y.jpg"), date + y_good);
       cache.Close();
-      std::vector<std::string> errors;
+      std::vector<std::string> lines;
       for (const std::string& line : log.Lines()) {
-        if (line.starts_with("ERROR")) errors.push_back(line);
+        if (!line.starts_with("DEBUG")) lines.push_back(line);
       }
       if (start == 0) {
         EXPECT_THAT(
-            errors,
-            ElementsAre("ERROR - vek-thumbnail: 2 thumbnail records "
+            lines,
+            ElementsAre("INFO - vek-thumbnail: 2 thumbnail records "
                         "without a checksum built again, database " +
                         vek::thumbnail::Thumbnail_File_Name(directory, 20000)));
       } else {
-        EXPECT_THAT(errors, ElementsAre());
+        EXPECT_THAT(lines, ElementsAre());
       }
     }
   }
