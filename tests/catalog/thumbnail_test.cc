@@ -737,6 +737,18 @@ std::string Outcome(Cache& cache, const std::string& url,
   }
 }
 
+// Outcome, with all of a failure: its name, message, detail and call stack.
+std::string Whole_Outcome(Cache& cache, const std::string& url,
+                          const std::shared_ptr<Picture>& picture, int budget) {
+  Fake_Image image(picture);
+  try {
+    return cache.Get_Thumbnail(url, &image, budget);
+  } catch (const base::Exception& e) {
+    return "raised " + e.Name() + ": " + e.Message() + " " + e.Detail() + " " +
+           e.Stack_Addresses();
+  }
+}
+
 bool No_Builds(const Cache& cache) {
   const vek::thumbnail::Build_Counts counts = cache.Builds();
   return counts.running == 0 && counts.queued == 0 && counts.joined == 0 &&
@@ -744,9 +756,9 @@ bool No_Builds(const Cache& cache) {
 }
 
 // A caller that misses a record while another caller builds it waits and
-// takes that build's outcome when that build read the picture at the date
-// the caller saw; other dates, other budgets and other records are built by
-// each caller.
+// takes that build's outcome (a copy of its failure, call stack included)
+// when that build read the picture at the date the caller saw; other dates,
+// other budgets and other records are built by each caller.
 TEST_F(ThumbnailCacheTest, SimultaneousMissesOfOneRecordBuildOnce) {
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   struct Case {
@@ -773,15 +785,16 @@ TEST_F(ThumbnailCacheTest, SimultaneousMissesOfOneRecordBuildOnce) {
     picture->set_on_build([&] { gate.Wait(); });
     std::string first, second;
     std::thread first_caller(
-        [&] { first = Outcome(cache_, "/a", picture, c.budget); });
+        [&] { first = Whole_Outcome(cache_, "/a", picture, c.budget); });
     ASSERT_TRUE(thumbnail_fakes::Spin_Until(
         [&] { return picture->builds() == 1; }, std::chrono::seconds(60)));
     if (c.rewritten) {
       picture->set_version(1);
       picture->set_date(Date(2008));
     }
-    std::thread second_caller(
-        [&] { second = Outcome(cache_, c.second_url, picture, c.budget); });
+    std::thread second_caller([&] {
+      second = Whole_Outcome(cache_, c.second_url, picture, c.budget);
+    });
     ASSERT_TRUE(thumbnail_fakes::Spin_Until(
         [&] {
           return c.builds == 1 || c.rewritten ? cache_.Builds().joined == 1
