@@ -158,6 +158,12 @@ Report Describe(const std::exception_ptr& error, Stack_Text stack_text,
 
 Exception::~Exception() = default;
 
+Exception Exception::Unshared_Copy() const {
+  Exception copy(*this);
+  if (stack_) copy.stack_ = std::make_shared<const Stack>(*stack_);
+  return copy;
+}
+
 std::string Exception::Information() const {
   return Heading(name_, message_, detail_) + Stack_Addresses();
 }

@@ -35,6 +35,10 @@ class Exception : public std::exception {
   Exception(const Exception&) = default;
   Exception& operator=(const Exception&) = default;
 
+  // A copy that shares nothing with this one, its call stack included:
+  // one failure handed to several threads, each raising its own copy.
+  Exception Unshared_Copy() const;
+
   const std::string& Name() const { return name_; }
   const std::string& Message() const { return message_; }
   const std::string& Detail() const { return detail_; }

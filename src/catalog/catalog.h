@@ -129,10 +129,16 @@ class Image {
   virtual void Comment(const std::string& comment) = 0;
   // The decoded full-size picture.
   virtual images::color::Unbounded_Image Read_Image() const = 0;
+  // The picture's date now.
   virtual Timestamp Get_Timestamp() const = 0;
   // Get_Timestamp with the file's size and change time, from one look at
-  // the file. This one has the date alone.
+  // the file now. This one has the date alone.
   virtual File_State Get_State() const { return File_State{Get_Timestamp()}; }
+  // The state the lookup that made this object saw (a catalogue that looks
+  // at the file to find the picture keeps what it saw), without looking
+  // again; Get_State for an object made without such a look. Answers the
+  // same however often it is asked, where the lookup kept a state.
+  virtual File_State Looked_Up_State() const { return Get_State(); }
   // The picture reduced to about pixel_budget pixels.
   virtual images::color::Unbounded_Image Create_Thumbnail(
       int pixel_budget) const = 0;

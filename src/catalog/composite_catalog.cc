@@ -239,6 +239,10 @@ catalog::Timestamp Image::Get_Timestamp() const {
 
 catalog::File_State Image::Get_State() const { return img_->Get_State(); }
 
+catalog::File_State Image::Looked_Up_State() const {
+  return img_->Looked_Up_State();
+}
+
 images::color::Unbounded_Image Image::Create_Thumbnail(int pixel_budget) const {
   return img_->Create_Thumbnail(pixel_budget);
 }

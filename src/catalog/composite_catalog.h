@@ -147,6 +147,7 @@ class Image final : public catalog::Image {
   images::color::Unbounded_Image Read_Image() const override;
   catalog::Timestamp Get_Timestamp() const override;
   catalog::File_State Get_State() const override;
+  catalog::File_State Looked_Up_State() const override;
   images::color::Unbounded_Image Create_Thumbnail(
       int pixel_budget) const override;
   std::vector<std::optional<images::color::Unbounded_Image>> Create_Thumbnails(

@@ -13,12 +13,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <list>
 #include <map>
 #include <optional>
 #include <set>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "base/log.h"
@@ -31,7 +29,7 @@ namespace {
 
 // Files are read and written, not mapped: a map keeps every page it touched
 // resident for as long as the file is open, so the process grew with its
-// databases. Values read often are kept in memory by the objects anyway.
+// databases. The thumbnail cache keeps the records it serves often itself.
 constexpr int kNo_Map = GDBM_NOMMAP;
 
 }  // namespace
@@ -58,50 +56,11 @@ class Shared_File {
     dbf_ = dbf;
   }
   void Close_Handle() {
-    Forget_All();
     if (dbf_ != nullptr) gdbm_close(dbf_);
     dbf_ = nullptr;
   }
   const std::string& name() const { return name_; }
   bool read_only() const { return read_only_; }
-
-  // Values read lately, so that the records asked most (the thumbnails of
-  // the pages being browsed) are not read and copied out of the file on
-  // every request. They cannot go stale: while this process holds the file
-  // open, GDBM's lock keeps every other process from writing it, and each
-  // write of this process goes through Store, Delete or Replace, which
-  // forget what they change. Bounded in bytes, first in first out: a hit
-  // writes nothing, so the threads reading at once do not contend for it.
-  std::shared_ptr<const std::string> Cached(std::string_view key) const {
-    auto it = index_.find(key);
-    if (it == index_.end()) return nullptr;
-    return it->second->value;
-  }
-  void Remember(std::string_view key,
-                std::shared_ptr<const std::string> value) {
-    const std::size_t size = Entry_Bytes(key, *value);
-    if (size > kMax_Cached_Value) return;
-    Forget(key);
-    entries_.push_front(Cache_Entry{std::string(key), std::move(value)});
-    index_.emplace(entries_.front().key, entries_.begin());
-    cached_bytes_ += size;
-    while (cached_bytes_ > kMax_Cached_Bytes) {
-      Forget(entries_.back().key);
-    }
-  }
-  void Forget(std::string_view key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return;
-    auto entry = it->second;
-    cached_bytes_ -= Entry_Bytes(entry->key, *entry->value);
-    index_.erase(it);
-    entries_.erase(entry);
-  }
-  void Forget_All() {
-    index_.clear();
-    entries_.clear();
-    cached_bytes_ = 0;
-  }
 
   std::mutex mu;
   // Times the file lost records; read without mu.
@@ -116,30 +75,17 @@ class Shared_File {
   int trouble_errno = 0;
   // After a failed repair, none is tried again before this time.
   std::chrono::steady_clock::time_point next_repair{};
+  // Whether the last update tried found no room; its errno then.
+  int no_room = 0;
+  // Updates dropped for lack of room since the last line that told of one,
+  // and when the next such line may be written.
+  std::uint64_t no_room_unlogged = 0;
+  std::chrono::steady_clock::time_point next_no_room_line{};
 
  private:
-  static constexpr std::size_t kMax_Cached_Bytes = 2u << 20;
-  static constexpr std::size_t kMax_Cached_Value = kMax_Cached_Bytes / 16;
-  // Memory an entry takes beside its bytes (list and index nodes, the
-  // shared value's block, the key's heap copy): small values, as the
-  // checksum records, would otherwise take several times the bound.
-  static constexpr std::size_t kEntry_Overhead = 192;
-  static std::size_t Entry_Bytes(std::string_view key,
-                                 const std::string& value) {
-    return key.size() + value.size() + kEntry_Overhead;
-  }
-  struct Cache_Entry {
-    std::string key;
-    std::shared_ptr<const std::string> value;
-  };
-
   GDBM_FILE dbf_;
   std::string name_;
   bool read_only_;
-  std::list<Cache_Entry> entries_;
-  // Each key viewed in its entry.
-  std::unordered_map<std::string_view, std::list<Cache_Entry>::iterator> index_;
-  std::size_t cached_bytes_ = 0;
 };
 
 }  // namespace detail
@@ -337,11 +283,32 @@ std::string No_Room_For_New_File(int error) {
          ", errno " + std::to_string(error) + ")";
 }
 
-std::string No_Room_Line(std::string_view call, int error,
-                         const std::string& name, std::string_view key) {
-  return std::string(call) + " not tried: no room for the update (" +
-         std::strerror(error) + ", errno " + std::to_string(error) +
-         "), file " + name + ", key " + std::string(key);
+// A full disk would drop every update, each one telling the same: one line
+// a minute per file says it, with the count of the updates dropped since
+// the line before.
+constexpr auto kNo_Room_Line_Interval = std::chrono::minutes(1);
+
+// Notes an update dropped for lack of room (errno error); the line to
+// write, or "" within a minute of the last one. Caller holds file.mu.
+std::string No_Room_Line(Shared_File& file, std::string_view call, int error,
+                         std::string_view key,
+                         std::chrono::steady_clock::time_point now) {
+  file.no_room = error;
+  if (now < file.next_no_room_line) {
+    ++file.no_room_unlogged;
+    return "";
+  }
+  std::string line = std::string(call) +
+                     " not tried: no room for the update (" +
+                     std::strerror(error) + ", errno " + std::to_string(error) +
+                     "), file " + file.name() + ", key " + std::string(key);
+  if (file.no_room_unlogged > 0) {
+    line += "; " + std::to_string(file.no_room_unlogged) +
+            " more updates dropped for lack of room since the last such line";
+  }
+  file.no_room_unlogged = 0;
+  file.next_no_room_line = now + kNo_Room_Line_Interval;
+  return line;
 }
 
 // Names in the database's directory that look like gdbm_recover's work
@@ -718,15 +685,15 @@ std::shared_ptr<Shared_File> Open_Shared(const std::string& name,
 
 }  // namespace
 
-File_Type::File_Type() = default;
+File_Type::File_Type(Clock clock) : clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
 File_Type::~File_Type() = default;
 
-void File_Type::Open(const std::string& file_name, bool read_only,
-                     Memory memory) {
+void File_Type::Open(const std::string& file_name, bool read_only) {
   std::lock_guard<std::mutex> lock(mu_);
   Drop_File();
   read_only_ = read_only;
-  memory_ = memory;
   std::string reason;
   file_ = Open_Shared(file_name, read_only, reason);
   if (!file_) {
@@ -789,14 +756,21 @@ bool File_Type::Store(std::string_view key, std::string_view value) {
     std::lock_guard<std::mutex> file_lock(file_->mu);
     // A file that cannot serve yet drops the value quietly: the repair
     // tried wrote its line.
-    if (!Ensure_Usable(file_)) return false;
+    if (!Ensure_Usable(file_)) {
+      file_->no_room =
+          Space_Error(file_->trouble_errno) ? file_->trouble_errno : 0;
+      return false;
+    }
     Shared_File& file = *file_;
-    file.Forget(key);
     const bool is_new = file.keys && gdbm_exists(file.dbf(), key_datum) == 0;
     const int no_room = Reserve_Room(file.dbf(), key.size() + value.size());
+    file.no_room = 0;
     if (no_room != 0) {
       // Nothing was written: the file stays as it was.
-      failure = No_Room_Line("gdbm_store", no_room, file.name(), key);
+      const std::string line =
+          No_Room_Line(file, "gdbm_store", no_room, key, clock_());
+      if (line.empty()) return false;
+      failure = line;
     } else if (!file.Usable() || gdbm_store(file.dbf(), key_datum, value_datum,
                                             GDBM_REPLACE) != 0) {
       failure = "gdbm_store failed: ";
@@ -833,10 +807,11 @@ bool File_Type::Delete(std::string_view key) {
   std::lock_guard<std::mutex> file_lock(file_->mu);
   if (!Ensure_Usable(file_)) return false;
   Shared_File& file = *file_;
-  file.Forget(key);
   // Freeing a record may add avail blocks to the file.
   if (const int no_room = Reserve_Room(file.dbf(), 0); no_room != 0) {
-    Log_Error(No_Room_Line("gdbm_delete", no_room, file.name(), key));
+    const std::string line =
+        No_Room_Line(file, "gdbm_delete", no_room, key, clock_());
+    if (!line.empty()) Log_Error(line);
     return false;
   }
   if (gdbm_delete(file.dbf(), key_datum) != 0) {
@@ -854,10 +829,6 @@ std::optional<File_Type::Value> File_Type::Find(std::string_view key) {
   datum key_datum = To_Datum(key);
   base::Brief_Lock file_lock(file_->mu);
   if (!Ensure_Usable(file_)) return std::nullopt;
-  const bool kept = memory_ == Memory::kKeep_Values;
-  if (kept) {
-    if (auto cached = file_->Cached(key)) return Value(std::move(cached));
-  }
   datum found = gdbm_fetch(file_->dbf(), key_datum);
   if (found.dptr == nullptr) {
     // A read that found the file damaged repairs it for the next ones.
@@ -867,8 +838,14 @@ std::optional<File_Type::Value> File_Type::Find(std::string_view key) {
   std::unique_ptr<char, Free_Deleter> data(found.dptr);
   auto value = std::make_shared<const std::string>(
       data.get(), static_cast<std::size_t>(found.dsize));
-  if (kept) file_->Remember(key, value);
   return Value(std::move(value));
+}
+
+bool File_Type::Short_Of_Room() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_) return false;
+  std::lock_guard<std::mutex> file_lock(file_->mu);
+  return file_->no_room != 0;
 }
 
 bool File_Type::Exists(std::string_view key) {

@@ -1,7 +1,9 @@
 #ifndef CATALOG_DBM_STORAGE_H_
 #define CATALOG_DBM_STORAGE_H_
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -33,10 +35,11 @@ class Shared_File;
 // for reading only cannot be opened again for writing in the same process.
 //
 // A store first reserves on the disk the room its update may take, and is
-// dropped with an error line when there is none (a full disk, a file size
-// limit): the file goes on serving what it held and stores again once there
-// is room. A write that fails all the same leaves the file as its last
-// complete update did. A writer's file GDBM finds damaged is
+// dropped when there is none (a full disk, a file size limit): the file goes
+// on serving what it held and stores again once there is room. An error line
+// tells of it, at most one a minute per file, with the count of the updates
+// dropped since the line before. A write that fails all the same leaves the
+// file as its last complete update did. A writer's file GDBM finds damaged is
 // recovered with gdbm_recover, or else replaced by an empty one, the
 // damaged one kept as "<name>.broken" while the disk has room for it; the
 // contents are derived data, rebuilt on demand. While a recovery fails
@@ -52,7 +55,10 @@ class Shared_File;
 // bytes held in std::string. The object closes its file when destroyed.
 class File_Type {
  public:
-  File_Type();
+  // clock gives the time of the lines of dropped updates (tests set it);
+  // none means std::chrono::steady_clock.
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  explicit File_Type(Clock clock = nullptr);
   ~File_Type();
   File_Type(const File_Type&) = delete;
   File_Type& operator=(const File_Type&) = delete;
@@ -63,12 +69,8 @@ class File_Type {
   // writer: for another reason than damaged contents or a lack of room, a
   // missing directory say), its detail the quoted file name and the
   // system's (or GDBM's) reason: "\"./thumbs/a.db\": No such file or
-  // directory"; the object is then not open. With
-  // Memory::kRead_Through, Find neither keeps what it reads nor answers
-  // from what others kept: for a caller that keeps checked values itself.
-  enum class Memory { kKeep_Values, kRead_Through };
-  void Open(const std::string& file_name, bool read_only,
-            Memory memory = Memory::kKeep_Values);
+  // directory"; the object is then not open.
+  void Open(const std::string& file_name, bool read_only);
   // Raises Not_Initialized when not open.
   void Close();
   // The value of key. Raises Not_Initialized when not open, Not_Found when
@@ -87,7 +89,11 @@ class File_Type {
   // False when the key is not stored or the object is not open.
   bool Exists(std::string_view key);
 
-  // A stored value, shared with the file's memory of values read lately.
+  // Whether the last store tried on the file (or a delete since) was
+  // dropped for lack of room. False when not open.
+  bool Short_Of_Room() const;
+
+  // A stored value, read once and shared by whoever holds it.
   class Value {
    public:
     std::string_view View() const { return *bytes_; }
@@ -101,9 +107,7 @@ class File_Type {
     std::shared_ptr<const std::string> bytes_;
   };
   // The value of key, or nothing when the key is not stored or the object
-  // is not open: Exists and Get in one lookup. Values read lately are kept
-  // in memory (a few megabytes per file) and not read again, unless the
-  // file was opened to be read through.
+  // is not open: Exists and Get in one lookup, read from the file.
   std::optional<Value> Find(std::string_view key);
 
   // How many times the file this object has open lost records it held (a
@@ -120,7 +124,7 @@ class File_Type {
   mutable std::mutex mu_;
   std::shared_ptr<detail::Shared_File> file_;  // null while not open
   bool read_only_ = false;
-  Memory memory_ = Memory::kKeep_Values;
+  Clock clock_;
   // Losses of the files held before, and the file's count when it was
   // opened by this object.
   std::uint64_t losses_before_ = 0;

@@ -322,23 +322,15 @@ images::color::Unbounded_Image Image::Read_Image() const {
 }
 
 catalog::Timestamp Image::Get_Timestamp() const {
-  if (looked_up_) {
-    const std::time_t modified = looked_up_->st_mtim.tv_sec;
-    // Later questions see the file as it is then: the thumbnail cache reads
-    // the date again after a build to learn whether the file held still.
-    looked_up_.reset();
-    return UTC_Timestamp(modified);
-  }
   return Modification_Time(URL(*this), To_File_Path(*this));
 }
 
 catalog::File_State Image::Get_State() const {
-  if (looked_up_) {
-    const struct stat status = *looked_up_;
-    looked_up_.reset();
-    return To_File_State(status);
-  }
   return To_File_State(Examine(URL(*this), To_File_Path(*this)));
+}
+
+catalog::File_State Image::Looked_Up_State() const {
+  return looked_up_ ? To_File_State(*looked_up_) : Get_State();
 }
 
 images::color::Unbounded_Image Image::Create_Thumbnail(int pixel_budget) const {

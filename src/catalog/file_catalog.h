@@ -121,17 +121,17 @@ class Image final : public catalog::Image {
   void Comment(const std::string& comment) override;
   // The whole picture decoded at full size.
   images::color::Unbounded_Image Read_Image() const override;
-  // Modification time of the file in UTC. The first call after the lookup
-  // by Directory::Get_Image answers what that lookup saw (a request asks it
-  // right after, so the file is examined once, not twice); every other call
-  // reads it now. Raises
-  // File_Error when the file cannot be examined and base::Constraint_Error
-  // for a year outside 1900 .. 2099.
+  // Modification time of the file in UTC, read now. Raises File_Error when
+  // the file cannot be examined and base::Constraint_Error for a year
+  // outside 1900 .. 2099.
   catalog::Timestamp Get_Timestamp() const override;
-  // The date as Get_Timestamp gives it (the first call after the lookup
-  // answers what the lookup saw), with the size and change time of that
-  // same look at the file.
+  // The date as Get_Timestamp gives it, with the size and change time of
+  // that same look at the file.
   catalog::File_State Get_State() const override;
+  // What the lookup by Directory::Get_Image saw (a request asks it right
+  // after, so the file is examined once, not twice); Get_State for a
+  // picture of a listing. Raises as Get_State.
+  catalog::File_State Looked_Up_State() const override;
   // Create_Image_Thumbnail of this picture.
   images::color::Unbounded_Image Create_Thumbnail(
       int pixel_budget) const override;
@@ -146,8 +146,8 @@ class Image final : public catalog::Image {
   std::string name_;
   std::string path_;
   Catalog_Access c_;
-  // Handed out by the first Get_Timestamp or Get_State only.
-  mutable std::optional<struct stat> looked_up_;
+  // What Directory::Get_Image saw of the file; none for a listing's.
+  std::optional<struct stat> looked_up_;
 };
 
 // A directory of a catalogue: its own name ("" for one made from a URL

@@ -1,12 +1,16 @@
 #include "catalog/thumbnail.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -37,6 +41,14 @@ constexpr int kQueuedBuildsPerSlot = 4;
 // in the second its build started, or still being copied, shows the same
 // date after the build as before it.
 constexpr std::chrono::seconds kSettleTime{2};
+
+// How long the walk stops building for a database that dropped a store for
+// lack of room, before it tries one store again.
+constexpr auto kRoom_Retry = std::chrono::minutes(1);
+
+// Pictures whose failure the walk remembers, so as to write it once: past
+// this, it forgets them all and writes each again once.
+constexpr std::size_t kMax_Walk_Failures = 1u << 16;
 
 // The shortest JPEG data: its start and end markers.
 constexpr std::size_t kMinJpegBytes = 4;
@@ -153,17 +165,25 @@ std::string_view View(const std::array<char, kSumBytes>& sum) {
 }
 
 enum class Record_State {
-  kFresh,        // the thumbnail of the picture as it is now
-  kStale,        // of the picture as it was before
-  kNo_Checksum,  // dated as the picture, from before checksums were kept
-  kDamaged,      // its bytes, or those of its checksum, are not as stored
+  kFresh,  // the thumbnail of the picture as it is now
+  kStale,  // of the picture as it was before
+  // Dated as the picture, without a checksum, in a database written before
+  // checksums were kept: decoded once.
+  kUnchecked,
+  // Without a checksum in a database that has had its checksum file: the
+  // checksum was lost (a recovery, a file set aside), so nothing vouches
+  // for the bytes.
+  kWithout_Checksum,
+  kDamaged,  // its bytes, or those of its checksum, are not as stored
 };
 
 // What a stored value (with its checksum record, when there is one) is
-// worth for the picture in state. Why it is damaged goes to *problem.
+// worth for the picture in state, in a database being upgraded or not. Why
+// it is damaged goes to *problem.
 Record_State Examine(std::string_view value,
                      const std::optional<dbmstorage::File_Type::Value>& sum,
-                     const catalog::File_State& state, std::string* problem) {
+                     const catalog::File_State& state, bool upgrading,
+                     std::string* problem) {
   if (!Looks_Whole(value)) {
     *problem = "no dated JPEG data";
     return Record_State::kDamaged;
@@ -186,7 +206,8 @@ Record_State Examine(std::string_view value,
                ? Record_State::kFresh
                : Record_State::kStale;
   }
-  return catalog::From_Bytes(value) == state.date ? Record_State::kNo_Checksum
+  if (!upgrading) return Record_State::kWithout_Checksum;
+  return catalog::From_Bytes(value) == state.date ? Record_State::kUnchecked
                                                   : Record_State::kStale;
 }
 
@@ -204,8 +225,10 @@ bool Recent(const catalog::Timestamp& date,
   return now - moment < kSettleTime && moment - now < kSettleTime;
 }
 
-// Whether Get_Thumbnail, asked now, would build the thumbnail of image for the
-// scale: none stored, a damaged one, or one of the picture as it was.
+// Whether Get_Thumbnail, asked now, would build the thumbnail of image for
+// the scale: none stored, a damaged one, one without its checksum, or one of
+// the picture as it was. A guess: the record and its checksum are read
+// apart, and a store may come between.
 bool Needs_Build(const Thumbnail_Array& scales, const std::string& key,
                  const catalog::File_State& image_state, int scale) {
   for (const Thumbnail_File& thumbnail_file : scales) {
@@ -213,9 +236,10 @@ bool Needs_Build(const Thumbnail_Array& scales, const std::string& key,
     const auto stored = thumbnail_file.File->Find(key);
     if (!stored) return true;
     std::string problem;
-    const Record_State state = Examine(
-        stored->View(), thumbnail_file.Sums->Find(key), image_state, &problem);
-    return state == Record_State::kStale || state == Record_State::kDamaged;
+    const Record_State state =
+        Examine(stored->View(), thumbnail_file.Sums->Find(key), image_state,
+                thumbnail_file.Notes->Upgrading(), &problem);
+    return state != Record_State::kFresh && state != Record_State::kUnchecked;
   }
   return false;
 }
@@ -251,7 +275,8 @@ class Shared_Decodes {
       const std::string key =
           vek::url::StripLastDelimiter(url_path_) + "/" + image->Get_Name();
       for (const Thumbnail_File& thumbnail_file : scales_) {
-        if (thumbnail_file.Scale <= budget ||
+        // Nothing is built that a database short of room cannot store.
+        if (thumbnail_file.Scale <= budget || thumbnail_file.Notes->Paused() ||
             waiting_.contains({image, thumbnail_file.Scale}) ||
             std::find(budgets.begin(), budgets.end(), thumbnail_file.Scale) !=
                 budgets.end()) {
@@ -365,8 +390,32 @@ void Checked_Records::Forget_Locked(std::string_view key) {
   entries_.erase(entry);
 }
 
-Cache::Cache(std::chrono::milliseconds pause, int max_builds)
-    : max_builds_(max_builds > 0 ? max_builds : base::Processors()),
+void Database_Notes::Short_Of_Room() {
+  base::MutexLock lock(mu_);
+  // The requests' refusals within the wait do not prolong it; the one
+  // that ends it, the walk's try, starts the next.
+  const auto now = clock_();
+  if (!short_of_room_.load() || now >= next_try_) next_try_ = now + kRoom_Retry;
+  short_of_room_.store(true);
+}
+
+void Database_Notes::Room_Found() {
+  if (!short_of_room_.load()) return;
+  base::MutexLock lock(mu_);
+  short_of_room_.store(false);
+}
+
+bool Database_Notes::Paused() const {
+  if (!short_of_room_.load()) return false;
+  base::MutexLock lock(mu_);
+  return short_of_room_.load() && clock_() < next_try_;
+}
+
+Cache::Cache(std::chrono::milliseconds pause, int max_builds, Clock clock)
+    : clock_(clock ? std::move(clock)
+                   : [] { return std::chrono::steady_clock::now(); }),
+      directories_modification_(clock_),
+      max_builds_(max_builds > 0 ? max_builds : base::Processors()),
       build_slots_(max_builds_, kQueuedBuildsPerSlot * max_builds_),
       prefetch_(this, pause) {}
 
@@ -389,17 +438,21 @@ void Cache::Init(const std::string& thumbnail_directory_path,
   Log("Init", "Initializing the gdbm cache files");
   for (int scale : scales) {
     if (scale < 1) Raise_Constraint("scale below 1");
-    // Read through: the records served are kept, checked, in Checked.
-    constexpr auto kThrough = dbmstorage::File_Type::Memory::kRead_Through;
-    auto file = std::make_shared<dbmstorage::File_Type>();
-    file->Open(Thumbnail_File_Name(thumbnail_directory_path, scale), false,
-               kThrough);
-    auto sums = std::make_shared<dbmstorage::File_Type>();
-    sums->Open(Checksum_File_Name(thumbnail_directory_path, scale), false,
-               kThrough);
-    thumbnails->push_back(Thumbnail_File{scale, std::move(file),
-                                         std::move(sums),
-                                         std::make_shared<Checked_Records>()});
+    auto file = std::make_shared<dbmstorage::File_Type>(clock_);
+    file->Open(Thumbnail_File_Name(thumbnail_directory_path, scale), false);
+    // A database without its checksum file was written before checksums
+    // were kept: only there does a record without one stand for itself.
+    const std::string sums_name =
+        Checksum_File_Name(thumbnail_directory_path, scale);
+    struct stat status {};
+    const bool upgrading =
+        ::stat(sums_name.c_str(), &status) != 0 && errno == ENOENT;
+    auto sums = std::make_shared<dbmstorage::File_Type>(clock_);
+    sums->Open(sums_name, false);
+    thumbnails->push_back(
+        Thumbnail_File{scale, std::move(file), std::move(sums),
+                       std::make_shared<Checked_Records>(),
+                       std::make_shared<Database_Notes>(upgrading, clock_)});
   }
   Log("Init", "Initialization done");
   Log("Init", "reordering the scales");
@@ -440,6 +493,7 @@ void Cache::Close() {
   vek::log::debug::Log("Close", "Sync with the background thread");
   prefetch_.Is_Closed(true);
   vek::log::debug::Log("Close", "Sync done");
+  Log_Rebuilt_Without_Checksum();
   if (const Thumbnail_Array* thumbnails = Current()) {
     for (const Thumbnail_File& thumbnail_file : *thumbnails) {
       thumbnail_file.File->Close();
@@ -559,65 +613,135 @@ std::string Cache::Build(const catalog::Image* image, int pixel_budget,
                           : thumbnail::Construct_Thumbnail(image, pixel_budget);
 }
 
+base::Mutex& Cache::Record_Lock(int scale, std::string_view key) const {
+  const std::size_t hash =
+      std::hash<std::string_view>()(key) ^ static_cast<std::size_t>(scale);
+  return record_locks_[hash % kRecord_Locks];
+}
+
+Cache::Record_Pair Cache::Read_Pair(const Thumbnail_File& thumbnail_file,
+                                    const std::string& key) const {
+  base::MutexLock lock(Record_Lock(thumbnail_file.Scale, key));
+  Record_Pair pair;
+  pair.record = thumbnail_file.File->Find(key);
+  if (pair.record) pair.sum = thumbnail_file.Sums->Find(key);
+  return pair;
+}
+
 std::optional<Shared_Jpeg> Cache::Stored(const Thumbnail_File& thumbnail_file,
                                          const std::string& key,
-                                         const catalog::File_State& state) {
+                                         const catalog::File_State& state,
+                                         bool* without_checksum) {
   if (auto checked = thumbnail_file.Checked->Find(key, state)) {
     return Shared_Jpeg{std::move(checked), catalog::kTimestampBytes};
   }
-  const auto stored = thumbnail_file.File->Find(key);
-  if (!stored) return std::nullopt;
-  const std::string_view value = stored->View();
+  const Record_Pair pair = Read_Pair(thumbnail_file, key);
+  if (!pair.record) return std::nullopt;
   // Served from the value itself, which never changes: no copy.
-  const Shared_Jpeg jpeg{stored->Shared(), catalog::kTimestampBytes};
+  const Shared_Jpeg jpeg{pair.record->Shared(), catalog::kTimestampBytes};
   std::string problem;
-  switch (Examine(value, thumbnail_file.Sums->Find(key), state, &problem)) {
+  switch (Examine(pair.record->View(), pair.sum, state,
+                  thumbnail_file.Notes->Upgrading(), &problem)) {
     case Record_State::kFresh:
       thumbnail_file.Checked->Remember(key, jpeg.bytes, state);
       return jpeg;
     case Record_State::kStale:
       return std::nullopt;
-    case Record_State::kNo_Checksum: {
-      if (tarsel::Decodes_Cleanly(jpeg.View(), &problem)) {
-        // Checked once: from now on the checksum stands for the decode.
-        thumbnail_file.Sums->Store(key, View(Make_Sum(value, state)));
-        thumbnail_file.Checked->Remember(key, jpeg.bytes, state);
-        return jpeg;
-      }
-      problem = "no checksum, and it decodes with: " + problem;
-      break;
-    }
+    case Record_State::kWithout_Checksum:
+      if (without_checksum != nullptr) *without_checksum = true;
+      return std::nullopt;
+    case Record_State::kUnchecked:
+      return Checked_Once(thumbnail_file, key, state, pair);
     case Record_State::kDamaged:
-      break;
+      Delete_Damaged(thumbnail_file, key, pair, std::move(problem));
+      return std::nullopt;
   }
-  // Of two callers that find it, only the one that deletes it says so.
-  thumbnail_file.Checked->Forget(key);
-  const bool deleted = thumbnail_file.File->Delete(key);
-  thumbnail_file.Sums->Delete(key);
+  return std::nullopt;
+}
+
+std::optional<Shared_Jpeg> Cache::Checked_Once(
+    const Thumbnail_File& thumbnail_file, const std::string& key,
+    const catalog::File_State& state, const Record_Pair& pair) {
+  const Shared_Jpeg jpeg{pair.record->Shared(), catalog::kTimestampBytes};
+  std::string problem;
+  // Decoded outside the lock; the pair is read again under it, and only
+  // the record decoded gets the checksum.
+  if (!tarsel::Decodes_Cleanly(jpeg.View(), &problem)) {
+    Delete_Damaged(thumbnail_file, key, pair,
+                   "no checksum, and it decodes with: " + problem);
+    return std::nullopt;
+  }
+  {
+    base::MutexLock lock(Record_Lock(thumbnail_file.Scale, key));
+    const auto record = thumbnail_file.File->Find(key);
+    if (!record || record->View() != pair.record->View() ||
+        thumbnail_file.Sums->Find(key)) {
+      // Stored again meanwhile: the next look examines what is there now.
+      return jpeg;
+    }
+    // Checked once: from now on the checksum stands for the decode.
+    thumbnail_file.Sums->Store(key, View(Make_Sum(pair.record->View(), state)));
+  }
+  thumbnail_file.Checked->Remember(key, jpeg.bytes, state);
+  return jpeg;
+}
+
+void Cache::Delete_Damaged(const Thumbnail_File& thumbnail_file,
+                           const std::string& key, const Record_Pair& pair,
+                           std::string problem) {
+  bool deleted = false;
+  {
+    base::MutexLock lock(Record_Lock(thumbnail_file.Scale, key));
+    // Only the pair that was examined, if it is still there: a store may
+    // have put a sound one in its place since.
+    const Record_Pair now = {thumbnail_file.File->Find(key),
+                             thumbnail_file.Sums->Find(key)};
+    const auto same = [](const auto& left, const auto& right) {
+      return left.has_value() == right.has_value() &&
+             (!left || left->View() == right->View());
+    };
+    if (!now.record || !same(now.record, pair.record) ||
+        !same(now.sum, pair.sum)) {
+      return;
+    }
+    thumbnail_file.Checked->Forget(key);
+    // Of two callers that find it, only the one that deletes it says so.
+    deleted = thumbnail_file.File->Delete(key);
+    thumbnail_file.Sums->Delete(key);
+  }
   if (deleted) {
     vek::log::Log_Error(
         "vek-thumbnail: damaged thumbnail record deleted, database " +
         Thumbnail_File_Name(directory_path_, thumbnail_file.Scale) + ", key " +
         key + " (" + problem + ")");
   }
-  return std::nullopt;
 }
 
 bool Cache::Store(const Thumbnail_File& thumbnail_file, const std::string& key,
                   const catalog::File_State& state, std::string_view jpeg) {
   const std::string value = With_Date(state.date, jpeg);
-  // Not kept as checked: its first serve reads it back from the file and
-  // checks it there.
-  thumbnail_file.Checked->Forget(key);
-  // The record first: a crash before its checksum follows leaves the two
-  // disagreeing, which the next reader takes as damage and builds again.
-  if (!thumbnail_file.File->Store(key, value)) return false;
-  if (thumbnail_file.Sums->Store(key, View(Make_Sum(value, state)))) {
-    return true;
+  const std::array<char, kSumBytes> sum = Make_Sum(value, state);
+  bool stored = false;
+  {
+    base::MutexLock lock(Record_Lock(thumbnail_file.Scale, key));
+    // Not kept as checked: its first serve reads it back from the file and
+    // checks it there.
+    thumbnail_file.Checked->Forget(key);
+    // The record first: a crash before its checksum follows leaves the two
+    // disagreeing, which the next reader takes as damage and builds again.
+    if (thumbnail_file.File->Store(key, value)) {
+      stored = thumbnail_file.Sums->Store(key, View(sum));
+      // An older checksum would call the record damaged.
+      if (!stored) thumbnail_file.File->Delete(key);
+    }
   }
-  // An older checksum would call the record damaged.
-  thumbnail_file.File->Delete(key);
-  return false;
+  if (stored) {
+    thumbnail_file.Notes->Room_Found();
+  } else if (thumbnail_file.File->Short_Of_Room() ||
+             thumbnail_file.Sums->Short_Of_Room()) {
+    thumbnail_file.Notes->Short_Of_Room();
+  }
+  return stored;
 }
 
 Shared_Jpeg Cache::Refresh(const Thumbnail_File& thumbnail_file,
@@ -633,7 +757,8 @@ Shared_Jpeg Cache::Refresh(const Thumbnail_File& thumbnail_file,
   read_at = before;
   // A build that landed between the caller's look and its flight stored
   // the record already.
-  if (auto stored = Stored(thumbnail_file, key, before)) {
+  bool without_checksum = false;
+  if (auto stored = Stored(thumbnail_file, key, before, &without_checksum)) {
     return *std::move(stored);
   }
   Shared_Jpeg thumb{std::make_shared<const std::string>(
@@ -652,12 +777,39 @@ Shared_Jpeg Cache::Refresh(const Thumbnail_File& thumbnail_file,
     return thumb;
   }
   refused = !Store(thumbnail_file, key, before, thumb.View());
+  if (!refused && without_checksum) {
+    thumbnail_file.Notes->Count_Rebuilt_Without_Checksum();
+  }
   return thumb;
 }
 
 void Cache::Land(const Flight_Key& key, Flight& flight, Shared_Jpeg thumbnail,
-                 std::exception_ptr failure,
-                 std::optional<catalog::File_State> read_at, bool refused) {
+                 bool failed, std::optional<catalog::File_State> read_at,
+                 bool refused) {
+  // The waiters raise copies of the failure, not the exception object
+  // being handled here: that one is this thread's to raise.
+  Failure_Kind kind = Failure_Kind::kNone;
+  std::optional<base::Exception> failure;
+  if (failed) {
+    try {
+      throw;
+    } catch (const Build_Queue_Full& error) {
+      kind = Failure_Kind::kQueue_Full;
+      failure.emplace(error.Unshared_Copy());
+    } catch (const Build_Stopped& error) {
+      kind = Failure_Kind::kStopped;
+      failure.emplace(error.Unshared_Copy());
+    } catch (const base::Exception& error) {
+      kind = Failure_Kind::kOther;
+      failure.emplace(error.Unshared_Copy());
+    } catch (...) {
+      // A standard exception: as the reports name it.
+      const base::Report report =
+          base::Describe(std::current_exception(), base::Stack_Text::kNone);
+      kind = Failure_Kind::kOther;
+      failure.emplace(report.name, report.message);
+    }
+  }
   {
     // Callers that come after this see the stored record instead.
     base::MutexLock lock(flights_mu_);
@@ -667,6 +819,7 @@ void Cache::Land(const Flight_Key& key, Flight& flight, Shared_Jpeg thumbnail,
     base::MutexLock lock(flight.mu);
     flight.landed = true;
     flight.thumbnail = std::move(thumbnail);
+    flight.failure_kind = kind;
     flight.failure = std::move(failure);
     flight.read_at = read_at;
     flight.refused = refused;
@@ -714,8 +867,11 @@ Shared_Jpeg Cache::Get_Shared_Thumbnail(const std::string& url_path,
   // Each round ends with this caller's own build, or with a build of the
   // picture at the date this caller saw; a build of another date sends it
   // round again.
-  while (true) {
-    const catalog::File_State looked_up = image->Get_State();
+  for (bool first_round = true;; first_round = false) {
+    // The picture as its lookup saw it, at first: a request has just
+    // looked at the file to find it.
+    const catalog::File_State looked_up =
+        first_round ? image->Looked_Up_State() : image->Get_State();
     if (auto stored = Stored(*match, key, looked_up)) return *std::move(stored);
 
     const Flight_Key flight_key{pixel_budget, key};
@@ -736,12 +892,11 @@ Shared_Jpeg Cache::Get_Shared_Thumbnail(const std::string& url_path,
       try {
         Shared_Jpeg thumb = Refresh(*match, key, image, pixel_budget, when_full,
                                     build, read_at, refused);
-        Land(flight_key, *flight, thumb, nullptr, read_at, refused);
+        Land(flight_key, *flight, thumb, false, read_at, refused);
         if (refused && store_refused != nullptr) *store_refused = true;
         return thumb;
       } catch (...) {
-        Land(flight_key, *flight, Shared_Jpeg(), std::current_exception(),
-             read_at, false);
+        Land(flight_key, *flight, Shared_Jpeg(), true, read_at, false);
         throw;
       }
     }
@@ -751,7 +906,8 @@ Shared_Jpeg Cache::Get_Shared_Thumbnail(const std::string& url_path,
     bool same_picture = false;
     bool refused = false;
     Shared_Jpeg thumb;
-    std::exception_ptr failure;
+    Failure_Kind failure_kind = Failure_Kind::kNone;
+    std::optional<base::Exception> failure;
     {
       base::Blocking_Region region;
       base::MutexLock lock(joined.mu);
@@ -762,7 +918,8 @@ Shared_Jpeg Cache::Get_Shared_Thumbnail(const std::string& url_path,
       same_picture = joined.read_at == looked_up;
       if (landed && same_picture) {
         thumb = joined.thumbnail;
-        failure = joined.failure;
+        failure_kind = joined.failure_kind;
+        if (joined.failure) failure.emplace(joined.failure->Unshared_Copy());
         refused = joined.refused;
       }
     }
@@ -772,16 +929,18 @@ Shared_Jpeg Cache::Get_Shared_Thumbnail(const std::string& url_path,
     }
     if (!landed) throw Build_Stopped("vek-thumbnail: waits for builds stopped");
     if (!same_picture) continue;
-    if (!failure) {
-      if (refused && store_refused != nullptr) *store_refused = true;
-      return thumb;
-    }
-    try {
-      std::rethrow_exception(failure);
-    } catch (const Build_Queue_Full&) {
-      // The build was a request's, refused; this caller waits for room.
-      if (when_full == When_Full::kWait) continue;
-      throw;
+    switch (failure_kind) {
+      case Failure_Kind::kNone:
+        if (refused && store_refused != nullptr) *store_refused = true;
+        return thumb;
+      case Failure_Kind::kQueue_Full:
+        // The build was a request's, refused; this caller waits for room.
+        if (when_full == When_Full::kWait) continue;
+        throw Build_Queue_Full(failure->Message());
+      case Failure_Kind::kStopped:
+        throw Build_Stopped(failure->Message());
+      case Failure_Kind::kOther:
+        throw *failure;
     }
   }
 }
@@ -811,11 +970,44 @@ void Cache::Construct_Thumbnail(const std::string& url_path,
     vek::log::Log("revisiting every directory: a database lost records");
   }
   Walk(url_path, directory, walked, revisit);
+  Log_Rebuilt_Without_Checksum();
   // An interrupted walk leaves the revisit to the next one.
   if (!Walk_Stopping()) {
     base::MutexLock lock(mu_);
     losses_walked_ = losses;
   }
+}
+
+void Cache::Log_Rebuilt_Without_Checksum() const {
+  const Thumbnail_Array* thumbnails = Current();
+  if (thumbnails == nullptr) return;
+  for (const Thumbnail_File& thumbnail_file : *thumbnails) {
+    const std::uint64_t rebuilt =
+        thumbnail_file.Notes->Take_Rebuilt_Without_Checksum();
+    if (rebuilt == 0) continue;
+    // Not an error of its own: the loss was told when it happened (a
+    // recovery's line), or was a stop between a record and its checksum.
+    vek::log::Log_Info(
+        "vek-thumbnail: " + std::to_string(rebuilt) +
+        " thumbnail records without a checksum built again, database " +
+        Thumbnail_File_Name(directory_path_, thumbnail_file.Scale));
+  }
+}
+
+bool Cache::First_Walk_Failure(
+    const std::string& key, const std::optional<catalog::File_State>& state) {
+  base::MutexLock lock(mu_);
+  auto [it, inserted] = walk_failures_.try_emplace(key, state);
+  if (!inserted) {
+    if (it->second == state) return false;
+    it->second = state;
+    return true;
+  }
+  if (walk_failures_.size() > kMax_Walk_Failures) {
+    walk_failures_.clear();
+    walk_failures_.emplace(key, state);
+  }
+  return true;
 }
 
 bool Cache::Walk(const std::string& url_path, catalog::Directory* directory,
@@ -854,6 +1046,13 @@ bool Cache::Walk(const std::string& url_path, catalog::Directory* directory,
       for (auto thumbnail_file = scales.rbegin();
            thumbnail_file != scales.rend(); ++thumbnail_file) {
         for (const catalog::Image_Wide_Access& image : images.Col()) {
+          // A database short of room stores nothing: nothing is built for
+          // it until a minute after its last refusal, when the next build
+          // tries one store again (or until a request's store went through).
+          if (thumbnail_file->Notes->Paused()) {
+            stored = false;
+            break;
+          }
           try {
             // The walk has no client to answer later: it waits for room.
             bool refused = false;
@@ -863,9 +1062,19 @@ bool Cache::Walk(const std::string& url_path, catalog::Directory* directory,
           } catch (const Build_Stopped&) {
             // Not the picture's fault; the check below ends the walk.
           } catch (...) {
-            Log_Picture_Error_Line(vek::url::StripLastDelimiter(url_path) +
-                                       "/" + image->Get_Name(),
-                                   thumbnail_file->Scale);
+            // Written once, and again only once the picture has changed:
+            // every walk, at every scale, meets it again.
+            const std::string key = vek::url::StripLastDelimiter(url_path) +
+                                    "/" + image->Get_Name();
+            std::optional<catalog::File_State> state;
+            try {
+              state = image->Get_State();
+            } catch (...) {
+              // A picture that cannot even be looked at keeps no state.
+            }
+            if (First_Walk_Failure(key, state)) {
+              Log_Picture_Error_Line(key, thumbnail_file->Scale);
+            }
           }
           // Also after a failure, so a stop is not held up by a run of
           // damaged pictures.

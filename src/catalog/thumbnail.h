@@ -1,6 +1,7 @@
 #ifndef CATALOG_THUMBNAIL_H_
 #define CATALOG_THUMBNAIL_H_
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -115,13 +116,54 @@ class Checked_Records {
   std::size_t bytes_ = 0;
 };
 
+// What the cache keeps knowing of one scale's database while it is open.
+// Thread-safe.
+class Database_Notes {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  Database_Notes(bool upgrading, Clock clock)
+      : upgrading_(upgrading), clock_(std::move(clock)) {}
+
+  // Whether the database had no checksum file when it was opened: it was
+  // written before checksums were kept, and its records without one are
+  // decoded once instead of being built again.
+  bool Upgrading() const { return upgrading_; }
+
+  // A store was dropped for lack of room: the walk stops building for this
+  // database for a minute, then its next build tries a store again.
+  void Short_Of_Room() EXCLUDES(mu_);
+  // A store went through: building goes on.
+  void Room_Found() EXCLUDES(mu_);
+  // Whether the walk is to build nothing for this database now.
+  bool Paused() const EXCLUDES(mu_);
+
+  // Records without a checksum, in a database that has had its checksum
+  // file, built and stored again.
+  void Count_Rebuilt_Without_Checksum() { ++rebuilt_without_checksum_; }
+  // Those counted since the last call.
+  std::uint64_t Take_Rebuilt_Without_Checksum() {
+    return rebuilt_without_checksum_.exchange(0);
+  }
+
+ private:
+  const bool upgrading_;
+  const Clock clock_;
+  std::atomic<std::uint64_t> rebuilt_without_checksum_{0};
+  // Read by every walk step: no lock while there is room.
+  std::atomic<bool> short_of_room_{false};
+  mutable base::Mutex mu_;
+  std::chrono::steady_clock::time_point next_try_ GUARDED_BY(mu_){};
+};
+
 // One scale, its open database, the database of the records' checksums
-// beside it, and the records of both lately read and found sound.
+// beside it, the records of both lately read and found sound, and what the
+// cache knows of the database.
 struct Thumbnail_File {
   int Scale;
   dbmstorage::File_Access File;
   dbmstorage::File_Access Sums;
   std::shared_ptr<Checked_Records> Checked;
+  std::shared_ptr<Database_Notes> Notes;
 };
 using Thumbnail_Array = std::vector<Thumbnail_File>;
 
@@ -140,8 +182,8 @@ std::string Construct_Thumbnail(const catalog::Image* image, int pixel_budget);
 
 // A thumbnail's JPEG bytes, *bytes from offset on, handed on without a
 // copy: a stored one shares its record's value (the date, then the JPEG)
-// with the database's memory of values read lately, a built one holds its
-// own. bytes is never null and never changes.
+// with the memory of checked records, a built one holds its own. bytes is
+// never null and never changes.
 struct Shared_Jpeg {
   std::shared_ptr<const std::string> bytes;
   std::size_t offset = 0;
@@ -176,11 +218,22 @@ struct Build_Counts {
 // keeps (a picture replaced by one of the same date, as cp -p or touch -r
 // leave it, has another change time), and the value is sound: it looks
 // whole (long enough, JPEG start and end markers) and its checksum agrees,
-// checked on every serve. A record without a checksum, from before they
-// were kept, is decoded once, and given one when it decodes without a
-// warning. A damaged record (a value or checksum that disagree: a stray
-// write, a crash between the two stores) is deleted with an error line
-// naming the database and the key, and built again. A thumbnail is stored
+// checked on every serve. A record and its checksum are written, and read,
+// as one pair under a lock of their key, so a reader never sees half of a
+// writer's pair. A record without a checksum is decoded once, and given
+// one when it decodes without a warning, only in a database that had no
+// checksum file when it was opened (written before checksums were kept);
+// in any other its checksum was lost, and it is built again, the count of
+// those written at the end of each walk and at Close. A damaged record (a
+// value or checksum that disagree: a stray write, a crash between the two
+// stores), found so twice, the second time under its key's lock, is
+// deleted with an error line naming the database and the key, and built
+// again.
+//
+// While a database drops stores for lack of room, the walk builds nothing
+// for it: it tries one store again a minute later, or builds again as soon
+// as a request's store goes through. Requests are built and served
+// meanwhile, not stored. A thumbnail is stored
 // only when the picture's state was the same before and after its build
 // and its date lay at least two seconds from the start of the build: dates
 // have whole seconds, so a picture still being written would otherwise keep
@@ -189,9 +242,12 @@ struct Build_Counts {
 class Cache {
  public:
   // Pause of the prefetch thread between two walks; at most max_builds
-  // builds at once, 0 meaning one per processor.
+  // builds at once, 0 meaning one per processor. clock times the waits of
+  // a database short of room and its lines (tests set it); none means
+  // std::chrono::steady_clock.
+  using Clock = Database_Notes::Clock;
   explicit Cache(std::chrono::milliseconds pause = std::chrono::seconds(10),
-                 int max_builds = 0);
+                 int max_builds = 0, Clock clock = nullptr);
   // Ends the prefetch thread after the thumbnail in progress; the databases
   // close with the object.
   ~Cache();
@@ -278,8 +334,9 @@ class Cache {
   // up the tree), with a debug line; returns early once Is_Closing is set or
   // waits are stopped. Failures of a picture (the error line names it), a
   // sub-directory or the directory itself are written as error lines and end
-  // that part only. Raises base::Constraint_Error for a null directory; the
-  // exceptions of directory->Get_Name pass.
+  // that part only; a picture that fails is written once, not again until
+  // its state changes. Raises base::Constraint_Error for a null directory;
+  // the exceptions of directory->Get_Name pass.
   void Construct_Thumbnail(const std::string& url_path,
                            catalog::Directory* directory);
   // True when directory has no date, was never recorded, or its recorded date
@@ -339,13 +396,17 @@ class Cache {
     std::deque<unsigned long> queue_ GUARDED_BY(mu_);
   };
 
+  // How a build failed, for the callers that waited for it.
+  enum class Failure_Kind { kNone, kQueue_Full, kStopped, kOther };
   // One build of a record that later callers wait for. Thread-safe.
   struct Flight {
     base::Mutex mu;
     base::CondVar cv;
     bool landed GUARDED_BY(mu) = false;
     Shared_Jpeg thumbnail GUARDED_BY(mu);
-    std::exception_ptr failure GUARDED_BY(mu);
+    Failure_Kind failure_kind GUARDED_BY(mu) = Failure_Kind::kNone;
+    // The build's failure; each waiter raises a copy of its own.
+    std::optional<base::Exception> failure GUARDED_BY(mu);
     // The picture's state the build read, when it read one throughout.
     std::optional<catalog::File_State> read_at GUARDED_BY(mu);
     // The database refused to store the thumbnail.
@@ -366,14 +427,39 @@ class Cache {
   // The thumbnail computed within the build bound.
   std::string Build(const catalog::Image* image, int pixel_budget,
                     When_Full when_full, const Builder* build = nullptr);
+  // A record and its checksum record, read as one pair.
+  struct Record_Pair {
+    std::optional<dbmstorage::File_Type::Value> record;
+    std::optional<dbmstorage::File_Type::Value> sum;
+  };
+  // The lock of key's record pair in the database of scale.
+  base::Mutex& Record_Lock(int scale, std::string_view key) const;
+  Record_Pair Read_Pair(const Thumbnail_File& thumbnail_file,
+                        const std::string& key) const;
   // The stored thumbnail of key in thumbnail_file when it is that of the
   // picture in state and sound (see the class comment); a damaged one is
-  // deleted with its checksum, with an error line.
+  // deleted with its checksum, with an error line. *without_checksum, when
+  // given, is set when the record is to be built again for want of its
+  // checksum.
   std::optional<Shared_Jpeg> Stored(const Thumbnail_File& thumbnail_file,
                                     const std::string& key,
-                                    const catalog::File_State& state);
-  // Stores the thumbnail of the picture in state under key, then its
-  // checksum. False when either was refused; the record is then gone.
+                                    const catalog::File_State& state,
+                                    bool* without_checksum = nullptr);
+  // The record of a database being upgraded, dated as the picture and
+  // without a checksum, when it decodes cleanly: it then gets its checksum.
+  // A record that does not is deleted as damaged.
+  std::optional<Shared_Jpeg> Checked_Once(const Thumbnail_File& thumbnail_file,
+                                          const std::string& key,
+                                          const catalog::File_State& state,
+                                          const Record_Pair& pair);
+  // Deletes key's record and checksum when, read again under their lock,
+  // they still show the damage, with an error line.
+  void Delete_Damaged(const Thumbnail_File& thumbnail_file,
+                      const std::string& key, const Record_Pair& pair,
+                      std::string problem);
+  // Stores the thumbnail of the picture in state under key, with its
+  // checksum, as one pair. False when either was refused; the record is
+  // then gone. Notes a refusal for lack of room, and room found.
   bool Store(const Thumbnail_File& thumbnail_file, const std::string& key,
              const catalog::File_State& state, std::string_view jpeg);
   // The stored thumbnail of key when it is fresh, else the one computed now,
@@ -388,10 +474,19 @@ class Cache {
                       const Builder* build,
                       std::optional<catalog::File_State>& read_at,
                       bool& refused);
+  // Hands the build's outcome to the callers waiting for it: thumbnail, or
+  // the exception being handled when failed.
   void Land(const Flight_Key& key, Flight& flight, Shared_Jpeg thumbnail,
-            std::exception_ptr failure,
-            std::optional<catalog::File_State> read_at, bool refused)
-      EXCLUDES(flights_mu_);
+            bool failed, std::optional<catalog::File_State> read_at,
+            bool refused) EXCLUDES(flights_mu_);
+  // Whether the walk writes the failure of the picture of key, which was
+  // in state (none when unknown): only the first time for that state.
+  bool First_Walk_Failure(const std::string& key,
+                          const std::optional<catalog::File_State>& state)
+      EXCLUDES(mu_);
+  // Writes, per database, how many records without a checksum were built
+  // again since the last such line.
+  void Log_Rebuilt_Without_Checksum() const;
 
   // The prefetch thread and its two meeting points: Load_Thumbnails starts
   // the walks, Is_Closed ends them. Thread-safe.
@@ -440,6 +535,14 @@ class Cache {
       GUARDED_BY(mu_);
   // Losses() when the last complete walk began.
   std::uint64_t losses_walked_ GUARDED_BY(mu_) = 0;
+  // Pictures whose failure the walk wrote, with their state then; cleared
+  // when it grows past a bound.
+  std::map<std::string, std::optional<catalog::File_State>> walk_failures_
+      GUARDED_BY(mu_);
+  const Clock clock_;
+  // Locks of the record pairs, a key's chosen by its hash.
+  static constexpr std::size_t kRecord_Locks = 64;
+  mutable std::array<base::Mutex, kRecord_Locks> record_locks_;
   // Set by Init before the scales are published; names the files in error
   // lines.
   std::string directory_path_;

@@ -559,15 +559,21 @@ class DBMRecoveryTest : public DBMStorageTest {
 // A write refused for lack of room (here: the files may not grow) is not
 // damage: the databases of every scale go on serving what they held, and
 // store again as soon as there is room, with nothing lost and no copy made.
+// Each file tells of its refusals in one line a minute, with their count.
 TEST_F(DBMRecoveryTest, FullDiskKeepsEveryRecordAndStoresAgainWhenSpaceIsBack) {
   constexpr int kRecords = 6;
   const std::string names[] = {Path("thumbnails_ 600000.db"),
                                Path("thumbnails_ 20000.db"),
                                Path("Directories_date.db")};
+  std::int64_t elapsed_ns = 0;
+  const auto clock = [&elapsed_ns] {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(elapsed_ns));
+  };
   std::vector<std::unique_ptr<File_Type>> files;
   std::uintmax_t largest = 0;
   for (const std::string& name : names) {
-    files.push_back(std::make_unique<File_Type>());
+    files.push_back(std::make_unique<File_Type>(clock));
     files.back()->Open(name, false);
     Fill(*files.back(), kRecords);
     largest = std::max(largest, fs::file_size(name));
@@ -575,12 +581,17 @@ TEST_F(DBMRecoveryTest, FullDiskKeepsEveryRecordAndStoresAgainWhenSpaceIsBack) {
   log_.Take();
   {
     File_Size_Limit full(largest);
-    for (int round = 0; round < 2; ++round) {
+    // Rounds 0 to 2 within a minute, round 3 after it.
+    for (int round = 0; round < 4; ++round) {
+      if (round == 3)
+        elapsed_ns +=
+            std::chrono::nanoseconds(std::chrono::seconds(61)).count();
       for (std::size_t k = 0; k < files.size(); ++k) {
         SCOPED_TRACE(names[k] + " round " + std::to_string(round));
         File_Type& file = *files[k];
         EXPECT_FALSE(file.Store("big" + std::to_string(round),
                                 std::string(1 << 20, 'x')));
+        EXPECT_TRUE(file.Short_Of_Room());
         EXPECT_EQ(Kept(file, kRecords), kRecords);
         EXPECT_FALSE(file.Find("big" + std::to_string(round)));
       }
@@ -592,6 +603,11 @@ TEST_F(DBMRecoveryTest, FullDiskKeepsEveryRecordAndStoresAgainWhenSpaceIsBack) {
                      "too large, errno 27)"),
             6)
       << lines;
+  EXPECT_EQ(Count_Of(lines,
+                     ", key big3; 2 more updates dropped for lack of "
+                     "room since the last such line\n"),
+            3)
+      << lines;
   EXPECT_THAT(lines, testing::Not(testing::ContainsRegex(
                          "damaged|deleted|broken|[1-9][0-9]* keys lost")));
   for (std::size_t k = 0; k < files.size(); ++k) {
@@ -599,6 +615,7 @@ TEST_F(DBMRecoveryTest, FullDiskKeepsEveryRecordAndStoresAgainWhenSpaceIsBack) {
     File_Type& file = *files[k];
     EXPECT_EQ(file.Losses(), 0u);
     EXPECT_TRUE(file.Store("after", "a"));
+    EXPECT_FALSE(file.Short_Of_Room());
     EXPECT_TRUE(file.Store("big", std::string(1 << 20, 'y')));
     EXPECT_EQ(file.Get("after"), "a");
     EXPECT_EQ(file.Find("big")->View(), std::string(1 << 20, 'y'));

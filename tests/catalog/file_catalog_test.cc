@@ -359,18 +359,28 @@ TEST_F(FileCatalogTest, TimestampsAreModificationTimesInUtc) {
   EXPECT_THROW(gone->Get_Timestamp(), vek::filecatalog::File_Error);
 }
 
-TEST_F(FileCatalogTest, APictureLookedUpAnswersItsLookupDateOnce) {
-  // The lookup examines the file once; a request asks the date right after.
+TEST_F(FileCatalogTest, APictureLookedUpKeepsWhatItsLookupSaw) {
+  // The lookup examines the file once; a request asks its state right
+  // after, without looking again, however often it asks.
   SetModificationTime(root_ + "/a.jpg", Utc(2007, 8, 5, 14, 3, 9));
   auto image = catalog_->Get_Directory("/")->Get_Image("a.jpg");
   SetModificationTime(root_ + "/a.jpg", Utc(2008, 1, 2, 3, 4, 5));
-  EXPECT_EQ(image->Get_Timestamp(),
-            vek::catalog::To_Timestamp(2007, 8, 5, 14, 3, 9));
-  EXPECT_EQ(catalog_->Get_Directory("/")->Get_Image("a.jpg")->Get_Timestamp(),
-            vek::catalog::To_Timestamp(2008, 1, 2, 3, 4, 5));
-  // Asked again (after a thumbnail build), it looks at the file now.
-  EXPECT_EQ(image->Get_Timestamp(),
-            vek::catalog::To_Timestamp(2008, 1, 2, 3, 4, 5));
+  const auto then = vek::catalog::To_Timestamp(2007, 8, 5, 14, 3, 9);
+  const auto now = vek::catalog::To_Timestamp(2008, 1, 2, 3, 4, 5);
+  EXPECT_EQ(image->Looked_Up_State().date, then);
+  EXPECT_EQ(image->Looked_Up_State().date, then);
+  // The date and the state look at the file now, in any order.
+  EXPECT_EQ(image->Get_State().date, now);
+  EXPECT_EQ(image->Get_Timestamp(), now);
+  EXPECT_EQ(image->Looked_Up_State().date, then);
+  EXPECT_EQ(image->Get_State().size, image->Looked_Up_State().size);
+  // A picture of a listing was not looked up: it looks now.
+  auto listed = catalog_->Get_Directory("/")->Get_ImageList();
+  for (const auto& picture : listed.Col()) {
+    if (picture->Get_Name() == "a.jpg") {
+      EXPECT_EQ(picture->Looked_Up_State().date, now);
+    }
+  }
 }
 
 TEST_F(FileCatalogTest, TimestampSplitsTheWholeRangeOfYears) {
@@ -415,7 +425,6 @@ TEST_F(FileCatalogTest, FileErrorsNameTheUrlAndKeepTheDiskPathInTheDetail) {
   auto directory = catalog_->Get_Directory("/sub");
   auto image = directory->Get_Image("s.jpg");
   ASSERT_NE(image, nullptr);
-  image->Get_Timestamp();  // the date of the lookup
   fs::remove(root_ + "/sub/s.jpg");
   struct Case {
     const char* what;

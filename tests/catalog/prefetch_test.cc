@@ -302,15 +302,14 @@ TEST_F(PrefetchWalkTest, FailuresAreLoggedAndOnlyCompleteDirectoriesRecorded) {
   for (const auto& line : log.Lines()) {
     if (line.rfind("ERROR - ", 0) == 0) errors.push_back(line);
   }
-  // One line per scale for the picture, one for the folder; each carries
-  // the message, then the information and the call stack.
-  ASSERT_EQ(errors.size(), 3u);
+  // One line for the picture (at the first scale that fails it), one for
+  // the folder; each carries the message, then the information and the
+  // call stack.
+  ASSERT_EQ(errors.size(), 2u);
   // The picture is named, whatever the exception's text says.
   EXPECT_THAT(errors[0], HasSubstr("ERROR - picture /a/bad.jpg, budget 10000 - "
                                    "thumbnail_fakes:broken picture bad.jpg"));
-  EXPECT_THAT(errors[1],
-              HasSubstr("ERROR - picture /a/bad.jpg, budget 20000 - "));
-  EXPECT_THAT(errors[2], HasSubstr("ERROR - thumbnail_fakes:broken folder"));
+  EXPECT_THAT(errors[1], HasSubstr("ERROR - thumbnail_fakes:broken folder"));
   EXPECT_THAT(log.Text(), HasSubstr("THUMBNAIL_FAKES.BROKEN"));
   // The failed picture counts as done; the failed folder does not.
   EXPECT_EQ(Recorded("/a"), Date_Bytes(Date(2007)));
@@ -324,10 +323,140 @@ TEST_F(PrefetchWalkTest, FailuresAreLoggedAndOnlyCompleteDirectoriesRecorded) {
   cache.Close();
 }
 
+// A full thumbnail disk (here: the databases may not grow) under a walk
+// that runs pass after pass: after one refused store per database the walk
+// builds nothing more, and each database writes one line, until a minute
+// has passed, when the walk tries one store again. Requests are built and
+// served meanwhile, not stored. Once there is room, a request's store that
+// goes through sets the walk building again, and it fills the cache.
+TEST_F(PrefetchWalkTest, FullDiskPausesTheWalkUntilThereIsRoom) {
+  constexpr int kScales[] = {20000, 10000};
+  {
+    Cache cache;
+    cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
+    cache.Close();
+  }
+  std::uintmax_t limit = 0;
+  for (const auto& entry : fs::directory_iterator(db_.Path())) {
+    limit = std::max(limit, fs::file_size(entry.path()));
+  }
+  const auto counted_lines = [](Log_Capture& log) {
+    int lines = 0;
+    for (const auto& line : log.Lines()) {
+      if (line.find("no room for the update") != std::string::npos) ++lines;
+    }
+    return lines;
+  };
+  thumbnail_fakes::Test_Clock clock;
+  // The log's file is under the limit too: only the error lines are kept.
+  vek::log::Debug_Log.store(false);
+  struct Debug_Back {
+    ~Debug_Back() { vek::log::Debug_Log.store(true); }
+  } debug_back;
+  Log_Capture log;
+  auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
+  auto full = std::make_unique<test_support::Scoped_File_Size_Limit>(limit);
+  Cache cache(std::chrono::milliseconds(1), 0, clock.Function());
+  cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, true);
+  // Passes of the walk, each of which lists the root.
+  const auto passes = [&](int count) {
+    return root_->Wait_For_Listings(root_->listings() + count, kTimeout);
+  };
+  ASSERT_TRUE(passes(30));
+  // One refused build per database, whatever the passes.
+  EXPECT_EQ(Total_Builds(), 2);
+  EXPECT_EQ(counted_lines(log), 2) << log.Text();
+
+  // Requests get their thumbnails, built each time, stored never.
+  int builds = Total_Builds();
+  for (const auto& folder : {root_, a_, b_, n_, c_}) {
+    Fake_Directory directory(folder);
+    for (const auto& picture : folder->pictures()) {
+      const auto image = directory.Get_Image(picture->name());
+      for (int scale : kScales) {
+        SCOPED_TRACE(picture->name() + " @" + std::to_string(scale));
+        EXPECT_EQ(cache.Get_Thumbnail("/x", image.get(), scale),
+                  vek::thumbnail::Construct_Thumbnail(image.get(), scale));
+        builds += 2;
+      }
+    }
+  }
+  ASSERT_TRUE(passes(30));
+  EXPECT_EQ(Total_Builds(), builds);
+  EXPECT_EQ(counted_lines(log), 2) << log.Text();
+  for (int scale : kScales) EXPECT_FALSE(Has_Thumbnail(scale, "/r1.jpg"));
+
+  // A minute on, the walk tries one store per database again, and the line
+  // counts the stores dropped since the last one.
+  clock.Advance(std::chrono::seconds(61));
+  ASSERT_TRUE(passes(30));
+  EXPECT_EQ(Total_Builds(), builds + 2);
+  EXPECT_EQ(counted_lines(log), 4) << log.Text();
+  EXPECT_THAT(log.Text(), HasSubstr("; 6 more updates dropped for lack of "
+                                    "room since the last such line"));
+
+  // Room again: a request's store goes through for each database, and the
+  // walk fills the cache without waiting for the minute.
+  full.reset();
+  std::signal(SIGXFSZ, previous_handler);
+  Fake_Directory directory(root_);
+  const auto image = directory.Get_Image("r1.jpg");
+  for (int scale : kScales) cache.Get_Thumbnail("", image.get(), scale);
+  EXPECT_TRUE(thumbnail_fakes::Spin_Until(
+      [&] {
+        for (const char* key : {"/r1.jpg", "/a/a1.jpg", "/a/a2.jpg",
+                                "/a/b/b1.jpg", "/n/n1.jpg", "/n/c/c1.jpg"}) {
+          for (int scale : kScales) {
+            if (!Has_Thumbnail(scale, key)) return false;
+          }
+        }
+        return true;
+      },
+      kTimeout));
+  EXPECT_EQ(counted_lines(log), 4);
+  cache.Close();
+}
+
+// The root is walked on every pass: a picture there that cannot be built
+// is written once, at one scale, and again only once it has changed.
+TEST_F(PrefetchWalkTest, APictureThatFailsIsWrittenOnceUntilItChanges) {
+  Cache cache;
+  cache.Init(db_.Path().string(), {600000, 20000, 10000}, &root_dir_, false);
+  auto bad = root_->Add_Picture("cmyk.jpg", Date(2007));
+  bad->set_broken(true);
+  struct Pass {
+    const char* what;
+    std::function<void()> change;
+    int lines;
+  } passes[] = {
+      {"first pass", [] {}, 1},
+      {"same picture", [] {}, 0},
+      {"same picture again", [] {}, 0},
+      {"picture changed", [&] { bad->set_date(Date(2008)); }, 1},
+      {"unchanged since", [] {}, 0},
+  };
+  for (const Pass& pass : passes) {
+    SCOPED_TRACE(pass.what);
+    pass.change();
+    Log_Capture log;
+    const int builds = bad->builds();
+    cache.Construct_Thumbnail("", &root_dir_);
+    EXPECT_EQ(bad->builds() - builds, 3);  // tried at every scale
+    int lines = 0;
+    for (const auto& line : log.Lines()) {
+      if (line.find("ERROR - picture /cmyk.jpg") == 0) ++lines;
+    }
+    EXPECT_EQ(lines, pass.lines) << log.Text();
+  }
+  cache.Close();
+}
+
 // A walk while the disk is full stores nothing in the databases that have
 // no room: it must not record the directories those thumbnails belong to,
-// nor their ancestors, or no later walk would fill them in. Once space is
-// back the next walk stores every thumbnail and records every directory.
+// nor their ancestors, or no later walk would fill them in. After its first
+// refused store it builds nothing more for that database, for a minute.
+// Once space is back the next walk after that minute stores every
+// thumbnail and records every directory.
 TEST_F(PrefetchWalkTest,
        WalkWhileStoresAreRefusedLeavesItsDirectoriesToTheNext) {
   constexpr int kScales[] = {20000, 10000};
@@ -350,7 +479,8 @@ TEST_F(PrefetchWalkTest,
     for (const auto& entry : fs::directory_iterator(db_.Path())) {
       fs::remove_all(entry.path());
     }
-    Cache cache;
+    thumbnail_fakes::Test_Clock clock;
+    Cache cache(std::chrono::seconds(10), 0, clock.Function());
     cache.Init(db_.Path().string(), {20000, 10000}, &root_dir_, false);
     if (c.a_stored_before) {
       Fake_Directory directory(a_);
@@ -361,7 +491,6 @@ TEST_F(PrefetchWalkTest,
         }
       }
     }
-    int refusals = 0;
     std::uintmax_t limit = 0;
     for (int scale : c.full) {
       const std::string name =
@@ -371,8 +500,10 @@ TEST_F(PrefetchWalkTest,
       ASSERT_TRUE(same_file.Store("/filler", kFiller));
       limit = limit == 0 ? fs::file_size(name)
                          : std::min(limit, fs::file_size(name));
-      refusals += c.a_stored_before ? 4 : 6;
     }
+    // One refused store per full database; its other thumbnails wait.
+    const int refusals = static_cast<int>(c.full.size());
+    const int builds_before = Total_Builds();
     {
       Log_Capture log;
       auto previous_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -396,10 +527,16 @@ TEST_F(PrefetchWalkTest,
       EXPECT_EQ(Recorded(url), "<none>");
     }
 
+    // Within the minute the walk builds nothing for the full databases.
     const int builds_while_full = Total_Builds();
     cache.Construct_Thumbnail("", &root_dir_);
-    // Each refused thumbnail is built once more; nothing else is.
-    EXPECT_EQ(Total_Builds() - builds_while_full, refusals);
+    EXPECT_EQ(Total_Builds(), builds_while_full);
+    EXPECT_EQ(Recorded("/a"), "<none>");
+    clock.Advance(std::chrono::seconds(61));
+    cache.Construct_Thumbnail("", &root_dir_);
+    // Every thumbnail is built once, and each refused one once more.
+    const int missing = 12 - (c.a_stored_before ? 4 : 0);
+    EXPECT_EQ(Total_Builds() - builds_before, missing + refusals);
     for (const char* key : kKeys) {
       for (int scale : kScales) {
         SCOPED_TRACE(std::string(key) + " @" + std::to_string(scale));

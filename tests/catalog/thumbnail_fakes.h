@@ -154,6 +154,10 @@ class Folder : public Entry {
     ++listings_;
     cv_.notify_all();
   }
+  int listings() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return listings_;
+  }
   bool Wait_For_Listings(int count, std::chrono::seconds timeout) {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return listings_ >= count; });
@@ -271,6 +275,24 @@ class Log_Capture : public test_support::Log_Capture {
   std::vector<std::string> Lines() {
     return test_support::Untimed_Lines(Text());
   }
+};
+
+// A steady clock the test moves on by hand. Thread-safe.
+class Test_Clock {
+ public:
+  std::chrono::steady_clock::time_point Now() const {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::nanoseconds(elapsed_ns_.load()));
+  }
+  void Advance(std::chrono::nanoseconds by) { elapsed_ns_ += by.count(); }
+  // Now, as the cache and the databases take a clock.
+  std::function<std::chrono::steady_clock::time_point()> Function() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  // Far from the epoch, so that "a minute ago" is a time too.
+  std::atomic<std::int64_t> elapsed_ns_{std::int64_t{1} << 50};
 };
 
 // Waits, without sleeping, until condition holds or the timeout passes.

@@ -372,9 +372,10 @@ TEST_F(ThumbnailCacheTest, DamagedRecordsAreDeletedAndBuiltAgain) {
 // Every read of a record from its file checks it against its checksum, kept
 // in a database of its own: a record and a checksum that disagree (bytes
 // changed inside the JPEG data, a crash between the two stores, a damaged
-// checksum) are damage, deleted with one error line and built again. A record
-// from before checksums were kept is decoded once and given one when it decodes
-// without a warning, and is damage when it does not.
+// checksum) are damage, deleted with one error line and built again. In a
+// database written before checksums were kept (no checksum file when it is
+// opened, as here), a record without one is decoded once and given one when
+// it decodes without a warning, and is damage when it does not.
 TEST_F(ThumbnailCacheTest, RecordsAreCheckedAgainstTheirChecksums) {
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   const vek::thumbnail::Thumbnail_File scale = cache_.Thumbnails()[0];
@@ -458,6 +459,125 @@ TEST_F(ThumbnailCacheTest, RecordsAreCheckedAgainstTheirChecksums) {
     EXPECT_EQ(picture->builds(), builds + (c.damage ? 1 : 0));
     EXPECT_THAT(log.Lines(), testing::SizeIs(c.damage ? 1 : 0));
   }
+  cache_.Close();
+}
+
+// Once a database has its checksum file, nothing vouches for a record
+// without a checksum (its checksum was lost: a recovery that dropped keys,
+// a file set aside): it is built again and given one, with one line for
+// them all, however well it decodes. So neither a thumbnail swapped with
+// that of another picture of the same date, nor one with a byte changed,
+// is ever served, before a restart or after.
+TEST_F(ThumbnailCacheTest, RecordsWhoseChecksumWasLostAreBuiltAgain) {
+  const std::string directory = dir_.Path().string();
+  auto first = std::make_shared<Picture>("x.jpg", Date(2007));
+  auto second = std::make_shared<Picture>("y.jpg", Date(2007));
+  second->set_version(2);
+  Fake_Image first_image(first), second_image(second);
+  const std::string x_good =
+      vek::thumbnail::Construct_Thumbnail(&first_image, 20000);
+  const std::string y_good =
+      vek::thumbnail::Construct_Thumbnail(&second_image, 20000);
+  ASSERT_NE(x_good, y_good);
+  const std::string date = Date_Bytes(Date(2007));
+  std::string flipped = x_good;
+  flipped[flipped.size() / 2] ^= 0x01;
+  struct Case {
+    const char* what;
+    // The records of /a/x.jpg and /a/y.jpg, both without their checksum.
+    std::string x_record, y_record;
+  } cases[] = {
+      {"records swapped", date + y_good, date + x_good},
+      {"a byte flipped", date + flipped, date + y_good},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : fs::directory_iterator(dir_.Path())) {
+      fs::remove(entry.path());
+    }
+    {
+      // The cache once ran here: its checksum file exists.
+      Cache before;
+      before.Init(directory, {20000}, nullptr, false);
+      before.Get_Thumbnail("/a", &first_image, 20000);
+      before.Get_Thumbnail("/a", &second_image, 20000);
+      const vek::thumbnail::Thumbnail_File scale = before.Thumbnails()[0];
+      for (const char* key : {"/a/x.jpg", "/a/y.jpg"}) scale.Sums->Delete(key);
+      scale.File->Store("/a/x.jpg", c.x_record);
+      scale.File->Store("/a/y.jpg", c.y_record);
+      before.Close();
+    }
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start == 0 ? "first start" : "after a restart");
+      Log_Capture log;
+      const int builds = first->builds() + second->builds();
+      Cache cache;
+      cache.Init(directory, {20000}, nullptr, false);
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(cache.Get_Thumbnail("/a", &first_image, 20000), x_good);
+        EXPECT_EQ(cache.Get_Thumbnail("/a/", &second_image, 20000), y_good);
+      }
+      // Both are built on the first start, neither after.
+      EXPECT_EQ(first->builds() + second->builds(),
+                builds + (start == 0 ? 2 : 0));
+      EXPECT_EQ(Stored(20000, "/a/x.jpg"), date + x_good);
+      EXPECT_EQ(Stored(20000, "/a/y.jpg"), date + y_good);
+      cache.Close();
+      std::vector<std::string> lines;
+      for (const std::string& line : log.Lines()) {
+        if (!line.starts_with("DEBUG")) lines.push_back(line);
+      }
+      if (start == 0) {
+        EXPECT_THAT(
+            lines,
+            ElementsAre("INFO - vek-thumbnail: 2 thumbnail records "
+                        "without a checksum built again, database " +
+                        vek::thumbnail::Thumbnail_File_Name(directory, 20000)));
+      } else {
+        EXPECT_THAT(lines, ElementsAre());
+      }
+    }
+  }
+}
+
+// A record and its checksum are stored and read as one pair: readers that
+// meet a picture changed again and again, while its thumbnail is built and
+// stored anew each time, never take a record with the checksum of another
+// for damage, and the thumbnail left is that of the picture as it is.
+TEST_F(ThumbnailCacheTest, ReadersMeetingStoresNeverSeeDamage) {
+  constexpr int kChanges = 300;
+  constexpr int kReaders = 4;
+  cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
+  auto picture = std::make_shared<Picture>("x.jpg", Date(1950));
+  Log_Capture log;
+  std::atomic<bool> done{false};
+  std::atomic<int> served{0};
+  std::vector<std::thread> readers;
+  for (int k = 0; k < kReaders; ++k) {
+    readers.emplace_back([&] {
+      Fake_Image image(picture);
+      while (!done.load()) {
+        cache_.Get_Thumbnail("/a", &image, 20000,
+                             vek::thumbnail::When_Full::kWait);
+        ++served;
+      }
+    });
+  }
+  for (int change = 1; change <= kChanges; ++change) {
+    // Let the readers meet each version.
+    const int seen = served.load();
+    thumbnail_fakes::Spin_Until([&] { return served.load() > seen + 1; },
+                                std::chrono::seconds(10));
+    picture->set_version(change % 3);
+    picture->set_date(Date(1950 + change / 60, change % 60));
+  }
+  done.store(true);
+  for (std::thread& reader : readers) reader.join();
+  Fake_Image image(picture);
+  EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000),
+            vek::thumbnail::Construct_Thumbnail(&image, 20000));
+  EXPECT_THAT(log.Lines(),
+              testing::Not(testing::Contains(testing::HasSubstr("damaged"))));
   cache_.Close();
 }
 
@@ -617,6 +737,18 @@ std::string Outcome(Cache& cache, const std::string& url,
   }
 }
 
+// Outcome, with all of a failure: its name, message, detail and call stack.
+std::string Whole_Outcome(Cache& cache, const std::string& url,
+                          const std::shared_ptr<Picture>& picture, int budget) {
+  Fake_Image image(picture);
+  try {
+    return cache.Get_Thumbnail(url, &image, budget);
+  } catch (const base::Exception& e) {
+    return "raised " + e.Name() + ": " + e.Message() + " " + e.Detail() + " " +
+           e.Stack_Addresses();
+  }
+}
+
 bool No_Builds(const Cache& cache) {
   const vek::thumbnail::Build_Counts counts = cache.Builds();
   return counts.running == 0 && counts.queued == 0 && counts.joined == 0 &&
@@ -624,9 +756,9 @@ bool No_Builds(const Cache& cache) {
 }
 
 // A caller that misses a record while another caller builds it waits and
-// takes that build's outcome when that build read the picture at the date
-// the caller saw; other dates, other budgets and other records are built by
-// each caller.
+// takes that build's outcome (a copy of its failure, call stack included)
+// when that build read the picture at the date the caller saw; other dates,
+// other budgets and other records are built by each caller.
 TEST_F(ThumbnailCacheTest, SimultaneousMissesOfOneRecordBuildOnce) {
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   struct Case {
@@ -653,15 +785,16 @@ TEST_F(ThumbnailCacheTest, SimultaneousMissesOfOneRecordBuildOnce) {
     picture->set_on_build([&] { gate.Wait(); });
     std::string first, second;
     std::thread first_caller(
-        [&] { first = Outcome(cache_, "/a", picture, c.budget); });
+        [&] { first = Whole_Outcome(cache_, "/a", picture, c.budget); });
     ASSERT_TRUE(thumbnail_fakes::Spin_Until(
         [&] { return picture->builds() == 1; }, std::chrono::seconds(60)));
     if (c.rewritten) {
       picture->set_version(1);
       picture->set_date(Date(2008));
     }
-    std::thread second_caller(
-        [&] { second = Outcome(cache_, c.second_url, picture, c.budget); });
+    std::thread second_caller([&] {
+      second = Whole_Outcome(cache_, c.second_url, picture, c.budget);
+    });
     ASSERT_TRUE(thumbnail_fakes::Spin_Until(
         [&] {
           return c.builds == 1 || c.rewritten ? cache_.Builds().joined == 1
