@@ -60,6 +60,7 @@ class Connection {
                              gai_strerror(status));
     }
     std::string reason;
+    bool timed_out = false;
     for (addrinfo* address = found.get(); address != nullptr && fd_ < 0;
          address = address->ai_next) {
       int sock = ::socket(address->ai_family,
@@ -86,10 +87,12 @@ class Connection {
       } else {
         ::close(sock);
         if (error == ECANCELED) Fail(kStopping);
-        if (error == ETIMEDOUT) Timed_Out("the connection");
+        // The next address may answer, if there is time left.
+        timed_out = timed_out || error == ETIMEDOUT;
         reason = std::strerror(error);
       }
     }
+    if (fd_ < 0 && timed_out) Timed_Out("the connection");
     if (fd_ < 0) {
       throw Smtp_Unreachable("web-smtp: cannot connect to " + place_ + ": " +
                              reason);

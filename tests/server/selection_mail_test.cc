@@ -1143,9 +1143,13 @@ TEST_F(SelectionMailTest, MessagesOverTheSizeLimitAreRefusedWhole) {
                                        kCopies, {"big.jpg", file_bytes}));
   };
   // The largest file that keeps the message within the limit.
-  std::uint64_t file_bytes = sh::kMax_Message_Bytes / 4 * 3 / kCopies;
-  while (size_for(file_bytes + 1) <= sh::kMax_Message_Bytes) ++file_bytes;
-  while (size_for(file_bytes) > sh::kMax_Message_Bytes) --file_bytes;
+  std::uint64_t file_bytes = 0;
+  std::uint64_t too_large = sh::kMax_Message_Bytes;
+  while (too_large - file_bytes > 1) {
+    const std::uint64_t middle = (file_bytes + too_large) / 2;
+    (size_for(middle) <= sh::kMax_Message_Bytes ? file_bytes : too_large) =
+        middle;
+  }
   const auto write_picture = [&](std::uint64_t bytes) {
     selection_test::Write_Jpeg(Pictures() / "a" / "big.jpg", 8, 8, 5);
     std::filesystem::resize_file(Pictures() / "a" / "big.jpg", bytes);
@@ -1172,12 +1176,21 @@ TEST_F(SelectionMailTest, MessagesOverTheSizeLimitAreRefusedWhole) {
   }
   {
     write_picture(file_bytes);
-    if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+    test_support::Fake_Relay relay(test_support::Fake_Relay::Behaviour::kSlow,
+                                   25);
+    ASSERT_EQ(relay.Port(), 25);
     const selection_test::Outcome out =
         Send({{"name", "big"}, {"to", "a@example.org"}, {"size", "full size"}});
     EXPECT_EQ(out.response.Status(), 200) << out.response.Body();
-    ASSERT_EQ(mail_->Count(), 1u);
-    EXPECT_EQ(mail_->Summary(1).size(), 3u + kCopies);
+    EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+    // The whole message, as measured, from DATA to its final "." line.
+    const std::string received = relay.Received();
+    const std::size_t data = received.find("DATA\r\n");
+    const std::size_t end = received.find("\r\n.\r\n");
+    ASSERT_NE(data, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(end + 5 - (data + 6), size_for(file_bytes));
+    EXPECT_LE(end + 5 - (data + 6), sh::kMax_Message_Bytes);
   }
 }
 

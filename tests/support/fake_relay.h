@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -156,10 +157,11 @@ class Fake_Relay {
       if (behaviour_ == Behaviour::kNever_Greets) continue;
       if (in_data && behaviour_ == Behaviour::kCloses_In_Data) return;
       pending.append(buffer, static_cast<std::size_t>(got));
+      std::size_t start = 0;
       for (std::size_t end;
-           (end = pending.find("\r\n")) != std::string::npos;) {
-        const std::string line = pending.substr(0, end);
-        pending.erase(0, end + 2);
+           (end = pending.find("\r\n", start)) != std::string::npos;) {
+        const std::string_view line(pending.data() + start, end - start);
+        start = end + 2;
         bool replied = true;
         if (in_data) {
           if (line == ".") {
@@ -177,6 +179,7 @@ class Fake_Relay {
         }
         if (!replied) return;
       }
+      pending.erase(0, start);
     }
   }
 
