@@ -16,6 +16,7 @@
 #include "server/config.h"
 #include "server/config_sax_parser.h"
 #include "server/res.h"
+#include "server/selection_mail.h"
 #include "server/server.h"
 #include "web/config.h"
 #include "web/host_name.h"
@@ -99,6 +100,9 @@ int Run(const std::vector<std::string>& arguments, const std::string& program,
   web::Server_Config settings = web::Read_Ini_Files(program, ".");
   settings.name = "VEK_Hotplug";
   settings.max_connections = 3;
+  // Mail takes its share of these workers, and the others answer pages.
+  vek::server::selectionhandler::Mail_Slots().Set_Workers(
+      settings.max_connections);
   if (config.Port < 1) Raise_Constraint_Error(kPortBelowOne);
   settings.port = config.Port;
   settings.sessions = true;

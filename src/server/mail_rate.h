@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -20,6 +21,10 @@ namespace vek::server::selectionhandler {
 // proxy's address, and the first bound then holds for all of them together.
 inline constexpr std::size_t kMax_Messages_Per_Address = 20;
 inline constexpr std::size_t kMax_Messages_Per_Server = 200;
+// The most bytes of messages (as sent, one a recipient) in any minute for
+// one client address, and by the whole server.
+inline constexpr std::uint64_t kMax_Bytes_Per_Address = 100ull << 20;
+inline constexpr std::uint64_t kMax_Bytes_Per_Server = 500ull << 20;
 inline constexpr std::chrono::seconds kMail_Window{60};
 
 // The most addresses whose refusal is remembered, so that each is logged
@@ -27,9 +32,9 @@ inline constexpr std::chrono::seconds kMail_Window{60};
 // past it refusals go unlogged.
 inline constexpr std::size_t kMax_Refused_Addresses = 1024;
 
-// Counts the messages admitted over the last kMail_Window and refuses a
-// mailing that would pass either bound. Time comes from the clock given,
-// so that tests can set it. Memory stays bounded: one entry per admitted
+// Counts the messages and their bytes admitted over the last kMail_Window
+// and refuses a mailing that would pass any bound. Time comes from the clock
+// given, so that tests can set it. Memory stays bounded: one entry per admitted
 // mailing of the window (at most kMax_Messages_Per_Server of them), and at
 // most kMax_Refused_Addresses refused addresses. Thread-safe.
 class Mail_Rate_Limit {
@@ -40,6 +45,8 @@ class Mail_Rate_Limit {
     bool admitted = true;
     // Refused for the server's bound (else for the address's).
     bool server_bound = false;
+    // Refused for the bytes (else for the count of messages).
+    bool bytes_bound = false;
     // When refused: the wait after which the same mailing would fit, in
     // whole seconds, at least 1.
     std::chrono::seconds retry_after{0};
@@ -52,9 +59,12 @@ class Mail_Rate_Limit {
   Mail_Rate_Limit(const Mail_Rate_Limit&) = delete;
   Mail_Rate_Limit& operator=(const Mail_Rate_Limit&) = delete;
 
-  // Admits `messages` messages for `address`, and counts them, when they
-  // fit within both bounds; otherwise counts nothing.
-  Verdict Admit(const std::string& address, std::size_t messages);
+  // Admits `messages` messages of `bytes` bytes in all for `address`, and
+  // counts them, when they fit within every bound; otherwise counts
+  // nothing. When several bounds refuse, the verdict names the one with the
+  // longest wait.
+  Verdict Admit(const std::string& address, std::size_t messages,
+                std::uint64_t bytes = 0);
 
   // Forgets every count and refusal and reads `clock` from now on.
   void Reset(Clock clock);
@@ -64,26 +74,88 @@ class Mail_Rate_Limit {
   struct Mailing {
     Time when;
     std::string address;
-    std::size_t messages;
+    std::uint64_t messages;
+    std::uint64_t bytes;
+  };
+  struct Counts {
+    std::uint64_t messages = 0;
+    std::uint64_t bytes = 0;
   };
 
   void Expire(Time now) REQUIRES(mutex_);
-  // The wait until `excess` messages of the window (of `address` only,
-  // unless it is null) have expired.
-  std::chrono::seconds Wait_For(const std::string* address, std::size_t excess,
-                                Time now) const REQUIRES(mutex_);
+  // The wait until `excess` of what `field` counts in the window's mailings
+  // (of `address` only, unless it is null) has expired.
+  std::chrono::seconds Wait_For(const std::string* address,
+                                std::uint64_t Mailing::*field,
+                                std::uint64_t excess, Time now) const
+      REQUIRES(mutex_);
   bool First_Refusal(const std::string& address, Time now) REQUIRES(mutex_);
 
   mutable base::Mutex mutex_;
   Clock clock_ GUARDED_BY(mutex_);
   // Admitted in the last window, oldest first.
   std::deque<Mailing> mailings_ GUARDED_BY(mutex_);
-  std::size_t server_messages_ GUARDED_BY(mutex_) = 0;
-  std::unordered_map<std::string, std::size_t> address_messages_
-      GUARDED_BY(mutex_);
+  Counts server_counts_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, Counts> address_counts_ GUARDED_BY(mutex_);
   // Logged refusals of the last window, oldest first, and their addresses.
   std::deque<std::pair<Time, std::string>> refusals_ GUARDED_BY(mutex_);
   std::unordered_set<std::string> refused_ GUARDED_BY(mutex_);
+};
+
+// How long one mailing may take, from its connection to the mail server to
+// its end, whatever the mail server does.
+inline constexpr std::chrono::milliseconds kMail_Deadline{60'000};
+
+// How many mailings may run at once on a server of `workers` request
+// workers: a third of them, at least one, and never more than half of two
+// or more. Worker counts below 1 count as 1.
+std::size_t Mail_Share_Of(int workers);
+
+// The mailings that run at once, held to a share of the server's workers so
+// that the others stay free for pages whatever the mail server does, and
+// the deadline of each. Until told, the share is that of three workers and
+// the deadline kMail_Deadline. Thread-safe.
+class Mail_Share {
+ public:
+  // One running mailing's place, given back when it goes; empty when the
+  // share was taken. Thread-compatible.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& other) noexcept
+        : share_(std::exchange(other.share_, nullptr)) {}
+    Slot& operator=(Slot&& other) noexcept;
+    ~Slot();
+    explicit operator bool() const { return share_ != nullptr; }
+
+   private:
+    friend class Mail_Share;
+    explicit Slot(Mail_Share* share) : share_(share) {}
+    Mail_Share* share_ = nullptr;
+  };
+
+  Mail_Share() = default;
+  Mail_Share(const Mail_Share&) = delete;
+  Mail_Share& operator=(const Mail_Share&) = delete;
+
+  // The server's request workers; the share is Mail_Share_Of them. A host
+  // tells it before it serves.
+  void Set_Workers(int workers);
+  std::size_t Share() const;
+
+  // A place for one more mailing, or an empty slot when the share is taken.
+  Slot Try_Take();
+
+  void Set_Deadline(std::chrono::milliseconds deadline);
+  std::chrono::milliseconds Deadline() const;
+
+ private:
+  void Give_Back();
+
+  mutable base::Mutex mutex_;
+  std::size_t share_ GUARDED_BY(mutex_) = Mail_Share_Of(3);
+  std::size_t running_ GUARDED_BY(mutex_) = 0;
+  std::chrono::milliseconds deadline_ GUARDED_BY(mutex_) = kMail_Deadline;
 };
 
 }  // namespace vek::server::selectionhandler

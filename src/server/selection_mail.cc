@@ -1,7 +1,11 @@
 #include "server/selection_mail.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <iterator>
 #include <limits>
@@ -54,9 +58,45 @@ std::string Trimmed(const std::string& field) {
   return field.substr(first, field.find_last_not_of(" \t") - first + 1);
 }
 
-std::string Read_All(std::istream& in) {
-  return std::string(std::istreambuf_iterator<char>(in),
-                     std::istreambuf_iterator<char>());
+constexpr std::size_t kRead_Piece = 64 * 1024;
+
+// The stream's bytes, refused past `limit`: a file that grew since its
+// mailing was measured must not fill the memory.
+std::string Read_At_Most(std::istream& in, std::uint64_t limit) {
+  std::string bytes;
+  char piece[kRead_Piece];
+  while (in.read(piece, sizeof(piece)) || in.gcount() > 0) {
+    bytes.append(piece, static_cast<std::size_t>(in.gcount()));
+    if (bytes.size() > limit) {
+      throw base::Constraint_Error(
+          "vek-server-selectionhandler: a picture grew past the size of a "
+          "message while it was sent");
+    }
+  }
+  return bytes;
+}
+
+// The size of the picture's file, read without holding it.
+std::uint64_t File_Size(const catalog::Image& image) {
+  const base::Unique_Fd file = image.Open_Content();
+  struct stat status {};
+  if (file.Get() >= 0 && ::fstat(file.Get(), &status) == 0) {
+    return static_cast<std::uint64_t>(status.st_size);
+  }
+  std::unique_ptr<std::istream> content = image.Get_Content();
+  std::uint64_t size = 0;
+  char piece[kRead_Piece];
+  while (content->read(piece, sizeof(piece)) || content->gcount() > 0) {
+    size += static_cast<std::uint64_t>(content->gcount());
+  }
+  return size;
+}
+
+// bytes as "N bytes (M.M MiB)".
+std::string Bytes_Text(std::uint64_t bytes) {
+  const std::uint64_t tenths = (bytes * 10 + (1 << 19)) >> 20;
+  return std::to_string(bytes) + " bytes (" + std::to_string(tenths / 10) +
+         "." + std::to_string(tenths % 10) + " MiB)";
 }
 
 }  // namespace
@@ -88,6 +128,34 @@ catalog::Image_Wide_Access Image_Of(const std::string& url,
   return image;
 }
 
+// The answer and the log line of a mailing that the SMTP client gave up,
+// after `sent` messages had gone.
+void Answer_Mail_Failure(const web::smtp::Smtp_Error& error,
+                         const std::string& host, std::size_t sent,
+                         web::Response& response) {
+  const std::string server = base::Cut_Field(host);
+  const std::string before =
+      sent == 0
+          ? std::string()
+          : " (" + std::to_string(sent) + " message(s) had been sent before)";
+  int status = 502;
+  std::string answer;
+  if (dynamic_cast<const web::smtp::Smtp_Timeout*>(&error) != nullptr) {
+    status = 504;
+    answer = "Failed Reason - timed out: the mail server " + server +
+             " did not answer in time";
+  } else if (dynamic_cast<const web::smtp::Smtp_Unreachable*>(&error) !=
+             nullptr) {
+    answer = "Failed Reason - the mail server could not be reached: " + server +
+             " (the setting email_smtp_server of pelmor.xml)";
+  } else {
+    answer = "Failed Reason - the exchange with the mail server " + server +
+             " failed";
+  }
+  log::error::Log("selection_handler", "mail not sent: " + error.Message());
+  response = web::Response::Build("text/plain", answer + before, status);
+}
+
 thread_local const std::string* current_client = nullptr;
 
 const std::string& Current_Client() {
@@ -95,24 +163,34 @@ const std::string& Current_Client() {
   return current_client != nullptr ? *current_client : kNone;
 }
 
-// Whether the bounds of Mail_Limits() refuse `messages` more messages for
-// the current client; then the refusal is in response.
-bool Refused_By_Bounds(std::size_t messages, web::Response& response) {
+// Whether the bounds of Mail_Limits() refuse `messages` more messages of
+// `bytes` bytes in all for the current client; then the refusal is in
+// response.
+bool Refused_By_Bounds(std::size_t messages, std::uint64_t bytes,
+                       web::Response& response) {
   const std::string& client = Current_Client();
   const Mail_Rate_Limit::Verdict verdict =
-      Mail_Limits().Admit(client, messages);
+      Mail_Limits().Admit(client, messages, bytes);
   if (verdict.admitted) return false;
-  const char* reason = verdict.server_bound ? kToo_Many_Messages_Server
-                                            : kToo_Many_Messages_Address;
+  const char* reason =
+      verdict.bytes_bound ? (verdict.server_bound ? kToo_Many_Bytes_Server
+                                                  : kToo_Many_Bytes_Address)
+                          : (verdict.server_bound ? kToo_Many_Messages_Server
+                                                  : kToo_Many_Messages_Address);
   const std::string wait = std::to_string(verdict.retry_after.count());
   if (verdict.first_refusal) {
+    const char* bound =
+        verdict.bytes_bound
+            ? (verdict.server_bound
+                   ? ": more than 500 MiB of messages a minute from the server"
+                   : ": more than 100 MiB of messages a minute for one client "
+                     "address")
+            : (verdict.server_bound
+                   ? ": more than 200 messages a minute from the server"
+                   : ": more than 20 messages a minute for one client "
+                     "address");
     log::info::Log("selection_handler",
-                   "mail refused to " + base::Cut_Field(client) +
-                       (verdict.server_bound
-                            ? ": more than 200 messages a minute from the "
-                              "server"
-                            : ": more than 20 messages a minute for one "
-                              "client address"));
+                   "mail refused to " + base::Cut_Field(client) + bound);
   }
   response = web::Response::Build(
       "text/plain", std::string(reason) + ", try again in " + wait + " seconds",
@@ -126,6 +204,11 @@ bool Refused_By_Bounds(std::size_t messages, web::Response& response) {
 Mail_Rate_Limit& Mail_Limits() {
   static Mail_Rate_Limit limits;
   return limits;
+}
+
+Mail_Share& Mail_Slots() {
+  static Mail_Share share;
+  return share;
 }
 
 Scoped_Mail_Client::Scoped_Mail_Client(std::string address)
@@ -175,11 +258,31 @@ std::optional<web::smtp::File_Attachment> Selection_Attachments::Next() {
       // "full size": the picture file as it is on disk.
       log::debug::Log(kAttachment_Context, "getting the full size image");
       std::unique_ptr<std::istream> content = image->Get_Content();
-      file.bytes = Read_All(*content);
+      file.bytes = Read_At_Most(*content, kMax_Message_Bytes);
     }
     return file;
   }
   return std::nullopt;
+}
+
+std::vector<web::smtp::Attachment_Size> Selection_Attachments::Sizes() const {
+  std::vector<web::smtp::Attachment_Size> sizes;
+  for (std::size_t i = 1; i <= pictures_.Length(); ++i) {
+    const std::string& url = pictures_.Item_At(i);
+    catalog::Image_Wide_Access image = Image_Of(url, allowed_url_);
+    if (image == nullptr) continue;
+    web::smtp::Attachment_Size size;
+    size.name = image->Get_Name();
+    // The reduced picture is built now and found in the cache when it is
+    // sent.
+    size.bytes = budget_ != 0 ? thumbnail::Get_Thumbnail(
+                                    Directory_Part(url), image.get(), budget_,
+                                    thumbnail::When_Full::kWait)
+                                    .size()
+                              : File_Size(*image);
+    sizes.push_back(std::move(size));
+  }
+  return sizes;
 }
 
 std::vector<web::smtp::Attachment> Selection_To_Attachment(
@@ -196,6 +299,7 @@ std::vector<web::smtp::Attachment> Selection_To_Attachment(
 
 bool Is_Plain_Mailbox(std::string_view address) {
   const std::size_t at = address.find('@');
+  if (address.size() > kMax_Mailbox || at > kMax_Local_Part) return false;
   if (at == 0 || at == std::string_view::npos || at + 1 == address.size() ||
       address.find('@', at + 1) != std::string_view::npos) {
     return false;
@@ -290,18 +394,58 @@ void Send_Selection(const std::string& path,
     }
   }
 
+  // Taken before any picture is read, and held to the end: however long
+  // the mail server makes a mailing wait, the other workers answer pages.
+  const Mail_Share::Slot slot = Mail_Slots().Try_Take();
+  if (!slot) {
+    response = web::Response::Build("text/plain", kMail_Busy, 503);
+    response.Add_Header("Retry-After", std::to_string(kMail_Busy_Retry));
+    return;
+  }
+
+  const web::smtp::E_Mail_Data sender =
+      web::smtp::E_Mail(config.Email_Sender_Name, config.Email_Sender_Address);
+  // Every message is measured before the first is sent, so that a mailing
+  // is refused whole or sent whole.
+  const std::vector<web::smtp::Attachment_Size> sizes =
+      Selection_Attachments(pictures, budget, session.User.Allowed_URL).Sizes();
+  std::uint64_t largest = 0;
+  std::uint64_t total = 0;
+  for (const std::string& address : recipients) {
+    const std::uint64_t size = web::smtp::Message_Size(
+        sender, web::smtp::E_Mail(address, address), name, body, sizes);
+    largest = std::max(largest, size);
+    total += size;
+  }
+  if (largest > kMax_Message_Bytes) {
+    log::info::Log("selection_handler", "mail refused: a message of " +
+                                            Bytes_Text(largest) +
+                                            " is over the limit of " +
+                                            Bytes_Text(kMax_Message_Bytes));
+    response = web::Response::Build(
+        "text/plain",
+        "Failed Reason - message too large: a message of this mailing is " +
+            Bytes_Text(largest) + ", over the limit of " +
+            Bytes_Text(kMax_Message_Bytes) + "; a smaller picture size may fit",
+        422);
+    return;
+  }
+
   // Checked last, so that only mailings that would go out are counted.
-  if (Refused_By_Bounds(recipients.size(), response)) return;
+  if (Refused_By_Bounds(recipients.size(), total, response)) return;
 
   if (log::Debug_On()) {
     log::debug::Log("selection_handler", base::Cut_Field(body));
   }
   log::debug::Log("Sending Email");
-  const web::smtp::E_Mail_Data sender =
-      web::smtp::E_Mail(config.Email_Sender_Name, config.Email_Sender_Address);
+  web::smtp::Smtp_Server bounded_server = server;
+  bounded_server.max_message_bytes = kMax_Message_Bytes;
+  const auto deadline =
+      std::chrono::steady_clock::now() + Mail_Slots().Deadline();
   // Every exchange's refusals, not only the last one's: each recipient the
   // mail server refused is reported.
   std::string refused;
+  std::size_t sent = 0;
   for (const std::string& address : recipients) {
     const web::smtp::E_Mail_Data recipient =
         web::smtp::E_Mail(address, address);
@@ -310,7 +454,14 @@ void Send_Selection(const std::string& path,
     Selection_Attachments attachments(pictures, budget,
                                       session.User.Allowed_URL);
     web::smtp::Status status;
-    web::smtp::Send(server, sender, recipient, name, body, attachments, status);
+    try {
+      web::smtp::Send(bounded_server, sender, recipient, name, body,
+                      attachments, status, deadline);
+    } catch (const web::smtp::Smtp_Error& error) {
+      Answer_Mail_Failure(error, config.Email_Smtp_Server, sent, response);
+      return;
+    }
+    ++sent;
     if (!status.Is_Ok()) {
       if (!refused.empty()) refused += '\n';
       refused += status.Status_Message();

@@ -2,6 +2,7 @@
 #define SERVER_SELECTION_MAIL_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,22 @@ inline constexpr char kToo_Many_Recipients[] =
     "Failed Reason - too many recipients: a mailing goes to at most 10 "
     "recipients";
 
+// The longest mailbox, and the longest part of it before the "@" (RFC 5321
+// section 4.5.3.1), so that no command or header line grows past its bound.
+inline constexpr std::size_t kMax_Mailbox = 254;
+inline constexpr std::size_t kMax_Local_Part = 64;
+
+// The largest message, as sent (base64 attachments, headers and all): what
+// most mail servers still take.
+inline constexpr std::uint64_t kMax_Message_Bytes = 25ull << 20;
+
+// The answer (503, text/plain) to a mailing that finds the mail share of
+// the workers taken (Mail_Slots), with Retry-After kMail_Busy_Retry.
+inline constexpr char kMail_Busy[] =
+    "Failed Reason - mail busy: as many mailings as this server sends at once "
+    "are under way, try again in 10 seconds";
+inline constexpr int kMail_Busy_Retry = 10;
+
 // The answer (text/plain) to a recipient that is not a plain mailbox.
 inline constexpr char kRecipient_Refused[] =
     "Failed Reason - recipient refused: each recipient is a plain mailbox, "
@@ -67,10 +84,21 @@ inline constexpr char kToo_Many_Messages_Address[] =
 inline constexpr char kToo_Many_Messages_Server[] =
     "Failed Reason - too many messages: at most 200 messages a minute are "
     "sent by this server";
+inline constexpr char kToo_Many_Bytes_Address[] =
+    "Failed Reason - too much mail: at most 100 MiB of messages a minute are "
+    "sent for one client address";
+inline constexpr char kToo_Many_Bytes_Server[] =
+    "Failed Reason - too much mail: at most 500 MiB of messages a minute are "
+    "sent by this server";
 
 // The mail bounds of the front end, shared by every request of the process.
 // Thread-safe.
 Mail_Rate_Limit& Mail_Limits();
+
+// The mailings' share of the workers and their deadline, shared by every
+// request of the process. Each host tells it its number of workers before
+// it serves (Mail_Share::Set_Workers). Thread-safe.
+Mail_Share& Mail_Slots();
 
 // Names the client whose request the calling thread answers, for the mail
 // bounds, for the life of the object (the dispatcher holds one around the
@@ -88,10 +116,11 @@ class Scoped_Mail_Client {
   const std::string* previous_;
 };
 
-// Whether address is a plain mailbox: a local part, one "@" and a domain,
-// neither empty, of printable ASCII characters other than blanks, "<", ">"
-// and the double quote, so that it can add nothing to an SMTP command or a
-// header line.
+// Whether address is a plain mailbox: a local part of at most
+// kMax_Local_Part characters, one "@" and a domain, neither empty, at most
+// kMax_Mailbox characters in all, of printable ASCII characters other than
+// blanks, "<", ">" and the double quote, so that it can add nothing to an
+// SMTP command or a header line.
 bool Is_Plain_Mailbox(std::string_view address);
 
 // One entry per stored URL of pictures, in order: the picture the composite
@@ -114,12 +143,20 @@ catalog::IC Selection_To_ImageCollection(
 // is the only one held. Keeps its own copies of pictures and allowed_url. The
 // constructor writes the debug line "Build attachment" and raises
 // base::Constraint_Error for a negative pixel_budget; Next raises what the
-// catalogue, the thumbnail cache and the picture raise. One thread only.
+// catalogue, the thumbnail cache and the picture raise, and
+// base::Constraint_Error for a picture file larger than kMax_Message_Bytes.
+// One thread only.
 class Selection_Attachments : public web::smtp::Attachment_Source {
  public:
   Selection_Attachments(const selection::ImageSelection& pictures,
                         int pixel_budget, const std::string& allowed_url);
   std::optional<web::smtp::File_Attachment> Next() override;
+
+  // The name and size of each attachment Next would give, in order: the
+  // file's size for pixel_budget 0, else the thumbnail's, which is built
+  // (and stored in the cache) when missing. Holds one thumbnail at a time.
+  // Raises as Next does.
+  std::vector<web::smtp::Attachment_Size> Sizes() const;
 
  private:
   const selection::ImageSelection pictures_;
@@ -156,13 +193,38 @@ int Read_Budget(const std::string& size);
 //   a recipient that is not a
 //   plain mailbox (an empty one
 //   among them)                    kRecipient_Refused, nothing sent;
-//   more messages than
+//   the mail share taken by other
+//   mailings (Mail_Slots)          503, kMail_Busy and Retry-After, at once;
+//                                  nothing sent;
+//   a message larger than
+//   kMax_Message_Bytes             422, "Failed Reason - message too large"
+//                                  with its size, the limit and that a
+//                                  smaller picture size may fit; an info
+//                                  line; nothing sent;
+//   more messages or bytes than
 //   Mail_Limits() admits for the
-//   client (Scoped_Mail_Client)    429, kToo_Many_Messages_Address or
-//                                  kToo_Many_Messages_Server with the wait,
+//   client (Scoped_Mail_Client)    429, kToo_Many_Messages_Address,
+//                                  kToo_Many_Messages_Server,
+//                                  kToo_Many_Bytes_Address or
+//                                  kToo_Many_Bytes_Server with the wait,
 //                                  and Retry-After; nothing sent; an info
 //                                  line when it is the client's first
 //                                  refusal of the minute;
+//   a mail server that cannot be
+//   reached                        502, "Failed Reason - the mail server
+//                                  could not be reached" naming it and the
+//                                  setting email_smtp_server;
+//   a mail server that does not
+//   answer in time, or a mailing
+//   past its deadline
+//   (Mail_Slots().Deadline() from
+//   the first connection)          504, "Failed Reason - timed out: the mail
+//                                  server <host> did not answer in time";
+//   a connection that fails
+//   during an exchange             502, "Failed Reason - the exchange with
+//                                  the mail server <host> failed";
+//                                  these three with one error line, and the
+//                                  recipients after it get nothing;
 //   every exchange done            the redirect page "Send .. successful"
 //                                  to the selection's page when the mail
 //                                  server accepted every recipient, else
@@ -172,14 +234,13 @@ int Read_Budget(const std::string& size);
 // "to" is cut at every ","; each field, without the blanks around it, is one
 // recipient and one message; "msg" is the body, the configured Email_Message
 // when absent; "size" the budget (Read_Budget).
-// The attachments are read anew for each recipient, one at a time while
+// Before anything is sent, every message is measured from the attachments'
+// sizes (Selection_Attachments::Sizes, which builds missing thumbnails).
+// The attachments are then read anew for each recipient, one at a time while
 // the message is sent (Selection_Attachments), and only once the mail
-// server has accepted the message's DATA: no picture is read for a server
-// that cannot be reached. Raises Budget_Too_Large for a "size" that
-// Check_Budget refuses (before contacting the mail server),
-// web::smtp::Smtp_Error when the mail server cannot be reached or the
-// connection fails (the recipients after it get nothing), and what
-// Selection_To_Attachment and the redirect page raise.
+// server has accepted the message's DATA. Raises Budget_Too_Large for a
+// "size" that Check_Budget refuses (before contacting the mail server), and
+// what Selection_Attachments and the redirect page raise.
 void Send_Selection(const std::string& path,
                     const web::Parameter_List& parameters,
                     web::Response& response,

@@ -2,7 +2,6 @@
 
 #include <netdb.h>
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "base/blocking_region.h"
 #include "web/base64.h"
+#include "web/digest.h"
 #include "web/host_name.h"
 
 namespace web::smtp {
@@ -38,13 +38,15 @@ struct Address_Freer {
 };
 
 // Owner of a connected socket. Every wait lasts at most the server's
-// timeout, and gives up when the calling thread's pool stops. One thread
-// only.
+// timeout, ends at the deadline, and gives up when the calling thread's pool
+// stops. One thread only.
 class Connection {
  public:
-  explicit Connection(const Smtp_Server& server)
+  Connection(const Smtp_Server& server,
+             std::chrono::steady_clock::time_point deadline)
       : place_(server.host + ":" + std::to_string(server.port)),
-        timeout_(server.timeout) {
+        timeout_(server.timeout),
+        deadline_(deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -54,10 +56,11 @@ class Connection {
                     &hints, &list);
     std::unique_ptr<addrinfo, Address_Freer> found(list);
     if (status != 0) {
-      throw Smtp_Error("web-smtp: cannot resolve " + server.host + ": " +
-                       gai_strerror(status));
+      throw Smtp_Unreachable("web-smtp: cannot resolve " + server.host + ": " +
+                             gai_strerror(status));
     }
     std::string reason;
+    bool timed_out = false;
     for (addrinfo* address = found.get(); address != nullptr && fd_ < 0;
          address = address->ai_next) {
       int sock = ::socket(address->ai_family,
@@ -84,11 +87,15 @@ class Connection {
       } else {
         ::close(sock);
         if (error == ECANCELED) Fail(kStopping);
+        // The next address may answer, if there is time left.
+        timed_out = timed_out || error == ETIMEDOUT;
         reason = std::strerror(error);
       }
     }
+    if (fd_ < 0 && timed_out) Timed_Out("the connection");
     if (fd_ < 0) {
-      throw Smtp_Error("web-smtp: cannot connect to " + place_ + ": " + reason);
+      throw Smtp_Unreachable("web-smtp: cannot connect to " + place_ + ": " +
+                             reason);
     }
   }
   ~Connection() {
@@ -98,18 +105,33 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   void Write(std::string_view data) {
+    whole_ = false;
     while (!data.empty()) {
       ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && errno == EAGAIN) {
         const int error = Wait(fd_, POLLOUT);
         if (error == ECANCELED) Fail(kStopping);
+        if (error == ETIMEDOUT) Timed_Out("taking the message");
         if (error != 0) Fail("write failed");
         continue;
       }
       if (sent <= 0) Fail("write failed");
       data.remove_prefix(static_cast<std::size_t>(sent));
     }
+    whole_ = true;
+  }
+
+  // Whether everything written so far was written whole and ends a command
+  // or a message, so that a QUIT would be read as one.
+  bool Between_Commands() const { return whole_ && !in_message_; }
+  void In_Message(bool in_message) { in_message_ = in_message; }
+
+  // QUIT without waiting: once, if the socket takes it at once.
+  void Quit_Now() {
+    static constexpr char kQuit[] = "QUIT\r\n";
+    [[maybe_unused]] const ssize_t sent =
+        ::send(fd_, kQuit, sizeof(kQuit) - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
   }
 
   // One line without its CR LF.
@@ -129,6 +151,7 @@ class Connection {
       if (got < 0 && errno == EAGAIN) {
         const int error = Wait(fd_, POLLIN);
         if (error == ECANCELED) Fail(kStopping);
+        if (error == ETIMEDOUT) Timed_Out("a reply");
         if (error != 0) Fail(std::strerror(error));
         continue;
       }
@@ -143,15 +166,30 @@ class Connection {
   }
 
  private:
-  // Waits until `sock` is ready for `events`: 0, EAGAIN after the
-  // timeout, ECANCELED when the thread's pool stops, or the error.
+  // Tells which bound ran out while waiting for `what`.
+  [[noreturn]] void Timed_Out(const std::string& what) {
+    if (std::chrono::steady_clock::now() >= deadline_) {
+      throw Smtp_Timeout("web-smtp: " + place_ +
+                         ": timed out, the exchange passed its deadline "
+                         "while waiting for " +
+                         what);
+    }
+    throw Smtp_Timeout("web-smtp: " + place_ + ": timed out after " +
+                       std::to_string(timeout_.count()) + " s waiting for " +
+                       what);
+  }
+
+  // Waits until `sock` is ready for `events`: 0, ETIMEDOUT after the
+  // timeout or at the deadline, ECANCELED when the thread's pool stops, or
+  // the error.
   int Wait(int sock, short events) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    const auto deadline =
+        std::min(deadline_, std::chrono::steady_clock::now() + timeout_);
     while (true) {
       if (base::Blocking_Stop_Requested()) return ECANCELED;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return EAGAIN;
+      if (left.count() <= 0) return ETIMEDOUT;
       pollfd ready{sock, events, 0};
       const int result = ::poll(
           &ready, 1, static_cast<int>(std::min(left, kStop_Check).count()));
@@ -162,8 +200,11 @@ class Connection {
 
   std::string place_;
   std::chrono::seconds timeout_;
+  std::chrono::steady_clock::time_point deadline_;
   int fd_ = -1;
   std::string input_;
+  bool whole_ = true;
+  bool in_message_ = false;
 };
 
 struct Reply {
@@ -229,45 +270,49 @@ std::string Date_Now() {
   return text;
 }
 
-// `count` bytes of the system's random source as lower-case hexadecimal.
-std::string Random_Hex(std::size_t count) {
-  std::string bytes(count, '\0');
-  std::size_t got = 0;
-  while (got < count) {
-    const ssize_t read = ::getrandom(bytes.data() + got, count - got, 0);
-    if (read < 0 && errno == EINTR) continue;
-    if (read <= 0) {
-      throw Smtp_Error(std::string("web-smtp: the random source failed: ") +
-                       std::strerror(errno));
-    }
-    got += static_cast<std::size_t>(read);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (const char byte : bytes) {
-    const unsigned char code = static_cast<unsigned char>(byte);
-    hex += kHex[code >> 4];
-    hex += kHex[code & 0x0F];
-  }
-  return hex;
-}
-
-// Collects the message and sends it in large pieces. One thread only.
+// Collects the message and sends it in large pieces, or only counts its
+// bytes when it has no connection. Refuses a line longer than kMax_Line
+// and a message past max_bytes (unless 0). One thread only.
 class Writer {
  public:
-  explicit Writer(Connection& connection) : connection_(connection) {}
+  Writer(Connection* connection, std::uint64_t max_bytes)
+      : connection_(connection), max_bytes_(max_bytes) {}
+  // text: one line, or a folded header whose lines end in CR LF.
   void Line(std::string_view text) {
+    for (std::size_t start = 0; start <= text.size();) {
+      std::size_t end = text.find("\r\n", start);
+      if (end == std::string_view::npos) end = text.size();
+      if (end - start > kMax_Line) {
+        throw Smtp_Error("web-smtp: a line of the message is longer than " +
+                         std::to_string(kMax_Line) + " characters");
+      }
+      start = end + 2;
+    }
+    Count(text.size() + 2);
+    if (connection_ == nullptr) return;
     buffer_.append(text);
     buffer_.append("\r\n");
     if (buffer_.size() >= kSend_Buffer) Flush();
   }
+  // Counts bytes that are not written (a file's lines, when only counting).
+  void Count(std::uint64_t bytes) {
+    written_ += bytes;
+    if (max_bytes_ != 0 && written_ > max_bytes_) {
+      throw Smtp_Error("web-smtp: the message is larger than " +
+                       std::to_string(max_bytes_) + " bytes");
+    }
+  }
   void Flush() {
-    connection_.Write(buffer_);
+    if (connection_ != nullptr) connection_->Write(buffer_);
     buffer_.clear();
   }
+  bool Counting() const { return connection_ == nullptr; }
+  std::uint64_t Written() const { return written_; }
 
  private:
-  Connection& connection_;
+  Connection* connection_;
+  const std::uint64_t max_bytes_;
+  std::uint64_t written_ = 0;
   std::string buffer_;
 };
 
@@ -347,7 +392,8 @@ constexpr std::size_t kBoundary_Bytes = 16;
 // part and begin one of its own.
 std::string Boundary(const std::vector<std::string_view>& texts) {
   while (true) {
-    std::string boundary = "----=_NextPart_" + Random_Hex(kBoundary_Bytes);
+    std::string boundary =
+        "----=_NextPart_" + digest::Random_Hex(kBoundary_Bytes);
     if (std::none_of(texts.begin(), texts.end(), [&](std::string_view text) {
           return text.find(boundary) != std::string_view::npos;
         })) {
@@ -395,10 +441,16 @@ bool Is_Printable(std::string_view text) {
   });
 }
 
-// An unstructured header text as it is when printable; else encoded words,
-// one a folded line.
+// The longest header line that keeps a text as it is: longer ones fold
+// into encoded words, far within kMax_Line.
+constexpr std::size_t kMax_Plain_Header = 200;
+
+// An unstructured header text as it is when printable and short enough;
+// else encoded words, one a folded line.
 std::string Header_Text(const std::string& text) {
-  return Is_Printable(text) ? text : Encoded_Words(text, "\r\n ");
+  return Is_Printable(text) && text.size() <= kMax_Plain_Header
+             ? text
+             : Encoded_Words(text, "\r\n ");
 }
 
 // A header's mailbox (RFC 5322 section 3.4): the display name as a
@@ -415,7 +467,7 @@ std::string Mailbox(const E_Mail_Data& who) {
     const unsigned char code = static_cast<unsigned char>(character);
     if (code < 0x20 || code == 0x7F) character = ' ';
   }
-  if (!Is_Ascii(name)) {
+  if (!Is_Ascii(name) || name.size() > kMax_Plain_Header) {
     return Encoded_Words(name, "\r\n ") + " <" + who.address + ">";
   }
   std::string quoted = "\"";
@@ -452,7 +504,7 @@ std::string Message_Id(const std::string& sender_address) {
       at == std::string::npos ? std::string() : sender_address.substr(at + 1);
   if (!Is_Dot_Atom(domain)) domain = Host_Name();
   if (!Is_Dot_Atom(domain)) domain = "localhost";
-  return "<" + Random_Hex(kMessage_Id_Bytes) + "@" + domain + ">";
+  return "<" + digest::Random_Hex(kMessage_Id_Bytes) + "@" + domain + ">";
 }
 
 // The most characters of an RFC 2231 value a line holds: with the
@@ -493,6 +545,25 @@ std::string Extended_Parameter(const std::string& name,
   return lines;
 }
 
+// Whether body goes out as it is: ASCII without control characters other
+// than tab and the line breaks, and no line longer than a quoted-printable
+// one, so that no relay rewraps or refuses it.
+bool Is_Plain_Text(const std::string& body) {
+  if (!Is_Ascii(body)) return false;
+  std::size_t line = 0;
+  for (const char character : body) {
+    if (character == '\r' || character == '\n') {
+      line = 0;
+      continue;
+    }
+    if ((character < 0x20 && character != '\t') || character == 0x7F) {
+      return false;
+    }
+    if (++line > kQuoted_Printable_Line) return false;
+  }
+  return true;
+}
+
 void Write_Head(Writer& writer, const std::string& boundary,
                 const E_Mail_Data& from, const E_Mail_Data& to,
                 const std::string& subject, const std::string& body) {
@@ -509,14 +580,15 @@ void Write_Head(Writer& writer, const std::string& boundary,
   writer.Line("If you read this, your mailer does not support MIME");
   writer.Line("");
   writer.Line("--" + boundary);
-  if (Is_Ascii(body)) {
+  if (Is_Plain_Text(body)) {
     writer.Line("Content-Type: text/plain");
     writer.Line("");
     Write_Body(body,
                [&](std::string_view line) { Write_Stuffed(writer, line); });
   } else {
     // 7-bit on the wire: the server is never asked for 8BITMIME.
-    writer.Line("Content-Type: text/plain; charset=UTF-8");
+    writer.Line(Is_Ascii(body) ? "Content-Type: text/plain"
+                               : "Content-Type: text/plain; charset=UTF-8");
     writer.Line("Content-Transfer-Encoding: quoted-printable");
     writer.Line("");
     Write_Body(body, [&](std::string_view line) {
@@ -561,7 +633,7 @@ void Write_Part_Head(Writer& writer, const std::string& boundary,
                      const std::string& name) {
   // Any other name: RFC 2231 for the readers that know it (all of today's),
   // and a plain approximation in "name" for those that do not.
-  const bool plain = Is_Plain_Name(name);
+  const bool plain = Is_Plain_Name(name) && name.size() <= kFallback_Name;
   writer.Line("--" + boundary);
   writer.Line("Content-Type: application/octet-stream;");
   writer.Line("    name =\"" + (plain ? name : Fallback_Name(name)) + "\"");
@@ -583,6 +655,15 @@ void Write_Bytes(Writer& writer, std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size(); i += kBase64_Line_Bytes) {
     writer.Line(base64::Encode(bytes.substr(i, kBase64_Line_Bytes)));
   }
+  writer.Line("");
+}
+
+// What Write_Bytes writes for `bytes` bytes, counted only.
+void Count_Bytes(Writer& writer, std::uint64_t bytes) {
+  const std::uint64_t full_lines = bytes / kBase64_Line_Bytes;
+  const std::uint64_t rest = bytes % kBase64_Line_Bytes;
+  writer.Count(full_lines * (kBase64_Line + 2));
+  if (rest != 0) writer.Count((rest + 2) / 3 * 4 + 2);
   writer.Line("");
 }
 
@@ -613,21 +694,32 @@ void Check_Headers(const E_Mail_Data& from, const E_Mail_Data& to,
 template <typename Message_Writer>
 void Exchange_Message(const Smtp_Server& server, const E_Mail_Data& from,
                       const E_Mail_Data& to, Status& status,
+                      std::chrono::steady_clock::time_point deadline,
                       Message_Writer&& write_message) {
-  Connection connection(server);
-  // Each refusal ends the exchange; QUIT is sent in every case.
-  bool ok =
-      Exchange(connection, "", 220, status) &&
-      Exchange(connection, "HELO " + Host_Name(), 250, status) &&
-      Exchange(connection, "MAIL FROM:<" + from.address + ">", 250, status) &&
-      Exchange(connection, "RCPT TO:<" + to.address + ">", 250, status) &&
-      Exchange(connection, "DATA", 354, status);
-  if (ok) {
-    Writer writer(connection);
-    write_message(writer);
-    Exchange(connection, "", 250, status);
+  Connection connection(server, deadline);
+  try {
+    // Each refusal ends the exchange; QUIT is sent in every case.
+    bool ok =
+        Exchange(connection, "", 220, status) &&
+        Exchange(connection, "HELO " + Host_Name(), 250, status) &&
+        Exchange(connection, "MAIL FROM:<" + from.address + ">", 250, status) &&
+        Exchange(connection, "RCPT TO:<" + to.address + ">", 250, status) &&
+        Exchange(connection, "DATA", 354, status);
+    if (ok) {
+      Writer writer(&connection, server.max_message_bytes);
+      connection.In_Message(true);
+      write_message(writer);
+      connection.In_Message(false);
+      Exchange(connection, "", 250, status);
+    }
+    Exchange(connection, "QUIT", 221, status);
+  } catch (const Smtp_Timeout&) {
+    // A server that is merely slow learns that the client is gone; in the
+    // middle of a message a QUIT would be part of it, and closing alone
+    // makes the server drop it.
+    if (connection.Between_Commands()) connection.Quit_Now();
+    throw;
   }
-  Exchange(connection, "QUIT", 221, status);
 }
 
 }  // namespace
@@ -651,7 +743,7 @@ void Status::Add(int code, const std::string& text) {
 void Send(const Smtp_Server& server, const E_Mail_Data& from,
           const E_Mail_Data& to, const std::string& subject,
           const std::string& body, const std::vector<Attachment>& attachments,
-          Status& status) {
+          Status& status, std::chrono::steady_clock::time_point deadline) {
   status.Clear();
   Check_Headers(from, to, subject);
   for (const Attachment& attachment : attachments) {
@@ -667,7 +759,7 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
     texts.push_back(attachment.base64_content);
   }
   const std::string boundary = Boundary(texts);
-  Exchange_Message(server, from, to, status, [&](Writer& writer) {
+  Exchange_Message(server, from, to, status, deadline, [&](Writer& writer) {
     Write_Head(writer, boundary, from, to, subject, body);
     for (const Attachment& attachment : attachments) {
       Write_Part_Head(writer, boundary, attachment.name);
@@ -680,12 +772,12 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
 void Send(const Smtp_Server& server, const E_Mail_Data& from,
           const E_Mail_Data& to, const std::string& subject,
           const std::string& body, Attachment_Source& attachments,
-          Status& status) {
+          Status& status, std::chrono::steady_clock::time_point deadline) {
   status.Clear();
   Check_Headers(from, to, subject);
   // The names come later, each checked when it comes.
   const std::string boundary = Boundary({body});
-  Exchange_Message(server, from, to, status, [&](Writer& writer) {
+  Exchange_Message(server, from, to, status, deadline, [&](Writer& writer) {
     Write_Head(writer, boundary, from, to, subject, body);
     while (true) {
       // Sent out before the next one is read, so one file is held at most.
@@ -701,6 +793,26 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
     }
     Write_Tail(writer, boundary);
   });
+}
+
+std::uint64_t Message_Size(const E_Mail_Data& from, const E_Mail_Data& to,
+                           const std::string& subject, const std::string& body,
+                           const std::vector<Attachment_Size>& attachments) {
+  Check_Headers(from, to, subject);
+  for (const Attachment_Size& attachment : attachments) {
+    Check_Attachment_Name(attachment.name);
+  }
+  // Any boundary of the same length takes the same room.
+  const std::string boundary =
+      "----=_NextPart_" + std::string(2 * kBoundary_Bytes, '0');
+  Writer writer(nullptr, 0);
+  Write_Head(writer, boundary, from, to, subject, body);
+  for (const Attachment_Size& attachment : attachments) {
+    Write_Part_Head(writer, boundary, attachment.name);
+    Count_Bytes(writer, attachment.bytes);
+  }
+  Write_Tail(writer, boundary);
+  return writer.Written();
 }
 
 }  // namespace web::smtp

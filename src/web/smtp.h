@@ -4,19 +4,45 @@
 #define WEB_SMTP_H_
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/exception.h"
 
 namespace web::smtp {
 
-// The server cannot be reached or the connection failed during the
-// exchange, the calling thread's pool stops (base::Blocking_Stop_Requested)
-// while it waits, or a header value or address holds a line break (refused
-// before connecting).
-BASE_DECLARE_EXCEPTION(Smtp_Error, "WEB.SMTP.SMTP_ERROR");
+// The connection failed during the exchange, the calling thread's pool
+// stops (base::Blocking_Stop_Requested) while it waits, the message grew
+// past its bound, or a header value or address holds a line break (refused
+// before connecting). Also the root of the two below.
+class Smtp_Error : public base::Exception {
+ public:
+  explicit Smtp_Error(std::string message)
+      : Smtp_Error("WEB.SMTP.SMTP_ERROR", std::move(message)) {}
+
+ protected:
+  Smtp_Error(std::string name, std::string message)
+      : base::Exception(std::move(name), std::move(message)) {}
+};
+
+// The server cannot be reached: its name does not resolve, or no address
+// of it takes the connection.
+class Smtp_Unreachable : public Smtp_Error {
+ public:
+  explicit Smtp_Unreachable(std::string message)
+      : Smtp_Error("WEB.SMTP.SMTP_UNREACHABLE", std::move(message)) {}
+};
+
+// The server did not answer in time: the connection or a reply took longer
+// than the server's timeout, or the exchange ran past its deadline.
+class Smtp_Timeout : public Smtp_Error {
+ public:
+  explicit Smtp_Timeout(std::string message)
+      : Smtp_Error("WEB.SMTP.SMTP_TIMEOUT", std::move(message)) {}
+};
 
 // Where to send: host name and port (25 for a mail server).
 struct Smtp_Server {
@@ -25,7 +51,17 @@ struct Smtp_Server {
   // Longest wait for the connection and for each reply; a wait also ends
   // when the calling thread's pool stops.
   std::chrono::seconds timeout{60};
+  // The most bytes of one message (Message_Size); a message that grows
+  // past it while it is written is abandoned. 0: no bound.
+  std::uint64_t max_message_bytes = 0;
 };
+
+// The longest line of a message, CR LF left out (RFC 5322 section 2.1.1).
+inline constexpr std::size_t kMax_Line = 998;
+
+// No deadline: an exchange then lasts as long as its replies come in time.
+inline constexpr std::chrono::steady_clock::time_point kNo_Deadline =
+    std::chrono::steady_clock::time_point::max();
 Smtp_Server Initialize(const std::string& host, int port = 25);
 
 // A display name and an address.
@@ -47,6 +83,12 @@ struct Attachment {
 struct File_Attachment {
   std::string name;
   std::string bytes;
+};
+
+// The name and the size in bytes (before encoding) of a file to attach.
+struct Attachment_Size {
+  std::string name;
+  std::uint64_t bytes = 0;
 };
 
 // Hands the attachments of one message over one at a time, so that a
@@ -91,23 +133,36 @@ class Status {
 //   control character or non-ASCII goes out as an RFC 2231 "filename*"
 //   (UTF-8, percent-encoded), with a plain approximation in "name";
 // - the Message-ID is random, at the sender address's domain;
-// - a non-ASCII body is labelled charset=UTF-8 and goes out
-//   quoted-printable (lines of at most 76 characters), so that every line
-//   of the message is 7-bit; an ASCII body is unchanged.
+// - a body that is not plain short-lined ASCII (a line longer than 76
+//   characters, a control character other than tab, or non-ASCII) goes out
+//   quoted-printable (lines of at most 76 characters), labelled
+//   charset=UTF-8 when it is not ASCII, so that every line of the message
+//   is 7-bit; any other body is unchanged;
+// - no line is longer than kMax_Line: a subject or display name that would
+//   make a longer header line goes out as encoded words, an attachment
+//   name of more than 60 characters as an RFC 2231 "filename*".
 // Replies with an unexpected code are recorded in `status` (which is cleared
 // first) and end the exchange with QUIT. Every line of `body` is sent with CR
 // LF, and a line beginning with "." gets one more "." in front, so no text can
 // end the message early.
 //
-// Raises Smtp_Error, after closing the connection, when the server cannot
-// be reached, the connection fails or the random source fails, and before
-// connecting when a header value or address (names, addresses, subject,
-// attachment names) holds a CR or LF or an attachment has no name.
+// Every wait ends at `deadline` at the latest. Past it, the exchange is
+// given up: QUIT is sent when no command or message is half written, the
+// connection closed, and Smtp_Timeout raised.
+//
+// Raises, after closing the connection, Smtp_Unreachable when the server
+// cannot be reached, Smtp_Timeout when it does not answer in time, and
+// Smtp_Error when the connection fails or the message grows past
+// server.max_message_bytes; web::digest::Crypto_Error when the random source
+// fails; and Smtp_Error before connecting when a header value or address
+// (names, addresses, subject, attachment names) holds a CR or LF or an
+// attachment has no name.
 // Thread-safe.
 void Send(const Smtp_Server& server, const E_Mail_Data& from,
           const E_Mail_Data& to, const std::string& subject,
           const std::string& body, const std::vector<Attachment>& attachments,
-          Status& status);
+          Status& status,
+          std::chrono::steady_clock::time_point deadline = kNo_Deadline);
 
 // The same exchange with the attachments taken from `attachments` one at a
 // time while the message is written: each is asked for, encoded and sent
@@ -121,7 +176,17 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
 void Send(const Smtp_Server& server, const E_Mail_Data& from,
           const E_Mail_Data& to, const std::string& subject,
           const std::string& body, Attachment_Source& attachments,
-          Status& status);
+          Status& status,
+          std::chrono::steady_clock::time_point deadline = kNo_Deadline);
+
+// The bytes Send writes after the server has accepted DATA, the final "."
+// line included, for a message with these texts and files of these names
+// and sizes; the boundary, the date and the message id take the same room
+// whatever they hold. Needs no connection. Raises as Send does before
+// connecting. Thread-safe.
+std::uint64_t Message_Size(const E_Mail_Data& from, const E_Mail_Data& to,
+                           const std::string& subject, const std::string& body,
+                           const std::vector<Attachment_Size>& attachments);
 
 }  // namespace web::smtp
 

@@ -28,6 +28,7 @@
 #include "support/error_requests.h"
 #include "support/file_size_limit.h"
 #include "support/flood.h"
+#include "support/mail_share_check.h"
 #include "tests/hotplug/test_support.h"
 #include "web/client.h"
 #include "web/host_name.h"
@@ -66,12 +67,16 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 // on the loopback address.
 class Module_Dir {
  public:
-  // body: more elements of SERVER; ini: more lines of the ini file.
-  explicit Module_Dir(const std::string& body = "", const std::string& ini = "")
+  // body: more elements of SERVER; ini: more lines of the ini file;
+  // attributes: more attributes of SERVER.
+  explicit Module_Dir(const std::string& body = "", const std::string& ini = "",
+                      const std::string& attributes = "")
       : port_(hotplug_test::Free_Port()) {
     dir_.Write("pelmor.xml",
                "<SERVER port=\"" + std::to_string(port_) +
-                   "\" debug=\"false\" prefetch_thumbnails=\"false\">\n"
+                   "\" debug=\"false\" prefetch_thumbnails=\"false\"" +
+                   attributes +
+                   ">\n"
                    "<FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n" +
                    body + "</SERVER>\n");
     dir_.Write("hotplug_pelmor.ini", "Server_Host 127.0.0.1\n" + ini);
@@ -396,6 +401,22 @@ TEST(HotplugProcessTest, AFloodWithoutCookiesEndsNoOtherSession) {
     child.Write("Q");
     EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
   }
+}
+
+// Mail takes one of the console host's three workers (see
+// test_support::Expect_Mail_Leaves_Pages).
+TEST(HotplugProcessTest, MailLeavesWorkersForPages) {
+  Fake_Main_Server main;
+  Module_Dir dir("", "",
+                 " email_smtp_server=\"127.0.0.1\""
+                 " email_sender_address=\"pelmor@example.org\"");
+  Child_Process child(dir.Path(),
+                      {"127.0.0.1", "photos", std::to_string(main.Port())});
+  ASSERT_TRUE(main.Wait_For(1));
+  test_support::Expect_Mail_Leaves_Pages(dir.Port(), "/photos/2007/",
+                                         "summer_1.jpg", 1);
+  child.Write("Q");
+  EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
 }
 
 TEST(HotplugProcessTest, LowerCaseQAndEndOfInputKeepItServingUntilStopped) {

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <regex>
 #include <set>
@@ -26,6 +27,7 @@
 #include "selection_test_support.h"
 #include "server/handlers.h"
 #include "server/selection_handler.h"
+#include "support/fake_relay.h"
 #include "support/smtp_server.h"
 #include "web/base64.h"
 #include "web/smtp.h"
@@ -125,6 +127,15 @@ class Mail_Server {
   Temp_Dir dir_;
   test_support::Smtp_Process process_;
 };
+
+std::size_t Count_Lines(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 bool Is_Jpeg(const std::string& bytes) {
   return bytes.size() > 4 && static_cast<unsigned char>(bytes[0]) == 0xFF &&
@@ -555,17 +566,21 @@ TEST_F(SelectionMailTest, PicturesTheUserMayNotReachAreNotSent) {
                   "attachment application/octet-stream base64 y.jpg"));
 }
 
-TEST_F(SelectionMailTest, UnreachableMailServerRaises) {
+TEST_F(SelectionMailTest, UnreachableMailServerIsNamed) {
   if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
-  Log_Capture log;
   for (const char* size : {"full size", "20000"}) {
     SCOPED_TRACE(size);
-    EXPECT_THROW(
-        Send({{"name", "trip"}, {"to", "a@example.org"}, {"size", size}}),
-        web::smtp::Smtp_Error);
+    Log_Capture log;
+    const selection_test::Outcome out =
+        Send({{"name", "trip"}, {"to", "a@example.org"}, {"size", size}});
+    EXPECT_EQ(out.response.Status(), 502);
+    EXPECT_EQ(out.response.Content_Type(), "text/plain");
+    EXPECT_THAT(out.response.Body(),
+                StartsWith("Failed Reason - the mail server could not be "
+                           "reached: 127.0.0.1"));
+    EXPECT_THAT(out.response.Body(), HasSubstr("email_smtp_server"));
+    EXPECT_EQ(Count_Lines(log.Text(), "ERROR - "), 1u) << log.Text();
   }
-  // The mail server comes first: no picture was read or reduced.
-  EXPECT_THAT(log.Text(), Not(HasSubstr("Image retreived")));
   // The record keeps its selections; nothing was changed.
   EXPECT_TRUE(session_.Sel.Is_Selection_Exist("trip"));
 }
@@ -611,26 +626,6 @@ TEST_F(SelectionMailTest, AttachmentsAreReadOneAtATime) {
   }
   EXPECT_FALSE(source.Next().has_value());
   EXPECT_THAT(log.Text(), HasSubstr("Image not found, left out - /a/gone.jpg"));
-}
-
-TEST_F(SelectionMailTest, UnreachableMailServerGivesTheErrorPage) {
-  Stop_Front_End();
-  Start_Web(Mail_Config());
-  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
-  Open_Web_Session();
-  httplib::Result result = Client().Post(
-      "/a/selection", With_Cookie(), "cmd=create&newselection=trip&img_1=x.jpg",
-      "application/x-www-form-urlencoded");
-  ASSERT_TRUE(result);
-  ASSERT_EQ(result->status, 200);
-  Log_Capture log;
-  result = Client().Get(
-      "/a/selection?cmd=send&name=trip&to=a@example.org&size=20000",
-      With_Cookie());
-  ASSERT_TRUE(result);
-  EXPECT_EQ(result->status, 500);
-  EXPECT_THAT(result->body, StartsWith("<H1>ERROR Report : web-smtp: "));
-  EXPECT_THAT(log.Text(), HasSubstr("WEB.SMTP.SMTP_ERROR"));
 }
 
 // A setting left empty is named to the user, in place of an error page;
@@ -942,6 +937,261 @@ TEST_F(SelectionMailTest, SendThroughTheServer) {
                   "attachment application/octet-stream base64 x.jpg",
                   "attachment application/octet-stream base64 z.JPG"));
   EXPECT_EQ(mail_->Body(1), "Hi");
+}
+
+TEST(MailRateLimitTest, BytesAreCountedLikeMessages) {
+  auto now = std::chrono::steady_clock::now();
+  sh::Mail_Rate_Limit limits([&now] { return now; });
+  constexpr std::uint64_t kMiB = 1 << 20;
+  struct Case {
+    const char* address;
+    std::uint64_t bytes;
+    bool admitted, server_bound, bytes_bound;
+  } cases[] = {
+      {"a", 60 * kMiB, true, false, false},
+      {"a", 40 * kMiB, true, false, false},
+      {"a", 1, false, false, true},  // 100 MiB for one address
+      {"b", 100 * kMiB, true, false, false},
+      {"c", 100 * kMiB, true, false, false},
+      {"d", 100 * kMiB, true, false, false},
+      {"e", 100 * kMiB, true, false, false},
+      {"f", 1, false, true, true},  // 500 MiB for the server
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.address << " " << c.bytes);
+    const sh::Mail_Rate_Limit::Verdict verdict =
+        limits.Admit(c.address, 1, c.bytes);
+    EXPECT_EQ(verdict.admitted, c.admitted);
+    if (c.admitted) continue;
+    EXPECT_EQ(verdict.server_bound, c.server_bound);
+    EXPECT_EQ(verdict.bytes_bound, c.bytes_bound);
+    EXPECT_EQ(verdict.retry_after, sh::kMail_Window);
+  }
+  now += sh::kMail_Window;
+  EXPECT_TRUE(limits.Admit("f", 1, 100 * kMiB).admitted);
+}
+
+TEST(MailShareTest, AThirdOfTheWorkersAtLeastOneAtMostHalf) {
+  struct Case {
+    int workers;
+    std::size_t share;
+  } cases[] = {{0, 1}, {1, 1}, {2, 1}, {3, 1},  {4, 1},
+               {5, 1}, {6, 2}, {9, 3}, {30, 10}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workers);
+    EXPECT_EQ(sh::Mail_Share_Of(c.workers), c.share);
+  }
+  sh::Mail_Share share;
+  share.Set_Workers(6);
+  sh::Mail_Share::Slot first = share.Try_Take();
+  sh::Mail_Share::Slot second = share.Try_Take();
+  EXPECT_TRUE(first && second);
+  EXPECT_FALSE(share.Try_Take());
+  first = sh::Mail_Share::Slot();
+  EXPECT_TRUE(share.Try_Take());
+}
+
+// The mail share and deadline of a test, put back when it ends.
+class Mail_Share_Setting {
+ public:
+  Mail_Share_Setting(int workers, std::chrono::milliseconds deadline) {
+    sh::Mail_Slots().Set_Workers(workers);
+    sh::Mail_Slots().Set_Deadline(deadline);
+  }
+  ~Mail_Share_Setting() {
+    sh::Mail_Slots().Set_Workers(3);
+    sh::Mail_Slots().Set_Deadline(sh::kMail_Deadline);
+  }
+  Mail_Share_Setting(const Mail_Share_Setting&) = delete;
+  Mail_Share_Setting& operator=(const Mail_Share_Setting&) = delete;
+};
+
+// Four mailings at once against a relay that misbehaves, on a web server of
+// three workers: one mailing runs and ends within its deadline with the
+// answer that names what happened, the others are refused at once, and
+// pages are answered all along.
+TEST_F(SelectionMailTest, PagesAreAnsweredWhileMailingsWait) {
+  using Behaviour = test_support::Fake_Relay::Behaviour;
+  constexpr std::chrono::milliseconds kDeadline{2000};
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  Stop_Front_End();
+  Start_Web(Mail_Config());
+  Open_Web_Session();
+  ASSERT_EQ(Client()
+                .Post("/a/selection", With_Cookie(),
+                      "cmd=create&newselection=trip&img_1=x.jpg&img_2=y.jpg",
+                      "application/x-www-form-urlencoded")
+                ->status,
+            200);
+  const Mail_Share_Setting setting(3, kDeadline);
+  struct Case {
+    const char* what;
+    Behaviour behaviour;
+    std::chrono::milliseconds delay;
+    int status;
+    const char* answer;
+    bool hangs;  // whether the mailing holds its place until the deadline
+  } cases[] = {
+      {"never greets", Behaviour::kNever_Greets, std::chrono::milliseconds(0),
+       504,
+       "Failed Reason - timed out: the mail server 127.0.0.1 did not answer "
+       "in time",
+       true},
+      {"slow replies", Behaviour::kSlow, std::chrono::milliseconds(600), 504,
+       "Failed Reason - timed out: the mail server 127.0.0.1 did not answer "
+       "in time",
+       true},
+      {"refuses the connection", Behaviour::kRefuses,
+       std::chrono::milliseconds(0), 502,
+       "Failed Reason - the mail server could not be reached: 127.0.0.1 (the "
+       "setting email_smtp_server of pelmor.xml)",
+       false},
+      {"closes during DATA", Behaviour::kCloses_In_Data,
+       std::chrono::milliseconds(0), 502,
+       "Failed Reason - the exchange with the mail server 127.0.0.1 failed",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sh::Mail_Limits().Reset(std::chrono::steady_clock::now);
+    test_support::Fake_Relay relay(c.behaviour, 25, c.delay);
+    ASSERT_EQ(relay.Port(), 25);
+    Log_Capture log;
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::future<httplib::Result>> mailings;
+    for (int k = 0; k < 4; ++k) {
+      mailings.push_back(std::async(std::launch::async, [this] {
+        return Client().Get(
+            "/a/selection?cmd=send&name=trip&to=a@example.org&size=20000",
+            With_Cookie());
+      }));
+    }
+    if (c.behaviour != Behaviour::kRefuses) {
+      ASSERT_TRUE(relay.Wait_For_Connections(1, std::chrono::seconds(20)));
+    }
+    // While a mailing waits on the relay, pages come as usual.
+    for (const char* page : {"/a/", "/a/x.jpg", "/a/x.jpg?size=20000"}) {
+      SCOPED_TRACE(page);
+      httplib::Result answer = Client().Get(page, With_Cookie());
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 200);
+    }
+    if (c.hangs) {
+      EXPECT_EQ(mailings[0].wait_for(std::chrono::seconds(0)) ==
+                        std::future_status::ready &&
+                    mailings[1].wait_for(std::chrono::seconds(0)) ==
+                        std::future_status::ready &&
+                    mailings[2].wait_for(std::chrono::seconds(0)) ==
+                        std::future_status::ready &&
+                    mailings[3].wait_for(std::chrono::seconds(0)) ==
+                        std::future_status::ready,
+                false)
+          << "the pages were answered only after every mailing";
+    }
+    int answered = 0;
+    int busy = 0;
+    for (auto& mailing : mailings) {
+      httplib::Result answer = mailing.get();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->get_header_value("Content-Type").rfind("text/plain", 0),
+                0u);
+      if (answer->status == 503) {
+        ++busy;
+        EXPECT_EQ(answer->body, sh::kMail_Busy);
+        EXPECT_EQ(answer->get_header_value("Retry-After"),
+                  std::to_string(sh::kMail_Busy_Retry));
+        continue;
+      }
+      ++answered;
+      EXPECT_EQ(answer->status, c.status);
+      EXPECT_EQ(answer->body, c.answer);
+    }
+    // Generous: within the deadline, never after the relay's own pace.
+    EXPECT_LT(std::chrono::steady_clock::now() - start,
+              kDeadline + std::chrono::seconds(15));
+    EXPECT_GE(answered, 1);
+    if (c.hangs) {
+      EXPECT_EQ(busy, 3);
+    }
+    // One line per mailing that ran, none for the refused ones.
+    EXPECT_EQ(Count_Lines(log.Text(), "ERROR - "),
+              static_cast<std::size_t>(answered))
+        << log.Text();
+    if (c.behaviour == Behaviour::kNever_Greets) {
+      EXPECT_TRUE(relay.Wait_For("QUIT\r\n", std::chrono::seconds(20)));
+    }
+    EXPECT_EQ(relay.Received().find("\r\n.\r\n"), std::string::npos);
+  }
+}
+
+// Copies of one picture, sent at full size to one recipient: a message one
+// byte over the limit is refused whole before the relay is contacted, one
+// at the limit goes out.
+TEST_F(SelectionMailTest, MessagesOverTheSizeLimitAreRefusedWhole) {
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  constexpr int kCopies = 4;
+  const std::vector<std::string> urls(kCopies, "/a/big.jpg");
+  session_.Sel.Set_Selection("big", Sel(urls));
+  const web::smtp::E_Mail_Data sender =
+      web::smtp::E_Mail("Pelmor", "pelmor@example.org");
+  const web::smtp::E_Mail_Data recipient =
+      web::smtp::E_Mail("a@example.org", "a@example.org");
+  const auto size_for = [&](std::uint64_t file_bytes) {
+    return web::smtp::Message_Size(sender, recipient, "big",
+                                   "configured message",
+                                   std::vector<web::smtp::Attachment_Size>(
+                                       kCopies, {"big.jpg", file_bytes}));
+  };
+  // The largest file that keeps the message within the limit.
+  std::uint64_t file_bytes = 0;
+  std::uint64_t too_large = sh::kMax_Message_Bytes;
+  while (too_large - file_bytes > 1) {
+    const std::uint64_t middle = (file_bytes + too_large) / 2;
+    (size_for(middle) <= sh::kMax_Message_Bytes ? file_bytes : too_large) =
+        middle;
+  }
+  const auto write_picture = [&](std::uint64_t bytes) {
+    selection_test::Write_Jpeg(Pictures() / "a" / "big.jpg", 8, 8, 5);
+    std::filesystem::resize_file(Pictures() / "a" / "big.jpg", bytes);
+  };
+
+  {
+    write_picture(file_bytes + 1);
+    test_support::Fake_Relay relay(test_support::Fake_Relay::Behaviour::kSlow,
+                                   25);
+    ASSERT_EQ(relay.Port(), 25);
+    Log_Capture log;
+    const selection_test::Outcome out =
+        Send({{"name", "big"}, {"to", "a@example.org"}, {"size", "full size"}});
+    EXPECT_EQ(out.response.Status(), 422);
+    EXPECT_EQ(out.response.Content_Type(), "text/plain");
+    const std::string size = std::to_string(size_for(file_bytes + 1));
+    EXPECT_THAT(out.response.Body(),
+                HasSubstr("message of this mailing is " + size + " bytes"));
+    EXPECT_THAT(out.response.Body(), HasSubstr("limit of 26214400 bytes"));
+    EXPECT_THAT(out.response.Body(),
+                HasSubstr("a smaller picture size may fit"));
+    EXPECT_EQ(Count_Lines(log.Text(), "INFO - "), 1u) << log.Text();
+    EXPECT_EQ(relay.Connections(), 0u);
+  }
+  {
+    write_picture(file_bytes);
+    test_support::Fake_Relay relay(test_support::Fake_Relay::Behaviour::kSlow,
+                                   25);
+    ASSERT_EQ(relay.Port(), 25);
+    const selection_test::Outcome out =
+        Send({{"name", "big"}, {"to", "a@example.org"}, {"size", "full size"}});
+    EXPECT_EQ(out.response.Status(), 200) << out.response.Body();
+    EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+    // The whole message, as measured, from DATA to its final "." line.
+    const std::string received = relay.Received();
+    const std::size_t data = received.find("DATA\r\n");
+    const std::size_t end = received.find("\r\n.\r\n");
+    ASSERT_NE(data, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(end + 5 - (data + 6), size_for(file_bytes));
+    EXPECT_LE(end + 5 - (data + 6), sh::kMax_Message_Bytes);
+  }
 }
 
 }  // namespace

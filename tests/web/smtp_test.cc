@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/fake_relay.h"
 #include "support/smtp_server.h"
 #include "test_support.h"
 #include "web/base64.h"
@@ -682,7 +683,233 @@ TEST(SmtpConnectionTest, UnreachableServerRaises) {
       web::smtp::Send(web::smtp::Initialize("127.0.0.1", port),
                       web::smtp::E_Mail("S", "s@x"),
                       web::smtp::E_Mail("r", "r@x"), "s", "b", {}, status),
-      web::smtp::Smtp_Error);
+      web::smtp::Smtp_Unreachable);
+}
+
+// What a text part becomes on the wire, and that Python's mail package (its
+// default policy) reads each back exactly.
+TEST_F(SmtpTest, TextPartsReadBackExactly) {
+  const std::string long_line(1200, 'a');
+  struct Case {
+    const char* what;
+    std::string body;
+    bool quoted_printable;
+    const char* charset;  // as Python reads it
+  } cases[] = {
+      {"a line of 1,200 characters", "before\n" + long_line + "\nafter", true,
+       "None"},
+      {"NUL, ^A and ESC", std::string("nul \0 soh \x01 esc \x1b[0m end", 24),
+       true, "None"},
+      {"a line holding only a dot", "first\n.\nlast", false, "None"},
+      {"a tab", "a\tb", false, "None"},
+      {"a line of 76 characters", std::string(76, 'b'), false, "None"},
+      {"a line of 77 characters", std::string(77, 'b'), true, "None"},
+      {"non-ASCII text",
+       "na\xc3\xafve caf\xc3\xa9\n.\n" + std::string(300, 'c') + "\xc3\xa9",
+       true, "utf-8"},
+  };
+  int message = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    web::smtp::Status status;
+    web::smtp::Send(Server(), web::smtp::E_Mail("S", "s@example.org"),
+                    web::smtp::E_Mail("r", "r@example.org"), "text", c.body,
+                    {{"a.jpg", "QUJD"}}, status);
+    ASSERT_TRUE(status.Is_Ok()) << status.Status_Message();
+    const std::string base = "msg" + std::to_string(++message);
+    ASSERT_EQ(mail_.Count(), static_cast<std::size_t>(message));
+    std::string text;
+    for (const char b : mail_.Read(base + ".text")) {
+      if (b != '\r') text += b;
+    }
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    EXPECT_EQ(text, c.body);
+    EXPECT_NE(mail_.Read(base + ".decoded")
+                  .find(std::string("text=text/plain ") + c.charset + "\n"),
+              std::string::npos)
+        << mail_.Read(base + ".decoded");
+    EXPECT_EQ(mail_.Read(base + ".defects"), "");
+    const std::string raw = mail_.Read(base + ".eml");
+    EXPECT_EQ(raw.find("Content-Transfer-Encoding: quoted-printable\r\n") !=
+                  std::string::npos,
+              c.quoted_printable);
+    for (const std::string& line : Lines(raw)) {
+      ASSERT_LE(line.size(), web::smtp::kMax_Line) << line.substr(0, 80);
+      for (const char b : line) {
+        const unsigned char code = static_cast<unsigned char>(b);
+        ASSERT_TRUE(code == '\t' || (code >= 0x20 && code < 0x7F))
+            << "byte " << int{code} << " in " << line.substr(0, 80);
+      }
+    }
+  }
+}
+
+// Every header stays within its line, whatever the lengths of the texts.
+TEST_F(SmtpTest, LongHeaderTextsFoldWithinTheirLines) {
+  const std::string long_subject(1500, 's');
+  const std::string long_sender(1500, 'n');
+  const std::string long_name = std::string(1200, 'p') + ".jpg";
+  web::smtp::Status status;
+  web::smtp::Send(Server(), web::smtp::E_Mail(long_sender, "s@example.org"),
+                  web::smtp::E_Mail("r", "r@example.org"), long_subject, "b",
+                  {{long_name, "QUJD"}}, status);
+  ASSERT_TRUE(status.Is_Ok()) << status.Status_Message();
+  ASSERT_EQ(mail_.Count(), 1u);
+  EXPECT_EQ(mail_.Read("msg1.defects"), "");
+  EXPECT_EQ(mail_.Read("msg1.headers").substr(0, 8 + long_subject.size() + 1),
+            "subject=" + long_subject + "\n");
+  // Python reads a blank between the encoded words of a display name.
+  EXPECT_NE(mail_.Read("msg1.headers").find("from-address=s@example.org\n"),
+            std::string::npos);
+  EXPECT_NE(mail_.Read("msg1.decoded").find("attachment=" + long_name + "\n"),
+            std::string::npos);
+  for (const std::string& line : Lines(mail_.Read("msg1.eml"))) {
+    ASSERT_LE(line.size(), web::smtp::kMax_Line) << line.substr(0, 80);
+  }
+}
+
+// The last message received after DATA, its final "." line included.
+std::string Message_Received(const std::string& received) {
+  const std::size_t start = received.rfind("DATA\r\n");
+  const std::size_t end = received.find("\r\n.\r\n", start);
+  if (start == std::string::npos || end == std::string::npos) return "";
+  return received.substr(start + 6, end + 5 - start - 6);
+}
+
+TEST(SmtpMessageSizeTest, TheSizeIsWhatTheServerReceives) {
+  std::string bytes;
+  for (int i = 0; i < 4600; ++i) bytes += static_cast<char>(i * 7 % 256);
+  struct Case {
+    const char* what;
+    std::string sender_name, subject, body;
+    std::vector<web::smtp::File_Attachment> files;
+  } cases[] = {
+      {"no attachment", "S", "s", "b", {}},
+      {"files around a base64 line",
+       "Pelmor",
+       "Summer",
+       "hello\n.\n..x",
+       {{"a.jpg", ""},
+        {"b.jpg", bytes.substr(0, 1)},
+        {"c.jpg", bytes.substr(0, 44)},
+        {"d.jpg", bytes.substr(0, 45)},
+        {"e.jpg", bytes.substr(0, 46)},
+        {"f.jpg", bytes}}},
+      {"encoded texts and names",
+       "\xc3\x89t\xc3\xa9",
+       std::string(300, 'x'),
+       "caf\xc3\xa9\n" + std::string(200, '.'),
+       {{"\xc3\xa9t\xc3\xa9 \"1\".jpg", bytes},
+        {std::string(100, 'n') + ".jpg", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::Fake_Relay relay(test_support::Fake_Relay::Behaviour::kSlow,
+                                   0);
+    ASSERT_GT(relay.Port(), 0);
+    std::vector<web::smtp::Attachment_Size> sizes;
+    for (const auto& file : c.files)
+      sizes.push_back({file.name, file.bytes.size()});
+    const web::smtp::E_Mail_Data from =
+        web::smtp::E_Mail(c.sender_name, "s@example.org");
+    const web::smtp::E_Mail_Data to =
+        web::smtp::E_Mail("r@example.org", "r@example.org");
+    const std::uint64_t size =
+        web::smtp::Message_Size(from, to, c.subject, c.body, sizes);
+    {
+      // One byte short: the message is abandoned before its end.
+      List_Source files(c.files);
+      web::smtp::Smtp_Server server =
+          web::smtp::Initialize("127.0.0.1", relay.Port());
+      server.max_message_bytes = size - 1;
+      web::smtp::Status status;
+      EXPECT_THROW(
+          web::smtp::Send(server, from, to, c.subject, c.body, files, status),
+          web::smtp::Smtp_Error);
+      EXPECT_EQ(Message_Received(relay.Received()), "");
+    }
+    List_Source files(c.files);
+    web::smtp::Smtp_Server server =
+        web::smtp::Initialize("127.0.0.1", relay.Port());
+    server.max_message_bytes = size;
+    web::smtp::Status status;
+    web::smtp::Send(server, from, to, c.subject, c.body, files, status);
+    EXPECT_TRUE(status.Is_Ok()) << status.Status_Message();
+    ASSERT_TRUE(relay.Wait_For("QUIT\r\n", web_test::kWait));
+    EXPECT_EQ(Message_Received(relay.Received()).size(), size);
+  }
+}
+
+// Each way a relay can fail ends the exchange within its bounds, with the
+// error that names what happened.
+TEST(SmtpRelayTest, EachMisbehaviourEndsInTimeWithItsError) {
+  using Behaviour = test_support::Fake_Relay::Behaviour;
+  using std::chrono::milliseconds;
+  enum class Expect { kTimeout, kUnreachable, kFailed };
+  struct Case {
+    const char* what;
+    Behaviour behaviour;
+    milliseconds delay;
+    std::chrono::seconds reply_timeout;
+    milliseconds deadline;
+    Expect expect;
+    const char* message;
+    bool quit;  // whether the relay gets a QUIT
+  } cases[] = {
+      {"never greets, past the deadline", Behaviour::kNever_Greets,
+       milliseconds(0), std::chrono::seconds(60), milliseconds(500),
+       Expect::kTimeout, "timed out, the exchange passed its deadline", true},
+      {"never greets, past the reply's timeout", Behaviour::kNever_Greets,
+       milliseconds(0), std::chrono::seconds(1), milliseconds(60'000),
+       Expect::kTimeout, "timed out after 1 s waiting for a reply", true},
+      {"each reply slow, all of them past the deadline", Behaviour::kSlow,
+       milliseconds(300), std::chrono::seconds(60), milliseconds(1000),
+       Expect::kTimeout, "timed out, the exchange passed its deadline", true},
+      {"refuses the connection", Behaviour::kRefuses, milliseconds(0),
+       std::chrono::seconds(60), milliseconds(60'000), Expect::kUnreachable,
+       "cannot connect to 127.0.0.1:", false},
+      {"closes during DATA", Behaviour::kCloses_In_Data, milliseconds(0),
+       std::chrono::seconds(60), milliseconds(60'000), Expect::kFailed, "",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::Fake_Relay relay(c.behaviour, 0, c.delay);
+    ASSERT_GT(relay.Port(), 0);
+    web::smtp::Smtp_Server server =
+        web::smtp::Initialize("127.0.0.1", relay.Port());
+    server.timeout = c.reply_timeout;
+    List_Source files({{"a.jpg", std::string(100'000, 'x')}});
+    web::smtp::Status status;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      web::smtp::Send(server, web::smtp::E_Mail("S", "s@x"),
+                      web::smtp::E_Mail("r", "r@x"), "s", "b", files, status,
+                      start + c.deadline);
+      ADD_FAILURE() << "the exchange did not fail";
+    } catch (const web::smtp::Smtp_Error& error) {
+      const bool timeout =
+          dynamic_cast<const web::smtp::Smtp_Timeout*>(&error) != nullptr;
+      const bool unreachable =
+          dynamic_cast<const web::smtp::Smtp_Unreachable*>(&error) != nullptr;
+      EXPECT_EQ(timeout, c.expect == Expect::kTimeout) << error.Message();
+      EXPECT_EQ(unreachable, c.expect == Expect::kUnreachable)
+          << error.Message();
+      EXPECT_NE(error.Message().find(c.message), std::string::npos)
+          << error.Message();
+      EXPECT_EQ(error.Message().find("temporarily"), std::string::npos)
+          << error.Message();
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    // Generous: the bounds are the point, not the speed.
+    EXPECT_LT(took, std::min<std::chrono::steady_clock::duration>(
+                        c.deadline, c.reply_timeout) +
+                        std::chrono::seconds(10));
+    if (c.quit) {
+      EXPECT_TRUE(relay.Wait_For("QUIT\r\n", web_test::kWait));
+    }
+    EXPECT_EQ(Message_Received(relay.Received()), "");
+  }
 }
 
 }  // namespace

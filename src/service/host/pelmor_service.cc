@@ -20,6 +20,7 @@
 #include "catalog/dbm_storage.h"
 #include "catalog/thumbnail.h"
 #include "server/config.h"
+#include "server/selection_mail.h"
 #include "service/host/pelmor_cb.h"
 #include "service/host/pelmor_service_info.h"
 #include "service/systemd/service_manager.h"
@@ -193,6 +194,9 @@ void Main() {
     settings.name = "Pelmor";
     settings.port = config.Port;
     settings.max_connections = config.Child_Processes;
+    // Mail takes its share of these workers, and the others answer pages.
+    vek::server::selectionhandler::Mail_Slots().Set_Workers(
+        settings.max_connections);
     settings.sessions = true;
     settings.case_sensitive_parameters = true;
     WS.Start(settings, [&trimmer](const web::Request& request) {

@@ -30,6 +30,7 @@
 #include "support/error_requests.h"
 #include "support/file_size_limit.h"
 #include "support/flood.h"
+#include "support/mail_share_check.h"
 #include "tests/service/test_support.h"
 #include "web/client.h"
 #include "web/digest.h"
@@ -110,14 +111,15 @@ class Site {
   // pelmor.xml with relative paths, which must be taken against Bin().
   // body: more elements of SERVER.
   void Configure(int port, int connections = 2, bool debug = false,
-                 const std::string& body = "") const {
+                 const std::string& body = "",
+                 const std::string& attributes = "") const {
     Write_Text(Bin() + "/pelmor.xml",
                "<SERVER port=\"" + std::to_string(port) +
                    "\" child_processes=\"" + std::to_string(connections) +
                    "\" rootpoint=\"./\" thumbnail_directory=\"./thumbs\" "
                    "debug=\"" +
-                   (debug ? "true" : "false") +
-                   "\">\n"
+                   (debug ? "true" : "false") + "\"" + attributes +
+                   ">\n"
                    "  <FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n" +
                    body + "</SERVER>\n");
   }
@@ -631,6 +633,27 @@ TEST(PelmorServerTest, AFloodWithoutCookiesEndsNoOtherSession) {
     EXPECT_EQ(socket.Receive(10s), kStopped);
     EXPECT_EQ(child.Wait(10s), 0);
   }
+}
+
+// Mail takes two of the service's six workers (see
+// test_support::Expect_Mail_Leaves_Pages).
+TEST(PelmorServerTest, MailLeavesWorkersForPages) {
+  Site site;
+  const int port = Free_Port();
+  site.Configure(port, 6, false, "",
+                 " email_smtp_server=\"127.0.0.1\""
+                 " email_sender_address=\"pelmor@example.org\"");
+  Write_Picture(site.Bin() + "/pictures/Trips/a.jpg", 64, 48);
+  Notify_Socket socket;
+  ASSERT_TRUE(socket.Valid());
+  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
+              site.Start());
+  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
+  ASSERT_TRUE(Get_When_Serving(port, "/", socket));
+  test_support::Expect_Mail_Leaves_Pages(port, "/Trips/", "a.jpg", 2);
+  child.Signal(SIGTERM);
+  EXPECT_EQ(socket.Receive(10s), kStopped);
+  EXPECT_EQ(child.Wait(10s), 0);
 }
 
 }  // namespace
