@@ -260,35 +260,46 @@ catalog::Image_Wide_Access Directory::Get_Image(const std::string& name) {
 
 catalog::IC Directory::Get_ImageList() {
   catalog::IC list = catalog::IC::Create();
+  bool found = url_ == "/";
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
+    found = found || url::IsParent(url_, entry.MountedPoint);
     List_Mount(url_, entry, [&](catalog::Directory_Wide_Access mounted) {
+      found = true;
       catalog::IC pictures = mounted->Get_ImageList();
       mounted.reset();
       Append_Wrapped(pictures, cat_, url_, list);
     });
   }
+  found_ = found;
   return list;
 }
 
 catalog::DC Directory::Get_SubDirList() {
   catalog::DC list = catalog::DC::Create();
+  bool found = url_ == "/";
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
+    found = found || url::IsParent(url_, entry.MountedPoint);
     Append_If_Mount_Point(entry, cat_, url_, list);
     List_Mount(url_, entry, [&](catalog::Directory_Wide_Access mounted) {
+      found = true;
       catalog::DC subdirs = mounted->Get_SubDirList();
       mounted.reset();
       Append_Wrapped(subdirs, cat_, url_, list);
     });
   }
+  found_ = found;
   return list;
 }
 
 void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
   catalog::DC directories = catalog::DC::Create();
   catalog::IC image_list = catalog::IC::Create();
+  bool found = url_ == "/";
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
+    found = found || url::IsParent(url_, entry.MountedPoint);
     Append_If_Mount_Point(entry, cat_, url_, directories);
     List_Mount(url_, entry, [&](catalog::Directory_Wide_Access mounted) {
+      found = true;
       catalog::DC subdirs;
       catalog::IC pictures;
       mounted->Get_Lists(subdirs, pictures);
@@ -297,6 +308,7 @@ void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
       Append_Wrapped(pictures, cat_, url_, image_list);
     });
   }
+  found_ = found;
   sub_directories = std::move(directories);
   images = std::move(image_list);
 }

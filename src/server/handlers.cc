@@ -194,7 +194,9 @@ bool CheckRight(const std::string& allowed_url, const std::string& url,
     // matches is never compiled.
     if (Matches(url, memo.fields[i], memo.expressions[i])) return false;
   }
-  response = web::Response::Build("text/html", kForbidden);
+  // A refusal told as such: no cache keeps it and no script reads it as a
+  // page.
+  response = web::Response::Build("text/html", kForbidden, 403);
   return true;
 }
 
@@ -214,6 +216,10 @@ bool Text_Handler(const std::string& path, const std::string& /*file_name*/,
   if (Refused(listed, session, response, treated)) return true;
   catalog::Directory_Wide_Access directory = C()->Get_Directory(listed);
   response = text_handler::Dir_Handler(directory.get());
+  if (!directory->Was_Found()) {
+    response =
+        web::Response::Build("text/plain", std::string(response.Body()), 404);
+  }
   return true;
 }
 
@@ -232,7 +238,10 @@ bool Directory_Handler(const std::string& path, const std::string& file_name,
   template_name = url::GetLastElement(template_name);
   std::string html =
       page::Browse(path, directory.get(), selection_list, template_name);
-  response = web::Response::Build("text/html", std::move(html));
+  // A directory that does not exist still gets its (empty) page, told as a
+  // miss.
+  response = web::Response::Build("text/html", std::move(html),
+                                  directory->Was_Found() ? 200 : 404);
   return true;
 }
 
@@ -256,6 +265,8 @@ bool Catalog_Handler(const std::string& path, const std::string& file_name,
     int budget = kSmall_Budget;
     const std::string size = parameters.Get("size");
     if (!size.empty() && size != "small") budget = Budget_Value(size);
+    // No thumbnail has no pixels: the request's fault, not the geometry's.
+    if (budget == 0) throw Bad_Size("vek-server: size is 0");
     Check_Budget(budget, Config().Scales);
     thumbnail::Shared_Jpeg bytes;
     try {
