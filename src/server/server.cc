@@ -198,15 +198,22 @@ Error_Kind Kind_Of(base::Exception::Cause cause) {
 }
 
 // The minutes of the errors that clients cause at will, and the thread that
-// writes their counts while the front end is up.
-log::Repeats& Error_Repeats() {
-  static log::Repeats repeats;
-  return repeats;
+// writes their counts while the front end is up: declared after them, it
+// stops first.
+struct Error_Counts {
+  log::Repeats repeats;
+  std::unique_ptr<log::Repeats_Ticker> ticker;
+};
+
+Error_Counts& Errors_At_Will() {
+  static Error_Counts counts;
+  return counts;
 }
 
+log::Repeats& Error_Repeats() { return Errors_At_Will().repeats; }
+
 std::unique_ptr<log::Repeats_Ticker>& Error_Ticker() {
-  static std::unique_ptr<log::Repeats_Ticker> ticker;
-  return ticker;
+  return Errors_At_Will().ticker;
 }
 
 // How often the counts of ended minutes are looked for.
