@@ -144,12 +144,13 @@ void Append_Wrapped(catalog::IC& pictures, const Catalog_Access& catalog,
 }
 
 // A mount point lying directly below url lists as one of its directories.
-void Append_If_Mount_Point(const CatEntry& entry, const Catalog_Access& catalog,
+// Returns whether it did.
+bool Append_If_Mount_Point(const CatEntry& entry, const Catalog_Access& catalog,
                            const std::string& url, catalog::DC& list) {
-  if (url::IsParent(url, entry.MountedPoint)) {
-    list.Append(Create(
-        catalog, url::Concat(url, url::GetLastElement(entry.MountedPoint))));
-  }
+  if (!url::IsParent(url, entry.MountedPoint)) return false;
+  list.Append(Create(
+      catalog, url::Concat(url, url::GetLastElement(entry.MountedPoint))));
+  return true;
 }
 
 }  // namespace
@@ -260,17 +261,13 @@ catalog::Image_Wide_Access Directory::Get_Image(const std::string& name) {
 
 catalog::IC Directory::Get_ImageList() {
   catalog::IC list = catalog::IC::Create();
-  bool found = url_ == "/";
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
-    found = found || url::IsParent(url_, entry.MountedPoint);
     List_Mount(url_, entry, [&](catalog::Directory_Wide_Access mounted) {
-      found = true;
       catalog::IC pictures = mounted->Get_ImageList();
       mounted.reset();
       Append_Wrapped(pictures, cat_, url_, list);
     });
   }
-  found_ = found;
   return list;
 }
 
@@ -278,8 +275,7 @@ catalog::DC Directory::Get_SubDirList() {
   catalog::DC list = catalog::DC::Create();
   bool found = url_ == "/";
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
-    found = found || url::IsParent(url_, entry.MountedPoint);
-    Append_If_Mount_Point(entry, cat_, url_, list);
+    found = Append_If_Mount_Point(entry, cat_, url_, list) || found;
     List_Mount(url_, entry, [&](catalog::Directory_Wide_Access mounted) {
       found = true;
       catalog::DC subdirs = mounted->Get_SubDirList();
@@ -296,8 +292,7 @@ void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
   catalog::IC image_list = catalog::IC::Create();
   bool found = url_ == "/";
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
-    found = found || url::IsParent(url_, entry.MountedPoint);
-    Append_If_Mount_Point(entry, cat_, url_, directories);
+    found = Append_If_Mount_Point(entry, cat_, url_, directories) || found;
     List_Mount(url_, entry, [&](catalog::Directory_Wide_Access mounted) {
       found = true;
       catalog::DC subdirs;

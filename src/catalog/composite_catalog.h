@@ -201,9 +201,9 @@ class Directory final : public catalog::Directory {
   // covers it.
   std::optional<catalog::Directory_Identity> Identity() override;
 
-  // False when the last listing found no covering mount with a directory at
-  // the translated URL and no mount point directly below this URL; "/" is
-  // always found.
+  // False when the last Get_Lists or Get_SubDirList found no covering mount
+  // with a directory at the translated URL and no mount point directly below
+  // this URL; "/" is always found. Get_ImageList leaves it as it is.
   bool Was_Found() const override { return found_; }
 
   // The URL exactly as the directory was made.
