@@ -265,7 +265,7 @@ bool Catalog_Handler(const std::string& path, const std::string& file_name,
     int budget = kSmall_Budget;
     const std::string size = parameters.Get("size");
     if (!size.empty() && size != "small") budget = Budget_Value(size);
-    // No thumbnail has no pixels: the request's fault, not the geometry's.
+    // A thumbnail of no pixels is the request's fault, not the geometry's.
     if (budget == 0) throw Bad_Size("vek-server: size is 0");
     Check_Budget(budget, Config().Scales);
     thumbnail::Shared_Jpeg bytes;
