@@ -14,6 +14,11 @@ namespace {
   throw Jpeg_Exception(where, detail);
 }
 
+// The file being decoded is not a JPEG the codec can read.
+[[noreturn]] void Raise_Bad_Jpeg(const char* where, const char* detail = "") {
+  throw Jpeg_Exception(where, detail, base::Exception::Cause::kBad_Data);
+}
+
 [[noreturn]] void Raise_Constraint(const char* what) {
   throw base::Constraint_Error(std::string("tarsel: ") + what);
 }
@@ -163,7 +168,7 @@ Jpeg_Decoder Open_Jpeg(const std::string& file_name, int scale_denominator) {
   char message[JPEG_GLUE_MESSAGE_SIZE] = "";
   jpeg_decompress_handle* handle =
       open_jpeg_reporting(file_name.c_str(), scale_denominator, message);
-  if (handle == nullptr) Raise_Jpeg("tarsel:195", message);
+  if (handle == nullptr) Raise_Bad_Jpeg("tarsel:195", message);
   return Jpeg_Decoder(handle);
 }
 
@@ -176,7 +181,7 @@ void Read_Jpeg_Header(const std::string& file_name, Dimension& width,
   int components = 0;
   if (read_jpeg_header(file_name.c_str(), &read_width, &read_height,
                        &components, message) != 0) {
-    Raise_Jpeg("tarsel:195", message);
+    Raise_Bad_Jpeg("tarsel:195", message);
   }
   jpeg_type = Kind_Of_Components(components);
   width = read_width;
@@ -203,7 +208,9 @@ void Get_Image_Info(const Jpeg_Decoder& decoder, Dimension& width,
 void Read_Next_Line(Jpeg_Decoder& decoder, std::span<Byte> line) {
   jpeg_decompress_handle* handle = decoder.Handle();
   const unsigned char* row = get_row(handle);
-  if (row == nullptr) Raise_Jpeg("tarsel:216", get_decompress_message(handle));
+  if (row == nullptr) {
+    Raise_Bad_Jpeg("tarsel:216", get_decompress_message(handle));
+  }
   const std::size_t size =
       Get_Line_Size(Kind_Of(handle), get_image_width(handle));
   if (line.size() < size) Raise_Constraint("length check failed");
@@ -213,7 +220,9 @@ void Read_Next_Line(Jpeg_Decoder& decoder, std::span<Byte> line) {
 Component_Array Read_Next_Line(Jpeg_Decoder& decoder) {
   jpeg_decompress_handle* handle = decoder.Handle();
   const unsigned char* row = get_row(handle);
-  if (row == nullptr) Raise_Jpeg("tarsel:216", get_decompress_message(handle));
+  if (row == nullptr) {
+    Raise_Bad_Jpeg("tarsel:216", get_decompress_message(handle));
+  }
   const std::size_t size =
       Get_Line_Size(Kind_Of(handle), get_image_width(handle));
   return Component_Array(row, row + size);
@@ -222,7 +231,9 @@ Component_Array Read_Next_Line(Jpeg_Decoder& decoder) {
 void Close_Jpeg(Jpeg_Decoder& decoder) {
   decoder.Handle();
   // The glue releases the handle whatever status it reports.
-  if (close_decompress_jpeg(decoder.Release()) != 0) Raise_Jpeg("tarsel:173");
+  if (close_decompress_jpeg(decoder.Release()) != 0) {
+    Raise_Bad_Jpeg("tarsel:173");
+  }
 }
 
 Jpeg_File_Encoder Create_Jpeg(const std::string& file_name, Dimension width,

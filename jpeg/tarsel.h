@@ -32,14 +32,24 @@ namespace tarsel {
 
 // The glue reported a failure. The message names the place; the codec's own
 // text of the failure, when it gave one, is the detail (shown in the
-// exception's information).
+// exception's information). Raised while decoding with the cause kBad_Data:
+// the file is not a JPEG the codec can read.
 class Jpeg_Exception : public ::base::Exception {
  public:
-  explicit Jpeg_Exception(std::string message, std::string detail = {})
+  [[gnu::always_inline]] explicit Jpeg_Exception(std::string message,
+                                                 std::string detail = {},
+                                                 Cause cause = Cause::kInternal)
       : ::base::Exception("TARSEL.JPEG_EXCEPTION", std::move(message),
-                          std::move(detail)) {}
+                          std::move(detail), cause) {}
 };
-BASE_DECLARE_EXCEPTION(Unknown_Jpeg_Type, "TARSEL.UNKNOWN_JPEG_TYPE");
+// A JPEG file whose pixels are neither grey nor colour (CMYK), with the cause
+// kBad_Data.
+class Unknown_Jpeg_Type : public ::base::Exception {
+ public:
+  [[gnu::always_inline]] explicit Unknown_Jpeg_Type(std::string message)
+      : ::base::Exception("TARSEL.UNKNOWN_JPEG_TYPE", std::move(message),
+                          Cause::kBad_Data) {}
+};
 
 enum class Jpeg_Type : std::uint8_t {
   RVB = 0,   // three samples a pixel: red, green, blue

@@ -112,8 +112,13 @@ Report Describe(const std::exception_ptr& error, Stack_Text stack_text,
   } catch (const Exception& e) {
     const std::string message = log_line ? Log_Field(e.Message()) : e.Message();
     const std::string detail = log_line ? Log_Field(e.Detail()) : e.Detail();
-    Report report{e.Name(), message, Heading(e.Name(), message, detail), "",
-                  e.Caused_By_Request()};
+    Report report{e.Name(),
+                  message,
+                  Heading(e.Name(), message, detail),
+                  "",
+                  e.Caused_By_Request(),
+                  e.Blame(),
+                  e.Place()};
     if (stack_text == Stack_Text::kFull) {
       report.information += e.Stack_Addresses();
       if (Stack_Names_On()) report.stack = e.Symbolic_Stack();
@@ -149,10 +154,11 @@ Report Describe(const std::exception_ptr& error, Stack_Text stack_text,
           boost::stacktrace::stacktrace(1, kMax_Frames))) {}
 
 [[gnu::noinline]] Exception::Exception(std::string name, std::string message,
-                                       std::string detail)
+                                       std::string detail, Cause cause)
     : name_(std::move(name)),
       message_(std::move(message)),
       detail_(std::move(detail)),
+      cause_(cause),
       stack_(std::make_shared<Stack>(
           boost::stacktrace::stacktrace(1, kMax_Frames))) {}
 
@@ -162,6 +168,12 @@ Exception Exception::Unshared_Copy() const {
   Exception copy(*this);
   if (stack_) copy.stack_ = std::make_shared<const Stack>(*stack_);
   return copy;
+}
+
+std::uintptr_t Exception::Place() const {
+  const boost::stacktrace::stacktrace& trace = stack_->Trace();
+  if (trace.empty()) return 0;
+  return reinterpret_cast<std::uintptr_t>(trace[0].address());
 }
 
 std::string Exception::Information() const {

@@ -1,6 +1,7 @@
 #ifndef BASE_EXCEPTION_H_
 #define BASE_EXCEPTION_H_
 
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
@@ -21,16 +22,30 @@ class Stack;
 // (Set_Stack_Names), off at start.
 class Exception : public std::exception {
  public:
-  // Who is to blame: a fault of the program (or of its setting up), or what
-  // a request asked for (a missing picture, a bad parameter), which is no
-  // fault and whose call stack tells nothing.
-  enum class Cause { kInternal, kRequest };
+  // Who is to blame. Only kInternal is a fault of the program (or of its
+  // setting up); the others any client can cause again at will, by asking
+  // again.
+  enum class Cause {
+    kInternal,
+    // What a request asked for cannot be: a parameter that does not
+    // convert or is out of range. No fault, and its call stack tells
+    // nothing.
+    kRequest,
+    // What a request names does not exist: a picture, a selection, a
+    // template. As kRequest otherwise.
+    kNot_Found,
+    // A file the program was given to read is not what it should be (a
+    // picture the codec cannot decode). No fault of the program; its call
+    // stack still tells where it was refused.
+    kBad_Data,
+  };
 
   Exception(std::string name, std::string message,
             Cause cause = Cause::kInternal);
   // detail: the reason a library gave, written in Information after the
   // message (nothing when empty).
-  Exception(std::string name, std::string message, std::string detail);
+  Exception(std::string name, std::string message, std::string detail,
+            Cause cause = Cause::kInternal);
   ~Exception() override;
   Exception(const Exception&) = default;
   Exception& operator=(const Exception&) = default;
@@ -42,7 +57,14 @@ class Exception : public std::exception {
   const std::string& Name() const { return name_; }
   const std::string& Message() const { return message_; }
   const std::string& Detail() const { return detail_; }
-  bool Caused_By_Request() const { return cause_ == Cause::kRequest; }
+  Cause Blame() const { return cause_; }
+  // kRequest or kNot_Found.
+  bool Caused_By_Request() const {
+    return cause_ == Cause::kRequest || cause_ == Cause::kNot_Found;
+  }
+  // The code address the exception was raised from: with its name, the
+  // kind of an error, whatever its message holds.
+  std::uintptr_t Place() const;
   // Several lines naming the exception, repeating its message (and its
   // detail, on a line "Detail: " of its own) and listing
   // the raw code addresses of its call stack.
@@ -78,7 +100,8 @@ class Exception : public std::exception {
 // kRequest.
 class Constraint_Error : public Exception {
  public:
-  explicit Constraint_Error(std::string message, Cause cause = Cause::kInternal)
+  [[gnu::always_inline]] explicit Constraint_Error(
+      std::string message, Cause cause = Cause::kInternal)
       : Exception("CONSTRAINT_ERROR", std::move(message), cause) {}
 };
 
@@ -112,6 +135,9 @@ struct Report {
   // Empty with Stack_Text::kNone, and while stack names are off.
   std::string stack;
   bool caused_by_request = false;
+  Exception::Cause cause = Exception::Cause::kInternal;
+  // Exception::Place; 0 for the standard library's exceptions.
+  std::uintptr_t place = 0;
 };
 Report Describe(const std::exception_ptr& error, Stack_Text stack_text);
 
@@ -129,25 +155,36 @@ std::string Error_Line(const Report& report);
 
 // Declares an exception class with its full upper-case dotted name.
 // The second constructor adds the detail: the reason a library or the
-// system gave.
-#define BASE_DECLARE_EXCEPTION(Type, full_name)               \
-  class Type : public ::base::Exception {                     \
-   public:                                                    \
-    explicit Type(std::string message)                        \
-        : ::base::Exception(full_name, std::move(message)) {} \
-    Type(std::string message, std::string detail)             \
-        : ::base::Exception(full_name, std::move(message),    \
-                            std::move(detail)) {}             \
+// system gave. The constructors are inlined in every build, so that the
+// call stack, and the place, start where it is raised.
+#define BASE_DECLARE_EXCEPTION(Type, full_name)                          \
+  class Type : public ::base::Exception {                                \
+   public:                                                               \
+    [[gnu::always_inline]] explicit Type(std::string message)            \
+        : ::base::Exception(full_name, std::move(message)) {}            \
+    [[gnu::always_inline]] Type(std::string message, std::string detail) \
+        : ::base::Exception(full_name, std::move(message),               \
+                            std::move(detail)) {}                        \
   }
 
 // Declares an exception class raised for what a request asked for (a
-// missing picture, a parameter out of range), never for a fault.
+// parameter out of range), never for a fault.
 #define BASE_DECLARE_REQUEST_EXCEPTION(Type, full_name)            \
   class Type : public ::base::Exception {                          \
    public:                                                         \
-    explicit Type(std::string message)                             \
+    [[gnu::always_inline]] explicit Type(std::string message)      \
         : ::base::Exception(full_name, std::move(message),         \
                             ::base::Exception::Cause::kRequest) {} \
+  }
+
+// Declares an exception class raised for what a request names and does not
+// exist (a missing picture), never for a fault.
+#define BASE_DECLARE_NOT_FOUND_EXCEPTION(Type, full_name)            \
+  class Type : public ::base::Exception {                            \
+   public:                                                           \
+    [[gnu::always_inline]] explicit Type(std::string message)        \
+        : ::base::Exception(full_name, std::move(message),           \
+                            ::base::Exception::Cause::kNot_Found) {} \
   }
 
 #endif  // BASE_EXCEPTION_H_

@@ -180,6 +180,11 @@ class Directory {
   // The directory on disk behind this object; none for a directory that
   // exists only in a catalogue's URL space or cannot be examined.
   virtual std::optional<Directory_Identity> Identity() { return std::nullopt; }
+  // False when its last listing of sub-directories (Get_Lists,
+  // Get_SubDirList) found the directory nowhere: a URL the catalogue has no
+  // directory for, which lists empty. True before any listing, and for a
+  // catalogue whose directory objects always have a directory behind them.
+  virtual bool Was_Found() const { return true; }
 };
 
 // Release a handle, or every element of a list in order and then empty it.

@@ -146,12 +146,13 @@ void Append_Wrapped(catalog::IC& pictures, const Catalog_Access& catalog,
 }
 
 // A mount point lying directly below url lists as one of its directories.
-void Append_If_Mount_Point(const CatEntry& entry, const Catalog_Access& catalog,
+// Returns whether it did.
+bool Append_If_Mount_Point(const CatEntry& entry, const Catalog_Access& catalog,
                            const std::string& url, catalog::DC& list) {
-  if (url::IsParent(url, entry.MountedPoint)) {
-    list.Append(Create(
-        catalog, url::Concat(url, url::GetLastElement(entry.MountedPoint))));
-  }
+  if (!url::IsParent(url, entry.MountedPoint)) return false;
+  list.Append(Create(
+      catalog, url::Concat(url, url::GetLastElement(entry.MountedPoint))));
+  return true;
 }
 
 }  // namespace
@@ -278,23 +279,28 @@ catalog::IC Directory::Get_ImageList() {
 
 catalog::DC Directory::Get_SubDirList() {
   catalog::DC list = catalog::DC::Create();
+  bool found = url_ == "/";
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
-    Append_If_Mount_Point(entry, cat_, url_, list);
+    found = Append_If_Mount_Point(entry, cat_, url_, list) || found;
     List_Mount(url_, entry, [&](catalog::Directory_Wide_Access mounted) {
+      found = true;
       catalog::DC subdirs = mounted->Get_SubDirList();
       mounted.reset();
       Append_Wrapped(subdirs, cat_, url_, list);
     });
   }
+  found_ = found;
   return list;
 }
 
 void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
   catalog::DC directories = catalog::DC::Create();
   catalog::IC image_list = catalog::IC::Create();
+  bool found = url_ == "/";
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
-    Append_If_Mount_Point(entry, cat_, url_, directories);
+    found = Append_If_Mount_Point(entry, cat_, url_, directories) || found;
     List_Mount(url_, entry, [&](catalog::Directory_Wide_Access mounted) {
+      found = true;
       catalog::DC subdirs;
       catalog::IC pictures;
       mounted->Get_Lists(subdirs, pictures);
@@ -303,6 +309,7 @@ void Directory::Get_Lists(catalog::DC& sub_directories, catalog::IC& images) {
       Append_Wrapped(pictures, cat_, url_, image_list);
     });
   }
+  found_ = found;
   sub_directories = std::move(directories);
   images = std::move(image_list);
 }
@@ -311,13 +318,16 @@ void Directory::Get_Names(std::vector<std::string>& sub_directories,
                           std::vector<std::string>& images) {
   std::vector<std::string> directory_names;
   std::vector<std::string> image_names;
+  bool found = url_ == "/";
   for (const CatEntry& entry : cat_->MountedCatalogs()) {
     if (url::IsParent(url_, entry.MountedPoint)) {
+      found = true;
       // The name the mount point's directory object would give.
       directory_names.push_back(url::GetLastElement(
           url::Concat(url_, url::GetLastElement(entry.MountedPoint))));
     }
     List_Mount(url_, entry, [&](catalog::Directory_Wide_Access mounted) {
+      found = true;
       std::vector<std::string> mounted_directories;
       std::vector<std::string> mounted_images;
       mounted->Get_Names(mounted_directories, mounted_images);
@@ -328,6 +338,7 @@ void Directory::Get_Names(std::vector<std::string>& sub_directories,
                 std::back_inserter(image_names));
     });
   }
+  found_ = found;
   sub_directories = std::move(directory_names);
   images = std::move(image_names);
 }

@@ -30,7 +30,7 @@ BASE_DECLARE_EXCEPTION(Error_Translation,
 namespace get_image {
 // A picture lookup in a directory that no mount covers, or whose covering
 // mount has no directory at the translated URL.
-BASE_DECLARE_REQUEST_EXCEPTION(
+BASE_DECLARE_NOT_FOUND_EXCEPTION(
     Image_Not_Found, "VEK.COMPOSITECATALOG.GET_IMAGE.IMAGE_NOT_FOUND");
 }  // namespace get_image
 
@@ -205,6 +205,11 @@ class Directory final : public catalog::Directory {
   // covers it.
   std::optional<catalog::Directory_Identity> Identity() override;
 
+  // False when the last Get_Lists or Get_SubDirList found no covering mount
+  // with a directory at the translated URL and no mount point directly below
+  // this URL; "/" is always found. Get_ImageList leaves it as it is.
+  bool Was_Found() const override { return found_; }
+
   // The URL exactly as the directory was made.
   const std::string& URL() const { return url_; }
 
@@ -212,6 +217,7 @@ class Directory final : public catalog::Directory {
   std::string url_;
   Catalog_Access cat_;
   catalog::Directory_Wide_Access mapped_dir_;
+  bool found_ = true;
 };
 
 }  // namespace vek::compositecatalog

@@ -186,7 +186,9 @@ int Check_Budget(int budget, const std::vector<int>& scales) {
 bool CheckRight(const std::string& allowed_url, const std::string& url,
                 web::Response& response, bool /*treated*/) {
   if (May_Open(allowed_url, url)) return false;
-  response = web::Response::Build("text/html", kForbidden);
+  // A refusal told as such: no cache keeps it and no script reads it as a
+  // page.
+  response = web::Response::Build("text/html", kForbidden, 403);
   return true;
 }
 
@@ -236,6 +238,10 @@ bool Text_Handler(const std::string& path, const std::string& /*file_name*/,
   response = text_handler::Dir_Handler(
       directory.get(),
       Openable_Sub_Directories(session.User.Allowed_URL, listed));
+  if (!directory->Was_Found()) {
+    response =
+        web::Response::Build("text/plain", std::string(response.Body()), 404);
+  }
   return true;
 }
 
@@ -255,7 +261,10 @@ bool Directory_Handler(const std::string& path, const std::string& file_name,
   std::string html =
       page::Browse(path, directory.get(), selection_list, template_name,
                    Openable_Sub_Directories(session.User.Allowed_URL, path));
-  response = web::Response::Build("text/html", std::move(html));
+  // A directory that does not exist still gets its (empty) page, told as a
+  // miss.
+  response = web::Response::Build("text/html", std::move(html),
+                                  directory->Was_Found() ? 200 : 404);
   return true;
 }
 
@@ -279,6 +288,8 @@ bool Catalog_Handler(const std::string& path, const std::string& file_name,
     int budget = kSmall_Budget;
     const std::string size = parameters.Get("size");
     if (!size.empty() && size != "small") budget = Budget_Value(size);
+    // A thumbnail of no pixels is the request's fault, not the geometry's.
+    if (budget == 0) throw Bad_Size("vek-server: size is 0");
     Check_Budget(budget, Config().Scales);
     thumbnail::Shared_Jpeg bytes;
     try {

@@ -42,7 +42,7 @@ int Check_Budget(int budget, const std::vector<int>& scales);
 // Returns false when one expression matches some part of url
 // (case-sensitive, unanchored unless the expression says "^" or "$";
 // bytes, not UTF-8 characters): response is then untouched. Otherwise puts
-// the refusal into response (200, "text/html", "forbidden access") and
+// the refusal into response (403, "text/html", "forbidden access") and
 // returns true. An empty allowed_url allows nothing, and an empty field (a
 // trailing or doubled ",") is skipped rather than matching everything. Each
 // expression is compiled once per process and reused. Raises Invalid_Expression
@@ -68,7 +68,9 @@ page::Name_Filter Openable_Sub_Directories(const std::string& allowed_url,
 // "/API/2007/x" lists "/2007/". The listed directory is checked with
 // CheckRight against the session user's rights first, and a refusal is
 // the answer; the listing names only the sub-directories the user may open
-// (Openable_Sub_Directories). Declines every other path. Writes the debug lines
+// (Openable_Sub_Directories). A directory the catalogue does not have
+// (catalog::Directory::Was_Found) gets its empty listing with 404. Declines
+// every other path. Writes the debug lines
 // "api request" and "path : " with the listed path (context
 // "VEK.Server.Text_Handler").
 bool Text_Handler(const std::string& path, const std::string& file_name,
@@ -81,6 +83,8 @@ bool Text_Handler(const std::string& path, const std::string& file_name,
 // (page::Browse, template "index.tpl" or the last element of the parameter
 // "template"), naming only the sub-directories the user may open
 // (Openable_Sub_Directories), for the file names "" and "LIST" (any case),
+// with 404 for a directory the catalogue does not have
+// (catalog::Directory::Was_Found),
 // and declines the rest.
 bool Directory_Handler(const std::string& path, const std::string& file_name,
                        const web::Parameter_List& parameters,
@@ -98,10 +102,10 @@ bool Directory_Handler(const std::string& path, const std::string& file_name,
 // "no-cache, max-age=0, s-maxage=0". Raises Image_Not_Found
 // ("vek-server:321") when the directory has no such picture,
 // Directory_Not_Found ("vek-server:314") when the catalogue has no
-// directory, base::Constraint_Error for a size that is not a decimal
-// integer or is negative (and, from the thumbnail geometry, for a budget of
-// 0), Budget_Too_Large for a budget Check_Budget refuses, and what the
-// catalogue, the thumbnail cache and the page builder raise.
+// directory, base::Constraint_Error (cause kRequest) for a size that is not
+// a decimal integer, is negative or is 0, Budget_Too_Large for a budget
+// Check_Budget refuses, and what the catalogue, the thumbnail cache and the
+// page builder raise.
 bool Catalog_Handler(const std::string& path, const std::string& file_name,
                      const web::Parameter_List& parameters,
                      web::Response& response, session::Session_Type& session,

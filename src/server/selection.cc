@@ -37,7 +37,7 @@ ImageSelection Manager::Get_Selection(const std::string& name) const {
   // The name comes from the request.
   if (it == TheMap.end()) {
     throw base::Constraint_Error("key not in map",
-                                 base::Exception::Cause::kRequest);
+                                 base::Exception::Cause::kNot_Found);
   }
   return it->second;
 }

@@ -17,6 +17,7 @@
 #include "base/escape.h"
 #include "base/exception.h"
 #include "base/log.h"
+#include "base/log_repeats.h"
 #include "catalog/thumbnail.h"
 #include "server/mutex.h"
 #include "server/page.h"
@@ -173,22 +174,77 @@ std::string Duration_Image(std::chrono::nanoseconds duration) {
   return text;
 }
 
-// The configuration's debug switch decides what the page tells: with it
-// off, only the message, as the exception and its call stack tell where the
-// program is loaded and how it is built; with it on, the exception
-// information and the symbolic stack, a developer's aid. The log follows the
-// debug lines: with them on, or for a fault of the program, the whole
-// error text (its stack resolved to names only with debug on); an error the
-// request caused (a missing picture, a bad parameter) is one line when they
-// are off.
+// What the error page of an error answers, and whether any client can
+// cause the error again at will: the one place that tells the errors of a
+// request (and of the files it names) from the server's own faults.
+struct Error_Kind {
+  int status;
+  bool at_will;
+};
+
+Error_Kind Kind_Of(base::Exception::Cause cause) {
+  switch (cause) {
+    case base::Exception::Cause::kRequest:
+      return {400, true};
+    case base::Exception::Cause::kNot_Found:
+      return {404, true};
+    case base::Exception::Cause::kBad_Data:
+      // The server cannot answer it, but nothing is wrong with the server.
+      return {500, true};
+    case base::Exception::Cause::kInternal:
+      break;
+  }
+  return {500, false};
+}
+
+// The minutes of the errors that clients cause at will, and the thread that
+// writes their counts while the front end is up: declared after them, it
+// stops first.
+struct Error_Counts {
+  log::Repeats repeats;
+  std::unique_ptr<log::Repeats_Ticker> ticker;
+};
+
+Error_Counts& Errors_At_Will() {
+  static Error_Counts counts;
+  return counts;
+}
+
+log::Repeats& Error_Repeats() { return Errors_At_Will().repeats; }
+
+std::unique_ptr<log::Repeats_Ticker>& Error_Ticker() {
+  return Errors_At_Will().ticker;
+}
+
+// How often the counts of ended minutes are looked for.
+constexpr std::chrono::seconds kRepeats_Tick{5};
+
+// The configuration's debug switch, and it alone (the process's stack-names
+// switch is set from it), decides what the page and the log tell. Off, the
+// page tells only the message, as the exception and its call stack tell
+// where the program is loaded and how it is built, and an error the request
+// caused (a missing picture, a bad parameter) is one line of the log; other
+// errors write their whole text, with the stack as raw addresses. On, the
+// page and the log tell everything, the stack resolved to names, a
+// developer's aid. An error any client can cause at will is written only
+// as the first of its kind in a minute (log::Repeats); a fault of the
+// server is written every time.
 web::Response Error_Page(const std::exception_ptr& error) {
   const bool debug = Config().Debug_Log_Output;
   const base::Report report = base::Describe(
       error, debug ? base::Stack_Text::kFull : base::Stack_Text::kNone);
-  if (!log::Debug_On() && report.caused_by_request) {
-    log::error::Log(base::Error_Line(report));
-  } else {
-    log::error::Log(base::Error_Text(error));
+  const Error_Kind kind = Kind_Of(report.cause);
+  const bool one_line = !debug && report.caused_by_request;
+  bool written = true;
+  std::string line;
+  if (kind.at_will) {
+    line = base::Error_Line(report);
+    written =
+        Error_Repeats().Admit(report.name + '@' + std::to_string(report.place),
+                              line, log::Repeats::Clock::now());
+  }
+  if (written) {
+    log::error::Log(one_line ? line : base::Error_Text(error));
   }
   std::string body = "<H1>ERROR Report : ";
   body += templates::Html_Escape(report.message);
@@ -197,7 +253,7 @@ web::Response Error_Page(const std::exception_ptr& error) {
     body += templates::Html_Escape(report.information);
     body += templates::Html_Escape(report.stack);
   }
-  return web::Response::Build("text/html", std::move(body), 500);
+  return web::Response::Build("text/html", std::move(body), kind.status);
 }
 
 bool Has_Hidden_Element(const std::string& path) {
@@ -359,6 +415,11 @@ void Init(const compositecatalog::CatEntry_Array_Access& catalogs,
   log::debug::Log("Registering session lifecycle .. ");
   web::session::Set_Callback(&Delete_Session);
   log::debug::Log("Registering session lifecycle done ..");
+  // Each start counts anew.
+  Error_Ticker().reset();
+  Error_Repeats().Flush_All();
+  Error_Ticker() =
+      std::make_unique<log::Repeats_Ticker>(Error_Repeats(), kRepeats_Tick);
 }
 
 void Close() {
@@ -367,6 +428,8 @@ void Close() {
   C_State()->Close();
   log::debug::Log("VEK.Catalog.Close", "Closing thumbnails ressources");
   thumbnail::Close();
+  // Writes the counts of the minutes not yet ended.
+  Error_Ticker().reset();
 }
 
 void Event(web::net_log::Event_Type action) {

@@ -30,10 +30,10 @@
 namespace vek::server {
 
 // A picture name that an existing directory does not hold ("vek-server:321").
-BASE_DECLARE_REQUEST_EXCEPTION(Image_Not_Found, "VEK.SERVER.IMAGE_NOT_FOUND");
+BASE_DECLARE_NOT_FOUND_EXCEPTION(Image_Not_Found, "VEK.SERVER.IMAGE_NOT_FOUND");
 // The catalogue returned no directory ("vek-server:314").
-BASE_DECLARE_REQUEST_EXCEPTION(Directory_Not_Found,
-                               "VEK.SERVER.DIRECTORY_NOT_FOUND");
+BASE_DECLARE_NOT_FOUND_EXCEPTION(Directory_Not_Found,
+                                 "VEK.SERVER.DIRECTORY_NOT_FOUND");
 
 // The most bytes (session::Record_Bytes) all session records hold together,
 // 256 records of the largest size: past it the least recently used sessions
@@ -50,7 +50,8 @@ inline constexpr char kRealm[] = "Authentification de l'utilisateur";
 // from the catalogue's root "/" when asked), sends network events and errors
 // to the debug log and registers Delete_Session as the web session-deletion
 // callback, and sets the process's stack-names switch (base::Set_Stack_Names)
-// to the configuration's debug switch. Writes its debug lines in that order.
+// to the configuration's debug switch. Writes its debug lines in that order,
+// then starts the thread that writes the counts of repeated errors.
 // Raises what the composite catalogue or the thumbnail cache raises
 // (dbmstorage::Open_File_Failed for a thumbnail directory that cannot hold the
 // databases), before any callback is registered. Call it on the host's main
@@ -59,7 +60,8 @@ void Init(const compositecatalog::CatEntry_Array_Access& catalogs,
           const config::Server_Config_Info& vek_config);
 
 // Takes it down: stops the network logging, closes the composite catalogue
-// and then the thumbnail cache (ending the prefetch walk). The session
+// and then the thumbnail cache (ending the prefetch walk), and writes the
+// counts of repeated errors not written yet. The session
 // records and the configuration copy stay. Call it after the web server has
 // stopped.
 void Close();
@@ -152,9 +154,17 @@ std::string_view Split_At_Special_Character(std::string_view text);
 // web resources are answered (page::Is_Web_Resource_Name, in a directory path
 // without an element beginning with "."); any other name gets its built-in
 // file when there is one, else 404. Never raises: every
-// exception is logged and answered with the 500 error page, whose texts are
+// exception is logged and answered with the error page, whose texts are
 // HTML-escaped: the message, followed by the exception information and the
 // symbolic call stack only when the configuration's Debug_Log_Output is on.
+// Its status tells whose the error is (base::Exception::Cause): 400 for a
+// request that asks for what cannot be (a size that is not a number), 404
+// for what a request names and does not exist (a picture, a selection, a
+// template), 500 for a picture the codec cannot read and for the server's
+// own faults. The errors of a request and of a picture the codec cannot
+// read, which any client can cause again at will, are logged as the first
+// of their kind (name and place raised from) in a minute, and counted after
+// it (log::Repeats); the server's faults are logged every time.
 // Thread-safe.
 web::Response ProcessRequest(const web::Request& request,
                              const std::string& translation);

@@ -59,8 +59,8 @@ namespace templates {
 
 BASE_DECLARE_EXCEPTION(Template_Error, "TEMPLATES.TEMPLATE_ERROR");
 // The built-in templates always exist: a missing one is one a request named.
-BASE_DECLARE_REQUEST_EXCEPTION(Template_Not_Found,
-                               "TEMPLATES.TEMPLATE_NOT_FOUND");
+BASE_DECLARE_NOT_FOUND_EXCEPTION(Template_Not_Found,
+                                 "TEMPLATES.TEMPLATE_NOT_FOUND");
 
 // A vector tag: an ordered list of texts and the separator put between them
 // when the tag is used outside a table. Thread-compatible.

@@ -81,7 +81,33 @@ TEST(ExceptionTest, DescribesForeignExceptions) {
   }
 }
 
-BASE_DECLARE_REQUEST_EXCEPTION(Picture_Missing, "VEK.TEST.PICTURE_MISSING");
+BASE_DECLARE_NOT_FOUND_EXCEPTION(Picture_Missing, "VEK.TEST.PICTURE_MISSING");
+
+// Raises Picture_Missing from one of two places.
+[[gnu::noinline]] void Raise_Here(bool first) {
+  if (first) throw Picture_Missing("place");
+  throw Picture_Missing("place");
+}
+
+// The place an error was raised from tells its kind apart from another of
+// the same name and message, and is the same each time it is raised there.
+TEST(ExceptionTest, PlaceTellsWhereItWasRaised) {
+  auto place = [](bool first) {
+    try {
+      Raise_Here(first);
+    } catch (const base::Exception& e) {
+      EXPECT_EQ(
+          base::Describe(std::current_exception(), base::Stack_Text::kNone)
+              .place,
+          e.Place());
+      return e.Place();
+    }
+    return std::uintptr_t{0};
+  };
+  EXPECT_NE(place(true), 0u);
+  EXPECT_EQ(place(true), place(true));
+  EXPECT_NE(place(true), place(false));
+}
 
 // Without the stack a report tells nothing of where the program and its
 // libraries are loaded, nor of its sources: no address, no routine.
@@ -90,20 +116,28 @@ TEST(ExceptionTest, ReportWithoutStackKeepsNameAndMessageOnly) {
     std::exception_ptr error;
     const char* information;
     bool caused_by_request;
+    base::Exception::Cause cause;
   } cases[] = {
       {std::make_exception_ptr(Picture_Missing("vek-server:321")),
        "Exception name: VEK.TEST.PICTURE_MISSING\nMessage: vek-server:321\n",
-       true},
+       true, base::Exception::Cause::kNot_Found},
       {std::make_exception_ptr(base::Constraint_Error(
            "size is not an integer", base::Exception::Cause::kRequest)),
        "Exception name: CONSTRAINT_ERROR\nMessage: size is not an integer\n",
-       true},
+       true, base::Exception::Cause::kRequest},
+      {std::make_exception_ptr(base::Exception(
+           "VEK.TEST.BAD_PICTURE", "tarsel:195", "Not a JPEG file",
+           base::Exception::Cause::kBad_Data)),
+       "Exception name: VEK.TEST.BAD_PICTURE\nMessage: tarsel:195\nDetail: "
+       "Not a JPEG file\n",
+       false, base::Exception::Cause::kBad_Data},
       {std::make_exception_ptr(Not_Found("vek-dbmstorage:146")),
        "Exception name: VEK.DBMSTORAGE.NOT_FOUND\nMessage: "
        "vek-dbmstorage:146\n",
-       false},
+       false, base::Exception::Cause::kInternal},
       {std::make_exception_ptr(std::runtime_error("boom")),
-       "Exception name: PROGRAM_ERROR\nMessage: boom\n", false},
+       "Exception name: PROGRAM_ERROR\nMessage: boom\n", false,
+       base::Exception::Cause::kInternal},
   };
   const Stack_Names names(true);
   for (const Case& c : cases) {
@@ -113,6 +147,7 @@ TEST(ExceptionTest, ReportWithoutStackKeepsNameAndMessageOnly) {
     EXPECT_EQ(report.information, c.information);
     EXPECT_EQ(report.stack, "");
     EXPECT_EQ(report.caused_by_request, c.caused_by_request);
+    EXPECT_EQ(report.cause, c.cause);
     const base::Report full = base::Describe(c.error, base::Stack_Text::kFull);
     EXPECT_THAT(full.information,
                 testing::StartsWith(std::string(c.information) +

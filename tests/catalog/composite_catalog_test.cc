@@ -351,6 +351,52 @@ TEST_F(TwoMountsTest, BothListsAtOnceEqualTheTwoListings) {
   }
 }
 
+// A listing of sub-directories tells whether it found the directory: in a
+// covering mount, or as the parent of a mount point; "/" always. Both
+// listings tell it alike.
+TEST_F(TwoMountsTest, ListingsTellWhetherTheDirectoryWasFound) {
+  struct Case {
+    const char* url;
+    bool found;
+  } cases[] = {
+      {"/", true},
+      {"", true},
+      {"/photos", true},
+      {"/photos/", true},
+      {"/photos/2007", true},
+      {"/photos/old/", true},
+      {"/none", false},
+      {"/none/", false},
+      {"/photos/none/", false},
+      {"/pho", false},
+      {"/top.jpg", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto dir = catalog_->Get_Directory(c.url);
+    EXPECT_TRUE(dir->Was_Found());  // nothing listed yet
+    vek::catalog::DC dirs;
+    vek::catalog::IC images;
+    dir->Get_Lists(dirs, images);
+    EXPECT_EQ(dir->Was_Found(), c.found);
+    EXPECT_EQ(dir->Get_SubDirList().Length() > 0 || c.found, c.found);
+    EXPECT_EQ(dir->Was_Found(), c.found);
+    dir->Get_ImageList();
+    EXPECT_EQ(dir->Was_Found(), c.found);
+  }
+  // Without a mount at "/", a parent of a mount point only.
+  auto catalog = cc::Init(
+      nullptr,
+      Entries({{vek::filecatalog::Init(nullptr, photos_), "/photos"}}));
+  for (const Case& c :
+       {Case{"/", true}, Case{"/photos/2007/", true}, Case{"/2007/", false}}) {
+    SCOPED_TRACE(std::string("only /photos: ") + c.url);
+    auto dir = catalog->Get_Directory(c.url);
+    dir->Get_SubDirList();
+    EXPECT_EQ(dir->Was_Found(), c.found);
+  }
+}
+
 TEST_F(TwoMountsTest, ListingsMergeEveryCoveringMountLongestFirst) {
   auto dir = catalog_->Get_Directory("/photos/2007/");
   vek::catalog::IC images = dir->Get_ImageList();

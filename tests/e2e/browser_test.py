@@ -363,12 +363,16 @@ def walk_security(program, directory, artifacts):
                   "no picture on the picture page after login")
             browser.go("http://%s/Private/" % base)
             check(
+                page_status(browser) == 403 and
                 body_text(browser).strip() == "forbidden access",
-                "outside the rights: %r" % body_text(browser)[:300])
+                "outside the rights: %s %r" %
+                (page_status(browser), body_text(browser)[:300]))
             browser.go("http://%s/Private/secret.jpg" % base)
             check(
+                page_status(browser) == 403 and
                 body_text(browser).strip() == "forbidden access",
-                "picture outside the rights: %r" % body_text(browser)[:300])
+                "picture outside the rights: %s %r" %
+                (page_status(browser), body_text(browser)[:300]))
             browser.screenshot("forbidden")
         service.stop()
     finally:

@@ -298,13 +298,15 @@ def still_serving(service, cookie):
     check(service.alive(), "the server ended")
 
 
-def check_error_page(answer, what, name=None):
+def check_error_page(answer, what, name=None, status=500):
+    """The error page; a miss is told with 404, a picture the codec cannot
+    read with 500."""
     check(
-        answer.status == 500 and
+        answer.status == status and
         answer.text().startswith("<H1>ERROR Report : ") and
         (name is None or name in answer.text()),
-        "%s: wanted the error page%s, got %r" %
-        (what, " naming " + name if name else "", answer))
+        "%s: wanted the error page%s with %d, got %r" %
+        (what, " naming " + name if name else "", status, answer))
 
 
 class Slow_Download:
@@ -402,9 +404,9 @@ def picture_changes(service, cookie):
     check(body == originals["deleted.jpg"],
           "deleted while sent: %d of %d bytes" % (len(body), download.length))
     check_error_page(service.get("/faults/deleted.jpg", cookie),
-                     "deleted picture", "IMAGE_NOT_FOUND")
+                     "deleted picture", "IMAGE_NOT_FOUND", 404)
     check_error_page(service.get("/faults/deleted.jpg?size=20000", cookie),
-                     "thumbnail of a deleted picture", "IMAGE_NOT_FOUND")
+                     "thumbnail of a deleted picture", "IMAGE_NOT_FOUND", 404)
     check("deleted.jpg" not in service.get("/faults/", cookie).text(),
           "the deleted picture is still listed")
     still_serving(service, cookie)
@@ -447,13 +449,14 @@ def broken_files(service, cookie, locked):
     check(listing.status == 200 and "locked" not in listing.text(),
           "listing with an unreadable directory: %r" % listing)
     page = service.get("/faults/locked/", cookie)
-    check(page.status == 200 and "inside.jpg" not in page.text(),
+    check(page.status == 404 and "inside.jpg" not in page.text(),
           "page of an unreadable directory: %r" % page)
     check_error_page(service.get("/faults/locked/inside.jpg?size=20000",
                                  cookie), "picture in an unreadable directory",
-                     "IMAGE_NOT_FOUND")
+                     "IMAGE_NOT_FOUND", 404)
     check_error_page(service.get("/faults/locked/inside.jpg", cookie),
-                     "picture in an unreadable directory", "IMAGE_NOT_FOUND")
+                     "picture in an unreadable directory", "IMAGE_NOT_FOUND",
+                     404)
     still_serving(service, cookie)
 
 

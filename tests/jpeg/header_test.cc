@@ -85,6 +85,8 @@ TEST(JpegHeaderTest, FailuresRaiseWithTheCodecsReasonAndLeaveNoFileOpen) {
       ADD_FAILURE() << "no exception";
     } catch (const tarsel::Jpeg_Exception& e) {
       EXPECT_EQ(e.Message(), "tarsel:195");
+      // The file's fault, not the program's.
+      EXPECT_EQ(e.Blame(), base::Exception::Cause::kBad_Data);
       if (path == text) {
         EXPECT_THAT(e.Information(), HasSubstr("\nDetail: Not a JPEG file"));
       } else {
@@ -92,8 +94,12 @@ TEST(JpegHeaderTest, FailuresRaiseWithTheCodecsReasonAndLeaveNoFileOpen) {
       }
     }
   }
-  EXPECT_THROW(tarsel::Read_Jpeg_Header(cmyk, width, height, kind),
-               tarsel::Unknown_Jpeg_Type);
+  try {
+    tarsel::Read_Jpeg_Header(cmyk, width, height, kind);
+    ADD_FAILURE() << "no exception for CMYK";
+  } catch (const tarsel::Unknown_Jpeg_Type& e) {
+    EXPECT_EQ(e.Blame(), base::Exception::Cause::kBad_Data);
+  }
   EXPECT_EQ(testing_jpeg::Open_Files(), files);
 }
 

@@ -127,7 +127,7 @@ TEST(CheckRightTest, ExpressionsMatchAnyPartCaseSensitively) {
         vek::server::CheckRight(c.allowed, c.url, response, false);
     EXPECT_EQ(refused, c.refused);
     if (c.refused) {
-      EXPECT_EQ(response.Status(), 200);
+      EXPECT_EQ(response.Status(), 403);
       EXPECT_EQ(response.Content_Type(), "text/html");
       EXPECT_EQ(response.Body(), "forbidden access");
     } else {
@@ -278,19 +278,21 @@ TEST_F(CatalogHandlersTest, TemplateParameterKeepsOnlyTheLastElement) {
   EXPECT_EQ(result->body, "URI=/empty/|DIRS=|IMAGES=|SELECTIONS=|N=0");
 }
 
+// Refused as a request that asks for what cannot be; the first refusal of
+// the minute is logged (the others are counted).
 TEST_F(CatalogHandlersTest, ConfigurationFileIsNeverATemplate) {
+  test_support::Log_Capture log;
   for (const char* target :
        {"/public/?template=pelmor.xml", "/public/?template=x/PELMOR.XML",
         "/public/IMG_1.jpg?template=pelmor.xml"}) {
     SCOPED_TRACE(target);
-    test_support::Log_Capture log;
     httplib::Result result = Get(target);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 500);
+    EXPECT_EQ(result->status, 400);
     EXPECT_THAT(result->body, Not(HasSubstr("hush")));
     EXPECT_THAT(result->body, HasSubstr("is not a template (.tpl)"));
-    EXPECT_THAT(log.Text(), HasSubstr("VEK.SERVER.PAGE.FORBIDDEN_TEMPLATE"));
   }
+  EXPECT_THAT(log.Text(), HasSubstr("VEK.SERVER.PAGE.FORBIDDEN_TEMPLATE"));
 }
 
 TEST_F(CatalogHandlersTest, SelectionsShowOnTheDirectoryPage) {
@@ -399,18 +401,20 @@ TEST_F(CatalogHandlersTest, SmallAndEmptyAreFiftyThousand) {
   }
 }
 
+// Every size that is no number of pixels is the request's fault (400), a 0
+// too; the first of the minute is logged.
 TEST_F(CatalogHandlersTest, BadSizesFailAndTheServerGoesOn) {
+  test_support::Log_Capture log;
   for (const char* size :
-       {"Small", "abc", "-1", "1.5", "12x", "99999999999", "0"}) {
+       {"Small", "abc", "-1", "1.5", "12x", "99999999999", "0", "-0"}) {
     SCOPED_TRACE(size);
-    test_support::Log_Capture log;
     httplib::Result result = Get(std::string("/public/IMG_3.jpg?size=") + size);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 500);
+    EXPECT_EQ(result->status, 400);
     EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
-    EXPECT_THAT(result->body, StartsWith("<H1>ERROR Report : "));
-    EXPECT_THAT(log.Text(), HasSubstr("CONSTRAINT_ERROR"));
+    EXPECT_THAT(result->body, StartsWith("<H1>ERROR Report : vek-server: "));
   }
+  EXPECT_THAT(log.Text(), HasSubstr("CONSTRAINT_ERROR"));
   httplib::Result result = Get("/public/IMG_3.jpg?size=20000");
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 200);
@@ -527,12 +531,12 @@ TEST_F(CatalogHandlersTest, BudgetsFromTheRequest) {
   } cases[] = {
       {"600000", 200},      // a configured scale
       {"1000000", 200},     // not a scale, under the cap
-      {"2000001", 500},     // over the cap
-      {"2147483647", 500},  // the largest integer
+      {"2000001", 400},     // over the cap
+      {"2147483647", 400},  // the largest integer
   };
+  test_support::Log_Capture log;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);
-    test_support::Log_Capture log;
     httplib::Result result =
         Get(std::string("/public/IMG_3.jpg?size=") + c.size);
     ASSERT_TRUE(result);
@@ -544,9 +548,9 @@ TEST_F(CatalogHandlersTest, BudgetsFromTheRequest) {
                   StartsWith(std::string("<H1>ERROR Report : vek-server: "
                                          "size ") +
                              c.size + " is above 2000000 pixels</H1>"));
-      EXPECT_THAT(log.Text(), HasSubstr("VEK.SERVER.BUDGET_TOO_LARGE"));
     }
   }
+  EXPECT_THAT(log.Text(), HasSubstr("VEK.SERVER.BUDGET_TOO_LARGE"));
 }
 
 TEST_F(CatalogHandlersTest, FullSizePictureIsSentFromItsFileWithoutCaching) {
@@ -579,9 +583,9 @@ TEST_F(CatalogHandlersTest, PictureRequestsByFileName) {
       {"/public/IMG_1.jpeg", 404, ""},
       {"/public/index.html", 404, ""},
       // Pictures by name, any case of the extension, even ".JPG" alone.
-      {"/public/missing.jpg", 500, "vek-server:321"},
-      {"/public/.JPG", 500, "vek-server:321"},
-      {"/public/img_1.JPG", 500, "vek-server:321"},
+      {"/public/missing.jpg", 404, "vek-server:321"},
+      {"/public/.JPG", 404, "vek-server:321"},
+      {"/public/img_1.JPG", 404, "vek-server:321"},
       {"/public/IMG_2.JPG?size=10000", 200, ""},
   };
   for (const Case& c : cases) {
@@ -686,7 +690,7 @@ TEST_F(CatalogRightsTest, RestrictedUsersGetForbiddenAccess) {
     auto client = Client(*c.account);
     httplib::Result result = client->Get(c.target);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->status, c.refused ? 403 : 200);
     if (c.refused) {
       EXPECT_EQ(result->get_header_value("Content-Type"), "text/html");
       EXPECT_EQ(result->body, "forbidden access");

@@ -569,7 +569,7 @@ TEST_F(SelectionRoadTest, CreateThenBrowseThroughTheServer) {
   result =
       Client().Get("/a/SELECTION?cmd=add&name=none&img_1=x.jpg", With_Cookie());
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->status, 500);
+  EXPECT_EQ(result->status, 404);
   EXPECT_THAT(result->body,
               StartsWith("<H1>ERROR Report : key not in map</H1>"));
   result = Client().Get("/API/selection?list=", With_Cookie());

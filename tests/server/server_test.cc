@@ -41,7 +41,7 @@ using server::Request_Handler;
 using server::session::Session_Type;
 
 BASE_DECLARE_EXCEPTION(Test_Failure, "VEK.SERVER_TEST.TEST_FAILURE");
-BASE_DECLARE_REQUEST_EXCEPTION(Test_Not_Found, "VEK.SERVER_TEST.NOT_FOUND");
+BASE_DECLARE_NOT_FOUND_EXCEPTION(Test_Not_Found, "VEK.SERVER_TEST.NOT_FOUND");
 
 // What the echo handler was last handed, for the prefix cases.
 struct Seen {
@@ -321,23 +321,25 @@ TEST_F(FrontEndTest, SystemFilesAreNeverAnswered) {
   Write_File(Root() / "a" / "image.css", "a css");
   Write_File(Root() / "a" / "BB.png", "a png");
   Write_File(Root() / "a" / "index.tpl", "a page");
+  // The catalogue has no directory /a/: its page is a miss.
   struct Case {
     const char* target;
     std::string body;
+    int status;
   } loading[] = {
-      {"/a/image.css", "a css"},
-      {"/a/b/BB.png", "a png"},
-      {"/a/", "a page"},
-      {"/a/?template=index.tpl", "a page"},
-      {"/BB.png", web::embedded::Content("BB.png")},
-      {"/a/Makefile", web::embedded::Content("Makefile")},
-      {"/a/index.tpl", web::embedded::Content("index.tpl")},
+      {"/a/image.css", "a css", 200},
+      {"/a/b/BB.png", "a png", 200},
+      {"/a/", "a page", 404},
+      {"/a/?template=index.tpl", "a page", 404},
+      {"/BB.png", web::embedded::Content("BB.png"), 200},
+      {"/a/Makefile", web::embedded::Content("Makefile"), 200},
+      {"/a/index.tpl", web::embedded::Content("index.tpl"), 200},
   };
   for (const Case& c : loading) {
     SCOPED_TRACE(c.target);
     httplib::Result result = Get(c.target);
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->status, c.status);
     EXPECT_EQ(result->body, c.body);
   }
 }
@@ -455,7 +457,7 @@ TEST_F(FrontEndTest, PathAboveTheRootIsRefused) {
   Log_Capture log;
   web::Response response =
       server::ProcessRequest(web::Request(std::move(fields)), "");
-  EXPECT_EQ(response.Status(), 500);
+  EXPECT_EQ(response.Status(), 400);
   EXPECT_THAT(log.Text(), HasSubstr("WEB.URL.URL_ERROR"));
   EXPECT_FALSE(response.Is_Stream());
 }
@@ -489,13 +491,14 @@ TEST_F(FrontEndTest, ErrorPageIsEscapedAndTheSessionIsStillSaved) {
   EXPECT_EQ(next->body, "path=/2007/ file=x.echo user=PUBLIC sel=kept;");
 }
 
-// The configuration's debug switch off: the page tells the message only,
-// nothing of the exception, of where the program is loaded nor of its
-// sources, and no stack is resolved to names. The log follows the debug
-// lines: with them off, a fault of the program keeps its stack (raw
-// addresses, each as the file and the offset there) and an error the request
-// caused is one line; with them on, as on the console host, both keep their
-// stack. The switch on: the page and the log show the whole stack, resolved.
+// The configuration's debug switch alone decides what the page and the log
+// tell; the debug lines' switch plays no part. Off: the page tells the
+// message only, nothing of the exception, of where the program is loaded
+// nor of its sources, and no stack is resolved to names; a fault of the
+// program keeps its stack in the log (raw addresses, each as the file and
+// the offset there) and an error the request caused is one line. On: the
+// page and the log show the whole stack, resolved. The status tells whose
+// the error is.
 TEST_F(FrontEndTest, ErrorPageShowsTheStackOnlyWithDebug) {
   const std::string missing_message = "vek-server-test:1";
   const std::string fault_message =
@@ -505,14 +508,17 @@ TEST_F(FrontEndTest, ErrorPageShowsTheStackOnlyWithDebug) {
     bool debug;        // the configuration's switch
     bool debug_lines;  // vek::log::Debug_Log
     const char* raised_in;
+    int status;
     bool log_has_stack;
   } cases[] = {
-      {"/missing", false, false, "Missing_Handler", false},
-      {"/boom", false, false, "Raising_Handler", true},
-      {"/missing", false, true, "Missing_Handler", true},
-      {"/boom", false, true, "Raising_Handler", true},
-      {"/missing", true, true, "Missing_Handler", true},
-      {"/boom", true, true, "Raising_Handler", true},
+      {"/missing", false, false, "Missing_Handler", 404, false},
+      {"/boom", false, false, "Raising_Handler", 500, true},
+      {"/missing", false, true, "Missing_Handler", 404, false},
+      {"/boom", false, true, "Raising_Handler", 500, true},
+      {"/missing", true, false, "Missing_Handler", 404, true},
+      {"/boom", true, false, "Raising_Handler", 500, true},
+      {"/missing", true, true, "Missing_Handler", 404, true},
+      {"/boom", true, true, "Raising_Handler", 500, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.target << (c.debug ? " debug" : "")
@@ -531,7 +537,7 @@ TEST_F(FrontEndTest, ErrorPageShowsTheStackOnlyWithDebug) {
     const std::string written = log.Text();
     vek::log::Debug_Log = true;
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 500);
+    EXPECT_EQ(result->status, c.status);
     const bool missing = std::string(c.target) == "/missing";
     const std::string heading =
         "<H1>ERROR Report : " + (missing ? missing_message : fault_message) +
@@ -554,13 +560,52 @@ TEST_F(FrontEndTest, ErrorPageShowsTheStackOnlyWithDebug) {
         EXPECT_THAT(written, ContainsRegex("Call stack traceback locations:\n"
                                            "server_test\\+0x[0-9a-f]+ "));
       } else {
+        std::vector<std::string> errors;
+        for (const std::string& line : test_support::Untimed_Lines(written)) {
+          if (line.rfind("ERROR - ", 0) == 0) errors.push_back(line);
+        }
         EXPECT_THAT(
-            test_support::Untimed_Lines(written),
+            errors,
             testing::ElementsAre(
                 "ERROR - VEK.SERVER_TEST.NOT_FOUND: vek-server-test:1"));
       }
     }
   }
+}
+
+// Errors that any client can cause again at will are logged as the first of
+// their kind in a minute, then counted, and the count is written when the
+// front end stops; a fault of the server is logged every time.
+TEST_F(FrontEndTest, ErrorsAClientCausesAtWillAreCounted) {
+  Options options;
+  options.chain = {&Raising_Handler, &Missing_Handler};
+  Start(options);
+  Log_Capture log;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(Get("/missing")->status, 404);
+    ASSERT_EQ(Get("/boom")->status, 500);
+  }
+  Stop_Front_End();
+  std::size_t missing_lines = 0;
+  std::size_t fault_lines = 0;
+  std::vector<std::string> counts;
+  for (const std::string& line : test_support::Untimed_Lines(log.Text())) {
+    if (line == "ERROR - VEK.SERVER_TEST.NOT_FOUND: vek-server-test:1") {
+      ++missing_lines;
+    }
+    if (line.rfind("ERROR - &lt;script&gt;", 0) == 0 ||
+        line.rfind("ERROR - <script>", 0) == 0) {
+      ++fault_lines;
+    }
+    if (line.find("more in the last minute") != std::string::npos) {
+      counts.push_back(line);
+    }
+  }
+  EXPECT_EQ(missing_lines, 1u);
+  EXPECT_EQ(fault_lines, 50u);
+  EXPECT_THAT(counts, testing::ElementsAre(
+                          "ERROR - VEK.SERVER_TEST.NOT_FOUND: "
+                          "vek-server-test:1 - 49 more in the last minute"));
 }
 
 // A request's texts are cut in every log line, so that a request of 60 KB

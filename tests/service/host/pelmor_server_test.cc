@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <random>
@@ -416,7 +417,7 @@ TEST(PelmorServerTest, ErrorPagesTellTheExceptionOnlyWithDebug) {
         test_support::Expect_Error_Page(request, page->status, page->body,
                                         site.Bin());
       } else {
-        EXPECT_EQ(page->status, 500);
+        EXPECT_EQ(page->status, request.status);
         EXPECT_EQ(page->body.rfind("<H1>ERROR Report : " + request.message +
                                        "</H1><BR/><HR/>Exception name: ",
                                    0),
@@ -443,6 +444,76 @@ TEST(PelmorServerTest, ErrorPagesTellTheExceptionOnlyWithDebug) {
       EXPECT_EQ(log.find(".cc:"), std::string::npos) << log;
     }
   }
+}
+
+// Refusals and misses are told as such (see
+// test_support::Expect_Refusals_And_Misses).
+TEST(PelmorServerTest, RefusalsAndMissesAreToldAsSuch) {
+  Site site;
+  test_support::Make_Error_Tree(site.Bin() + "/pictures");
+  const int port = Free_Port();
+  site.Configure(port, 2, false, test_support::kRestricted_Security);
+  Notify_Socket socket;
+  ASSERT_TRUE(socket.Valid());
+  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
+              site.Start());
+  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
+  ASSERT_TRUE(Get_When_Serving(port, "/", socket));
+  test_support::Expect_Refusals_And_Misses(port, "");
+  child.Signal(SIGTERM);
+  EXPECT_EQ(socket.Receive(10s), kStopped);
+  EXPECT_EQ(child.Wait(10s), 0);
+}
+
+// A thousand requests of each error that any client can cause at will add
+// a few lines to the service log: the first of each kind, with its stack
+// where it has one, and at the stop the count of the rest. Faults of the
+// server are not among them.
+TEST(PelmorServerTest, ErrorsAClientCausesAtWillKeepTheLogSmall) {
+  Site site;
+  test_support::Make_Error_Tree(site.Bin() + "/pictures");
+  const int port = Free_Port();
+  // Without the prefetch walk, whose lines are its own.
+  Write_Text(site.Bin() + "/pelmor.xml",
+             "<SERVER port=\"" + std::to_string(port) +
+                 "\" child_processes=\"4\" rootpoint=\"./\" "
+                 "thumbnail_directory=\"./thumbs\" debug=\"false\" "
+                 "prefetch_thumbnails=\"false\">\n"
+                 "  <FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n"
+                 "</SERVER>\n");
+  Notify_Socket socket;
+  ASSERT_TRUE(socket.Valid());
+  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
+              site.Start());
+  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
+  ASSERT_TRUE(Get_When_Serving(port, "/", socket));
+  const std::size_t before = Read_Text(site.Log_File()).size();
+  constexpr std::size_t kEach = 1000;
+  std::size_t requests = 0;
+  for (const test_support::Error_Request& request :
+       test_support::Error_Requests()) {
+    SCOPED_TRACE(request.what);
+    const std::map<int, std::size_t> statuses =
+        test_support::Flood(port, request.target, kEach);
+    EXPECT_EQ(statuses, (std::map<int, std::size_t>{{request.status, kEach}}));
+    requests += kEach;
+  }
+  child.Signal(SIGTERM);
+  EXPECT_EQ(socket.Receive(10s), kStopped);
+  EXPECT_EQ(child.Wait(10s), 0);
+  const std::string log = Read_Text(site.Log_File());
+  const std::string added = log.substr(before);
+  std::cout << requests << " error requests added " << added.size()
+            << " bytes to the service log\n";
+  EXPECT_LT(added.size(), 8u * 1024) << added;
+  EXPECT_NE(added.find("Exception name: TARSEL.JPEG_EXCEPTION"),
+            std::string::npos)
+      << added;
+  EXPECT_NE(Find_Line(added,
+                      "ERROR - VEK.SERVER.IMAGE_NOT_FOUND: "
+                      "vek-server:321 - 3999 more in the last minute"),
+            std::string::npos)
+      << added;
 }
 
 TEST(PelmorServerTest, AStopDuringStartUpEndsCleanly) {
