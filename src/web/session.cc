@@ -45,13 +45,12 @@ void Store::Place_First(Sessions::iterator it,
   to.splice(to.begin(), from, it->second.place);
 }
 
-template <typename Over>
-void Store::Evict(const std::string& keep, Over over,
+void Store::Evict(const std::string& keep, Bound bound,
                   std::vector<std::string>& dropped) {
   // `keep` was just made or used: when reached, it is the last of its
   // class, whose others have gone.
   for (auto& members : classes_) {
-    while (over() && !members.empty() && *members.back() != keep) {
+    while (Over(bound) && !members.empty() && *members.back() != keep) {
       dropped.push_back(*members.back());
       Erase(sessions_.find(*members.back()));
     }
@@ -84,8 +83,7 @@ std::string Store::Open(const std::string* old_id) {
         dropped.push_back(*old_id);
       }
     }
-    Evict(
-        id, [this] { return sessions_.size() > max_sessions_; }, dropped);
+    Evict(id, Bound::kCount, dropped);
     callback = callback_;
     break;
   }
@@ -148,8 +146,7 @@ std::vector<std::string> Store::Set_Worth(const std::string& id, Worth worth,
   Place_First(it, from);
   bytes_ = bytes_ - it->second.bytes + bytes;
   it->second.bytes = bytes;
-  Evict(
-      id, [this] { return bytes_ > max_bytes_; }, dropped);
+  Evict(id, Bound::kBytes, dropped);
   return dropped;
 }
 

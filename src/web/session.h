@@ -141,10 +141,15 @@ class Store {
   // left the list `from` it was in.
   void Place_First(Sessions::iterator it, std::list<const std::string*>& from)
       REQUIRES(mutex_);
-  // Drops sessions other than `keep` in the eviction order while `over`
-  // says the store holds too much, appending their ids to `dropped`.
-  template <typename Over>
-  void Evict(const std::string& keep, Over over,
+  // The bound a store keeps: of its count of sessions, or of their bytes.
+  enum class Bound { kCount, kBytes };
+  bool Over(Bound bound) const REQUIRES(mutex_) {
+    return bound == Bound::kCount ? sessions_.size() > max_sessions_
+                                  : bytes_ > max_bytes_;
+  }
+  // Drops sessions other than `keep` in the eviction order while the store
+  // is over `bound`, appending their ids to `dropped`.
+  void Evict(const std::string& keep, Bound bound,
              std::vector<std::string>& dropped) REQUIRES(mutex_);
   // Removes session `it` from the map and from its class's list.
   void Erase(Sessions::iterator it) REQUIRES(mutex_);
