@@ -337,7 +337,8 @@ inline std::function<std::string()> Sender(int port, Flood_Kind kind,
 // catalogue directory) on port, with Flood_Ini_Lines and, when `accounts`,
 // Flood_Security: 150,000 requests (120,000 signed ones; 10,000 under the
 // sanitizers). It leaves a browser's session as it was, though its user is
-// idle during the last 100,000 (the session store's bound): signed in as
+// idle during the last 105,000 (past the session store's bound of 100,000,
+// so that plain recency would have dropped it): signed in as
 // guest with accounts, and its selection kept either way. The flood's own
 // sessions never came back, and go first. The resident size of process
 // pid stays under 160 MiB; a flood of challenges adds little to it, and
@@ -387,7 +388,7 @@ inline void Expect_Flood_Keeps_Sessions(int port, pid_t pid, bool accounts,
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses.begin()->first, challenges ? 401 : 200);
     peak = std::max(peak, Resident_Bytes(pid));
-    if (sent + kChunk + web::session::kDefault_Max_Sessions <= kRequests) {
+    if (sent + kChunk + web::session::kDefault_Max_Sessions < kRequests) {
       expect_kept();
     }
   }
