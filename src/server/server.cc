@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <iterator>
-#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -44,87 +42,37 @@ web::session::Worth Worth_Of(const session::Session_Type& record) {
                                                : web::session::Worth::kData;
 }
 
-// The session records by web session id, with their order of use and their
-// byte total, which the memory bound needs. A record is shared and never
+// The session records by web session id. A record is shared and never
 // changed once stored: under M a request takes or gives back a pointer, and
-// copies or frees the record itself outside. Thread-compatible; the one
-// table below is guarded by M.
+// copies or frees the record itself outside. Which records go when they
+// hold too much is the web session store's to say (Put_Live).
+// Thread-compatible; the one table below is guarded by M.
 class Record_Table {
  public:
-  // The record of session_id, now the most recently used; null when none.
-  Record Find(const std::string& session_id) {
-    auto it = entries_.find(session_id);
-    if (it == entries_.end()) return nullptr;
-    auto& recency = Recency(it->second.worth);
-    recency.splice(recency.begin(), recency, it->second.place);
-    return it->second.record;
+  // The record of session_id; null when none.
+  Record Find(const std::string& session_id) const {
+    auto it = records_.find(session_id);
+    return it == records_.end() ? nullptr : it->second;
   }
 
-  // Stores record (counted for bytes) under session_id, inserting or
-  // replacing, as the most recently used. Returns the record it replaced,
-  // for the caller to free outside M.
-  Record Put(const std::string& session_id, Record record, std::size_t bytes) {
-    const web::session::Worth worth = Worth_Of(*record);
-    auto [it, inserted] = entries_.try_emplace(session_id);
-    auto& recency = Recency(worth);
-    if (inserted) {
-      recency.push_front(&it->first);
-      it->second.place = recency.begin();
-    } else {
-      recency.splice(recency.begin(), Recency(it->second.worth),
-                     it->second.place);
-      bytes_ -= it->second.bytes;
-    }
-    it->second.worth = worth;
-    bytes_ += bytes;
-    it->second.bytes = bytes;
-    std::swap(it->second.record, record);
+  // Stores record under session_id, inserting or replacing. Returns the
+  // record it replaced, for the caller to free outside M.
+  Record Put(const std::string& session_id, Record record) {
+    std::swap(records_[session_id], record);
     return record;
   }
 
   // Removes the record of session_id and returns it; null when none.
   Record Remove(const std::string& session_id) {
-    auto it = entries_.find(session_id);
-    if (it == entries_.end()) return nullptr;
-    Record record = std::move(it->second.record);
-    bytes_ -= it->second.bytes;
-    Recency(it->second.worth).erase(it->second.place);
-    entries_.erase(it);
+    auto it = records_.find(session_id);
+    if (it == records_.end()) return nullptr;
+    Record record = std::move(it->second);
+    records_.erase(it);
     return record;
   }
 
-  // While the records hold more than limit bytes, removes one other than
-  // keep's, appending its id and its record: those whose sessions lose
-  // least first, the least recently used first within one worth.
-  void Shrink(std::size_t limit, const std::string& keep,
-              std::vector<std::string>& ids, std::vector<Record>& records) {
-    for (auto& recency : recency_) {
-      auto candidate = recency.end();
-      while (bytes_ > limit && candidate != recency.begin()) {
-        --candidate;
-        if (**candidate == keep) continue;
-        std::string id = **candidate;
-        candidate = std::next(candidate);
-        records.push_back(Remove(id));
-        ids.push_back(std::move(id));
-      }
-    }
-  }
-
  private:
-  struct Entry {
-    Record record;
-    std::size_t bytes = 0;  // session::Record_Bytes
-    web::session::Worth worth = web::session::Worth::kNothing;
-    std::list<const std::string*>::iterator place;  // in Recency(worth)
-  };
-  std::list<const std::string*>& Recency(web::session::Worth worth) {
-    return recency_[static_cast<int>(worth)];
-  }
-  std::map<std::string, Entry> entries_;
-  // The keys of entries_ of each worth, most recently used first.
-  std::list<const std::string*> recency_[web::session::kWorths];
-  std::size_t bytes_ = 0;
+  std::map<std::string, Record> records_;
 };
 
 }  // namespace
@@ -320,19 +268,22 @@ std::string Host_Of_URL(std::string_view url) {
   return Host_Without_Port(authority);
 }
 
-// Under M, for a live web session: stores record under session_id, tells
-// the web store what its session would lose, then drops other records
-// while all together pass kMax_All_Records, and ends their web sessions at
-// once, so no request of theirs stores them again and their next request
-// starts a new session. Appends the ids and the records (the one replaced
-// too), which the caller frees after M.
+// Under M, for a live web session: stores record under session_id and
+// tells the web session store what its session would lose and its bytes.
+// The store ends the sessions that go to keep all records within
+// kMax_All_Records, at once, so no request of theirs stores them again and
+// their next request starts a new session; their records go here. Appends
+// the ids and the records (the one replaced too), which the caller frees
+// after M.
 void Put_Live(const std::string& session_id, Record record,
               std::vector<std::string>& dropped, std::vector<Record>& freed) {
   const std::size_t bytes = session::Record_Bytes(*record);
-  web::session::Set_Worth(session_id, Worth_Of(*record));
-  freed.push_back(All_Session.Put(session_id, std::move(record), bytes));
-  All_Session.Shrink(kMax_All_Records, session_id, dropped, freed);
-  for (const std::string& id : dropped) web::session::Remove(id);
+  const web::session::Worth worth = Worth_Of(*record);
+  freed.push_back(All_Session.Put(session_id, std::move(record)));
+  for (std::string& id : web::session::Set_Worth(session_id, worth, bytes)) {
+    freed.push_back(All_Session.Remove(id));
+    dropped.push_back(std::move(id));
+  }
 }
 
 void Log_Dropped(const std::vector<std::string>& dropped) {
@@ -414,6 +365,7 @@ void Init(const compositecatalog::CatEntry_Array_Access& catalogs,
   web::net_log::Start(&Event, &Error);
   log::debug::Log("Registering session lifecycle .. ");
   web::session::Set_Callback(&Delete_Session);
+  web::session::Default_Store().Set_Max_Bytes(kMax_All_Records);
   log::debug::Log("Registering session lifecycle done ..");
   // Each start counts anew.
   Error_Ticker().reset();

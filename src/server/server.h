@@ -36,8 +36,9 @@ BASE_DECLARE_NOT_FOUND_EXCEPTION(Directory_Not_Found,
                                  "VEK.SERVER.DIRECTORY_NOT_FOUND");
 
 // The most bytes (session::Record_Bytes) all session records hold together,
-// 256 records of the largest size: past it the least recently used sessions
-// are dropped, so many full sessions cannot take the host's memory.
+// 256 records of the largest size: past it sessions are dropped in the web
+// session store's eviction order, so many full sessions cannot take the
+// host's memory.
 inline constexpr std::size_t kMax_All_Records = std::size_t{256} << 20;
 
 // The realm of the Digest challenge.
@@ -99,12 +100,13 @@ bool Check_User_Authentification(const web::Request& request,
 // front end, name a session by web::session::Tag of its id, never by the
 // id. A record is stored only while its web session lives: one ended
 // meanwhile has had its record deleted already, and nothing would delete a
-// new one. Storing a record past kMax_All_Records drops other records and
-// ends their web sessions, with an info line each: those without sign-in
-// or selections first, then those with selections only, signed-in ones
-// last, the least recently used first within each. Each store tells the
-// web session store the same worth (web::session::Worth), by which it
-// bounds the count of sessions.
+// new one. Each store tells the web session store what the session would
+// lose (web::session::Worth: its sign-in, its selections, or nothing) and
+// the record's bytes; the store bounds the count of sessions and, from
+// Init on, the bytes of all records to kMax_All_Records, dropping sessions
+// in its one eviction order (those whose cookie never came back first).
+// A record whose session the byte bound drops goes with it, with an info
+// line.
 //
 // Copies the record of session_id into session; base::Constraint_Error
 // ("key not in map") when session_id has none.

@@ -220,10 +220,9 @@ void Connection_Reactor::Add(int sock) {
     if (stopping_) return;
     const Time now = std::chrono::steady_clock::now();
     if (connections_.size() >= settings_.max_open) {
-      auto pick = Pick_Victim_Locked(now);
+      oldest = Evict_For_Newcomer_Locked(now);
       // None may go: the newcomer is the one to go.
-      refused = pick == connections_.end();
-      if (!refused) oldest = Take_Locked(pick);
+      refused = oldest == nullptr;
     }
     if (!refused) {
       connection->since = now;
@@ -726,60 +725,64 @@ bool Connection_Reactor::Stuck(const Connection& connection, Time now) {
          (::ioctl(connection.sock, FIONREAD, &waiting) == 0 && waiting > 0);
 }
 
-Connection_Reactor::Connection_Map::iterator
-Connection_Reactor::Pick_Victim_Locked(Time now) {
-  // The oldest idle connection, else the oldest partly read one; never one
-  // being served or one whose request waits for a worker: that request is
-  // answered.
-  auto idle = connections_.end();
+std::unique_ptr<Connection_Reactor::Connection>
+Connection_Reactor::Evict_For_Newcomer_Locked(Time now) {
+  // One walk sorts out, without a system call, the connections that may
+  // go: never one being served or one whose request waits for a worker,
+  // as that request is answered.
+  idle_candidates_.clear();
+  stuck_candidates_.clear();
   auto reading = connections_.end();
   for (auto it = connections_.begin(); it != connections_.end(); ++it) {
+    const Connection& connection = *it->second;
+    if (connection.busy) continue;
+    if (connection.writing || connection.draining) {
+      stuck_candidates_.emplace_back(connection.since, it);
+    } else if (!connection.reading) {
+      idle_candidates_.emplace_back(connection.since, it);
+    } else if (reading == connections_.end() ||
+               connection.since < reading->second->since) {
+      reading = it;
+    }
+  }
+  // Each kind is looked at oldest first, from a heap: only those looked at
+  // pay for their order, and each costs at most two system calls, once.
+  const auto later = [](const Candidate& left, const Candidate& right) {
+    return left.first > right.first;
+  };
+  const auto take_oldest = [&later](std::vector<Candidate>& candidates) {
+    std::pop_heap(candidates.begin(), candidates.end(), later);
+    const Connection_Map::iterator oldest = candidates.back().second;
+    candidates.pop_back();
+    return oldest;
+  };
+  // The oldest idle connection.
+  std::make_heap(idle_candidates_.begin(), idle_candidates_.end(), later);
+  while (!idle_candidates_.empty()) {
+    const Connection_Map::iterator it = take_oldest(idle_candidates_);
     Connection& connection = *it->second;
-    if (connection.busy || connection.writing || connection.draining) continue;
-    if (connection.reading) {
-      if (reading == connections_.end() ||
-          connection.since < reading->second->since) {
-        reading = it;
-      }
-      continue;
-    }
-    // Asked only of a better choice, so that few are asked.
-    if ((idle == connections_.end() ||
-         connection.since < idle->second->since) &&
-        !Request_Waiting(connection)) {
-      // Its peer still takes the last answer: judged by its progress.
-      connection.unsent = Unsent_Bytes(connection.sock);
-      if (connection.unsent > 0) {
-        connection.draining = true;
-        connection.since = now;
-      } else {
-        idle = it;
-      }
-    }
+    if (Request_Waiting(connection)) continue;
+    // Its peer still takes the last answer: from now on judged by its
+    // progress, as one being written.
+    connection.unsent = Unsent_Bytes(connection.sock);
+    if (connection.unsent == 0) return Take_Locked(it);
+    connection.draining = true;
+    connection.since = now;
   }
-  if (idle != connections_.end()) return idle;
-  if (reading != connections_.end()) return reading;
+  // Else the oldest partly read one.
+  if (reading != connections_.end()) return Take_Locked(reading);
   // Else the stuck one whose send queue has not fallen for the longest
-  // time, its queue looked at again before it goes: each one found to
-  // have fallen meanwhile counts from now, and is no longer stuck.
-  while (true) {
-    auto stuck = connections_.end();
-    for (auto it = connections_.begin(); it != connections_.end(); ++it) {
-      const Connection& connection = *it->second;
-      if (connection.busy || !(connection.writing || connection.draining)) {
-        continue;
-      }
-      if ((stuck == connections_.end() ||
-           connection.since < stuck->second->since) &&
-          Stuck(connection, now)) {
-        stuck = it;
-      }
-    }
-    if (stuck == connections_.end()) return stuck;
-    Connection& connection = *stuck->second;
+  // time, its queue looked at again before it goes: one found to have
+  // fallen meanwhile counts from now, no longer stuck.
+  std::make_heap(stuck_candidates_.begin(), stuck_candidates_.end(), later);
+  while (!stuck_candidates_.empty()) {
+    const Connection_Map::iterator it = take_oldest(stuck_candidates_);
+    Connection& connection = *it->second;
+    if (!Stuck(connection, now)) continue;
     Watch_Queue(connection.sock, connection.unsent, connection.since, now);
-    if (connection.since != now) return stuck;
+    if (connection.since != now) return Take_Locked(it);
   }
+  return nullptr;
 }
 
 }  // namespace web

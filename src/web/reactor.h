@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/blocking_region.h"
@@ -221,8 +222,15 @@ class Connection_Reactor {
   // Sends the refusal to a newcomer that finds no room; the caller then
   // closes it.
   void Refuse(int sock) const;
-  // The connection to close to make room for another, or end().
-  Connection_Map::iterator Pick_Victim_Locked(Time now) REQUIRES(mutex_);
+  // Takes out the connection to close to make room for a newcomer (see the
+  // class comment for which), or returns null when none may go. On the way
+  // it brings up to date what it learns of those it looks at: an idle one
+  // whose peer still takes its last answer becomes draining, and a stuck
+  // one whose send queue fell counts from `now`. Costs one walk over the
+  // connections, and for each one looked at, oldest first, a heap step
+  // and at most two system calls.
+  std::unique_ptr<Connection> Evict_For_Newcomer_Locked(Time now)
+      REQUIRES(mutex_);
   // Whether a connection that is writing or draining counts as stuck.
   static bool Stuck(const Connection& connection, Time now);
   // True while a request is served or an answer is being sent.
@@ -236,6 +244,11 @@ class Connection_Reactor {
   base::Mutex mutex_;     // the connections
   base::CondVar served_;  // a busy connection was let go
   Connection_Map connections_ GUARDED_BY(mutex_);
+  // Evict_For_Newcomer_Locked's lists, kept so that a newcomer at the cap
+  // allocates nothing: connections by their `since`.
+  using Candidate = std::pair<Time, Connection_Map::iterator>;
+  std::vector<Candidate> idle_candidates_ GUARDED_BY(mutex_);
+  std::vector<Candidate> stuck_candidates_ GUARDED_BY(mutex_);
   std::uint64_t next_id_ GUARDED_BY(mutex_) = 1;
   bool stopping_ GUARDED_BY(mutex_) = false;
   std::size_t busy_ GUARDED_BY(mutex_) = 0;

@@ -144,9 +144,16 @@ std::string_view View(boost::beast::string_view text) {
 // The headers of a parsed request, read in place while the callback runs.
 class Beast_Headers final : public Request::Header_Source {
  public:
-  explicit Beast_Headers(const Beast_Request& request) : request_(request) {}
+  // `host`, when given, stands for the request's Host field.
+  explicit Beast_Headers(const Beast_Request& request,
+                         std::optional<std::string_view> host = std::nullopt)
+      : request_(request), host_(host) {}
 
   std::optional<std::string_view> Find(std::string_view name) const override {
+    if (host_ && name.size() == 4 &&
+        strncasecmp(name.data(), "Host", name.size()) == 0) {
+      return host_;
+    }
     // Beast's look-up ignores case and finds the first of its name.
     auto it =
         request_.find(boost::beast::string_view(name.data(), name.size()));
@@ -156,6 +163,7 @@ class Beast_Headers final : public Request::Header_Source {
 
  private:
   const Beast_Request& request_;
+  std::optional<std::string_view> host_;
 };
 
 // Whether the field is one of `name`. The parser names every field it
@@ -424,6 +432,43 @@ std::optional<Refusal> Check_Head(const Beast_Request& request,
   return Check_Transfer_Codings(request, parsed_chunked);
 }
 
+// Whether a line of the request head begins with a blank within `taken`,
+// the bytes of the head that the parser took last, `line_end` telling
+// whether those it took before ended a line: a folded line (obs-fold), or
+// one before the first field. Beast would join it to the line before; a
+// front end may not, and would then read other fields than ours.
+bool Has_Folded_Line(std::string_view taken, bool line_end) {
+  for (char byte : taken) {
+    if (line_end && (byte == ' ' || byte == '\t')) return true;
+    line_end = byte == '\n';
+  }
+  return false;
+}
+
+// A request target in absolute form ("http://host:port/path?query").
+struct Absolute_Form {
+  std::string_view authority;  // "host:port"
+  std::string_view rest;       // "/path?query"; may be empty or begin at "?"
+};
+
+// The parts of `target` when it is in absolute form with the scheme "http"
+// or "https" (in any case); nothing otherwise.
+std::optional<Absolute_Form> Split_Absolute_Form(std::string_view target) {
+  std::size_t scheme_end = 0;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        strncasecmp(target.data(), scheme.data(), scheme.size()) == 0) {
+      scheme_end = scheme.size();
+    }
+  }
+  if (scheme_end == 0) return std::nullopt;
+  const std::string_view after = target.substr(scheme_end);
+  const std::size_t authority_end =
+      std::min(after.find_first_of("/?"), after.size());
+  return Absolute_Form{after.substr(0, authority_end),
+                       after.substr(authority_end)};
+}
+
 // The bytes of an answer's head, as Beast's serializer writes them: from
 // the fields' writer, the algorithm the serializer runs for a head, read
 // without the serializer's windows over it (every answer pays for them).
@@ -668,6 +713,7 @@ class Server::Impl {
           parser_->eager(false);
           continue_sent_ = false;
           head_checked_ = false;
+          head_taken_ = 0;
         }
         boost::beast::error_code error = Parse(stream);
         // Judged before any of the body is read, awaited or asked for.
@@ -737,6 +783,15 @@ class Server::Impl {
         std::size_t used = parser_->put(
             boost::asio::const_buffer(bytes.data(), bytes.size()), error);
         stream.Consume(used);
+        // The parser takes the head line by line, a folded field whole.
+        if (!head_checked_ && used > 0) {
+          const std::string_view taken = bytes.substr(0, used);
+          if (Has_Folded_Line(taken, head_taken_ > 0 && after_line_end_)) {
+            return http::error::bad_field;
+          }
+          head_taken_ += used;
+          after_line_end_ = taken.back() == '\n';
+        }
         if (error == http::error::need_more) return {};
         if (error || used == 0) break;
       }
@@ -750,7 +805,12 @@ class Server::Impl {
       if (error == http::error::body_limit) {
         refusal = {413, "Request body too large"};
       } else if (error == http::error::header_limit) {
-        refusal = {431, "Request header fields too large"};
+        // The parser takes the request line once it is whole: when it
+        // took nothing, the line alone passed the limit, and the target
+        // is what is too long.
+        refusal = head_taken_ == 0
+                      ? Refusal{414, "URI Too Long"}
+                      : Refusal{431, "Request header fields too large"};
       }
       Refuse(refusal);
     }
@@ -782,6 +842,10 @@ class Server::Impl {
         parser_;
     bool continue_sent_ = false;
     bool head_checked_ = false;
+    // The bytes of the head the parser has taken, and whether they end a
+    // line.
+    std::size_t head_taken_ = 0;
+    bool after_line_end_ = false;
     std::size_t left_ = kKeep_Alive_Requests;
     std::optional<Outgoing> out_;
   };
@@ -869,20 +933,35 @@ class Server::Impl {
   // Serves one complete request: makes its answer in `out`.
   void Answer(Connection_Stream& stream, const Beast_Request& request,
               bool keep, std::optional<Outgoing>& out) {
-    const std::string_view target = View(request.target());
+    std::string_view target = View(request.target());
+    bool bad_path = false;
+    // An absolute-form target names its host itself, in place of Host;
+    // the rest is served as the origin-form target it stands for.
+    std::optional<std::string_view> host;
+    std::string origin_form;
+    if (const std::optional<Absolute_Form> absolute =
+            Split_Absolute_Form(target)) {
+      host = absolute->authority;
+      bad_path = host->empty() || host->front() == ':' || !Is_Host_Value(*host);
+      target = absolute->rest;
+      if (target.empty() || target.front() != '/') {
+        origin_form = "/" + std::string(target);
+        target = origin_form;
+      }
+    }
     const std::size_t question = target.find('?');
     std::string uri = url::Decode(target.substr(0, question));
     // Before anything sees the path: every spelling names one thing.
     url::Collapse_Slashes(uri);
-    bool bad_path = false;
     try {
       url::Check_Path(uri);
     } catch (const url::URL_Error&) {
       bad_path = true;
     }
     Response response =
-        bad_path ? Response::Build("text/html", "<H1>400 Bad Request</H1>", 400)
-                 : Call(stream, request, std::move(uri), question);
+        bad_path
+            ? Response::Build("text/html", "<H1>400 Bad Request</H1>", 400)
+            : Call(stream, request, std::move(uri), target, question, host);
     // The callback started a session or moved the browser to another.
     const bool new_session =
         config_.sessions && !response.Session_Cookie().empty();
@@ -890,15 +969,17 @@ class Server::Impl {
   }
 
   // The callback's answer to a request whose path `uri` is sound; the
-  // query of its target, if any, starts after `question`.
+  // query of `target` (its origin-form target), if any, starts after
+  // `question`. `host`, when given, stands for its Host field.
   Response Call(Connection_Stream& stream, const Beast_Request& request,
-                std::string uri, std::size_t question) {
-    const std::string_view target = View(request.target());
+                std::string uri, std::string_view target, std::size_t question,
+                std::optional<std::string_view> host) {
     Request::Fields fields;
     // Built, not assigned: an assignment from a view costs more.
     fields.method = std::string(View(request.method_string()));
     fields.uri = std::move(uri);
-    fields.target = std::string(target);
+    // As sent: a Digest answer names it so.
+    fields.target = std::string(View(request.target()));
     fields.peer_address = stream.Remote_Address();
     fields.parameters = Parameter_List(config_.case_sensitive_parameters);
     const auto add = [&fields](std::string name, std::string value) {
@@ -925,7 +1006,7 @@ class Server::Impl {
         fields.session_id = std::move(id);
       }
     }
-    const Beast_Headers headers(request);
+    const Beast_Headers headers(request, host);
     try {
       return callback_(Request(std::move(fields), headers));
     } catch (...) {

@@ -34,8 +34,27 @@ std::string Store::Create() { return Open(nullptr); }
 std::string Store::Renew(const std::string& id) { return Open(&id); }
 
 void Store::Erase(Sessions::iterator it) {
-  Recency(it->second.worth).erase(it->second.place);
+  classes_[Class_Of(it->second)].erase(it->second.place);
+  bytes_ -= it->second.bytes;
   sessions_.erase(it);
+}
+
+void Store::Place_First(Sessions::iterator it,
+                        std::list<const std::string*>& from) {
+  auto& to = classes_[Class_Of(it->second)];
+  to.splice(to.begin(), from, it->second.place);
+}
+
+void Store::Evict(const std::string& keep, Bound bound,
+                  std::vector<std::string>& dropped) {
+  // `keep` was just made or used: when reached, it is the last of its
+  // class, whose others have gone.
+  for (auto& members : classes_) {
+    while (Over(bound) && !members.empty() && *members.back() != keep) {
+      dropped.push_back(*members.back());
+      Erase(sessions_.find(*members.back()));
+    }
+  }
 }
 
 std::string Store::Open(const std::string* old_id) {
@@ -49,9 +68,11 @@ std::string Store::Open(const std::string* old_id) {
     auto [it, inserted] = sessions_.try_emplace(id);
     if (!inserted) continue;
     it->second.last_used = now;
-    auto& fresh = Recency(Worth::kNothing);
-    fresh.push_front(&it->first);
-    it->second.place = fresh.begin();
+    // Its cookie has not come back yet, even when it takes over the values
+    // of a session whose cookie had.
+    auto& members = classes_[Class_Of(it->second)];
+    members.push_front(&it->first);
+    it->second.place = members.begin();
     if (old_id != nullptr) {
       auto old = sessions_.find(*old_id);
       if (old != sessions_.end()) {
@@ -62,15 +83,7 @@ std::string Store::Open(const std::string* old_id) {
         dropped.push_back(*old_id);
       }
     }
-    // The table stays bounded by dropping the sessions that lose least,
-    // never the one just made (the first of its list).
-    for (auto& recency : recency_) {
-      while (sessions_.size() > max_sessions_ && !recency.empty() &&
-             recency.back() != &it->first) {
-        dropped.push_back(*recency.back());
-        Erase(sessions_.find(*recency.back()));
-      }
-    }
+    Evict(id, Bound::kCount, dropped);
     callback = callback_;
     break;
   }
@@ -84,8 +97,9 @@ bool Store::Touch(const std::string& id) {
   auto it = sessions_.find(id);
   if (it == sessions_.end() || !Alive(it->second, now)) return false;
   it->second.last_used = now;
-  auto& recency = Recency(it->second.worth);
-  recency.splice(recency.begin(), recency, it->second.place);
+  auto& from = classes_[Class_Of(it->second)];
+  it->second.came_back = true;
+  Place_First(it, from);
   return true;
 }
 
@@ -119,15 +133,21 @@ void Store::Set(const std::string& id, const std::string& key,
   if (it != sessions_.end()) it->second.values[key] = value;
 }
 
-void Store::Set_Worth(const std::string& id, Worth worth) {
+std::vector<std::string> Store::Set_Worth(const std::string& id, Worth worth,
+                                          std::size_t bytes) {
+  std::vector<std::string> dropped;
   base::MutexLock lock(mutex_);
   auto it = sessions_.find(id);
-  if (it == sessions_.end() || it->second.worth == worth) return;
+  if (it == sessions_.end()) return dropped;
   // Its owner tells it while serving one of its requests, just after the
-  // Touch: the session is the most recently used of its new worth.
-  Recency(worth).splice(Recency(worth).begin(), Recency(it->second.worth),
-                        it->second.place);
+  // Touch: the session is the most recently used of its class.
+  auto& from = classes_[Class_Of(it->second)];
   it->second.worth = worth;
+  Place_First(it, from);
+  bytes_ = bytes_ - it->second.bytes + bytes;
+  it->second.bytes = bytes;
+  Evict(id, Bound::kBytes, dropped);
+  return dropped;
 }
 
 void Store::Set_Callback(Callback callback) {
@@ -143,6 +163,11 @@ void Store::Set_Lifetime(std::chrono::milliseconds lifetime) {
 void Store::Set_Max_Sessions(std::size_t max_sessions) {
   base::MutexLock lock(mutex_);
   max_sessions_ = max_sessions < 1 ? 1 : max_sessions;
+}
+
+void Store::Set_Max_Bytes(std::size_t max_bytes) {
+  base::MutexLock lock(mutex_);
+  max_bytes_ = max_bytes;
 }
 
 std::size_t Store::Size() const {
@@ -161,8 +186,7 @@ void Store::Clean() {
         ++it;
       } else {
         expired.push_back(it->first);
-        Recency(it->second.worth).erase(it->second.place);
-        it = sessions_.erase(it);
+        Erase(it++);
       }
     }
     callback = callback_;
@@ -256,8 +280,9 @@ bool Remove(const std::string& id) { return Default_Store().Remove(id); }
 
 std::string Renew(const std::string& id) { return Default_Store().Renew(id); }
 
-void Set_Worth(const std::string& id, Worth worth) {
-  Default_Store().Set_Worth(id, worth);
+std::vector<std::string> Set_Worth(const std::string& id, Worth worth,
+                                   std::size_t bytes) {
+  return Default_Store().Set_Worth(id, worth, bytes);
 }
 
 std::string Create() { return Default_Store().Create(); }

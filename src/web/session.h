@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
@@ -28,8 +29,10 @@ inline constexpr std::chrono::milliseconds kDefault_Cleanup_Interval{60'000};
 // Most sessions a store holds at once.
 inline constexpr std::size_t kDefault_Max_Sessions = 100'000;
 
-// What ending a session would lose, as its owner tells it (Set_Worth): a
-// full store drops the sessions of the least worth first.
+// What ending a session would lose, as its owner tells it (Set_Worth).
+// Counted only once the session's cookie has come back (Touch): a session
+// whose cookie never came back is one that no browser kept, a script's or a
+// flood's.
 enum class Worth {
   kNothing,   // no values of the user's own (a new session)
   kData,      // values the user gathered
@@ -41,11 +44,16 @@ inline constexpr int kWorths = 3;
 // cryptographic random source, so they cannot be guessed. A session lives
 // until `lifetime` has passed since its last request; the cleaner thread
 // then removes it and calls the callback, and its id is never served again.
-// A store holds at most a bounded number of sessions: a Create past it
-// drops others, those of the least Worth first and the least recently used
-// (created or touched longest ago) first within one worth, and tells the
-// callback of each, on the creating thread. So a flood of new sessions
-// pushes out only sessions with nothing to lose while there are any.
+// A store holds at most a bounded number of sessions, and its owners keep
+// at most a bounded number of bytes for them all (as told by Set_Worth).
+// Past either bound sessions are dropped in one order, the eviction order:
+// first those whose cookie never came back, whatever they hold; then those
+// whose cookie came back, of the least Worth first; within each of these
+// classes the least recently used (created or touched longest ago) first.
+// A Create past the count drops others and tells the callback of each, on
+// the creating thread; a Set_Worth past the bytes hands back the ids it
+// dropped. So a flood of new sessions, whatever they hold, pushes out only
+// sessions that no browser kept while there are any.
 // Owns its cleaner thread, which runs while at least one server with
 // sessions is started (Start_Cleaner / Stop_Cleaner). Thread-safe.
 class Store {
@@ -55,8 +63,8 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // A new session, of Worth kNothing; returns its id. May drop other
-  // sessions (see above).
+  // A new session, of Worth kNothing and 0 bytes, whose cookie has not
+  // come back; returns its id. May drop other sessions (see above).
   std::string Create() EXCLUDES(mutex_);
   // A new session that takes over the values of `id`; `id` is removed,
   // the callback is told of it on this thread, and it is never served
@@ -64,8 +72,9 @@ class Store {
   // Returns the new id. For a session whose user changes: an id that
   // someone else learned before then opens nothing.
   std::string Renew(const std::string& id) EXCLUDES(mutex_);
-  // Whether `id` names a live session; when it does its lifetime starts
-  // again.
+  // A request brought `id` back in its cookie: whether it names a live
+  // session. When it does, its lifetime starts again, it is the most
+  // recently used, and its Worth counts from now on.
   bool Touch(const std::string& id) EXCLUDES(mutex_);
   bool Exists(const std::string& id) const EXCLUDES(mutex_);
   // Ends session `id` now, without telling the callback: for an owner
@@ -80,16 +89,23 @@ class Store {
   // so an expired id is never brought back.
   void Set(const std::string& id, const std::string& key,
            const std::string& value) EXCLUDES(mutex_);
-  // Sets what ending session `id` would lose; ignored for a session that
-  // does not exist. Counts as a use of it (not as one that starts its
-  // lifetime again).
-  void Set_Worth(const std::string& id, Worth worth) EXCLUDES(mutex_);
+  // Sets what ending session `id` would lose and how many bytes its owner
+  // keeps for it; ignored for a session that does not exist. Counts as a
+  // use of it (not as one that starts its lifetime again). While the bytes
+  // of all sessions pass the bound, drops others in the eviction order,
+  // never `id`, without telling the callback; returns their ids, for the
+  // owner to drop what it keeps for them.
+  std::vector<std::string> Set_Worth(const std::string& id, Worth worth,
+                                     std::size_t bytes) EXCLUDES(mutex_);
 
   void Set_Callback(Callback callback) EXCLUDES(mutex_);
   void Set_Lifetime(std::chrono::milliseconds lifetime) EXCLUDES(mutex_);
   // The most sessions held at once (at least 1; kDefault_Max_Sessions
   // until set). Takes effect with the next Create.
   void Set_Max_Sessions(std::size_t max_sessions) EXCLUDES(mutex_);
+  // The most bytes (Set_Worth) all sessions are kept with (unbounded until
+  // set). Takes effect with the next Set_Worth.
+  void Set_Max_Bytes(std::size_t max_bytes) EXCLUDES(mutex_);
   std::size_t Size() const EXCLUDES(mutex_);
 
   // Removes the expired sessions now and calls the callback for each.
@@ -110,13 +126,32 @@ class Store {
     std::chrono::steady_clock::time_point last_used;
     std::map<std::string, std::string> values;
     Worth worth = Worth::kNothing;
-    std::list<const std::string*>::iterator place;  // in Recency(worth)
+    bool came_back = false;  // a request brought its cookie back
+    std::size_t bytes = 0;   // kept by its owner (Set_Worth)
+    std::list<const std::string*>::iterator place;  // in its class's list
   };
   using Sessions = std::map<std::string, Session>;
-  std::list<const std::string*>& Recency(Worth worth) REQUIRES(mutex_) {
-    return recency_[static_cast<int>(worth)];
+  // The eviction classes, dropped in this order: sessions whose cookie
+  // never came back, then those whose cookie came back by Worth.
+  static constexpr int kClasses = 1 + kWorths;
+  static int Class_Of(const Session& session) {
+    return session.came_back ? 1 + static_cast<int>(session.worth) : 0;
   }
-  // Removes session `it` from the map and from its recency list.
+  // Makes session `it` the most recently used of its class, once it has
+  // left the list `from` it was in.
+  void Place_First(Sessions::iterator it, std::list<const std::string*>& from)
+      REQUIRES(mutex_);
+  // The bound a store keeps: of its count of sessions, or of their bytes.
+  enum class Bound { kCount, kBytes };
+  bool Over(Bound bound) const REQUIRES(mutex_) {
+    return bound == Bound::kCount ? sessions_.size() > max_sessions_
+                                  : bytes_ > max_bytes_;
+  }
+  // Drops sessions other than `keep` in the eviction order while the store
+  // is over `bound`, appending their ids to `dropped`.
+  void Evict(const std::string& keep, Bound bound,
+             std::vector<std::string>& dropped) REQUIRES(mutex_);
+  // Removes session `it` from the map and from its class's list.
   void Erase(Sessions::iterator it) REQUIRES(mutex_);
   bool Alive(const Session& session,
              std::chrono::steady_clock::time_point now) const REQUIRES(mutex_);
@@ -127,9 +162,11 @@ class Store {
 
   mutable base::Mutex mutex_;
   Sessions sessions_ GUARDED_BY(mutex_);
-  // The ids (keys of sessions_) of each worth, most recently used first.
-  std::list<const std::string*> recency_[kWorths] GUARDED_BY(mutex_);
+  // The ids (keys of sessions_) of each class, most recently used first.
+  std::list<const std::string*> classes_[kClasses] GUARDED_BY(mutex_);
   std::size_t max_sessions_ GUARDED_BY(mutex_) = kDefault_Max_Sessions;
+  std::size_t bytes_ GUARDED_BY(mutex_) = 0;
+  std::size_t max_bytes_ GUARDED_BY(mutex_) = SIZE_MAX;
   Callback callback_ GUARDED_BY(mutex_);
   std::chrono::milliseconds lifetime_ GUARDED_BY(mutex_) = kDefault_Lifetime;
 
@@ -156,7 +193,8 @@ Store& Default_Store();
 std::string Get(const std::string& id, const std::string& key);
 void Set(const std::string& id, const std::string& key,
          const std::string& value);
-void Set_Worth(const std::string& id, Worth worth);
+std::vector<std::string> Set_Worth(const std::string& id, Worth worth,
+                                   std::size_t bytes);
 std::string Create();
 bool Exists(const std::string& id);
 bool Remove(const std::string& id);

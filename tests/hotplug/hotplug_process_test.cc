@@ -385,21 +385,27 @@ TEST(HotplugProcessTest, WarnsOfUnknownNamesAndMissingRootsAndServes) {
   EXPECT_THAT(child.Stdout(), Not(HasSubstr("./pictures\" of")));
 }
 
-// The console host keeps sessions through a flood (see
+// The console host keeps sessions through a flood of `kind` (see
 // test_support::Expect_Flood_Keeps_Sessions).
+void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
+  const std::string directory = "/photos/2007/";
+  Fake_Main_Server main;
+  Module_Dir dir(accounts ? test_support::Flood_Security(directory) : "",
+                 test_support::Flood_Ini_Lines());
+  Child_Process child(dir.Path(),
+                      {"127.0.0.1", "photos", std::to_string(main.Port())});
+  ASSERT_TRUE(main.Wait_For(1));
+  test_support::Expect_Flood_Keeps_Sessions(dir.Port(), child.Pid(), accounts,
+                                            directory, kind);
+  child.Write("Q");
+  EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+}
+
+// It keeps them through a flood of pages without a cookie.
 TEST(HotplugProcessTest, AFloodWithoutCookiesEndsNoOtherSession) {
   for (bool accounts : {false, true}) {
     SCOPED_TRACE(accounts ? "with accounts" : "without accounts");
-    Fake_Main_Server main;
-    Module_Dir dir(accounts ? test_support::kFlood_Security : "",
-                   test_support::Flood_Ini_Lines());
-    Child_Process child(dir.Path(),
-                        {"127.0.0.1", "photos", std::to_string(main.Port())});
-    ASSERT_TRUE(main.Wait_For(1));
-    test_support::Expect_Flood_Keeps_Sessions(dir.Port(), child.Pid(), accounts,
-                                              "/photos/2007/");
-    child.Write("Q");
-    EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+    Expect_Host_Keeps_Sessions(accounts, test_support::Flood_Kind::kPages);
   }
 }
 
@@ -417,6 +423,18 @@ TEST(HotplugProcessTest, MailLeavesWorkersForPages) {
                                          "summer_1.jpg", 1);
   child.Write("Q");
   EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+}
+
+// ... and through a flood of requests without a cookie that each open a
+// session holding something: a selection, or a sign-in of another
+// account.
+TEST(HotplugProcessTest, AFloodOfSessionsNoBrowserKeptEndsNoOtherSession) {
+  {
+    SCOPED_TRACE("selections");
+    Expect_Host_Keeps_Sessions(false, test_support::Flood_Kind::kSelections);
+  }
+  SCOPED_TRACE("sign-ins");
+  Expect_Host_Keeps_Sessions(true, test_support::Flood_Kind::kSign_Ins);
 }
 
 TEST(HotplugProcessTest, LowerCaseQAndEndOfInputKeepItServingUntilStopped) {

@@ -945,44 +945,76 @@ TEST_F(DigestTest, ParallelAnswersOnOneChallengeAllPass) {
   EXPECT_THAT(text, Not(HasSubstr("wrong password")));
 }
 
-// A flood of requests without a cookie, each of which starts a session,
-// pushes out of the full store only sessions with nothing to lose: a
-// session's selections stay, and so does a signed-in session. The store's
-// bound is made small here, so a short flood passes it many times.
-TEST_F(FrontEndTest, AFloodWithoutCookiesKeepsSelectionsAndSignIns) {
-  Start();
-  web::session::Store& store = web::session::Default_Store();
-  struct Bound_Reset {
-    ~Bound_Reset() {
-      web::session::Default_Store().Set_Max_Sessions(
-          web::session::kDefault_Max_Sessions);
-    }
-  } reset;
-  // Only the sessions of this test from here on.
-  store.Set_Max_Sessions(1);
-  store.Create();
-  constexpr std::size_t kBound = 20;
-  store.Set_Max_Sessions(kBound);
-  const std::string with_selection = Cookie_Of(Get("/a.echo"));
-  ASSERT_FALSE(with_selection.empty());
-  Session_Type session;
-  server::Load_Session(with_selection, session);
-  session.Sel.Set_Selection("kept", {});
-  server::Save_Session(with_selection, session);
-  const std::string signed_in = store.Create();
-  server::Create_Session(signed_in, {"guest", "secret", ".*"}, session);
-  web::session::Set(signed_in, "user", "guest");
+// Takes only "*.select": adds the selection "flood" to the session, as a
+// selection command would, and echoes.
+bool Selecting_Handler(const std::string& Path, const std::string& Filename,
+                       const web::Parameter_List& Parameters,
+                       web::Response& Response, Session_Type& Session,
+                       bool Treated) {
+  if (!Filename.ends_with(".select")) return false;
+  vek::selection::ImageSelection pictures;
+  pictures.Append(Path + Filename);
+  Session.Sel.Set_Selection("flood", pictures);
+  return Echo_Handler(Path, Filename, Parameters, Response, Session, Treated);
+}
 
-  for (std::size_t i = 0; i < 10 * kBound; ++i) {
-    httplib::Result result = Get("/b.echo");
-    ASSERT_TRUE(result);
-    ASSERT_EQ(result->status, 200);
+// A flood of requests without a cookie, each of which starts a session
+// that holds a selection or a sign-in, pushes out of the full store only
+// sessions whose cookie never came back: a browser's session, whose cookie
+// came back, keeps its selection, and so does a signed-in one. The store's
+// bound is made small here, so a short flood passes it many times.
+TEST_F(FrontEndTest, AFloodWithoutCookiesKeepsTheSessionsBrowsersKept) {
+  struct Case {
+    const char* name;
+    bool accounts;
+  } cases[] = {{"selections, no accounts", false},
+               {"sign-ins of another account", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options options;
+    options.chain = {&Selecting_Handler, &Echo_Handler};
+    options.authenticate = c.accounts;
+    options.users = {{"guest", "secret", ".*"}, {"low", "pass", "^/low/"}};
+    Start(options);
+    web::session::Store& store = web::session::Default_Store();
+    struct Bound_Reset {
+      ~Bound_Reset() {
+        web::session::Default_Store().Set_Max_Sessions(
+            web::session::kDefault_Max_Sessions);
+      }
+    } reset;
+    // Only the sessions of this case from here on.
+    store.Set_Max_Sessions(1);
+    store.Create();
+    constexpr std::size_t kBound = 20;
+    store.Set_Max_Sessions(kBound);
+
+    httplib::Client browser = Client();
+    if (c.accounts) browser.set_digest_auth("guest", "secret");
+    const std::string kept = Cookie_Of(browser.Get("/a.echo"));
+    ASSERT_FALSE(kept.empty());
+    Session_Type session;
+    server::Load_Session(kept, session);
+    session.Sel.Set_Selection("kept", {});
+    server::Save_Session(kept, session);
+    const std::string user = c.accounts ? "guest" : "PUBLIC";
+    const std::string kept_page =
+        "path=/ file=c.echo user=" + user + " sel=kept;";
+    EXPECT_EQ(Get("/c.echo", kept)->body, kept_page);  // came back
+
+    httplib::Client flood = Client();
+    if (c.accounts) flood.set_digest_auth("low", "pass");
+    for (std::size_t i = 0; i < 10 * kBound; ++i) {
+      httplib::Result result = flood.Get("/low/b.select");
+      ASSERT_TRUE(result);
+      ASSERT_EQ(result->status, 200);
+      ASSERT_FALSE(Cookie_Of(result).empty());
+    }
+    EXPECT_EQ(store.Size(), kBound);
+    EXPECT_EQ(Get("/c.echo", kept)->body, kept_page);
+    server::Delete_Session(kept);
+    Stop_Front_End();
   }
-  EXPECT_EQ(store.Size(), kBound);
-  EXPECT_EQ(Get("/c.echo", with_selection)->body,
-            "path=/ file=c.echo user=PUBLIC sel=kept;");
-  EXPECT_EQ(Get("/c.echo", signed_in)->body,
-            "path=/ file=c.echo user=guest sel=");
 }
 
 TEST_F(FrontEndTest, SecurityWithoutUsersRefusesEveryone) {
@@ -1096,12 +1128,12 @@ TEST_F(FrontEndTest, AllRecordsTogetherStayWithinTheirBound) {
   const std::string first = store.Create();
   const std::string second = store.Create();
   const std::string third = store.Create();
+  for (const std::string& id : {first, second}) store.Touch(id);  // came back
   const std::size_t half = server::kMax_All_Records / 2;
   server::Save_Session(first, Record_Of(half));
   server::Save_Session(second, Record_Of(half));  // exactly at the bound
+  store.Touch(first);  // second is the least recently used
   Session_Type loaded;
-  server::Load_Session(first, loaded);  // second is the least recently used
-  loaded = Session_Type();
   // Records of earlier requests went first; these two are at the bound.
   for (const std::string& kept : {first, second}) {
     EXPECT_THAT(log.Text(),

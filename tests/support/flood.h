@@ -13,8 +13,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -42,6 +46,12 @@ class Pipelined_Client {
   // A connection the server closes is opened again for the rest.
   void Send(const std::string& request, std::size_t count,
             std::map<int, std::size_t>& statuses) {
+    Send([&request] { return request; }, count, statuses);
+  }
+
+  // The same with each request made by `next`, in the order sent.
+  void Send(const std::function<std::string()>& next, std::size_t count,
+            std::map<int, std::size_t>& statuses) {
     constexpr std::size_t kBatch = 32;
     std::size_t left = count;
     int failures = 0;
@@ -52,7 +62,7 @@ class Pipelined_Client {
       }
       const std::size_t batch = std::min(left, kBatch);
       std::string bytes;
-      for (std::size_t i = 0; i < batch; ++i) bytes += request;
+      for (std::size_t i = 0; i < batch; ++i) bytes += next();
       if (::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL) !=
           static_cast<ssize_t>(bytes.size())) {
         Close();
@@ -133,14 +143,14 @@ class Pipelined_Client {
   std::string buffer_;
 };
 
-// Sends `count` GET requests of `target` without a cookie to
-// 127.0.0.1:port over `connections` connections at once; the statuses of
-// the answers and how many of each (0: no answer).
-inline std::map<int, std::size_t> Flood(int port, const std::string& target,
-                                        std::size_t count,
-                                        int connections = 4) {
-  const std::string request =
-      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+// Sends `count` requests without a cookie to 127.0.0.1:port over
+// `connections` connections at once, each connection's made in turn by
+// the maker `make_sender` gives it; the statuses of the answers and how
+// many of each (0: no answer). A maker runs on its connection's thread.
+inline std::map<int, std::size_t> Flood(
+    int port, std::size_t count,
+    const std::function<std::function<std::string()>()>& make_sender,
+    int connections = 4) {
   std::map<int, std::size_t> statuses;
   std::mutex mutex;
   {
@@ -155,13 +165,27 @@ inline std::map<int, std::size_t> Flood(int port, const std::string& target,
       threads.emplace_back([&, share] {
         std::map<int, std::size_t> seen;
         Pipelined_Client client(port);
-        client.Send(request, share, seen);
+        client.Send(make_sender(), share, seen);
         std::lock_guard lock(mutex);
         for (const auto& [status, times] : seen) statuses[status] += times;
       });
     }
   }
   return statuses;
+}
+
+// Sends `count` GET requests of `target` without a cookie (see above).
+inline std::map<int, std::size_t> Flood(int port, const std::string& target,
+                                        std::size_t count,
+                                        int connections = 4) {
+  const std::string request =
+      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  return Flood(
+      port, count,
+      [&request]() -> std::function<std::string()> {
+        return [&request] { return request; };
+      },
+      connections);
 }
 
 // One exchange on a connection of its own: the whole answer, head and body.
@@ -200,25 +224,39 @@ inline std::string Find_Group(const std::string& text,
                                                              : std::string();
 }
 
+// The Authorization field of a Digest answer on `nonce` for `user` to a
+// GET of `target`, with nonce count `count`.
+inline std::string Digest_Field(const std::string& user,
+                                const std::string& password,
+                                const std::string& nonce,
+                                const std::string& target,
+                                std::uint32_t count) {
+  const std::string realm = "Authentification de l'utilisateur";
+  char nc[9];
+  std::snprintf(nc, sizeof nc, "%08x", static_cast<unsigned>(count));
+  using web::digest::MD5_Hex;
+  const std::string response =
+      MD5_Hex(MD5_Hex(user + ":" + realm + ":" + password) + ":" + nonce + ":" +
+              nc + ":c1:auth:" + MD5_Hex("GET:" + target));
+  return "Authorization: Digest username=\"" + user + "\", realm=\"" + realm +
+         "\", nonce=\"" + nonce + "\", uri=\"" + target +
+         "\", qop=auth, nc=" + nc + ", cnonce=\"c1\", response=\"" + response +
+         "\"\r\n";
+}
+
+// A fresh nonce of the challenge to a GET of `target`; "" when none.
+inline std::string Challenge_Nonce(int port, const std::string& target) {
+  return Find_Group(Exchange(port, Get_Request(target)),
+                    "nonce=\"([0-9a-f]+)\"");
+}
+
 // Signs in as guest (password "secret") the way a browser does; the
 // session cookie, "" when it failed.
 inline std::string Sign_In(int port, const std::string& target) {
-  const std::string nonce =
-      Find_Group(Exchange(port, Get_Request(target)), "nonce=\"([0-9a-f]+)\"");
-  const std::string realm = "Authentification de l'utilisateur";
-  using web::digest::MD5_Hex;
-  const std::string response =
-      MD5_Hex(MD5_Hex("guest:" + realm + ":secret") + ":" + nonce +
-              ":00000001:c1:auth:" + MD5_Hex("GET:" + target));
-  const std::string answer =
-      Exchange(port, Get_Request(target,
-                                 "Authorization: Digest username=\"guest\", "
-                                 "realm=\"" +
-                                     realm + "\", nonce=\"" + nonce +
-                                     "\", uri=\"" + target +
-                                     "\", qop=auth, nc=00000001, "
-                                     "cnonce=\"c1\", response=\"" +
-                                     response + "\"\r\n"));
+  const std::string nonce = Challenge_Nonce(port, target);
+  const std::string answer = Exchange(
+      port,
+      Get_Request(target, Digest_Field("guest", "secret", nonce, target, 1)));
   return Find_Group(answer, "Set-Cookie: AWS=([0-9a-f]{32})");
 }
 
@@ -240,11 +278,14 @@ inline bool Sanitized() {
 #endif
 }
 
-// The SECURITY element of a host's configuration with the account that
-// Sign_In uses.
-inline constexpr char kFlood_Security[] =
-    "  <SECURITY><USER name=\"guest\" password=\"secret\" allow=\".*\"/>"
-    "</SECURITY>\n";
+// The SECURITY element of a host's configuration for the floods: the
+// account that Sign_In uses, which sees everything, and "low" (password
+// "low"), which sees only `directory`.
+inline std::string Flood_Security(const std::string& directory) {
+  return "  <SECURITY><USER name=\"guest\" password=\"secret\" "
+         "allow=\".*\"/><USER name=\"low\" password=\"low\" allow=\"^" +
+         directory + "$\"/></SECURITY>\n";
+}
 
 // The lines of the web library's ini file for Expect_Flood_Keeps_Sessions:
 // a session lifetime of a minute (longer than the flood, shorter than the
@@ -255,59 +296,106 @@ inline std::string Flood_Ini_Lines() {
   return Sanitized() ? "" : "Session_Lifetime 60\nSession_Cleanup_Interval 1\n";
 }
 
-// 150,000 requests (10,000 under the sanitizers) without a cookie from one
-// client, to a host serving
-// `directory` (a catalogue directory) on port, with Flood_Ini_Lines and,
-// when `accounts`, kFlood_Security, leave a signed-in session signed in,
-// and an anonymous session its selection, though their users are idle
-// during the last 100,000 (the session store's bound). The resident size
-// of process pid stays under 160 MiB; with accounts the flood adds little
-// to it, and without, once the sessions the flood opened have expired, it
-// comes back while the host is idle.
+// What each request of a flood asks, without a cookie.
+enum class Flood_Kind {
+  kPages,       // the directory's page: without accounts it opens a session
+                // that holds nothing; with them it gets the challenge
+  kSelections,  // without accounts: a command that makes a selection
+  kSign_Ins,    // with accounts: the directory, signed in as "low"
+};
+
+namespace flood_internal {
+
+// Makes the requests of one connection of a flood of `kind`.
+inline std::function<std::string()> Sender(int port, Flood_Kind kind,
+                                           const std::string& directory) {
+  if (kind == Flood_Kind::kSign_Ins) {
+    // Each connection answers a challenge of its own, counting up.
+    const std::string nonce = Challenge_Nonce(port, directory);
+    auto count = std::make_shared<std::uint32_t>(0);
+    return [nonce, count, directory] {
+      return "GET " + directory + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+             Digest_Field("low", "low", nonce, directory, ++*count) + "\r\n";
+    };
+  }
+  std::string request =
+      "GET " + directory + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  if (kind == Flood_Kind::kSelections) {
+    const std::string body = "cmd=create&newselection=f&img_1=p.jpg";
+    request = "POST " + directory +
+              "selection HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\n"
+              "Content-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  return [request] { return request; };
+}
+
+}  // namespace flood_internal
+
+// A flood of `kind` from one client, to a host serving `directory` (a
+// catalogue directory) on port, with Flood_Ini_Lines and, when `accounts`,
+// Flood_Security: 150,000 requests (120,000 signed ones; 10,000 under the
+// sanitizers). It leaves a browser's session as it was, though its user is
+// idle during the last 105,000 (past the session store's bound of 100,000,
+// so that plain recency would have dropped it): signed in as
+// guest with accounts, and its selection kept either way. The flood's own
+// sessions never came back, and go first. The resident size of process
+// pid stays under 160 MiB; a flood of challenges adds little to it, and
+// once the sessions a flood opened have expired it comes back while the
+// host is idle.
 inline void Expect_Flood_Keeps_Sessions(int port, pid_t pid, bool accounts,
-                                        const std::string& directory) {
+                                        const std::string& directory,
+                                        Flood_Kind kind = Flood_Kind::kPages) {
   using namespace std::chrono_literals;
   // The sanitizers serve a flood of 150,000 in minutes: there a shorter
-  // one shows that it opens no session that pushes out these two.
-  const std::size_t kRequests = Sanitized() ? 10'000 : 150'000;
+  // one shows that it opens no session that pushes out the browser's.
+  const std::size_t kRequests = Sanitized()                     ? 10'000
+                                : kind == Flood_Kind::kSign_Ins ? 120'000
+                                                                : 150'000;
   constexpr std::size_t kChunk = 5'000;
   constexpr std::size_t kMax_Resident = std::size_t{160} << 20;
   const std::size_t at_start = Resident_Bytes(pid);
+  const std::string make_kept =
+      directory + "selection?cmd=create&newselection=kept&img_1=a.jpg";
   const std::string cookie =
-      accounts
-          ? Sign_In(port, directory)
-          : Find_Group(
-                Exchange(port, Get_Request(directory +
-                                           "selection?cmd=create&"
-                                           "newselection=kept&img_1=a.jpg")),
-                "Set-Cookie: AWS=([0-9a-f]{32})");
+      accounts ? Sign_In(port, directory)
+               : Find_Group(Exchange(port, Get_Request(make_kept)),
+                            "Set-Cookie: AWS=([0-9a-f]{32})");
   ASSERT_FALSE(cookie.empty());
   const std::string with_cookie = "Cookie: AWS=" + cookie + "\r\n";
+  if (accounts) {
+    const std::string made =
+        Exchange(port, Get_Request(make_kept, with_cookie));
+    ASSERT_EQ(made.rfind("HTTP/1.1 200", 0), 0u) << made.substr(0, 300);
+  }
   // The session's own page: signed in, its selection listed, and no new
-  // session.
+  // session. Its cookie comes back with it.
   auto expect_kept = [&] {
     const std::string page =
         Exchange(port, Get_Request(directory, with_cookie));
     EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page.substr(0, 300);
     EXPECT_EQ(page.find("Set-Cookie"), std::string::npos);
-    if (!accounts) {
-      EXPECT_NE(page.find("kept"), std::string::npos);
-    }
+    EXPECT_NE(page.find("kept"), std::string::npos);
   };
+  expect_kept();
+  const bool challenges = accounts && kind == Flood_Kind::kPages;
   std::size_t peak = at_start;
   for (std::size_t sent = 0; sent < kRequests; sent += kChunk) {
-    const std::map<int, std::size_t> statuses = Flood(port, directory, kChunk);
+    const std::map<int, std::size_t> statuses = Flood(port, kChunk, [&] {
+      return flood_internal::Sender(port, kind, directory);
+    });
     ASSERT_EQ(statuses.size(), 1u);
-    EXPECT_EQ(statuses.begin()->first, accounts ? 401 : 200);
+    EXPECT_EQ(statuses.begin()->first, challenges ? 401 : 200);
     peak = std::max(peak, Resident_Bytes(pid));
-    if (sent + kChunk + web::session::kDefault_Max_Sessions <= kRequests) {
+    if (sent + kChunk + web::session::kDefault_Max_Sessions < kRequests) {
       expect_kept();
     }
   }
   expect_kept();
   if (Sanitized()) return;
   EXPECT_LT(peak, kMax_Resident);
-  if (accounts) {
+  if (challenges) {
     // Challenges keep no session: only their nonces, in a bounded table.
     EXPECT_LT(peak - at_start, std::size_t{16} << 20);
     return;

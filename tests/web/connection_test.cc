@@ -252,6 +252,9 @@ TEST(ConnectionTest, RequestsThatCannotBeReadAreRefused) {
        "GET / HTTP/1.1\r\nHost: h\r\nX-Long: " + std::string(66 * 1024, 'a') +
            "\r\n\r\n",
        "HTTP/1.1 431 "},
+      {"target too long",
+       "GET /" + std::string(100 * 1024, 'a') + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 414 "},
       {"body too large",
        "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5000000\r\n\r\n",
        "HTTP/1.1 413 "},

@@ -108,6 +108,40 @@ TEST(ServerTest, UriIsDecodedAndTargetRaw) {
   }
 }
 
+// An absolute-form target is served as its path and query, its authority
+// taken as the Host; one that names no sound host or path is refused.
+TEST(ServerTest, AbsoluteFormTargetsAreTakenAsTheirPathAndHost) {
+  Test_Server server([](const web::Request& request) {
+    return web::Response::Build(
+        "text/plain", request.URI() + " " + Parameters_Image(request) + " " +
+                          request.Header("Host") + " " + request.Target());
+  });
+  struct Case {
+    std::string target, status_line, body;
+  } cases[] = {
+      {"http://photos.example.org/photos/?a=1", "HTTP/1.1 200 ",
+       "/photos/ a=1 photos.example.org http://photos.example.org/photos/?a=1"},
+      {"HTTP://h:8080", "HTTP/1.1 200 ", "/  h:8080 HTTP://h:8080"},
+      {"https://h?x=2", "HTTP/1.1 200 ", "/ x=2 h https://h?x=2"},
+      {"http://[::1]:80/a%20b//c", "HTTP/1.1 200 ",
+       "/a b/c  [::1]:80 http://[::1]:80/a%20b//c"},
+      {"http://user@h/", "HTTP/1.1 400 ", "<H1>400 Bad Request</H1>"},
+      {"http:///x", "HTTP/1.1 400 ", "<H1>400 Bad Request</H1>"},
+      {"http://:80/x", "HTTP/1.1 400 ", "<H1>400 Bad Request</H1>"},
+      {"http://h/../x", "HTTP/1.1 400 ", "<H1>400 Bad Request</H1>"},
+      {"ftp://h/x", "HTTP/1.1 400 ", "<H1>400 Bad Request</H1>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const std::string answer = Raw_Exchange(
+        server.Port(), "GET " + c.target +
+                           " HTTP/1.1\r\nHost: other\r\nConnection: "
+                           "close\r\n\r\n");
+    EXPECT_EQ(answer.rfind(c.status_line, 0), 0u) << answer;
+    EXPECT_EQ(answer.substr(answer.find("\r\n\r\n") + 4), c.body);
+  }
+}
+
 TEST(ServerTest, EveryMethodOfThePagesReachesTheCallback) {
   Test_Server server([](const web::Request& request) {
     return web::Response::Build(
@@ -260,6 +294,16 @@ TEST(ServerTest, RequestsThatAreNotServedAreRefusedBeforeTheCallback) {
       {"Host future literal without digits", "GET / HTTP/1.1\r\nHost: [v.x]",
        "HTTP/1.1 400 ", ""},
       {"Host not a name in 1.0", "GET / HTTP/1.0\r\nHost: a\"b",
+       "HTTP/1.1 400 ", ""},
+      // A folded line, which another reader may take otherwise.
+      {"folded field", "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n 2",
+       "HTTP/1.1 400 ", ""},
+      {"folded field with a tab", "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\t2",
+       "HTTP/1.1 400 ", ""},
+      {"folded Transfer-Encoding",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding:\r\n chunked",
+       "HTTP/1.1 400 ", "", "0\r\n\r\n"},
+      {"blank before the first field", "GET / HTTP/1.1\r\n Host: h",
        "HTTP/1.1 400 ", ""},
   };
   for (const Case& c : cases) {

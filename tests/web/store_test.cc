@@ -128,7 +128,9 @@ TEST(SessionStoreTest, TheLeastRecentlyUsedSessionsAreDroppedPastTheBound) {
   const std::string first = store.Create();
   const std::string second = store.Create();
   const std::string third = store.Create();
-  EXPECT_TRUE(store.Touch(first));  // second is now the least recently used
+  for (const std::string& id : {first, second, third, first}) {
+    EXPECT_TRUE(store.Touch(id));  // second is now the least recently used
+  }
   const std::string fourth = store.Create();
   EXPECT_EQ(told, std::vector<std::string>{second});
   EXPECT_EQ(store.Size(), 3u);
@@ -139,48 +141,87 @@ TEST(SessionStoreTest, TheLeastRecentlyUsedSessionsAreDroppedPastTheBound) {
   // A smaller bound takes effect with the next session.
   store.Set_Max_Sessions(1);
   const std::string fifth = store.Create();
-  EXPECT_EQ(told, (std::vector<std::string>{second, third, first, fourth}));
+  // fourth's cookie never came back.
+  EXPECT_EQ(told, (std::vector<std::string>{second, fourth, third, first}));
   EXPECT_EQ(store.Size(), 1u);
   EXPECT_TRUE(store.Exists(fifth));
   EXPECT_EQ(web::session::kDefault_Max_Sessions, 100000u);
 }
 
-// Past the bound the sessions with the least to lose go first, the least
-// recently used first within one worth; the new one stays.
-TEST(SessionStoreTest, AFullStoreDropsTheLeastWorthFirst) {
+// Past the bound, sessions whose cookie never came back go first, whatever
+// they hold; then those whose cookie came back, of the least worth first;
+// the least recently used first within each; the new one stays.
+TEST(SessionStoreTest, AFullStoreDropsTheSessionsNoBrowserKeptFirst) {
   using web::session::Worth;
   web::session::Store store;
   std::vector<std::string> told;
   store.Set_Callback([&](const std::string& id) { told.push_back(id); });
-  store.Set_Max_Sessions(6);
-  std::vector<std::string> ids;  // two of each worth, made in this order
-  const Worth worths[] = {Worth::kSignedIn, Worth::kData, Worth::kNothing,
-                          Worth::kSignedIn, Worth::kData, Worth::kNothing};
-  for (Worth worth : worths) {
+  struct Made {
+    Worth worth;
+    bool came_back;
+  };
+  const Made made[] = {
+      {Worth::kSignedIn, true},  {Worth::kData, true},
+      {Worth::kData, false},  // comes back after the others: see below
+      {Worth::kNothing, true},   {Worth::kNothing, true},
+      {Worth::kSignedIn, false}, {Worth::kData, false},
+      {Worth::kNothing, false}};
+  std::vector<std::string> ids;
+  for (const Made& session : made) {
     ids.push_back(store.Create());
-    store.Set_Worth(ids.back(), worth);
+    store.Set_Worth(ids.back(), session.worth, 0);
+    if (session.came_back) {
+      EXPECT_TRUE(store.Touch(ids.back()));
+    }
   }
-  EXPECT_TRUE(store.Touch(ids[2]));  // now the later of the two kNothing
-  std::vector<std::string> made;
-  for (int i = 0; i < 7; ++i) made.push_back(store.Create());
-  // The kNothing ones go, then each new one pushes out the one before.
-  EXPECT_EQ(store.Size(), 6u);
-  EXPECT_EQ(told, (std::vector<std::string>{ids[5], ids[2], made[0], made[1],
-                                            made[2], made[3], made[4]}));
-  EXPECT_TRUE(store.Exists(made[5]) && store.Exists(made[6]));
-  for (int i : {0, 1, 3, 4}) EXPECT_TRUE(store.Exists(ids[i])) << i;
-
-  // With nothing else left, those with data go before the sign-ins.
+  EXPECT_TRUE(store.Touch(ids[2]));  // its worth counts from now
+  EXPECT_TRUE(store.Touch(ids[3]));  // the later of the two kNothing
+  // A sign-in that takes over a session whose cookie came back is a new
+  // session, whose cookie has not.
+  const std::string renewed = store.Renew(ids[4]);
+  store.Set_Worth(renewed, Worth::kSignedIn, 0);
+  EXPECT_EQ(told, std::vector<std::string>{ids[4]});
   told.clear();
-  for (const std::string& id : {made[5], made[6]}) {
-    store.Set_Worth(id, Worth::kSignedIn);
-  }
-  store.Set_Max_Sessions(3);
+
+  store.Set_Max_Sessions(1);
   const std::string last = store.Create();
-  EXPECT_EQ(told, (std::vector<std::string>{ids[1], ids[4], ids[0], ids[3]}));
-  for (const std::string& id : {made[5], made[6], last}) {
-    EXPECT_TRUE(store.Exists(id));
-  }
+  EXPECT_EQ(told, (std::vector<std::string>{ids[5], ids[6], ids[7], renewed,
+                                            ids[3], ids[1], ids[2], ids[0]}));
+  EXPECT_EQ(store.Size(), 1u);
+  EXPECT_TRUE(store.Exists(last));
+}
+
+// The bytes their owners keep bound the sessions in the same order; the
+// ids dropped are handed back, not told, and the session told stays.
+TEST(SessionStoreTest, TheOwnersBytesAreBoundInTheSameOrder) {
+  using web::session::Worth;
+  web::session::Store store;
+  int calls = 0;
+  store.Set_Callback([&](const std::string&) { ++calls; });
+  store.Set_Max_Bytes(100);
+  const std::string signed_in = store.Create();
+  EXPECT_TRUE(store.Touch(signed_in));
+  EXPECT_TRUE(store.Set_Worth(signed_in, Worth::kSignedIn, 30).empty());
+  const std::string never_back = store.Create();
+  EXPECT_TRUE(store.Set_Worth(never_back, Worth::kSignedIn, 30).empty());
+  const std::string empty = store.Create();
+  EXPECT_TRUE(store.Touch(empty));
+  EXPECT_TRUE(store.Set_Worth(empty, Worth::kNothing, 30).empty());
+  const std::string growing = store.Create();
+  EXPECT_TRUE(store.Touch(growing));
+  EXPECT_TRUE(store.Set_Worth(growing, Worth::kData, 10).empty());  // 100
+
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(store.Set_Worth(growing, Worth::kData, 40), Ids{never_back});
+  EXPECT_EQ(store.Set_Worth(growing, Worth::kData, 60), Ids{empty});
+  EXPECT_EQ(store.Set_Worth(growing, Worth::kData, 500), Ids{signed_in});
+  EXPECT_TRUE(store.Exists(growing));
+  EXPECT_EQ(calls, 0);
+  // What a removed session was kept with counts no more.
+  EXPECT_TRUE(store.Remove(growing));
+  const std::string next = store.Create();
+  EXPECT_TRUE(store.Set_Worth(next, Worth::kData, 100).empty());
+  EXPECT_EQ(store.Set_Worth("no such id", Worth::kData, 1000), Ids{});
 }
 
 TEST(SessionStoreTest, RemoveEndsASessionWithoutTheCallback) {

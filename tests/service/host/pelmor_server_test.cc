@@ -681,28 +681,34 @@ TEST(PelmorServerTest, WarnsOfUnknownNamesAndMissingRootsAndServes) {
   EXPECT_EQ(text.find("./pictures\" of"), std::string::npos) << text;
 }
 
-// The service host keeps sessions through a flood (see
+// The service host keeps sessions through a flood of `kind` (see
 // test_support::Expect_Flood_Keeps_Sessions).
+void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
+  const std::string directory = "/Trips/";
+  Site site;
+  const int port = Free_Port();
+  site.Configure(port, 4, false,
+                 accounts ? test_support::Flood_Security(directory) : "");
+  Write_Text(site.Start() + "/aws.ini",
+             "Server_Host 127.0.0.1\n" + test_support::Flood_Ini_Lines());
+  Notify_Socket socket;
+  ASSERT_TRUE(socket.Valid());
+  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
+              site.Start());
+  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
+  ASSERT_TRUE(Get_When_Serving(port, "/", socket));
+  test_support::Expect_Flood_Keeps_Sessions(port, child.Pid(), accounts,
+                                            directory, kind);
+  child.Signal(SIGTERM);
+  EXPECT_EQ(socket.Receive(10s), kStopped);
+  EXPECT_EQ(child.Wait(10s), 0);
+}
+
+// It keeps them through a flood of pages without a cookie.
 TEST(PelmorServerTest, AFloodWithoutCookiesEndsNoOtherSession) {
   for (bool accounts : {false, true}) {
     SCOPED_TRACE(accounts ? "with accounts" : "without accounts");
-    Site site;
-    const int port = Free_Port();
-    site.Configure(port, 4, false,
-                   accounts ? test_support::kFlood_Security : "");
-    Write_Text(site.Start() + "/aws.ini",
-               "Server_Host 127.0.0.1\n" + test_support::Flood_Ini_Lines());
-    Notify_Socket socket;
-    ASSERT_TRUE(socket.Valid());
-    Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
-                site.Start());
-    ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
-    ASSERT_TRUE(Get_When_Serving(port, "/", socket));
-    test_support::Expect_Flood_Keeps_Sessions(port, child.Pid(), accounts,
-                                              "/Trips/");
-    child.Signal(SIGTERM);
-    EXPECT_EQ(socket.Receive(10s), kStopped);
-    EXPECT_EQ(child.Wait(10s), 0);
+    Expect_Host_Keeps_Sessions(accounts, test_support::Flood_Kind::kPages);
   }
 }
 
@@ -725,6 +731,18 @@ TEST(PelmorServerTest, MailLeavesWorkersForPages) {
   child.Signal(SIGTERM);
   EXPECT_EQ(socket.Receive(10s), kStopped);
   EXPECT_EQ(child.Wait(10s), 0);
+}
+
+// ... and through a flood of requests without a cookie that each open a
+// session holding something: a selection, or a sign-in of another
+// account.
+TEST(PelmorServerTest, AFloodOfSessionsNoBrowserKeptEndsNoOtherSession) {
+  {
+    SCOPED_TRACE("selections");
+    Expect_Host_Keeps_Sessions(false, test_support::Flood_Kind::kSelections);
+  }
+  SCOPED_TRACE("sign-ins");
+  Expect_Host_Keeps_Sessions(true, test_support::Flood_Kind::kSign_Ins);
 }
 
 }  // namespace
