@@ -337,7 +337,8 @@ void Send_Selection(const std::string& path,
                     const session::Session_Type& session) {
   log::debug::Log("sending ...");
   if (!parameters.Exist("to")) {
-    response = web::Response::Build("text/plain", "parameter to not found");
+    response =
+        web::Response::Build("text/plain", "parameter to not found", 400);
     return;
   }
   const std::string name = parameters.Get("name");
@@ -346,17 +347,17 @@ void Send_Selection(const std::string& path,
   const web::smtp::Smtp_Server server =
       web::smtp::Initialize(config.Email_Smtp_Server, kSmtp_Port);
   if (!session.Sel.Is_Selection_Exist(name)) {
-    response = web::Response::Build("text/plain", "Selection Not Found");
+    response = web::Response::Build("text/plain", "Selection Not Found", 404);
     return;
   }
   // Told apart from a mail server that cannot be reached: the operator has
   // a setting to fill in.
   if (config.Email_Smtp_Server.empty()) {
-    response = web::Response::Build("text/plain", kNo_Mail_Server);
+    response = web::Response::Build("text/plain", kNo_Mail_Server, 503);
     return;
   }
   if (!Is_Plain_Mailbox(config.Email_Sender_Address)) {
-    response = web::Response::Build("text/plain", kNo_Sender_Address);
+    response = web::Response::Build("text/plain", kNo_Sender_Address, 503);
     return;
   }
   const int budget = Check_Budget(
@@ -373,7 +374,8 @@ void Send_Selection(const std::string& path,
         "text/plain",
         std::string("Failed Reason - ") +
             (Has_Line_Break(name) ? "line break in the selection name refused"
-                                  : "line break in the recipient refused"));
+                                  : "line break in the recipient refused"),
+        400);
     return;
   }
 
@@ -381,7 +383,7 @@ void Send_Selection(const std::string& path,
   // thousand fields.
   if (static_cast<std::size_t>(std::count(to.begin(), to.end(), ',')) >=
       kMax_Recipients) {
-    response = web::Response::Build("text/plain", kToo_Many_Recipients);
+    response = web::Response::Build("text/plain", kToo_Many_Recipients, 400);
     return;
   }
   std::vector<std::string> recipients = web::Cut_Fields(to, ",");
@@ -389,7 +391,7 @@ void Send_Selection(const std::string& path,
   for (std::string& field : recipients) {
     field = Trimmed(field);
     if (!Is_Plain_Mailbox(field)) {
-      response = web::Response::Build("text/plain", kRecipient_Refused);
+      response = web::Response::Build("text/plain", kRecipient_Refused, 400);
       return;
     }
   }
@@ -474,7 +476,9 @@ void Send_Selection(const std::string& path,
         Construct_Redirect_Page(path, "redirect.tpl", "Send .. successful",
                                 Selection_Page_URL(name)));
   } else {
-    response = web::Response::Build("text/plain", "Failed Reason - " + refused);
+    // The mail server refused: not delivered, whatever this server did.
+    response =
+        web::Response::Build("text/plain", "Failed Reason - " + refused, 502);
   }
 }
 

@@ -448,6 +448,7 @@ TEST_F(SelectionMailTest, EveryRefusedRecipientIsReported) {
       if (std::string(c.to).find("refused2") != std::string::npos) {
         expected += "\n550 5.1.1 no such user here";
       }
+      EXPECT_EQ(out.response.Status(), 502);
       EXPECT_EQ(out.response.Content_Type(), "text/plain");
       EXPECT_EQ(out.response.Body(), expected);
     } else {
@@ -513,31 +514,42 @@ TEST_F(SelectionMailTest, AnswersWithoutContactingTheMailServer) {
   struct Case {
     Pairs parameters;
     const char* body;
+    int status;
   } cases[] = {
-      {{{"name", "trip"}}, "parameter to not found"},
+      {{{"name", "trip"}}, "parameter to not found", 400},
       {{{"name", "trip"}, {"msg", "x"}, {"size", "0"}},
-       "parameter to not found"},
-      {{{"name", "none"}, {"to", "a@example.org"}}, "Selection Not Found"},
-      {{{"name", "TRIP"}, {"to", "a@example.org"}}, "Selection Not Found"},
+       "parameter to not found",
+       400},
+      {{{"name", "none"}, {"to", "a@example.org"}}, "Selection Not Found", 404},
+      {{{"name", "TRIP"}, {"to", "a@example.org"}}, "Selection Not Found", 404},
       {{{"name", "trip"}, {"to", "a@example.org\r\nRCPT TO:<b@example.org>"}},
-       "Failed Reason - line break in the recipient refused"},
+       "Failed Reason - line break in the recipient refused",
+       400},
       {{{"name", "trip"}, {"to", "a@example.org,\nb@example.org"}},
-       "Failed Reason - line break in the recipient refused"},
+       "Failed Reason - line break in the recipient refused",
+       400},
       {{{"name", "two\r\nlines"}, {"to", "a@example.org"}},
-       "Failed Reason - line break in the selection name refused"},
-      {{{"name", "trip"}, {"to", eleven}}, sh::kToo_Many_Recipients},
+       "Failed Reason - line break in the selection name refused",
+       400},
+      {{{"name", "trip"}, {"to", eleven}}, sh::kToo_Many_Recipients, 400},
       {{{"name", "trip"}, {"to", std::string(2000, ',')}},
-       sh::kToo_Many_Recipients},
-      {{{"name", "trip"}, {"to", ""}}, sh::kRecipient_Refused},
-      {{{"name", "trip"}, {"to", "a@example.org,"}}, sh::kRecipient_Refused},
+       sh::kToo_Many_Recipients,
+       400},
+      {{{"name", "trip"}, {"to", ""}}, sh::kRecipient_Refused, 400},
+      {{{"name", "trip"}, {"to", "a@example.org,"}},
+       sh::kRecipient_Refused,
+       400},
       {{{"name", "trip"}, {"to", "a@example.org, b c@example.org"}},
-       sh::kRecipient_Refused},
+       sh::kRecipient_Refused,
+       400},
       {{{"name", "trip"},
         {"to", "p@x.org> NOTIFY=SUCCESS ORCPT=rfc822;q@x.org"}},
-       sh::kRecipient_Refused},
+       sh::kRecipient_Refused,
+       400},
       {{{"name", "trip"}, {"to", std::string("p@x.org\0", 8)}},
-       sh::kRecipient_Refused},
-      {{{"name", "trip"}, {"to", "\"p\"@x.org"}}, sh::kRecipient_Refused},
+       sh::kRecipient_Refused,
+       400},
+      {{{"name", "trip"}, {"to", "\"p\"@x.org"}}, sh::kRecipient_Refused, 400},
   };
   Log_Capture log;
   for (const Case& c : cases) {
@@ -546,6 +558,7 @@ TEST_F(SelectionMailTest, AnswersWithoutContactingTheMailServer) {
     EXPECT_TRUE(out.treated);
     EXPECT_EQ(out.response.Content_Type(), "text/plain");
     EXPECT_EQ(out.response.Body(), c.body);
+    EXPECT_EQ(out.response.Status(), c.status);
   }
   EXPECT_EQ(mail_->Count(), 0u);
   EXPECT_THAT(log.Text(), Not(HasSubstr("Sending Email")));
@@ -657,7 +670,7 @@ TEST_F(SelectionMailTest, MissingMailSettingsAreNamed) {
     result = Client().Get("/a/selection?cmd=send&name=trip&to=a@example.org",
                           With_Cookie());
     ASSERT_TRUE(result);
-    EXPECT_EQ(result->status, 200);
+    EXPECT_EQ(result->status, 503);
     EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain");
     EXPECT_EQ(result->body, c.answer);
   }

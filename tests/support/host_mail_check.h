@@ -90,7 +90,7 @@ inline void Expect_Mail_Wiring(
     web::Response answer = callback(Selection_Request(
         prefix, session, peer,
         {{"cmd", "send"}, {"name", "e"}, {"to", "a@example.org"}}));
-    EXPECT_EQ(answer.Status(), 200);
+    EXPECT_EQ(answer.Status(), 503);
     EXPECT_EQ(answer.Content_Type(), "text/plain");
     EXPECT_EQ(answer.Body(), sh::kNo_Mail_Server);
   }
