@@ -390,7 +390,7 @@ TEST(HotplugProcessTest, WarnsOfUnknownNamesAndMissingRootsAndServes) {
 void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
   const std::string directory = "/photos/2007/";
   Fake_Main_Server main;
-  Module_Dir dir(accounts ? test_support::Flood_Security(directory) : "",
+  Module_Dir dir(accounts ? test_support::Flood_Security("/2007/") : "",
                  test_support::Flood_Ini_Lines());
   Child_Process child(dir.Path(),
                       {"127.0.0.1", "photos", std::to_string(main.Port())});

@@ -280,7 +280,8 @@ inline bool Sanitized() {
 
 // The SECURITY element of a host's configuration for the floods: the
 // account that Sign_In uses, which sees everything, and "low" (password
-// "low"), which sees only `directory`.
+// "low"), which sees only `directory`: its path below the host's prefix, as
+// the rights are tried.
 inline std::string Flood_Security(const std::string& directory) {
   return "  <SECURITY><USER name=\"guest\" password=\"secret\" "
          "allow=\".*\"/><USER name=\"low\" password=\"low\" allow=\"^" +
