@@ -165,13 +165,16 @@ class ServeTest(unittest.TestCase):
     def tearDown(self):
         shutil.rmtree(self.top)
 
-    def serve(self, port, check):
-        """Runs serve.sh on the tree with pelmor.xml on port, calls
-        check(output) once the module serves, then stops it with Q."""
+    def serve(self, port, check, text=None):
+        """Runs serve.sh on the tree with pelmor.xml on port (or text as
+        pelmor.xml), calls check(output) once the module serves, then stops
+        it with Q."""
+        if text is None:
+            text = ('<SERVER port="%d" prefetch_thumbnails="false">\n'
+                    '<FILECATALOG mountedpoint="/" root="./pictures"/>\n'
+                    '</SERVER>\n' % port)
         with open(os.path.join(self.tree, "pelmor.xml"), "w") as xml:
-            xml.write('<SERVER port="%d" prefetch_thumbnails="false">\n'
-                      '<FILECATALOG mountedpoint="/" root="./pictures"/>\n'
-                      '</SERVER>\n' % port)
+            xml.write(text)
         serve = subprocess.Popen(
             [os.path.join(self.top, "tools", "serve.sh"), self.tree],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -239,15 +242,8 @@ class ServeTest(unittest.TestCase):
         for name, text in cases:
             with self.subTest(name):
                 port = free_port()
-                with open(os.path.join(self.tree, "pelmor.xml"), "w") as xml:
-                    xml.write(text.format(port=port, other=free_port()))
-                serve = subprocess.Popen(
-                    [os.path.join(self.top, "tools", "serve.sh"), self.tree],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                    stderr=subprocess.STDOUT)
-                try:
-                    output = read_until(serve.stdout.fileno(),
-                                        "type Q to stop the module")
+
+                def check(output):
                     self.assertIn(
                         "Open http://localhost:%d/photos/ in a browser.\n" %
                         port, output)
@@ -256,14 +252,9 @@ class ServeTest(unittest.TestCase):
                     connection.request("GET", "/photos/")
                     self.assertEqual(connection.getresponse().status, 200)
                     connection.close()
-                    serve.stdin.write(b"Q")
-                    serve.stdin.close()
-                    self.assertEqual(serve.wait(TIMEOUT), 0)
-                finally:
-                    if serve.poll() is None:
-                        serve.kill()
-                        serve.wait()
-                    serve.stdout.close()
+
+                self.serve(port, check,
+                           text.format(port=port, other=free_port()))
 
 
 if __name__ == "__main__":

@@ -252,19 +252,43 @@ TEST(PelmorServerTest, ServesAppendsToItsLogAndStopsOnRequest) {
   }
 }
 
-// Starts the service of `site` into child, reporting to socket, with no
-// file of its allowed to grow past `limit` bytes when one is given (the
-// limit passes to the child, not kept by the test).
-void Start_Limited(std::optional<Child>& child, const Site& site,
-                   const Notify_Socket& socket,
-                   std::optional<std::size_t> limit) {
-  std::optional<test_support::Scoped_File_Size_Limit> scoped;
-  if (limit) scoped.emplace(*limit);
-  child.emplace(std::vector<std::string>{site.Program()},
-                std::vector<std::pair<std::string, std::optional<std::string>>>{
-                    {"NOTIFY_SOCKET", socket.Name()}},
-                site.Start());
-}
+// The service of a site run under a notify socket of its own. Start and
+// Start_Serving report failures through gtest (ASSERT_NO_FATAL_FAILURE).
+struct Service {
+  Notify_Socket socket;
+  std::optional<Child> child;
+
+  // Starts it and waits for its ready report, with no file of its allowed
+  // to grow past `limit` bytes when one is given (the limit passes to the
+  // child, not kept by the test).
+  void Start(const Site& site,
+             std::optional<std::size_t> limit = std::nullopt) {
+    ASSERT_TRUE(socket.Valid());
+    {
+      std::optional<test_support::Scoped_File_Size_Limit> scoped;
+      if (limit) scoped.emplace(*limit);
+      child.emplace(
+          std::vector<std::string>{site.Program()},
+          std::vector<std::pair<std::string, std::optional<std::string>>>{
+              {"NOTIFY_SOCKET", socket.Name()}},
+          site.Start());
+    }
+    ASSERT_EQ(socket.Receive(30s), kReady) << child->Output();
+  }
+
+  // Starts it and waits until it serves on `port`.
+  void Start_Serving(const Site& site, int port) {
+    ASSERT_NO_FATAL_FAILURE(Start(site));
+    ASSERT_TRUE(Get_When_Serving(port, "/", socket));
+  }
+
+  // Asks it to stop: it reports the stop and ends well.
+  void Stop() {
+    child->Signal(SIGTERM);
+    EXPECT_EQ(socket.Receive(10s), kStopped);
+    EXPECT_EQ(child->Wait(10s), 0);
+  }
+};
 
 // A write past the file-size limit fails like one on a full disk: the log
 // file is at the limit, so every line fails, and the service goes on.
@@ -274,19 +298,14 @@ TEST(PelmorServerTest, AFileSizeLimitDoesNotEndIt) {
   const int port = Free_Port();
   site.Configure(port, 2, true);
   Write_Text(site.Log_File(), std::string(kLimit, '.'));
-  Notify_Socket socket;
-  ASSERT_TRUE(socket.Valid());
-  std::optional<Child> child;
-  Start_Limited(child, site, socket, kLimit);
-  ASSERT_EQ(socket.Receive(30s), kReady) << child->Output();
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(service.Start(site, kLimit));
   for (int request = 0; request < 3; ++request) {
-    auto page = Get_When_Serving(port, "/", socket);
+    auto page = Get_When_Serving(port, "/", service.socket);
     ASSERT_TRUE(page);
     EXPECT_EQ(page->status, 200);
   }
-  child->Signal(SIGTERM);
-  EXPECT_EQ(socket.Receive(10s), kStopped);
-  EXPECT_EQ(child->Wait(10s), 0);
+  service.Stop();
   EXPECT_EQ(fs::file_size(site.Log_File()), kLimit);
 }
 
@@ -351,23 +370,18 @@ TEST(PelmorServerTest, ADamagedDatabaseOrAFullDiskDoesNotStopTheStart) {
       }
       c.spoil(site.Bin() + "/thumbs/" + file);
     }
-    Notify_Socket socket;
-    ASSERT_TRUE(socket.Valid());
-    std::optional<Child> child;
-    Start_Limited(
-        child, site, socket,
-        file.empty() ? std::optional<std::size_t>(32 << 10) : std::nullopt);
-    ASSERT_EQ(socket.Receive(30s), kReady) << child->Output();
+    Service service;
+    ASSERT_NO_FATAL_FAILURE(
+        service.Start(site, file.empty() ? std::optional<std::size_t>(32 << 10)
+                                         : std::nullopt));
     for (int request = 0; request < 2; ++request) {
       auto thumbnail =
-          Get_When_Serving(port, "/Trips/a.jpg?size=20000", socket);
+          Get_When_Serving(port, "/Trips/a.jpg?size=20000", service.socket);
       ASSERT_TRUE(thumbnail);
       EXPECT_EQ(thumbnail->status, 200);
       EXPECT_EQ(thumbnail->body.substr(0, 2), "\xff\xd8");
     }
-    child->Signal(SIGTERM);
-    EXPECT_EQ(socket.Receive(10s), kStopped);
-    EXPECT_EQ(child->Wait(10s), 0);
+    service.Stop();
     const std::string log = Read_Text(site.Log_File());
     if (file.empty()) {
       EXPECT_EQ(Lines_With(log,
@@ -403,15 +417,12 @@ TEST(PelmorServerTest, ErrorPagesTellTheExceptionOnlyWithDebug) {
     test_support::Make_Error_Tree(site.Bin() + "/pictures");
     const int port = Free_Port();
     site.Configure(port, 2, debug);
-    Notify_Socket socket;
-    ASSERT_TRUE(socket.Valid());
-    Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
-                site.Start());
-    ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
+    Service service;
+    ASSERT_NO_FATAL_FAILURE(service.Start(site));
     for (const test_support::Error_Request& request :
          test_support::Error_Requests()) {
       SCOPED_TRACE(request.what);
-      auto page = Get_When_Serving(port, request.target, socket);
+      auto page = Get_When_Serving(port, request.target, service.socket);
       ASSERT_TRUE(page);
       if (!debug) {
         test_support::Expect_Error_Page(request, page->status, page->body,
@@ -428,9 +439,7 @@ TEST(PelmorServerTest, ErrorPagesTellTheExceptionOnlyWithDebug) {
         EXPECT_NE(page->body.find(" in "), std::string::npos);
       }
     }
-    child.Signal(SIGTERM);
-    EXPECT_EQ(socket.Receive(10s), kStopped);
-    EXPECT_EQ(child.Wait(10s), 0);
+    service.Stop();
     const std::string log = Read_Text(site.Log_File());
     if (!debug) {
       EXPECT_NE(Find_Line(log,
@@ -453,16 +462,10 @@ TEST(PelmorServerTest, RefusalsAndMissesAreToldAsSuch) {
   test_support::Make_Error_Tree(site.Bin() + "/pictures");
   const int port = Free_Port();
   site.Configure(port, 2, false, test_support::kRestricted_Security);
-  Notify_Socket socket;
-  ASSERT_TRUE(socket.Valid());
-  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
-              site.Start());
-  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
-  ASSERT_TRUE(Get_When_Serving(port, "/", socket));
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(service.Start_Serving(site, port));
   test_support::Expect_Refusals_And_Misses(port, "");
-  child.Signal(SIGTERM);
-  EXPECT_EQ(socket.Receive(10s), kStopped);
-  EXPECT_EQ(child.Wait(10s), 0);
+  service.Stop();
 }
 
 // A thousand requests of each error that any client can cause at will add
@@ -481,12 +484,8 @@ TEST(PelmorServerTest, ErrorsAClientCausesAtWillKeepTheLogSmall) {
                  "prefetch_thumbnails=\"false\">\n"
                  "  <FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n"
                  "</SERVER>\n");
-  Notify_Socket socket;
-  ASSERT_TRUE(socket.Valid());
-  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
-              site.Start());
-  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
-  ASSERT_TRUE(Get_When_Serving(port, "/", socket));
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(service.Start_Serving(site, port));
   const std::size_t before = Read_Text(site.Log_File()).size();
   constexpr std::size_t kEach = 1000;
   std::size_t requests = 0;
@@ -498,9 +497,7 @@ TEST(PelmorServerTest, ErrorsAClientCausesAtWillKeepTheLogSmall) {
     EXPECT_EQ(statuses, (std::map<int, std::size_t>{{request.status, kEach}}));
     requests += kEach;
   }
-  child.Signal(SIGTERM);
-  EXPECT_EQ(socket.Receive(10s), kStopped);
-  EXPECT_EQ(child.Wait(10s), 0);
+  service.Stop();
   const std::string log = Read_Text(site.Log_File());
   const std::string added = log.substr(before);
   std::cout << requests << " error requests added " << added.size()
@@ -519,14 +516,9 @@ TEST(PelmorServerTest, ErrorsAClientCausesAtWillKeepTheLogSmall) {
 TEST(PelmorServerTest, AStopDuringStartUpEndsCleanly) {
   Site site;
   site.Configure(Free_Port());
-  Notify_Socket socket;
-  ASSERT_TRUE(socket.Valid());
-  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
-              site.Start());
-  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
-  child.Signal(SIGTERM);
-  EXPECT_EQ(socket.Receive(10s), kStopped);
-  EXPECT_EQ(child.Wait(10s), 0);
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(service.Start(site));
+  service.Stop();
   const std::string log = Read_Text(site.Log_File());
   EXPECT_NE(Find_Line(log, "INFO - [Service-Main] stopping service"),
             std::string::npos)
@@ -540,12 +532,8 @@ TEST(PelmorServerTest, AStopEndsWhileClientsHoldConnections) {
   Site site;
   const int port = Free_Port();
   site.Configure(port);
-  Notify_Socket socket;
-  ASSERT_TRUE(socket.Valid());
-  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
-              site.Start());
-  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
-  ASSERT_TRUE(Get_When_Serving(port, "/", socket));
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(service.Start_Serving(site, port));
   std::vector<base::Unique_Fd> clients;
   for (const std::string& sent :
        {std::string("GET / HTTP/1.1\r\nHost: h"), std::string()}) {
@@ -564,9 +552,7 @@ TEST(PelmorServerTest, AStopEndsWhileClientsHoldConnections) {
     clients.push_back(std::move(client));
   }
   auto stop_asked = std::chrono::steady_clock::now();
-  child.Signal(SIGTERM);
-  EXPECT_EQ(socket.Receive(10s), kStopped);
-  EXPECT_EQ(child.Wait(10s), 0);
+  service.Stop();
   // The web server's stop grace and two seconds.
   EXPECT_LT(std::chrono::steady_clock::now() - stop_asked, 7s);
 }
@@ -658,15 +644,9 @@ TEST(PelmorServerTest, WarnsOfUnknownNamesAndMissingRootsAndServes) {
                  "  <FILECATALOG mountedpoint=\"/gone\" root=\"./gone\"/>\n"
                  "  <SECURTY/>\n"
                  "</SERVER>\n");
-  Notify_Socket socket;
-  ASSERT_TRUE(socket.Valid());
-  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
-              site.Start());
-  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
-  ASSERT_TRUE(Get_When_Serving(port, "/", socket));
-  child.Signal(SIGTERM);
-  EXPECT_EQ(socket.Receive(10s), kStopped);
-  EXPECT_EQ(child.Wait(10s), 0);
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(service.Start_Serving(site, port));
+  service.Stop();
   const std::string text = Read_Text(site.Log_File());
   for (const char* line :
        {"INFO - [VEK.Config] warning: pelmor.xml line 1: unknown attribute "
@@ -691,17 +671,11 @@ void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
                  accounts ? test_support::Flood_Security(directory) : "");
   Write_Text(site.Start() + "/aws.ini",
              "Server_Host 127.0.0.1\n" + test_support::Flood_Ini_Lines());
-  Notify_Socket socket;
-  ASSERT_TRUE(socket.Valid());
-  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
-              site.Start());
-  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
-  ASSERT_TRUE(Get_When_Serving(port, "/", socket));
-  test_support::Expect_Flood_Keeps_Sessions(port, child.Pid(), accounts,
-                                            directory, kind);
-  child.Signal(SIGTERM);
-  EXPECT_EQ(socket.Receive(10s), kStopped);
-  EXPECT_EQ(child.Wait(10s), 0);
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(service.Start_Serving(site, port));
+  test_support::Expect_Flood_Keeps_Sessions(port, service.child->Pid(),
+                                            accounts, directory, kind);
+  service.Stop();
 }
 
 // It keeps them through a flood of pages without a cookie.
@@ -721,16 +695,10 @@ TEST(PelmorServerTest, MailLeavesWorkersForPages) {
                  " email_smtp_server=\"127.0.0.1\""
                  " email_sender_address=\"pelmor@example.org\"");
   Write_Picture(site.Bin() + "/pictures/Trips/a.jpg", 64, 48);
-  Notify_Socket socket;
-  ASSERT_TRUE(socket.Valid());
-  Child child({site.Program()}, {{"NOTIFY_SOCKET", socket.Name()}},
-              site.Start());
-  ASSERT_EQ(socket.Receive(30s), kReady) << child.Output();
-  ASSERT_TRUE(Get_When_Serving(port, "/", socket));
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(service.Start_Serving(site, port));
   test_support::Expect_Mail_Leaves_Pages(port, "/Trips/", "a.jpg", 2);
-  child.Signal(SIGTERM);
-  EXPECT_EQ(socket.Receive(10s), kStopped);
-  EXPECT_EQ(child.Wait(10s), 0);
+  service.Stop();
 }
 
 // ... and through a flood of requests without a cookie that each open a
