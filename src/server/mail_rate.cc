@@ -70,27 +70,36 @@ Mail_Rate_Limit::Verdict Mail_Rate_Limit::Admit(const std::string& address,
   auto count = address_counts_.find(address);
   const Counts sent = count == address_counts_.end() ? Counts{} : count->second;
   Verdict verdict;
-  // Each bound that refuses; the verdict keeps the longest wait.
-  auto check = [&](const std::string* whose, std::uint64_t Mailing::*field,
-                   std::uint64_t already, std::uint64_t more,
-                   std::uint64_t bound) {
-    if (already + more <= bound) return;
+  // Each bound that refuses; the verdict keeps the longest wait. A table
+  // rather than a lambda, so that the lock checker sees mutex_ held.
+  struct Bound {
+    const std::string* whose;
+    std::uint64_t Mailing::*field;
+    std::uint64_t already;
+    std::uint64_t more;
+    std::uint64_t limit;
+  };
+  const Bound bounds[] = {
+      {&address, &Mailing::messages, sent.messages, messages,
+       kMax_Messages_Per_Address},
+      {&address, &Mailing::bytes, sent.bytes, bytes, kMax_Bytes_Per_Address},
+      {nullptr, &Mailing::messages, server_counts_.messages, messages,
+       kMax_Messages_Per_Server},
+      {nullptr, &Mailing::bytes, server_counts_.bytes, bytes,
+       kMax_Bytes_Per_Server},
+  };
+  for (const Bound& bound : bounds) {
+    if (bound.already + bound.more <= bound.limit) continue;
     const std::chrono::seconds wait =
-        Wait_For(whose, field, already + more - bound, now);
+        Wait_For(bound.whose, bound.field,
+                 bound.already + bound.more - bound.limit, now);
     if (verdict.admitted || wait > verdict.retry_after) {
-      verdict.server_bound = whose == nullptr;
-      verdict.bytes_bound = field == &Mailing::bytes;
+      verdict.server_bound = bound.whose == nullptr;
+      verdict.bytes_bound = bound.field == &Mailing::bytes;
       verdict.retry_after = wait;
     }
     verdict.admitted = false;
-  };
-  check(&address, &Mailing::messages, sent.messages, messages,
-        kMax_Messages_Per_Address);
-  check(&address, &Mailing::bytes, sent.bytes, bytes, kMax_Bytes_Per_Address);
-  check(nullptr, &Mailing::messages, server_counts_.messages, messages,
-        kMax_Messages_Per_Server);
-  check(nullptr, &Mailing::bytes, server_counts_.bytes, bytes,
-        kMax_Bytes_Per_Server);
+  }
   if (!verdict.admitted) {
     verdict.first_refusal = First_Refusal(address, now);
     return verdict;
