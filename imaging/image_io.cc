@@ -87,9 +87,11 @@ void Average_Colour(std::span<const std::uint8_t> colour,
 // convert(line, row).
 template <typename Image, typename Convert>
 void Read_Jpeg(const std::string& file_name, Image& image, int scale,
-               tarsel::Jpeg_Type own_kind, Convert convert) {
+               tarsel::Jpeg_Type own_kind, Convert convert,
+               tarsel::Orientation* orientation = nullptr) {
   Image local;
   tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(file_name, scale);
+  const tarsel::Orientation read_orientation = tarsel::Get_Orientation(decoder);
   tarsel::Dimension width = 0;
   tarsel::Dimension height = 0;
   tarsel::Jpeg_Type kind = tarsel::Jpeg_Type::RVB;
@@ -110,6 +112,7 @@ void Read_Jpeg(const std::string& file_name, Image& image, int scale,
   }
   tarsel::Close_Jpeg(decoder);
   image = std::move(local);
+  if (orientation != nullptr) *orientation = read_orientation;
 }
 
 }  // namespace
@@ -117,6 +120,13 @@ void Read_Jpeg(const std::string& file_name, Image& image, int scale,
 void Read_Jpeg_Image(const std::string& file_name,
                      color::Unbounded_Image& image, int scale) {
   Read_Jpeg(file_name, image, scale, tarsel::Jpeg_Type::RVB, &Expand_Grey);
+}
+
+void Read_Jpeg_Image(const std::string& file_name,
+                     color::Unbounded_Image& image, int scale,
+                     tarsel::Orientation& orientation) {
+  Read_Jpeg(file_name, image, scale, tarsel::Jpeg_Type::RVB, &Expand_Grey,
+            &orientation);
 }
 
 void Read_Jpeg_Image(const std::string& file_name,

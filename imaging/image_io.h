@@ -6,6 +6,7 @@
 
 #include "imaging/images.h"
 #include "imaging/ppm_io.h"
+#include "jpeg/tarsel.h"
 
 // Image files: JPEG through tarsel for colour and greyscale images, portable
 // pixmaps through quadrel::ppm_io for greyscale and binary images. No shared
@@ -21,6 +22,12 @@ namespace image_io {
 // closed in every case.
 void Read_Jpeg_Image(const std::string& file_name,
                      images::color::Unbounded_Image& image, int scale);
+// The same, giving also the orientation of the file's EXIF data
+// (tarsel::Get_Orientation of the same decoder); image holds the pixels as
+// stored, not turned.
+void Read_Jpeg_Image(const std::string& file_name,
+                     images::color::Unbounded_Image& image, int scale,
+                     tarsel::Orientation& orientation);
 // The same into a greyscale image: a colour pixel becomes the truncated
 // mean of its three samples.
 void Read_Jpeg_Image(const std::string& file_name,

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace utils {
 
@@ -280,6 +281,83 @@ greyscale::Unbounded_Image Rotate_90(const greyscale::Unbounded_Image& image,
         result.Set_Pixel(height + 1 - row, column,
                          image.Get_Pixel(column, row));
       }
+    }
+  }
+  return result;
+}
+
+color::Unbounded_Image Orient(const color::Unbounded_Image& image,
+                              tarsel::Orientation orientation) {
+  using tarsel::Orientation;
+  const long width = image.Columns();
+  const long height = image.Rows();
+  if (orientation == Orientation::kTop_Left) return image;
+  const bool swaps = tarsel::Swaps_Axes(orientation);
+  color::Unbounded_Image result;
+  result.Set_Size(swaps ? height : width, swaps ? width : height);
+  std::vector<const std::uint8_t*> source_rows(
+      static_cast<std::size_t>(height));
+  for (long row = 0; row < height; ++row) {
+    source_rows[static_cast<std::size_t>(row)] =
+        image.Row_Bytes(row + 1).data();
+  }
+  const long result_width = result.Columns();
+  const long result_height = result.Rows();
+  for (long line = 0; line < result_height; ++line) {
+    // The source pixel of shown pixel (x, line), counted from 0, is
+    // (column + x * column_step, row + x * row_step).
+    long column = 0;
+    long column_step = 0;
+    long row = 0;
+    long row_step = 0;
+    switch (orientation) {
+      case Orientation::kTop_Left:
+        column_step = 1;
+        row = line;
+        break;
+      case Orientation::kTop_Right:
+        column = width - 1;
+        column_step = -1;
+        row = line;
+        break;
+      case Orientation::kBottom_Right:
+        column = width - 1;
+        column_step = -1;
+        row = height - 1 - line;
+        break;
+      case Orientation::kBottom_Left:
+        column_step = 1;
+        row = height - 1 - line;
+        break;
+      case Orientation::kLeft_Top:
+        column = line;
+        row_step = 1;
+        break;
+      case Orientation::kRight_Top:
+        column = line;
+        row = height - 1;
+        row_step = -1;
+        break;
+      case Orientation::kRight_Bottom:
+        column = width - 1 - line;
+        row = height - 1;
+        row_step = -1;
+        break;
+      case Orientation::kLeft_Bottom:
+        column = width - 1 - line;
+        row_step = 1;
+        break;
+    }
+    std::uint8_t* target = result.Mutable_Row_Bytes(line + 1).data();
+    for (long x = 0; x < result_width; ++x) {
+      const std::uint8_t* pixel =
+          source_rows[static_cast<std::size_t>(row)] + 3 * column;
+      target[0] = pixel[0];
+      target[1] = pixel[1];
+      target[2] = pixel[2];
+      target += 3;
+      column += column_step;
+      row += row_step;
     }
   }
   return result;

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "imaging/images.h"
+#include "jpeg/tarsel.h"
 
 // Pictures computed from pictures: colour resizes for the thumbnails and a
 // few greyscale and binary operations. Every operation but MaxContrast
@@ -38,6 +39,14 @@ images::color::Unbounded_Image Resize_Bilinear(
 images::color::Unbounded_Image Resize_Bicubic(
     const images::color::Unbounded_Image& image, long new_width,
     long new_height);
+
+// The picture as it is to be shown: image's stored pixels turned or mirrored
+// as orientation says (an EXIF orientation), width and height exchanged when
+// tarsel::Swaps_Axes. Every pixel is moved, none is resampled. kTop_Left
+// gives a copy of image that shares its pixels.
+images::color::Unbounded_Image Orient(
+    const images::color::Unbounded_Image& image,
+    tarsel::Orientation orientation);
 
 // Stretches image in place so that its darkest pixel becomes 0 and its
 // brightest 255; an image already spanning 0 .. 255, or uniform, is left

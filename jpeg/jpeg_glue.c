@@ -1,5 +1,7 @@
 #include "jpeg/jpeg_glue.h"
 
+#include "jpeg/exif_orientation.h"
+
 /* clang-format off */
 #include <limits.h>
 #include <malloc.h>
@@ -43,6 +45,11 @@ struct jpeg_decompress_handle {
   int failed; /* a codec error left the state unusable: only release it */
   int trim_on_release; /* whole-picture buffers to give back to the system */
   int early_output;    /* rows made before the last scans: never finish */
+  /* The payload of the first APP1 segment that holds EXIF data while the
+   * header is read; released once its orientation is taken. */
+  unsigned char *exif;
+  unsigned int exif_size;
+  int orientation; /* the EXIF orientation, 1 to 8 */
 };
 
 struct jpeg_compress_handle {
@@ -99,6 +106,7 @@ static void release_decoder(struct jpeg_decompress_handle *handle) {
     free(handle->abuffer);
   }
   free(handle->cinfo_ptr);
+  free(handle->exif);
   if (handle->infile != NULL) fclose(handle->infile);
   /* glibc keeps freed blocks below its (self-raising) mapping threshold in
    * the arena of the thread that used them: each request thread that decoded
@@ -124,13 +132,62 @@ static unsigned int effective_denominator(int scale_denominator) {
   return 1;
 }
 
-/* Creates the codec state and reads the header. The caller has set the jump
- * point. */
+/* The next byte of the segment being read, or -1 when the source has none
+ * to give now (a file source never suspends: it ends in a fake EOI). */
+static int next_marker_byte(j_decompress_ptr cinfo) {
+  struct jpeg_source_mgr *source = cinfo->src;
+  if (source->bytes_in_buffer == 0 && !(*source->fill_input_buffer)(cinfo)) {
+    return -1;
+  }
+  --source->bytes_in_buffer;
+  return *source->next_input_byte++;
+}
+
+/* The codec's reader of APP1 segments: the first one that holds EXIF data is
+ * kept in the handle, every other is skipped. One segment at most is held
+ * at any time (64 KiB), however many a file has. */
+static boolean keep_exif_segment(j_decompress_ptr cinfo) {
+  struct jpeg_decompress_handle *handle = cinfo->client_data;
+  const int high = next_marker_byte(cinfo);
+  const int low = next_marker_byte(cinfo);
+  if (high < 0 || low < 0) return FALSE;
+  /* The length counts its own two bytes. */
+  long remaining = ((long)high << 8 | low) - 2;
+  if (remaining <= 0) return TRUE;
+  if (handle->exif_size == 0) { /* none kept yet */
+    /* Owned by the handle from here, so a codec error frees it too. */
+    handle->exif = malloc((size_t)remaining);
+    if (handle->exif != NULL) {
+      for (long k = 0; k < remaining; ++k) {
+        const int byte = next_marker_byte(cinfo);
+        if (byte < 0) return FALSE;
+        handle->exif[k] = (unsigned char)byte;
+      }
+      if (remaining >= 6 && memcmp(handle->exif, "Exif\0\0", 6) == 0) {
+        handle->exif_size = (unsigned int)remaining;
+      } else {
+        free(handle->exif);
+        handle->exif = NULL;
+      }
+      return TRUE;
+    }
+  }
+  (*cinfo->src->skip_input_data)(cinfo, remaining);
+  return TRUE;
+}
+
+/* Creates the codec state and reads the header with the picture's EXIF
+ * orientation. The caller has set the jump point. */
 static void read_header(struct jpeg_decompress_handle *handle) {
   struct jpeg_decompress_struct *cinfo = handle->cinfo_ptr;
   jpeg_create_decompress(cinfo);
+  cinfo->client_data = handle;
+  jpeg_set_marker_processor(cinfo, JPEG_APP0 + 1, keep_exif_segment);
   jpeg_stdio_src(cinfo, handle->infile);
   jpeg_read_header(cinfo, TRUE);
+  handle->orientation = exif_orientation(handle->exif, handle->exif_size);
+  free(handle->exif);
+  handle->exif = NULL;
 }
 
 /* Error-manager set-up shared by every decoder. */
@@ -293,7 +350,7 @@ static int header_only(struct jpeg_decompress_handle *handle) {
 }
 
 int read_jpeg_header(const char *file_name, int *width, int *height,
-                     int *num_components, char *message) {
+                     int *num_components, int *orientation, char *message) {
   struct jpeg_decompress_handle *handle = new_decoder(file_name, message);
   if (handle == NULL) return 1;
   int status = header_only(handle);
@@ -301,6 +358,7 @@ int read_jpeg_header(const char *file_name, int *width, int *height,
     *width = (int)handle->cinfo_ptr->image_width;
     *height = (int)handle->cinfo_ptr->image_height;
     *num_components = handle->cinfo_ptr->num_components;
+    *orientation = handle->orientation;
   } else {
     copy_message(message, handle->myerr.message);
   }
@@ -385,6 +443,10 @@ int get_image_height(const struct jpeg_decompress_handle *handle) {
 
 int get_image_num_components(const struct jpeg_decompress_handle *handle) {
   return handle->cinfo_ptr->num_components;
+}
+
+int get_image_orientation(const struct jpeg_decompress_handle *handle) {
+  return handle->orientation;
 }
 
 /* Finishes or aborts; a codec error on the way changes nothing, the

@@ -39,11 +39,12 @@ struct jpeg_decompress_handle *open_jpeg(const char *file_name,
 struct jpeg_decompress_handle *open_jpeg_reporting(const char *file_name,
                                                    int scale_denominator,
                                                    char *message);
-/* Reads the header alone: the picture's full size and its number of
- * components, without decoding any scan. Returns 0 on success; otherwise 1,
- * with the reason in message as open_jpeg_reporting leaves it. */
+/* Reads the header alone: the picture's full size, its number of
+ * components and its EXIF orientation (get_image_orientation), without
+ * decoding any scan. Returns 0 on success; otherwise 1, with the reason in
+ * message as open_jpeg_reporting leaves it. */
 int read_jpeg_header(const char *file_name, int *width, int *height,
-                     int *num_components, char *message);
+                     int *num_components, int *orientation, char *message);
 /* Decodes the JPEG data in memory through to its end, at 1/8 of its size.
  * Returns 0 when it decodes without any warning of the codec (corrupt data,
  * a premature end); otherwise 1, with the codec's text of the first problem
@@ -57,6 +58,10 @@ unsigned char *get_row(struct jpeg_decompress_handle *handle);
 int get_image_width(const struct jpeg_decompress_handle *handle);
 int get_image_height(const struct jpeg_decompress_handle *handle);
 int get_image_num_components(const struct jpeg_decompress_handle *handle);
+/* The orientation, 1 to 8, of the first EXIF data among the file's APP1
+ * segments: how the stored rows are to be turned to show the picture
+ * upright. 1 when the file has none or it is damaged. */
+int get_image_orientation(const struct jpeg_decompress_handle *handle);
 int close_decompress_jpeg(struct jpeg_decompress_handle *handle);
 /* The codec's text for the last failure of the handle, "" when none. */
 const char *get_decompress_message(const struct jpeg_decompress_handle *handle);

@@ -36,6 +36,13 @@ Jpeg_Type Kind_Of_Components(int components) {
   }
 }
 
+// The glue gives 1 to 8; anything else would be a fault of the glue, shown
+// upright rather than turned at random.
+Orientation To_Orientation(int value) {
+  return value >= 1 && value <= 8 ? static_cast<Orientation>(value)
+                                  : Orientation::kTop_Left;
+}
+
 int To_Int(long value) {
   if (value < 0 || value > INT_MAX) Raise_Constraint("range check failed");
   return static_cast<int>(value);
@@ -174,18 +181,27 @@ Jpeg_Decoder Open_Jpeg(const std::string& file_name, int scale_denominator) {
 
 void Read_Jpeg_Header(const std::string& file_name, Dimension& width,
                       Dimension& height, Jpeg_Type& jpeg_type) {
+  Orientation orientation = Orientation::kTop_Left;
+  Read_Jpeg_Header(file_name, width, height, jpeg_type, orientation);
+}
+
+void Read_Jpeg_Header(const std::string& file_name, Dimension& width,
+                      Dimension& height, Jpeg_Type& jpeg_type,
+                      Orientation& orientation) {
   if (file_name.find('\0') != std::string::npos) Raise_Jpeg("tarsel:195");
   char message[JPEG_GLUE_MESSAGE_SIZE] = "";
   int read_width = 0;
   int read_height = 0;
   int components = 0;
+  int read_orientation = 1;
   if (read_jpeg_header(file_name.c_str(), &read_width, &read_height,
-                       &components, message) != 0) {
+                       &components, &read_orientation, message) != 0) {
     Raise_Bad_Jpeg("tarsel:195", message);
   }
   jpeg_type = Kind_Of_Components(components);
   width = read_width;
   height = read_height;
+  orientation = To_Orientation(read_orientation);
 }
 
 bool Decodes_Cleanly(std::string_view data, std::string* problem) {
@@ -203,6 +219,10 @@ void Get_Image_Info(const Jpeg_Decoder& decoder, Dimension& width,
   jpeg_type = Kind_Of(handle);
   width = get_image_width(handle);
   height = get_image_height(handle);
+}
+
+Orientation Get_Orientation(const Jpeg_Decoder& decoder) {
+  return To_Orientation(get_image_orientation(decoder.Handle()));
 }
 
 void Read_Next_Line(Jpeg_Decoder& decoder, std::span<Byte> line) {

@@ -56,6 +56,24 @@ enum class Jpeg_Type : std::uint8_t {
   Grey = 1,  // one sample a pixel
 };
 
+// How a picture's stored rows are to be turned to show it upright, as its
+// EXIF orientation tag says (the tag's values). The names say where the
+// stored first row and first column go.
+enum class Orientation : std::uint8_t {
+  kTop_Left = 1,      // upright as stored
+  kTop_Right = 2,     // mirrored left to right
+  kBottom_Right = 3,  // turned half round
+  kBottom_Left = 4,   // mirrored top to bottom
+  kLeft_Top = 5,      // mirrored about the main diagonal (transposed)
+  kRight_Top = 6,     // to be turned a quarter clockwise
+  kRight_Bottom = 7,  // mirrored about the other diagonal
+  kLeft_Bottom = 8,   // to be turned a quarter counter-clockwise
+};
+// Whether showing the picture upright exchanges its width and height.
+inline bool Swaps_Axes(Orientation orientation) {
+  return static_cast<int>(orientation) >= 5;
+}
+
 using Dimension = long;  // 0 .. 2^31 - 1 pixels
 using Byte = std::uint8_t;
 using Component_Array = std::vector<Byte>;  // one row of samples
@@ -177,10 +195,19 @@ Jpeg_Decoder Open_Jpeg(const std::string& file_name, int scale_denominator);
 // ("tarsel:195") as Open_Jpeg does and Unknown_Jpeg_Type as Get_Image_Info.
 void Read_Jpeg_Header(const std::string& file_name, Dimension& width,
                       Dimension& height, Jpeg_Type& jpeg_type);
+// The same with the picture's orientation, as Get_Orientation gives it.
+void Read_Jpeg_Header(const std::string& file_name, Dimension& width,
+                      Dimension& height, Jpeg_Type& jpeg_type,
+                      Orientation& orientation);
 // The scaled output size and kind. Raises Unknown_Jpeg_Type ("tarsel:321")
 // when the file has neither 1 nor 3 components (a CMYK file, say).
 void Get_Image_Info(const Jpeg_Decoder& decoder, Dimension& width,
                     Dimension& height, Jpeg_Type& jpeg_type);
+// The orientation of the file's first EXIF data (its first IFD's tag); the
+// sizes above are those of the stored rows, before any turn. kTop_Left when
+// the file has no such tag or a damaged one (not one SHORT of 1 to 8, or
+// EXIF data that does not parse): a damaged tag is never a failure.
+Orientation Get_Orientation(const Jpeg_Decoder& decoder);
 // The next row as a new array of Get_Line_Size bytes. Raises Jpeg_Exception
 // ("tarsel:216") after the last row or on a decoding error, and
 // Unknown_Jpeg_Type as Get_Image_Info does.

@@ -4,7 +4,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config ccache clang-format
-  libjpeg62-turbo-dev libgdbm-dev libexpat1-dev libssl-dev
+  libjpeg62-turbo-dev libexif-dev libgdbm-dev libexpat1-dev libssl-dev
   libre2-dev zlib1g-dev libboost1.74-dev libboost-stacktrace-dev
   libcpp-httplib-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "tests/jpeg/exif_fixtures.h"
+
 namespace {
 
 using Color = images::color::Unbounded_Image;
@@ -208,6 +210,92 @@ TEST(GreyOperationsTest, RotateQuarterTurns) {
   EXPECT_EQ(Values(right), (std::vector<int>{4, 1, 5, 2, 6, 3}));
   EXPECT_EQ(Values(utils::Rotate_90(left, utils::Direction::Right)),
             Values(image));
+}
+
+// The pixels of a colour image row by row, each as its red channel.
+std::vector<std::vector<int>> Red_Rows(const Color& image) {
+  std::vector<std::vector<int>> rows;
+  for (long row = 1; row <= image.Rows(); ++row) {
+    rows.emplace_back();
+    for (long column = 1; column <= image.Columns(); ++column) {
+      rows.back().push_back(image.Get_Pixel(column, row).R);
+    }
+  }
+  return rows;
+}
+
+TEST(OrientTest, TurnsAndMirrorsAsEachOrientationSays) {
+  // a b c
+  // d e f
+  enum { a = 1, b, c, d, e, f };
+  Color image;
+  image.Init(3, 2);
+  const int values[2][3] = {{a, b, c}, {d, e, f}};
+  for (long row = 1; row <= 2; ++row) {
+    for (long column = 1; column <= 3; ++column) {
+      const int value = values[row - 1][column - 1];
+      image.Set_Pixel(column, row, Px(value, value + 100, value + 200));
+    }
+  }
+  using tarsel::Orientation;
+  struct Case {
+    Orientation orientation;
+    std::vector<std::vector<int>> shown;
+  } cases[] = {
+      {Orientation::kTop_Left, {{a, b, c}, {d, e, f}}},
+      {Orientation::kTop_Right, {{c, b, a}, {f, e, d}}},
+      {Orientation::kBottom_Right, {{f, e, d}, {c, b, a}}},
+      {Orientation::kBottom_Left, {{d, e, f}, {a, b, c}}},
+      {Orientation::kLeft_Top, {{a, d}, {b, e}, {c, f}}},
+      {Orientation::kRight_Top, {{d, a}, {e, b}, {f, c}}},
+      {Orientation::kRight_Bottom, {{f, c}, {e, b}, {d, a}}},
+      {Orientation::kLeft_Bottom, {{c, f}, {b, e}, {a, d}}},
+  };
+  for (const Case& test_case : cases) {
+    SCOPED_TRACE(static_cast<int>(test_case.orientation));
+    const Color shown = utils::Orient(image, test_case.orientation);
+    EXPECT_EQ(Red_Rows(shown), test_case.shown);
+    // Every channel moves with its pixel.
+    for (long row = 1; row <= shown.Rows(); ++row) {
+      for (long column = 1; column <= shown.Columns(); ++column) {
+        const Color_Pixel_Type pixel = shown.Get_Pixel(column, row);
+        EXPECT_EQ(pixel.V, pixel.R + 100);
+        EXPECT_EQ(pixel.B, pixel.R + 200);
+      }
+    }
+  }
+  EXPECT_EQ(Red_Rows(image),
+            (std::vector<std::vector<int>>{{a, b, c}, {d, e, f}}));
+}
+
+TEST(OrientTest, UndoesWhatACameraOfThatOrientationStores) {
+  const long width = 5;
+  const long height = 3;
+  const Color upright = Pattern(width, height);
+  for (int value = 1; value <= 8; ++value) {
+    SCOPED_TRACE(value);
+    const auto orientation = static_cast<tarsel::Orientation>(value);
+    const bool swaps = tarsel::Swaps_Axes(orientation);
+    Color stored;
+    stored.Init(swaps ? height : width, swaps ? width : height);
+    for (long line = 0; line < height; ++line) {
+      for (long column = 0; column < width; ++column) {
+        const testing_exif::Position at =
+            testing_exif::Stored_Position(value, width, height, column, line);
+        stored.Set_Pixel(at.column + 1, at.line + 1,
+                         upright.Get_Pixel(column + 1, line + 1));
+      }
+    }
+    const Color shown = utils::Orient(stored, orientation);
+    ASSERT_EQ(shown.Columns(), width);
+    ASSERT_EQ(shown.Rows(), height);
+    for (long line = 1; line <= height; ++line) {
+      for (long column = 1; column <= width; ++column) {
+        EXPECT_EQ(shown.Get_Pixel(column, line),
+                  upright.Get_Pixel(column, line));
+      }
+    }
+  }
 }
 
 }  // namespace
