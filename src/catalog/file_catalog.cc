@@ -501,8 +501,11 @@ Create_Image_Thumbnails(const Image& image,
   tarsel::Dimension width = 0;
   tarsel::Dimension height = 0;
   tarsel::Jpeg_Type kind;
+  tarsel::Orientation orientation = tarsel::Orientation::kTop_Left;
   // The size only: the header is read without decoding any scan.
-  tarsel::Read_Jpeg_Header(path, width, height, kind);
+  tarsel::Read_Jpeg_Header(path, width, height, kind, orientation);
+  // The thumbnail shows the picture upright: its size is the turned one.
+  if (tarsel::Swaps_Axes(orientation)) std::swap(width, height);
   // Refuses a budget of 0 and oversized thumbnails before decoding.
   const ThumbnailGeometry first =
       ComputeThumbnailGeometry(width, height, pixel_budgets[0]);
@@ -523,7 +526,14 @@ Create_Image_Thumbnails(const Image& image,
     }
   }
   images::color::Unbounded_Image decoded;
-  image_io::Read_Jpeg_Image(path, decoded, first.scale);
+  tarsel::Orientation decoded_orientation = tarsel::Orientation::kTop_Left;
+  image_io::Read_Jpeg_Image(path, decoded, first.scale, decoded_orientation);
+  // Turned before the resize, so that the resize samples the upright
+  // picture as it would one stored upright; the pixels the decoder gave
+  // are turned as its own header says.
+  if (decoded_orientation != tarsel::Orientation::kTop_Left) {
+    decoded = ::utils::Orient(decoded, decoded_orientation);
+  }
   std::vector<std::optional<images::color::Unbounded_Image>> thumbnails(
       pixel_budgets.size());
   for (std::size_t k = 0; k < pixel_budgets.size(); ++k) {

@@ -199,8 +199,10 @@ class Directory final : public catalog::Directory {
 };
 
 // The picture reduced to about pixel_budget pixels, keeping its proportions:
-// the header gives the size, the decoder reduces by 1/1, 1/2, 1/4 or 1/8 and
-// a bilinear resize gives the final size (ComputeThumbnailGeometry). A
+// the header gives the size, the decoder reduces by 1/1, 1/2, 1/4 or 1/8,
+// the decoded picture is turned upright as its EXIF orientation says
+// (utils::Orient; the size is then the turned one) and a bilinear resize
+// gives the final size (ComputeThumbnailGeometry). A
 // budget of 0, a negative one or one whose thumbnail would exceed
 // kMaxThumbnailPixels raises base::Constraint_Error before anything is
 // decoded; decoder failures raise the JPEG binding's exceptions.
