@@ -1,6 +1,7 @@
 // JPEG files as the server reads pictures: decoded whole at 1/1, 1/2, 1/4 or
 // 1/8 into colour and greyscale images, and reduced to a thumbnail by the
-// directory-tree catalogue (header read, scaled decode, bilinear resize).
+// directory-tree catalogue (header read with its EXIF orientation, scaled
+// decode, turn upright, bilinear resize).
 #include <csetjmp>
 #include <cstdint>
 #include <filesystem>
