@@ -15,6 +15,7 @@
 #include "base/blocking_region.h"
 #include "base/processors.h"
 #include "catalog/dbm_storage.h"
+#include "catalog/thumbnail_internal.h"
 #include "jpeg/tarsel.h"
 #include "support/gate.h"
 #include "tests/catalog/thumbnail_fakes.h"
@@ -1041,6 +1042,39 @@ TEST(ThumbnailModuleTest, ProcessCacheStoresBetweenInitAndClose) {
       vek::thumbnail::Thumbnail_File_Name(directory.Path().string(), 20000),
       true);
   EXPECT_EQ(file.Get("/a/x.jpg"), Date_Bytes(Date(2007)) + first);
+}
+
+}  // namespace
+
+namespace {
+
+// Keys of one picture at scales that share their low bits (the defaults)
+// land on locks of their own, as often as chance gives, not on one.
+TEST(RecordLockTest, ScalesSharingLowBitsSpreadOverTheLocks) {
+  constexpr std::size_t kLocks = 64;
+  struct Case {
+    int scale;
+    int other;
+  } cases[] = {{600000, 200000}, {50000, 10000}, {20000, 10000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.scale << " and " << c.other);
+    int shared = 0;
+    std::vector<int> used(kLocks, 0);
+    constexpr int kKeys = 2000;
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = "/2007/summer/IMG_" + std::to_string(k) + ".JPG";
+      const std::size_t one =
+          vek::thumbnail::internal::Record_Lock_Index(c.scale, key, kLocks);
+      const std::size_t two =
+          vek::thumbnail::internal::Record_Lock_Index(c.other, key, kLocks);
+      ASSERT_LT(one, kLocks);
+      if (one == two) ++shared;
+      ++used[one];
+    }
+    // Chance alone: about kKeys / kLocks (31); every key, before.
+    EXPECT_LT(shared, kKeys / 16);
+    EXPECT_EQ(std::count(used.begin(), used.end(), 0), 0);
+  }
 }
 
 }  // namespace
