@@ -74,14 +74,15 @@ class Shared_Decodes {
   Shared_Decodes(const Thumbnail_Array& scales, std::string url_path)
       : scales_(scales), url_path_(std::move(url_path)) {}
 
-  std::string Build(const catalog::Image* image, int budget) {
+  Built_Jpeg Build(const catalog::Image* image, int budget) {
     const catalog::File_State state = image->Get_State();
     auto waiting = waiting_.find({image, budget});
     if (waiting != waiting_.end()) {
       Waiting ready = std::move(waiting->second);
       waiting_.erase(waiting);
       waiting_bytes_ -= ready.jpeg.size();
-      if (ready.state == state) return std::move(ready.jpeg);
+      // Of the picture as it is now: what its decode read.
+      if (ready.state == state) return Built_Jpeg{std::move(ready.jpeg), state};
     }
     std::vector<int> budgets{budget};
     // A picture that may still be being written is not stored (see
@@ -103,13 +104,14 @@ class Shared_Decodes {
         }
       }
     }
-    auto thumbnails = image->Create_Thumbnails(budgets);
-    std::string first = Encode(*thumbnails.at(0));
+    catalog::Built_Thumbnails built = image->Build_Thumbnails(budgets);
+    auto& thumbnails = built.thumbnails;
+    Built_Jpeg first{Encode(*thumbnails.at(0)), built.state};
     for (std::size_t k = 1; k < budgets.size() && k < thumbnails.size(); ++k) {
       if (!thumbnails[k]) continue;
       std::string jpeg = Encode(*thumbnails[k]);
       waiting_bytes_ += jpeg.size();
-      waiting_[{image, budgets[k]}] = Waiting{state, std::move(jpeg)};
+      waiting_[{image, budgets[k]}] = Waiting{built.state, std::move(jpeg)};
     }
     return first;
   }
@@ -228,6 +230,10 @@ bool Cache::Walk(const std::string& url_path, catalog::Directory* directory,
             if (refused) stored = false;
           } catch (const Build_Stopped&) {
             // Not the picture's fault; the check below ends the walk.
+          } catch (const catalog::Picture_Changing&) {
+            // Being written: the next walk builds it, and this directory
+            // is left unrecorded for it.
+            stored = false;
           } catch (...) {
             // Written once, and again only once the picture has changed:
             // every walk, at every scale, meets it again.

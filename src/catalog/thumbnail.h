@@ -193,6 +193,17 @@ struct Shared_Jpeg {
   }
 };
 
+// A thumbnail built now, with the state of the picture it was built from
+// (catalog::Image::Build_Thumbnails).
+struct Built_Jpeg {
+  std::string jpeg;
+  catalog::File_State state;
+};
+
+// Construct_Thumbnail with the picture's state it was built from. Raises
+// as Construct_Thumbnail and catalog::Picture_Changing.
+Built_Jpeg Build_Thumbnail(const catalog::Image* image, int pixel_budget);
+
 // Thumbnail builds going on in a cache.
 struct Build_Counts {
   int running = 0;           // holding one of the build slots
@@ -293,11 +304,16 @@ class Cache {
   // refused it, or the picture changed during the build or lately; it is
   // left alone otherwise.
   //
+  // A picture that changes while it is read (catalog::Picture_Changing) is
+  // read again, kBuild_Tries times in all; then Picture_Changing passes:
+  // nothing read while the picture changed is stored or returned.
+  //
   // build, when given, makes the thumbnail instead of Construct_Thumbnail
   // (the walk's builder shares one decode between budgets); it must give the
-  // same bytes.
+  // same bytes, with the picture's state they were built from.
   using Builder =
-      std::function<std::string(const catalog::Image* image, int pixel_budget)>;
+      std::function<Built_Jpeg(const catalog::Image* image, int pixel_budget)>;
+  static constexpr int kBuild_Tries = 4;
   std::string Get_Thumbnail(const std::string& url_path,
                             const catalog::Image* image, int pixel_budget,
                             When_Full when_full = When_Full::kRefuse,
@@ -397,7 +413,7 @@ class Cache {
   };
 
   // How a build failed, for the callers that waited for it.
-  enum class Failure_Kind { kNone, kQueue_Full, kStopped, kOther };
+  enum class Failure_Kind { kNone, kQueue_Full, kStopped, kChanging, kOther };
   // One build of a record that later callers wait for. Thread-safe.
   struct Flight {
     base::Mutex mu;
@@ -424,9 +440,10 @@ class Cache {
   std::uint64_t Losses() const;
   // Whether the walk is to return now.
   bool Walk_Stopping() const { return Is_Closing() || waits_stopped_.load(); }
-  // The thumbnail computed within the build bound.
-  std::string Build(const catalog::Image* image, int pixel_budget,
-                    When_Full when_full, const Builder* build = nullptr);
+  // The thumbnail computed within the build bound, tried again while the
+  // picture changes as it is read.
+  Built_Jpeg Build(const catalog::Image* image, int pixel_budget,
+                   When_Full when_full, const Builder* build = nullptr);
   // A record and its checksum record, read as one pair.
   struct Record_Pair {
     std::optional<dbmstorage::File_Type::Value> record;

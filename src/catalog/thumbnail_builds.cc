@@ -72,6 +72,14 @@ std::string Construct_Thumbnail(const catalog::Image* image, int pixel_budget) {
   return Encode(image->Create_Thumbnail(pixel_budget));
 }
 
+Built_Jpeg Build_Thumbnail(const catalog::Image* image, int pixel_budget) {
+  if (image == nullptr) Raise_Constraint("access check failed");
+  if (pixel_budget < 0) Raise_Constraint("range check failed");
+  const int budgets[] = {pixel_budget};
+  catalog::Built_Thumbnails built = image->Build_Thumbnails(budgets);
+  return Built_Jpeg{Encode(*built.thumbnails.at(0)), built.state};
+}
+
 void Cache::Stop_Waiting() {
   waits_stopped_.store(true);
   build_slots_.Stop_Waiting();
@@ -164,8 +172,8 @@ Build_Counts Cache::Builds() const {
   return counts;
 }
 
-std::string Cache::Build(const catalog::Image* image, int pixel_budget,
-                         When_Full when_full, const Builder* build) {
+Built_Jpeg Cache::Build(const catalog::Image* image, int pixel_budget,
+                        When_Full when_full, const Builder* build) {
   if (image == nullptr) Raise_Constraint("access check failed");
   // Waiting for a slot and building leave the processor to others, or use
   // one of the slots: a thread pool need not count this caller as busy,
@@ -178,8 +186,16 @@ std::string Cache::Build(const catalog::Image* image, int pixel_budget,
     Build_Slots& slots;
     ~Slot_Release() { slots.Release(); }
   } release{build_slots_};
-  return build != nullptr ? (*build)(image, pixel_budget)
-                          : thumbnail::Construct_Thumbnail(image, pixel_budget);
+  for (int tries = 1;; ++tries) {
+    try {
+      return build != nullptr ? (*build)(image, pixel_budget)
+                              : Build_Thumbnail(image, pixel_budget);
+    } catch (const catalog::Picture_Changing&) {
+      // Read again, the picture is read as it is then; one that keeps
+      // changing is left to the caller, who asks again later.
+      if (tries == kBuild_Tries || waits_stopped_.load()) throw;
+    }
+  }
 }
 
 Shared_Jpeg Cache::Refresh(const Thumbnail_File& thumbnail_file,
@@ -188,8 +204,6 @@ Shared_Jpeg Cache::Refresh(const Thumbnail_File& thumbnail_file,
                            const Builder* build,
                            std::optional<catalog::File_State>& read_at,
                            bool& refused) {
-  // The state is read before the picture and again after it: a picture
-  // rewritten while its thumbnail is built is not stored under either date.
   const auto started = std::chrono::system_clock::now();
   const catalog::File_State before = image->Get_State();
   read_at = before;
@@ -199,22 +213,20 @@ Shared_Jpeg Cache::Refresh(const Thumbnail_File& thumbnail_file,
   if (auto stored = Stored(thumbnail_file, key, before, &without_checksum)) {
     return *std::move(stored);
   }
-  Shared_Jpeg thumb{std::make_shared<const std::string>(
-      Build(image, pixel_budget, when_full, build))};
-  // Not stored, as a refused store: the walk leaves the directory for the
-  // next walk, which stores it.
-  if (image->Get_State() != before) {
-    read_at.reset();
-    refused = true;
-    return thumb;
-  }
+  // The build read the picture in one state throughout (it raises
+  // otherwise): the thumbnail is of that state, which may be a later one
+  // than the look above saw.
+  Built_Jpeg built = Build(image, pixel_budget, when_full, build);
+  read_at = built.state;
+  const catalog::File_State state = built.state;
+  Shared_Jpeg thumb{std::make_shared<const std::string>(std::move(built.jpeg))};
   // A picture written lately may still be being written; the next call
   // stores it.
-  if (Recent(before.date, started)) {
+  if (Recent(state.date, started)) {
     refused = true;
     return thumb;
   }
-  refused = !Store(thumbnail_file, key, before, thumb.View());
+  refused = !Store(thumbnail_file, key, state, thumb.View());
   if (!refused && without_checksum) {
     thumbnail_file.Notes->Count_Rebuilt_Without_Checksum();
   }
@@ -236,6 +248,9 @@ void Cache::Land(const Flight_Key& key, Flight& flight, Shared_Jpeg thumbnail,
       failure.emplace(error.Unshared_Copy());
     } catch (const Build_Stopped& error) {
       kind = Failure_Kind::kStopped;
+      failure.emplace(error.Unshared_Copy());
+    } catch (const catalog::Picture_Changing& error) {
+      kind = Failure_Kind::kChanging;
       failure.emplace(error.Unshared_Copy());
     } catch (const base::Exception& error) {
       kind = Failure_Kind::kOther;
@@ -292,7 +307,7 @@ Shared_Jpeg Cache::Get_Shared_Thumbnail(const std::string& url_path,
   }
   if (match == nullptr) {
     return Shared_Jpeg{std::make_shared<const std::string>(
-        Build(image, pixel_budget, when_full, build))};
+        Build(image, pixel_budget, when_full, build).jpeg)};
   }
 
   // Made in one piece: this runs on every request.
@@ -377,6 +392,8 @@ Shared_Jpeg Cache::Get_Shared_Thumbnail(const std::string& url_path,
         throw Build_Queue_Full(failure->Message());
       case Failure_Kind::kStopped:
         throw Build_Stopped(failure->Message());
+      case Failure_Kind::kChanging:
+        throw catalog::Picture_Changing(failure->Message(), failure->Detail());
       case Failure_Kind::kOther:
         throw *failure;
     }

@@ -622,7 +622,9 @@ TEST_F(ThumbnailCacheTest, ARecordKeptInMemoryIsTheCheckedOne) {
 // A record is served only for the date it was built at, and a thumbnail is
 // stored only when the picture held still during its build and for two
 // seconds before it: a picture rewritten in the second its thumbnail was
-// built, or during the build, is never kept in its old or partial state.
+// built is never kept in its old or partial state, and one rewritten
+// during the build is read again: what was read while it changed is
+// neither kept nor served.
 TEST_F(ThumbnailCacheTest, StoredThumbnailNeverOutlivesItsPicture) {
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   const vek::catalog::Timestamp now = thumbnail_fakes::Now();
@@ -660,10 +662,16 @@ TEST_F(ThumbnailCacheTest, StoredThumbnailNeverOutlivesItsPicture) {
         picture->set_date(c.second_date);
       });
     }
-    EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), version_1);
-    picture->set_on_build(nullptr);
-    EXPECT_EQ(Stored(20000, key),
-              c.first_stored ? Date_Bytes(c.first_date) + version_1 : "<none>");
+    if (c.rewritten_during_build) {
+      EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), version_2);
+      picture->set_on_build(nullptr);
+      EXPECT_EQ(Stored(20000, key), Date_Bytes(c.second_date) + version_2);
+    } else {
+      EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), version_1);
+      EXPECT_EQ(Stored(20000, key), c.first_stored
+                                        ? Date_Bytes(c.first_date) + version_1
+                                        : "<none>");
+    }
 
     picture->set_version(2);
     picture->set_date(c.second_date);
@@ -806,7 +814,9 @@ TEST_F(ThumbnailCacheTest, SimultaneousMissesOfOneRecordBuildOnce) {
     first_caller.join();
     second_caller.join();
     EXPECT_EQ(picture->builds(), c.builds);
-    EXPECT_EQ(first == second, !c.rewritten);
+    // Rewritten during the first's build, the picture is read again, and
+    // both callers get it as it is now.
+    EXPECT_EQ(first, second);
     if (c.rewritten) {
       Fake_Image image(picture);
       EXPECT_EQ(second, vek::thumbnail::Construct_Thumbnail(&image, 20000));
