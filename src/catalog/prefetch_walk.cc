@@ -54,8 +54,8 @@ bool Needs_Build(const Thumbnail_Array& scales, const std::string& key,
     std::string problem;
     const Record_State state =
         Examine(stored->View(), thumbnail_file.Sums->Find(key), image_state,
-                thumbnail_file.Notes->Upgrading(), &problem);
-    return state != Record_State::kFresh && state != Record_State::kUnchecked;
+                scale, key, &problem);
+    return state != Record_State::kFresh;
   }
   return false;
 }
@@ -154,12 +154,38 @@ void Cache::Construct_Thumbnail(const std::string& url_path,
   if (revisit) {
     vek::log::Log("revisiting every directory: a database lost records");
   }
-  Walk(url_path, directory, walked, revisit);
+  // Records without a checksum of the present form may lie anywhere: all
+  // of them are built again in one walk, then the checksum file says so.
+  std::vector<const Thumbnail_File*> unchecked;
+  if (const Thumbnail_Array* thumbnails = Current()) {
+    for (const Thumbnail_File& thumbnail_file : *thumbnails) {
+      if (thumbnail_file.Notes->Needs_Full_Walk()) {
+        unchecked.push_back(&thumbnail_file);
+      }
+    }
+  }
+  if (!unchecked.empty() && !revisit) {
+    vek::log::Log(
+        "revisiting every directory: records without a checksum of the "
+        "present form");
+    revisit = true;
+  }
+  const bool complete = Walk(url_path, directory, walked, revisit);
   Log_Rebuilt_Without_Checksum();
   // An interrupted walk leaves the revisit to the next one.
   if (!Walk_Stopping()) {
-    base::MutexLock lock(mu_);
-    losses_walked_ = losses;
+    {
+      base::MutexLock lock(mu_);
+      losses_walked_ = losses;
+    }
+    // Only when every thumbnail of the walk was stored.
+    if (complete) {
+      for (const Thumbnail_File* thumbnail_file : unchecked) {
+        if (thumbnail_file->Sums->Store(kChecked_Key, "1")) {
+          thumbnail_file->Notes->Full_Walk_Done();
+        }
+      }
+    }
   }
 }
 

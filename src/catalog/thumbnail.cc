@@ -128,21 +128,24 @@ void Cache::Init(const std::string& thumbnail_directory_path,
   Log("Init", "Initializing the gdbm cache files");
   for (int scale : scales) {
     if (scale < 1) Raise_Constraint("scale below 1");
-    auto file = std::make_shared<dbmstorage::File_Type>(clock_);
-    file->Open(Thumbnail_File_Name(thumbnail_directory_path, scale), false);
-    // A database without its checksum file was written before checksums
-    // were kept: only there does a record without one stand for itself.
-    const std::string sums_name =
-        Checksum_File_Name(thumbnail_directory_path, scale);
+    const std::string file_name =
+        Thumbnail_File_Name(thumbnail_directory_path, scale);
     struct stat status {};
-    const bool upgrading =
-        ::stat(sums_name.c_str(), &status) != 0 && errno == ENOENT;
+    const bool new_database =
+        ::stat(file_name.c_str(), &status) != 0 && errno == ENOENT;
+    auto file = std::make_shared<dbmstorage::File_Type>(clock_);
+    file->Open(file_name, false);
     auto sums = std::make_shared<dbmstorage::File_Type>(clock_);
-    sums->Open(sums_name, false);
+    sums->Open(Checksum_File_Name(thumbnail_directory_path, scale), false);
+    // A checksum file made anew (lost, or never there) or of an older form
+    // lacks the mark: its records are all built again by the next walk. A
+    // database made now has no record to build again.
+    bool checked = sums->Exists(kChecked_Key);
+    if (!checked && new_database) checked = sums->Store(kChecked_Key, "1");
     thumbnails->push_back(
         Thumbnail_File{scale, std::move(file), std::move(sums),
                        std::make_shared<Checked_Records>(),
-                       std::make_shared<Database_Notes>(upgrading, clock_)});
+                       std::make_shared<Database_Notes>(checked, clock_)});
   }
   Log("Init", "Initialization done");
   Log("Init", "reordering the scales");

@@ -42,11 +42,18 @@
 // Thumbnail record: key = directory URL without one trailing "/", "/",
 // picture name; value = the picture's date (24 bytes, catalog::To_Bytes)
 // followed by the JPEG bytes. Checksum record: the same key; value = the
-// CRC-32C of the thumbnail record's value followed by the 16 bytes after
-// it, the picture's size and change time in nanoseconds (each 8 bytes),
-// all little-endian. Directory record: key = the walk URL ("/a/b"), value
+// CRC-32C of the thumbnail record's value, then of the 20 bytes after it
+// (the picture's size and change time in nanoseconds, each 8 bytes, and
+// the scale, 4 bytes), then of the key; all little-endian. The checksum
+// file also holds kChecked_Key once a walk has built again every record
+// without such a checksum. Directory record: key = the walk URL ("/a/b"), value
 // = the directory's date (24 bytes).
 namespace vek::thumbnail {
+
+// The key of the checksum file's mark that every record of its database
+// without a checksum of the present form was built again; no record's key
+// (they hold a "/").
+inline constexpr char kChecked_Key[] = "checksum form 2";
 
 // Raised by a call on the prefetch thread that has already ended (a second
 // launch of the walk).
@@ -121,13 +128,17 @@ class Checked_Records {
 class Database_Notes {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  Database_Notes(bool upgrading, Clock clock)
-      : upgrading_(upgrading), clock_(std::move(clock)) {}
+  // checked: whether the checksum file vouched, when it was opened, that
+  // every record without a checksum of the present form had been built
+  // again (it holds kChecked_Key).
+  Database_Notes(bool checked, Clock clock)
+      : checked_(checked), clock_(std::move(clock)) {}
 
-  // Whether the database had no checksum file when it was opened: it was
-  // written before checksums were kept, and its records without one are
-  // decoded once instead of being built again.
-  bool Upgrading() const { return upgrading_; }
+  // Whether a walk through every directory is still to build again the
+  // records without a checksum of the present form.
+  bool Needs_Full_Walk() const { return !checked_.load(); }
+  // Such a walk completed.
+  void Full_Walk_Done() { checked_.store(true); }
 
   // A store was dropped for lack of room: the walk stops building for this
   // database for a minute, then its next build tries a store again.
@@ -137,8 +148,7 @@ class Database_Notes {
   // Whether the walk is to build nothing for this database now.
   bool Paused() const EXCLUDES(mu_);
 
-  // Records without a checksum, in a database that has had its checksum
-  // file, built and stored again.
+  // Records without a checksum of the present form built and stored again.
   void Count_Rebuilt_Without_Checksum() { ++rebuilt_without_checksum_; }
   // Those counted since the last call.
   std::uint64_t Take_Rebuilt_Without_Checksum() {
@@ -146,7 +156,7 @@ class Database_Notes {
   }
 
  private:
-  const bool upgrading_;
+  std::atomic<bool> checked_;
   const Clock clock_;
   std::atomic<std::uint64_t> rebuilt_without_checksum_{0};
   // Read by every walk step: no lock while there is room.
@@ -231,12 +241,14 @@ struct Build_Counts {
 // whole (long enough, JPEG start and end markers) and its checksum agrees,
 // checked on every serve. A record and its checksum are written, and read,
 // as one pair under a lock of their key, so a reader never sees half of a
-// writer's pair. A record without a checksum is decoded once, and given
-// one when it decodes without a warning, only in a database that had no
-// checksum file when it was opened (written before checksums were kept);
-// in any other its checksum was lost, and it is built again, the count of
-// those written at the end of each walk and at Close. A damaged record (a
-// value or checksum that disagree: a stray write, a crash between the two
+// writer's pair. A record without a checksum of the present form (lost
+// with its file, or written before the checksum covered the scale and the
+// key) is never served: it is built again with its checksum, the count of
+// those written per database as one info line at the end of each walk that
+// built any, and at Close. A database whose checksum file lacks
+// kChecked_Key has its next walk visit every directory, so that all of
+// them are built again at once; the walk then writes the key. A damaged record
+// (a value or checksum that disagree: a stray write, a crash between the two
 // stores), found so twice, the second time under its key's lock, is
 // deleted with an error line naming the database and the key, and built
 // again.
@@ -462,13 +474,6 @@ class Cache {
                                     const std::string& key,
                                     const catalog::File_State& state,
                                     bool* without_checksum = nullptr);
-  // The record of a database being upgraded, dated as the picture and
-  // without a checksum, when it decodes cleanly: it then gets its checksum.
-  // A record that does not is deleted as damaged.
-  std::optional<Shared_Jpeg> Checked_Once(const Thumbnail_File& thumbnail_file,
-                                          const std::string& key,
-                                          const catalog::File_State& state,
-                                          const Record_Pair& pair);
   // Deletes key's record and checksum when, read again under their lock,
   // they still show the damage, with an error line.
   void Delete_Damaged(const Thumbnail_File& thumbnail_file,

@@ -29,23 +29,20 @@ bool Recent(const catalog::Timestamp& date,
 enum class Record_State {
   kFresh,  // the thumbnail of the picture as it is now
   kStale,  // of the picture as it was before
-  // Dated as the picture, without a checksum, in a database written before
-  // checksums were kept: decoded once.
-  kUnchecked,
-  // Without a checksum in a database that has had its checksum file: the
-  // checksum was lost (a recovery, a file set aside), so nothing vouches
-  // for the bytes.
+  // Without a checksum of the present form: the checksum was lost (a copy
+  // without the checksum file, a recovery) or is of an older form, so
+  // nothing vouches for the bytes and their place.
   kWithout_Checksum,
   kDamaged,  // its bytes, or those of its checksum, are not as stored
 };
 
 // What a stored value (with its checksum record, when there is one) is
-// worth for the picture in state, in a database being upgraded or not. Why
-// it is damaged goes to *problem.
+// worth for the picture in state, stored under key in the database of
+// scale. Why it is damaged goes to *problem.
 Record_State Examine(std::string_view value,
                      const std::optional<dbmstorage::File_Type::Value>& sum,
-                     const catalog::File_State& state, bool upgrading,
-                     std::string* problem);
+                     const catalog::File_State& state, int scale,
+                     std::string_view key, std::string* problem);
 
 // Which of locks record locks guards the record of key at scale: spread
 // over all of them, for keys and scales alike.

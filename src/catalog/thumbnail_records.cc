@@ -37,11 +37,18 @@ bool Looks_Whole(std::string_view value) {
 }
 
 // The checksum record of a thumbnail record, in the file beside its
-// database: the CRC-32C of the whole value (date and JPEG bytes) followed
-// by the 16 bytes after it, then the picture's size and change time in
-// nanoseconds when the thumbnail was built; little-endian, 4 + 8 + 8 bytes.
-constexpr std::size_t kSumBytes = 20;
+// database: the CRC-32C of the whole value (date and JPEG bytes), then of
+// the 20 bytes after it, then of the record's key; those 20 bytes are the
+// picture's size and change time in nanoseconds when the thumbnail was
+// built and the scale whose database holds it; little-endian, 4 + 8 + 8 +
+// 4 bytes. So a record and its checksum moved together to another key or
+// another scale's database no longer agree.
+constexpr std::size_t kSumBytes = 24;
 constexpr std::size_t kSumStateAt = 4;
+constexpr std::size_t kSumScaleAt = 20;
+// The checksum records written before the scale and the key were covered:
+// the CRC and the picture's state alone. Their records are built again.
+constexpr std::size_t kOld_Form_Sum_Bytes = 20;
 
 void Put_Little_Endian(char* to, std::uint64_t value, int bytes) {
   for (int k = 0; k < bytes; ++k) {
@@ -63,16 +70,26 @@ std::uint64_t Get_Little_Endian(std::string_view from) {
   return value;
 }
 
+// The CRC a checksum record holds for value, its 20 bytes after the CRC
+// (state and scale) and key.
+std::uint32_t Sum_Crc(std::string_view value, std::string_view after_crc,
+                      std::string_view key) {
+  return crc32c::Extend(crc32c::Extend(crc32c::Value(value), after_crc), key);
+}
+
 std::array<char, kSumBytes> Make_Sum(std::string_view value,
-                                     const catalog::File_State& state) {
+                                     const catalog::File_State& state,
+                                     int scale, std::string_view key) {
   std::array<char, kSumBytes> sum{};
   Put_Little_Endian(sum.data() + kSumStateAt,
                     static_cast<std::uint64_t>(state.size), 8);
   Put_Little_Endian(sum.data() + kSumStateAt + 8,
                     static_cast<std::uint64_t>(state.change_time_ns), 8);
-  const std::uint32_t crc = crc32c::Extend(
-      crc32c::Value(value),
-      std::string_view(sum.data() + kSumStateAt, kSumBytes - kSumStateAt));
+  Put_Little_Endian(sum.data() + kSumScaleAt, static_cast<std::uint32_t>(scale),
+                    4);
+  const std::uint32_t crc = Sum_Crc(
+      value,
+      std::string_view(sum.data() + kSumStateAt, kSumBytes - kSumStateAt), key);
   Put_Little_Endian(sum.data(), crc, 4);
   return sum;
 }
@@ -87,33 +104,36 @@ namespace internal {
 
 Record_State Examine(std::string_view value,
                      const std::optional<dbmstorage::File_Type::Value>& sum,
-                     const catalog::File_State& state, bool upgrading,
-                     std::string* problem) {
+                     const catalog::File_State& state, int scale,
+                     std::string_view key, std::string* problem) {
   if (!Looks_Whole(value)) {
     *problem = "no dated JPEG data";
     return Record_State::kDamaged;
   }
-  if (sum) {
-    const std::string_view bytes = sum->View();
-    if (bytes.size() != kSumBytes ||
-        Get_Little_Endian(bytes.substr(0, kSumStateAt)) !=
-            crc32c::Extend(crc32c::Value(value), bytes.substr(kSumStateAt))) {
-      *problem = "its checksum differs";
-      return Record_State::kDamaged;
-    }
-    const std::string_view size = bytes.substr(kSumStateAt, 8);
-    const std::string_view change_time = bytes.substr(kSumStateAt + 8);
-    const bool same_file =
-        static_cast<std::int64_t>(Get_Little_Endian(size)) == state.size &&
-        static_cast<std::int64_t>(Get_Little_Endian(change_time)) ==
-            state.change_time_ns;
-    return same_file && catalog::From_Bytes(value) == state.date
-               ? Record_State::kFresh
-               : Record_State::kStale;
+  // Nothing vouches for a record without a checksum of the present form:
+  // a copy that left the checksum file behind, or one written before the
+  // checksum covered the scale and the key.
+  if (!sum || sum->View().size() == kOld_Form_Sum_Bytes) {
+    return Record_State::kWithout_Checksum;
   }
-  if (!upgrading) return Record_State::kWithout_Checksum;
-  return catalog::From_Bytes(value) == state.date ? Record_State::kUnchecked
-                                                  : Record_State::kStale;
+  const std::string_view bytes = sum->View();
+  if (bytes.size() != kSumBytes ||
+      Get_Little_Endian(bytes.substr(0, kSumStateAt)) !=
+          Sum_Crc(value, bytes.substr(kSumStateAt), key) ||
+      Get_Little_Endian(bytes.substr(kSumScaleAt)) !=
+          static_cast<std::uint32_t>(scale)) {
+    *problem = "its checksum differs";
+    return Record_State::kDamaged;
+  }
+  const std::string_view size = bytes.substr(kSumStateAt, 8);
+  const std::string_view change_time = bytes.substr(kSumStateAt + 8, 8);
+  const bool same_file =
+      static_cast<std::int64_t>(Get_Little_Endian(size)) == state.size &&
+      static_cast<std::int64_t>(Get_Little_Endian(change_time)) ==
+          state.change_time_ns;
+  return same_file && catalog::From_Bytes(value) == state.date
+             ? Record_State::kFresh
+             : Record_State::kStale;
 }
 
 }  // namespace internal
@@ -231,8 +251,8 @@ std::optional<Shared_Jpeg> Cache::Stored(const Thumbnail_File& thumbnail_file,
   // Served from the value itself, which never changes: no copy.
   const Shared_Jpeg jpeg{pair.record->Shared(), catalog::kTimestampBytes};
   std::string problem;
-  switch (Examine(pair.record->View(), pair.sum, state,
-                  thumbnail_file.Notes->Upgrading(), &problem)) {
+  switch (Examine(pair.record->View(), pair.sum, state, thumbnail_file.Scale,
+                  key, &problem)) {
     case Record_State::kFresh:
       thumbnail_file.Checked->Remember(key, jpeg.bytes, state);
       return jpeg;
@@ -241,40 +261,11 @@ std::optional<Shared_Jpeg> Cache::Stored(const Thumbnail_File& thumbnail_file,
     case Record_State::kWithout_Checksum:
       if (without_checksum != nullptr) *without_checksum = true;
       return std::nullopt;
-    case Record_State::kUnchecked:
-      return Checked_Once(thumbnail_file, key, state, pair);
     case Record_State::kDamaged:
       Delete_Damaged(thumbnail_file, key, pair, std::move(problem));
       return std::nullopt;
   }
   return std::nullopt;
-}
-
-std::optional<Shared_Jpeg> Cache::Checked_Once(
-    const Thumbnail_File& thumbnail_file, const std::string& key,
-    const catalog::File_State& state, const Record_Pair& pair) {
-  const Shared_Jpeg jpeg{pair.record->Shared(), catalog::kTimestampBytes};
-  std::string problem;
-  // Decoded outside the lock; the pair is read again under it, and only
-  // the record decoded gets the checksum.
-  if (!tarsel::Decodes_Cleanly(jpeg.View(), &problem)) {
-    Delete_Damaged(thumbnail_file, key, pair,
-                   "no checksum, and it decodes with: " + problem);
-    return std::nullopt;
-  }
-  {
-    base::MutexLock lock(Record_Lock(thumbnail_file.Scale, key));
-    const auto record = thumbnail_file.File->Find(key);
-    if (!record || record->View() != pair.record->View() ||
-        thumbnail_file.Sums->Find(key)) {
-      // Stored again meanwhile: the next look examines what is there now.
-      return jpeg;
-    }
-    // Checked once: from now on the checksum stands for the decode.
-    thumbnail_file.Sums->Store(key, View(Make_Sum(pair.record->View(), state)));
-  }
-  thumbnail_file.Checked->Remember(key, jpeg.bytes, state);
-  return jpeg;
 }
 
 void Cache::Delete_Damaged(const Thumbnail_File& thumbnail_file,
@@ -311,7 +302,8 @@ void Cache::Delete_Damaged(const Thumbnail_File& thumbnail_file,
 bool Cache::Store(const Thumbnail_File& thumbnail_file, const std::string& key,
                   const catalog::File_State& state, std::string_view jpeg) {
   const std::string value = With_Date(state.date, jpeg);
-  const std::array<char, kSumBytes> sum = Make_Sum(value, state);
+  const std::array<char, kSumBytes> sum =
+      Make_Sum(value, state, thumbnail_file.Scale, key);
   bool stored = false;
   {
     base::MutexLock lock(Record_Lock(thumbnail_file.Scale, key));
@@ -346,7 +338,8 @@ void Cache::Log_Rebuilt_Without_Checksum() const {
     // recovery's line), or was a stop between a record and its checksum.
     vek::log::Log_Info(
         "vek-thumbnail: " + std::to_string(rebuilt) +
-        " thumbnail records without a checksum built again, database " +
+        " thumbnail records without a checksum of the present form built "
+        "again, database " +
         Thumbnail_File_Name(directory_path_, thumbnail_file.Scale));
   }
 }
