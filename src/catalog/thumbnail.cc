@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <map>
@@ -35,6 +37,62 @@ constexpr std::size_t kMaxScales = 1000;
 // thumbnails asked at once, few enough that a waiting request is answered
 // within a few builds' time instead of holding its connection.
 constexpr int kQueuedBuildsPerSlot = 4;
+
+// Whether name is that of a database of the cache: "Directories_date.db",
+// "thumbnails_ <scale>.db" or its checksum file "thumbnails_ <scale>.db.sum".
+bool Is_Database_Name(std::string_view name) {
+  if (name == "Directories_date.db") return true;
+  constexpr std::string_view kPrefix = "thumbnails_ ";
+  if (!name.starts_with(kPrefix)) return false;
+  name.remove_prefix(kPrefix.size());
+  if (name.ends_with(".sum")) name.remove_suffix(4);
+  if (!name.ends_with(".db")) return false;
+  name.remove_suffix(3);
+  return !name.empty() &&
+         name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether name is the work file of a database repair: the database's
+// name, ".", six letters or digits. "<name>.broken", a damaged file kept on
+// purpose, is not.
+bool Is_Repair_Leftover(std::string_view name) {
+  constexpr std::size_t kSuffix = 7;
+  if (name.size() <= kSuffix || name[name.size() - kSuffix] != '.') {
+    return false;
+  }
+  const std::string_view suffix = name.substr(name.size() - kSuffix + 1);
+  if (suffix == "broken") return false;
+  for (char character : suffix) {
+    if (!std::isalnum(static_cast<unsigned char>(character))) return false;
+  }
+  return Is_Database_Name(name.substr(0, name.size() - kSuffix));
+}
+
+// Removes the work files that repairs interrupted by a stop (a kill, a
+// power cut) left in directory: nothing else removes them, and each is as
+// large as its database. One info line tells how many.
+void Remove_Repair_Leftovers(const std::string& directory) {
+  std::vector<std::filesystem::path> leftovers;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(directory, error), end;
+       !error && it != end; it.increment(error)) {
+    std::error_code type_error;
+    if (it->is_regular_file(type_error) &&
+        Is_Repair_Leftover(it->path().filename().string())) {
+      leftovers.push_back(it->path());
+    }
+  }
+  std::size_t removed = 0;
+  for (const auto& leftover : leftovers) {
+    if (std::filesystem::remove(leftover, error)) ++removed;
+  }
+  if (removed > 0) {
+    vek::log::Log_Info("vek-thumbnail: " + std::to_string(removed) +
+                       " work files of interrupted database repairs removed "
+                       "from the thumbnail directory " +
+                       directory);
+  }
+}
 
 }  // namespace
 
@@ -123,6 +181,9 @@ void Cache::Init(const std::string& thumbnail_directory_path,
   waits_stopped_.store(false);
   build_slots_.Allow_Waiting();
   Log("Init", "Thumnail_Directory_path :" + thumbnail_directory_path);
+  // Before any database is opened: a repair of one of them starts only
+  // from an open.
+  Remove_Repair_Leftovers(thumbnail_directory_path);
   auto thumbnails = std::make_unique<Thumbnail_Array>();
   thumbnails->reserve(scales.size());
   Log("Init", "Initializing the gdbm cache files");

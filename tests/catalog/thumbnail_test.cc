@@ -19,6 +19,7 @@
 #include "jpeg/tarsel.h"
 #include "support/gate.h"
 #include "tests/catalog/thumbnail_fakes.h"
+#include "tests/jpeg/jpeg_fixtures.h"
 
 namespace {
 
@@ -1208,6 +1209,52 @@ TEST_F(ThumbnailChecksumTest, PairsMovedToAnotherPlaceAreNotServed) {
   EXPECT_EQ(builds, 4);
   Serve_All(scales, &builds);
   EXPECT_EQ(builds, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The work files of repairs a stop interrupted are removed at start, with
+// one info line; files of any other name are kept, the damaged copies kept
+// on purpose among them.
+TEST(RepairLeftoversTest, RemovedAtStartAndNothingElse) {
+  Temp_Dir directory;
+  const std::string path = directory.Path().string();
+  const char* leftovers[] = {"thumbnails_ 600000.db.wmstHG",
+                             "thumbnails_ 20000.db.sum.x1Y2z3",
+                             "Directories_date.db.AbCdEf"};
+  const char* kept[] = {"thumbnails_ 600000.db.broken",
+                        "thumbnails_ 600000.db.abc",
+                        "thumbnails_ 600000.db.abcdefg",
+                        "thumbnails_ x.db.wmstHG",
+                        "notes.txt.wmstHG",
+                        "thumbnails_ 600000.db.wm-tHG",
+                        "picture.jpg"};
+  for (const char* name : leftovers) {
+    testing_jpeg::Write_File(path + "/" + name, "leftover");
+  }
+  for (const char* name : kept) {
+    testing_jpeg::Write_File(path + "/" + name, "kept");
+  }
+  Log_Capture log;
+  Cache cache;
+  cache.Init(path, {600000}, nullptr, false);
+  cache.Close();
+  for (const char* name : leftovers) {
+    EXPECT_FALSE(fs::exists(path + "/" + name)) << name;
+  }
+  for (const char* name : kept) {
+    EXPECT_TRUE(fs::exists(path + "/" + name)) << name;
+  }
+  std::vector<std::string> lines;
+  for (const std::string& line : log.Lines()) {
+    if (!line.starts_with("DEBUG")) lines.push_back(line);
+  }
+  EXPECT_THAT(lines, ElementsAre("INFO - vek-thumbnail: 3 work files of "
+                                 "interrupted database repairs removed from "
+                                 "the thumbnail directory " +
+                                 path));
 }
 
 }  // namespace
