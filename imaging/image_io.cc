@@ -85,12 +85,13 @@ void Average_Colour(std::span<const std::uint8_t> colour,
 // decoder closes itself on every failure. Rows of the image's own kind go
 // straight in; rows of the other kind pass through one line and
 // convert(line, row).
-template <typename Image, typename Convert>
-void Read_Jpeg(const std::string& file_name, Image& image, int scale,
+// The file is named, or open (a descriptor).
+template <typename Source, typename Image, typename Convert>
+void Read_Jpeg(const Source& file, Image& image, int scale,
                tarsel::Jpeg_Type own_kind, Convert convert,
                tarsel::Orientation* orientation = nullptr) {
   Image local;
-  tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(file_name, scale);
+  tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(file, scale);
   const tarsel::Orientation read_orientation = tarsel::Get_Orientation(decoder);
   tarsel::Dimension width = 0;
   tarsel::Dimension height = 0;
@@ -122,10 +123,22 @@ void Read_Jpeg_Image(const std::string& file_name,
   Read_Jpeg(file_name, image, scale, tarsel::Jpeg_Type::RVB, &Expand_Grey);
 }
 
+void Read_Jpeg_Image(int file_descriptor, color::Unbounded_Image& image,
+                     int scale) {
+  Read_Jpeg(file_descriptor, image, scale, tarsel::Jpeg_Type::RVB,
+            &Expand_Grey);
+}
+
 void Read_Jpeg_Image(const std::string& file_name,
                      color::Unbounded_Image& image, int scale,
                      tarsel::Orientation& orientation) {
   Read_Jpeg(file_name, image, scale, tarsel::Jpeg_Type::RVB, &Expand_Grey,
+            &orientation);
+}
+
+void Read_Jpeg_Image(int file_descriptor, color::Unbounded_Image& image,
+                     int scale, tarsel::Orientation& orientation) {
+  Read_Jpeg(file_descriptor, image, scale, tarsel::Jpeg_Type::RVB, &Expand_Grey,
             &orientation);
 }
 

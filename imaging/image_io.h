@@ -17,17 +17,23 @@ namespace image_io {
 // Decodes the JPEG file at 1/scale (1, 2, 4 or 8) into image; a one-component
 // file gives grey pixels (v, v, v). image is left untouched unless the whole
 // picture was read. Raises tarsel::Jpeg_Exception ("tarsel:195" for a
-// missing or non-JPEG file, "tarsel:216" for a decoding error) and
-// tarsel::Unknown_Jpeg_Type (neither 1 nor 3 components); the file is
-// closed in every case.
+// missing, unreadable (the cause kUnreadable) or non-JPEG file, "tarsel:216"
+// for a decoding error) and tarsel::Unknown_Jpeg_Type (neither 1 nor 3
+// components); the file is closed in every case.
 void Read_Jpeg_Image(const std::string& file_name,
                      images::color::Unbounded_Image& image, int scale);
-// The same, giving also the orientation of the file's EXIF data
+// The same from a file the caller holds open, read from its start; the
+// descriptor stays the caller's and open.
+void Read_Jpeg_Image(int file_descriptor, images::color::Unbounded_Image& image,
+                     int scale);
+// Both, giving also the orientation of the file's EXIF data
 // (tarsel::Get_Orientation of the same decoder); image holds the pixels as
 // stored, not turned.
 void Read_Jpeg_Image(const std::string& file_name,
                      images::color::Unbounded_Image& image, int scale,
                      tarsel::Orientation& orientation);
+void Read_Jpeg_Image(int file_descriptor, images::color::Unbounded_Image& image,
+                     int scale, tarsel::Orientation& orientation);
 // The same into a greyscale image: a colour pixel becomes the truncated
 // mean of its three samples.
 void Read_Jpeg_Image(const std::string& file_name,

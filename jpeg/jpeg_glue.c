@@ -3,12 +3,15 @@
 #include "jpeg/exif_orientation.h"
 
 /* clang-format off */
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <malloc.h>
 #include <setjmp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <jpeglib.h>
 #include <jerror.h>
 /* clang-format on */
@@ -295,21 +298,21 @@ static int start_decoder(struct jpeg_decompress_handle *handle,
   return 0;
 }
 
-/* A handle with the file open and a zero-filled codec record, or null (with
- * the reason in message). */
-static struct jpeg_decompress_handle *new_decoder(const char *file_name,
-                                                  char *message) {
-  FILE *file = fopen(file_name, "rb");
-  if (file == NULL) {
-    copy_message(message, "");
-    return NULL;
-  }
+static void set_error(int *system_error, int value) {
+  if (system_error != NULL) *system_error = value;
+}
+
+/* A handle over the open file with a zero-filled codec record, or null
+ * (with the reason in message); the file is closed in every failure. */
+static struct jpeg_decompress_handle *new_decoder_on(FILE *file, char *message,
+                                                     int *system_error) {
   /* The codec asks for 4 KiB at a time; read the file in larger pieces. */
   setvbuf(file, NULL, _IOFBF, 1 << 16);
   struct jpeg_decompress_handle *handle = calloc(1, sizeof *handle);
   if (handle == NULL) {
     fclose(file);
     copy_message(message, "");
+    set_error(system_error, ENOMEM);
     return NULL;
   }
   handle->infile = file;
@@ -318,6 +321,56 @@ static struct jpeg_decompress_handle *new_decoder(const char *file_name,
     print_message(kNoMemoryFr);
     release_decoder(handle);
     copy_message(message, "");
+    set_error(system_error, ENOMEM);
+    return NULL;
+  }
+  return handle;
+}
+
+static struct jpeg_decompress_handle *new_decoder(const char *file_name,
+                                                  char *message,
+                                                  int *system_error) {
+  set_error(system_error, 0);
+  FILE *file = fopen(file_name, "rb");
+  if (file == NULL) {
+    set_error(system_error, errno);
+    copy_message(message, "");
+    return NULL;
+  }
+  return new_decoder_on(file, message, system_error);
+}
+
+/* A decoder reading the open file from its start through a descriptor of
+ * its own, which shares the caller's file: the caller's stays open. */
+static struct jpeg_decompress_handle *new_decoder_fd(int fd, char *message,
+                                                     int *system_error) {
+  set_error(system_error, 0);
+  int own = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0 || lseek(own, 0, SEEK_SET) != 0) {
+    set_error(system_error, errno);
+    if (own >= 0) close(own);
+    copy_message(message, "");
+    return NULL;
+  }
+  FILE *file = fdopen(own, "rb");
+  if (file == NULL) {
+    set_error(system_error, errno);
+    close(own);
+    copy_message(message, "");
+    return NULL;
+  }
+  return new_decoder_on(file, message, system_error);
+}
+
+/* Starts a decoder made by new_decoder or new_decoder_fd. */
+static struct jpeg_decompress_handle *started(
+    struct jpeg_decompress_handle *handle, int scale_denominator, char *message,
+    int *system_error) {
+  if (handle == NULL) return NULL;
+  if (start_decoder(handle, scale_denominator) != 0) {
+    copy_message(message, handle->myerr.message);
+    if (ferror(handle->infile)) set_error(system_error, EIO);
+    release_decoder(handle);
     return NULL;
   }
   return handle;
@@ -325,20 +378,21 @@ static struct jpeg_decompress_handle *new_decoder(const char *file_name,
 
 struct jpeg_decompress_handle *open_jpeg_reporting(const char *file_name,
                                                    int scale_denominator,
-                                                   char *message) {
-  struct jpeg_decompress_handle *handle = new_decoder(file_name, message);
-  if (handle == NULL) return NULL;
-  if (start_decoder(handle, scale_denominator) != 0) {
-    copy_message(message, handle->myerr.message);
-    release_decoder(handle);
-    return NULL;
-  }
-  return handle;
+                                                   char *message,
+                                                   int *system_error) {
+  return started(new_decoder(file_name, message, system_error),
+                 scale_denominator, message, system_error);
+}
+
+struct jpeg_decompress_handle *open_jpeg_fd(int fd, int scale_denominator,
+                                            char *message, int *system_error) {
+  return started(new_decoder_fd(fd, message, system_error), scale_denominator,
+                 message, system_error);
 }
 
 struct jpeg_decompress_handle *open_jpeg(const char *file_name,
                                          int scale_denominator) {
-  return open_jpeg_reporting(file_name, scale_denominator, NULL);
+  return open_jpeg_reporting(file_name, scale_denominator, NULL, NULL);
 }
 
 /* The header part of a decoder; returns 0 on success. */
@@ -349,9 +403,11 @@ static int header_only(struct jpeg_decompress_handle *handle) {
   return 0;
 }
 
-int read_jpeg_header(const char *file_name, int *width, int *height,
-                     int *num_components, int *orientation, char *message) {
-  struct jpeg_decompress_handle *handle = new_decoder(file_name, message);
+/* Reads the header of a decoder made by new_decoder or new_decoder_fd and
+ * releases it. */
+static int header_of(struct jpeg_decompress_handle *handle, int *width,
+                     int *height, int *num_components, int *orientation,
+                     char *message, int *system_error) {
   if (handle == NULL) return 1;
   int status = header_only(handle);
   if (status == 0) {
@@ -361,9 +417,23 @@ int read_jpeg_header(const char *file_name, int *width, int *height,
     *orientation = handle->orientation;
   } else {
     copy_message(message, handle->myerr.message);
+    if (ferror(handle->infile)) set_error(system_error, EIO);
   }
   release_decoder(handle);
   return status;
+}
+
+int read_jpeg_header(const char *file_name, int *width, int *height,
+                     int *num_components, int *orientation, char *message,
+                     int *system_error) {
+  return header_of(new_decoder(file_name, message, system_error), width, height,
+                   num_components, orientation, message, system_error);
+}
+
+int read_jpeg_header_fd(int fd, int *width, int *height, int *num_components,
+                        int *orientation, char *message, int *system_error) {
+  return header_of(new_decoder_fd(fd, message, system_error), width, height,
+                   num_components, orientation, message, system_error);
 }
 
 /* Keeps the text of the first warning, where the codec would print it. */

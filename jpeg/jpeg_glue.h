@@ -34,17 +34,29 @@ typedef struct JPEGMemoryBuffer {
 struct jpeg_decompress_handle *open_jpeg(const char *file_name,
                                          int scale_denominator);
 /* open_jpeg that, when it fails, leaves the reason in message (the codec's
- * own text, or "" when the file could not be opened). message holds
- * JPEG_GLUE_MESSAGE_SIZE bytes; it may be null. */
+ * own text, or "" when the file could not be opened) and in system_error
+ * the system's error number when the file could not be opened or read (0
+ * when it was read and is no JPEG the codec can decode). message holds
+ * JPEG_GLUE_MESSAGE_SIZE bytes; either may be null. */
 struct jpeg_decompress_handle *open_jpeg_reporting(const char *file_name,
                                                    int scale_denominator,
-                                                   char *message);
+                                                   char *message,
+                                                   int *system_error);
+/* open_jpeg_reporting of a file the caller has open as fd, read from its
+ * start; the decoder reads through a descriptor of its own, and fd stays
+ * open and the caller's. */
+struct jpeg_decompress_handle *open_jpeg_fd(int fd, int scale_denominator,
+                                            char *message, int *system_error);
 /* Reads the header alone: the picture's full size, its number of
  * components and its EXIF orientation (get_image_orientation), without
- * decoding any scan. Returns 0 on success; otherwise 1, with the reason in
- * message as open_jpeg_reporting leaves it. */
+ * decoding any scan. Returns 0 on success; otherwise 1, with the reasons as
+ * open_jpeg_reporting leaves them. */
 int read_jpeg_header(const char *file_name, int *width, int *height,
-                     int *num_components, int *orientation, char *message);
+                     int *num_components, int *orientation, char *message,
+                     int *system_error);
+/* read_jpeg_header of a file the caller has open as fd, as open_jpeg_fd. */
+int read_jpeg_header_fd(int fd, int *width, int *height, int *num_components,
+                        int *orientation, char *message, int *system_error);
 /* Decodes the JPEG data in memory through to its end, at 1/8 of its size.
  * Returns 0 when it decodes without any warning of the codec (corrupt data,
  * a premature end); otherwise 1, with the codec's text of the first problem

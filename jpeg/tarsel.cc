@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "jpeg/jpeg_glue.h"
@@ -17,6 +18,21 @@ namespace {
 // The file being decoded is not a JPEG the codec can read.
 [[noreturn]] void Raise_Bad_Jpeg(const char* where, const char* detail = "") {
   throw Jpeg_Exception(where, detail, base::Exception::Cause::kBad_Data);
+}
+
+// A decoder or a header read that failed: the file could not be opened or
+// read (system_error, with the file named by file_name when known), or it
+// is no JPEG the codec can read.
+[[noreturn]] void Raise_Open_Failure(const char* where, const char* message,
+                                     int system_error,
+                                     const std::string& file_name) {
+  if (system_error != 0) {
+    std::string detail = file_name.empty() ? "" : file_name + ": ";
+    detail += std::error_code(system_error, std::generic_category()).message();
+    throw Jpeg_Exception(where, std::move(detail),
+                         base::Exception::Cause::kUnreadable);
+  }
+  Raise_Bad_Jpeg(where, message);
 }
 
 [[noreturn]] void Raise_Constraint(const char* what) {
@@ -173,9 +189,23 @@ Jpeg_Decoder Open_Jpeg(const std::string& file_name, int scale_denominator) {
   // A path with a NUL in it names another file than the one asked for.
   if (file_name.find('\0') != std::string::npos) Raise_Jpeg("tarsel:195");
   char message[JPEG_GLUE_MESSAGE_SIZE] = "";
+  int system_error = 0;
+  jpeg_decompress_handle* handle = open_jpeg_reporting(
+      file_name.c_str(), scale_denominator, message, &system_error);
+  if (handle == nullptr) {
+    Raise_Open_Failure("tarsel:195", message, system_error, file_name);
+  }
+  return Jpeg_Decoder(handle);
+}
+
+Jpeg_Decoder Open_Jpeg(int file_descriptor, int scale_denominator) {
+  char message[JPEG_GLUE_MESSAGE_SIZE] = "";
+  int system_error = 0;
   jpeg_decompress_handle* handle =
-      open_jpeg_reporting(file_name.c_str(), scale_denominator, message);
-  if (handle == nullptr) Raise_Bad_Jpeg("tarsel:195", message);
+      open_jpeg_fd(file_descriptor, scale_denominator, message, &system_error);
+  if (handle == nullptr) {
+    Raise_Open_Failure("tarsel:195", message, system_error, "");
+  }
   return Jpeg_Decoder(handle);
 }
 
@@ -194,9 +224,36 @@ void Read_Jpeg_Header(const std::string& file_name, Dimension& width,
   int read_height = 0;
   int components = 0;
   int read_orientation = 1;
+  int system_error = 0;
   if (read_jpeg_header(file_name.c_str(), &read_width, &read_height,
-                       &components, &read_orientation, message) != 0) {
-    Raise_Bad_Jpeg("tarsel:195", message);
+                       &components, &read_orientation, message,
+                       &system_error) != 0) {
+    Raise_Open_Failure("tarsel:195", message, system_error, file_name);
+  }
+  jpeg_type = Kind_Of_Components(components);
+  width = read_width;
+  height = read_height;
+  orientation = To_Orientation(read_orientation);
+}
+
+void Read_Jpeg_Header(int file_descriptor, Dimension& width, Dimension& height,
+                      Jpeg_Type& jpeg_type) {
+  Orientation orientation = Orientation::kTop_Left;
+  Read_Jpeg_Header(file_descriptor, width, height, jpeg_type, orientation);
+}
+
+void Read_Jpeg_Header(int file_descriptor, Dimension& width, Dimension& height,
+                      Jpeg_Type& jpeg_type, Orientation& orientation) {
+  char message[JPEG_GLUE_MESSAGE_SIZE] = "";
+  int read_width = 0;
+  int read_height = 0;
+  int components = 0;
+  int read_orientation = 1;
+  int system_error = 0;
+  if (read_jpeg_header_fd(file_descriptor, &read_width, &read_height,
+                          &components, &read_orientation, message,
+                          &system_error) != 0) {
+    Raise_Open_Failure("tarsel:195", message, system_error, "");
   }
   jpeg_type = Kind_Of_Components(components);
   width = read_width;

@@ -32,8 +32,11 @@ namespace tarsel {
 
 // The glue reported a failure. The message names the place; the codec's own
 // text of the failure, when it gave one, is the detail (shown in the
-// exception's information). Raised while decoding with the cause kBad_Data:
-// the file is not a JPEG the codec can read.
+// exception's information). Raised while decoding with the cause kBad_Data
+// when the file is not a JPEG the codec can read, and with the cause
+// kUnreadable when the file cannot be opened or read: the detail then
+// names the file (when the call was given its name) and the system's
+// reason ("a.jpg: Permission denied").
 class Jpeg_Exception : public ::base::Exception {
  public:
   [[gnu::always_inline]] explicit Jpeg_Exception(std::string message,
@@ -190,6 +193,10 @@ bool Decodes_Cleanly(std::string_view data, std::string* problem = nullptr);
 // about 100 MB (the codec's buffers and the 3-byte-a-pixel colour image its
 // rows fill).
 Jpeg_Decoder Open_Jpeg(const std::string& file_name, int scale_denominator);
+// Open_Jpeg of a file the caller holds open, read from its start: what a
+// caller reads of one file stays of that one file, whatever is renamed
+// over its name meanwhile. The descriptor stays the caller's and open.
+Jpeg_Decoder Open_Jpeg(int file_descriptor, int scale_denominator);
 // The picture's full size and kind from its header alone: no scan is read,
 // so a progressive file costs no decoding. Raises Jpeg_Exception
 // ("tarsel:195") as Open_Jpeg does and Unknown_Jpeg_Type as Get_Image_Info.
@@ -199,6 +206,12 @@ void Read_Jpeg_Header(const std::string& file_name, Dimension& width,
 void Read_Jpeg_Header(const std::string& file_name, Dimension& width,
                       Dimension& height, Jpeg_Type& jpeg_type,
                       Orientation& orientation);
+// Read_Jpeg_Header of a file the caller holds open, as Open_Jpeg, without
+// and with the orientation.
+void Read_Jpeg_Header(int file_descriptor, Dimension& width, Dimension& height,
+                      Jpeg_Type& jpeg_type);
+void Read_Jpeg_Header(int file_descriptor, Dimension& width, Dimension& height,
+                      Jpeg_Type& jpeg_type, Orientation& orientation);
 // The scaled output size and kind. Raises Unknown_Jpeg_Type ("tarsel:321")
 // when the file has neither 1 nor 3 components (a CMYK file, say).
 void Get_Image_Info(const Jpeg_Decoder& decoder, Dimension& width,

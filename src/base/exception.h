@@ -38,6 +38,13 @@ class Exception : public std::exception {
     // picture the codec cannot decode). No fault of the program; its call
     // stack still tells where it was refused.
     kBad_Data,
+    // A file the program was given to read cannot be opened or read (its
+    // rights, the process's descriptors, the disk): a fault on the
+    // server's side, which any client can still ask for again.
+    kUnreadable,
+    // What was asked cannot be answered now but can be soon (a picture
+    // being changed as it is read): the client asks again.
+    kBusy,
   };
 
   Exception(std::string name, std::string message,

@@ -106,6 +106,18 @@ Image::Create_Thumbnails(std::span<const int> pixel_budgets) const {
   return thumbnails;
 }
 
+Built_Thumbnails Image::Build_Thumbnails(
+    std::span<const int> pixel_budgets) const {
+  Built_Thumbnails built;
+  built.state = Get_State();
+  built.thumbnails = Create_Thumbnails(pixel_budgets);
+  if (Get_State() != built.state) {
+    throw Picture_Changing("vek-catalog: picture " + Get_Name() +
+                           " changed while it was read");
+  }
+  return built;
+}
+
 std::optional<Image_Wide_Access> Catalog::Get_Image_In(
     const std::string& directory_url, const std::string& name) {
   Directory_Wide_Access directory = Get_Directory(directory_url);

@@ -78,6 +78,23 @@ struct Directory_Identity {
                           const Directory_Identity&) = default;
 };
 
+// A picture changed while it was read for a thumbnail: what was read may
+// mix two versions of it, and is neither kept nor shown. Cause kBusy: asked
+// again, it reads the picture as it then is.
+class Picture_Changing : public base::Exception {
+ public:
+  [[gnu::always_inline]] explicit Picture_Changing(std::string message,
+                                                   std::string detail = {})
+      : base::Exception("VEK.CATALOG.PICTURE_CHANGING", std::move(message),
+                        std::move(detail), Cause::kBusy) {}
+};
+
+// Thumbnails with the state of the picture they were all built from.
+struct Built_Thumbnails {
+  std::vector<std::optional<images::color::Unbounded_Image>> thumbnails;
+  File_State state;
+};
+
 class Image;
 class Directory;
 class Catalog;
@@ -151,6 +168,14 @@ class Image {
   // override it.
   virtual std::vector<std::optional<images::color::Unbounded_Image>>
   Create_Thumbnails(std::span<const int> pixel_budgets) const;
+  // Create_Thumbnails with the picture's state they were built from: the
+  // state read before the picture's first byte and again after its last,
+  // the same both times. Raises Picture_Changing when the two differ (the
+  // caller may try again), and as Create_Thumbnails. This one looks at
+  // Get_State around Create_Thumbnails; a picture read from a file reads
+  // the state from the very file it decodes.
+  virtual Built_Thumbnails Build_Thumbnails(
+      std::span<const int> pixel_budgets) const;
 };
 
 // Abstract directory. One thread at a time.

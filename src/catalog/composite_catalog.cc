@@ -253,6 +253,11 @@ Image::Create_Thumbnails(std::span<const int> pixel_budgets) const {
   return img_->Create_Thumbnails(pixel_budgets);
 }
 
+catalog::Built_Thumbnails Image::Build_Thumbnails(
+    std::span<const int> pixel_budgets) const {
+  return img_->Build_Thumbnails(pixel_budgets);
+}
+
 Directory::Directory(Catalog_Access catalog, std::string url,
                      catalog::Directory_Wide_Access mapped_directory)
     : url_(std::move(url)),

@@ -152,6 +152,8 @@ class Image final : public catalog::Image {
       int pixel_budget) const override;
   std::vector<std::optional<images::color::Unbounded_Image>> Create_Thumbnails(
       std::span<const int> pixel_budgets) const override;
+  catalog::Built_Thumbnails Build_Thumbnails(
+      std::span<const int> pixel_budgets) const override;
 
   // The listed directory's URL joined with the picture's name.
   const std::string& URL() const { return url_; }

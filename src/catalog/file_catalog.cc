@@ -11,6 +11,7 @@
 #include <climits>
 #include <ctime>
 #include <fstream>
+#include <streambuf>
 #include <system_error>
 #include <utility>
 
@@ -59,6 +60,101 @@ class FileDescriptor {
           std::error_code(error, std::generic_category()).message(),
       "file " + path);
 }
+
+[[noreturn]] void Raise_Unreadable(const std::string& what,
+                                   const std::string& url,
+                                   const std::string& path,
+                                   const std::string& reason) {
+  throw File_Error("vek-filecatalog: " + what + " " + url + ": " + reason,
+                   "file " + path, base::Exception::Cause::kUnreadable);
+}
+
+[[noreturn]] void Raise_Unreadable(const std::string& what,
+                                   const std::string& url,
+                                   const std::string& path, int error) {
+  Raise_Unreadable(what, url, path,
+                   std::error_code(error, std::generic_category()).message());
+}
+
+// A picture's file, open, with what it was when opened.
+struct Open_Picture_File {
+  base::Unique_Fd file;
+  struct stat status;
+};
+
+// Opens the picture at path for reading without ever waiting: a pipe,
+// device or socket named like a picture is refused before it is opened
+// (cause kNot_Found), and the open itself does not wait (a pipe swapped in
+// meanwhile is refused once open).
+Open_Picture_File Open_Picture(const std::string& url,
+                               const std::string& path) {
+  const auto refuse = [&] {
+    throw File_Error("vek-filecatalog: not a picture file " + url,
+                     "file " + path, base::Exception::Cause::kNot_Found);
+  };
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) {
+    Raise_Unreadable("cannot open", url, path, errno);
+  }
+  if (!S_ISREG(named.st_mode)) refuse();
+  Open_Picture_File picture{
+      base::Unique_Fd(
+          ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+      {}};
+  if (!picture.file.Valid()) Raise_Unreadable("cannot open", url, path, errno);
+  if (::fstat(picture.file.Get(), &picture.status) != 0) {
+    Raise_Unreadable("cannot examine", url, path, errno);
+  }
+  if (!S_ISREG(picture.status.st_mode)) refuse();
+  return picture;
+}
+
+// Whether the open file is still as status saw it: the same size,
+// modification and change time (every write sets the change time).
+bool Unchanged(int file, const struct stat& status) {
+  struct stat now {};
+  if (::fstat(file, &now) != 0) return false;
+  return now.st_size == status.st_size &&
+         now.st_mtim.tv_sec == status.st_mtim.tv_sec &&
+         now.st_mtim.tv_nsec == status.st_mtim.tv_nsec &&
+         now.st_ctim.tv_sec == status.st_ctim.tv_sec &&
+         now.st_ctim.tv_nsec == status.st_ctim.tv_nsec;
+}
+
+// Reads an open file for a stream; a read error makes the stream bad.
+class File_Buffer : public std::streambuf {
+ public:
+  explicit File_Buffer(base::Unique_Fd file) : file_(std::move(file)) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t count = 0;
+    do {
+      count = ::read(file_.Get(), buffer_.data(), buffer_.size());
+    } while (count < 0 && errno == EINTR);
+    // The stream catches this and sets its bad bit.
+    if (count < 0) throw std::system_error(errno, std::generic_category());
+    if (count == 0) return traits_type::eof();
+    setg(buffer_.data(), buffer_.data(), buffer_.data() + count);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  base::Unique_Fd file_;
+  std::array<char, 1 << 16> buffer_{};
+};
+
+class File_Stream : public std::istream {
+ public:
+  explicit File_Stream(base::Unique_Fd file)
+      : std::istream(nullptr), buffer_(std::move(file)) {
+    rdbuf(&buffer_);
+  }
+
+ private:
+  File_Buffer buffer_;
+};
 
 // A URL stays inside the root when no element is ".." (repeated or empty
 // elements and "." are harmless). A NUL is refused too: the system would see
@@ -146,6 +242,15 @@ catalog::File_State To_File_State(const struct stat& status) {
 // device, a pipe, a socket) is known not to be one without asking again.
 bool May_Be_Directory(unsigned char type) {
   return type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN;
+}
+
+// Whether an entry of a listing is a regular file, or a link to one: only
+// those are pictures. A pipe, a device or a socket is never opened.
+bool Is_Regular_File(unsigned char type, const std::string& path) {
+  if (type == DT_REG) return true;
+  if (type != DT_LNK && type != DT_UNKNOWN) return false;
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 // Calls visit with each entry name of the directory at url (on disk at
@@ -268,19 +373,12 @@ std::string Image::Get_Name() const { return name_; }
 std::string Image::Get_Content_Type() const { return "image/jpeg"; }
 
 std::unique_ptr<std::istream> Image::Get_Content() const {
-  const std::string path = To_File_Path(*this);
-  auto stream = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!stream->is_open()) {
-    Raise_File_Error("cannot open", URL(*this), path, errno);
-  }
-  return stream;
+  return std::make_unique<File_Stream>(
+      Open_Picture(URL(*this), To_File_Path(*this)).file);
 }
 
 base::Unique_Fd Image::Open_Content() const {
-  const std::string path = To_File_Path(*this);
-  base::Unique_Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.Valid()) Raise_File_Error("cannot open", URL(*this), path, errno);
-  return file;
+  return Open_Picture(URL(*this), To_File_Path(*this)).file;
 }
 
 std::string Image::Comment() const {
@@ -316,8 +414,9 @@ void Image::Comment(const std::string& comment) {
 }
 
 images::color::Unbounded_Image Image::Read_Image() const {
+  const Open_Picture_File file = Open_Picture(URL(*this), To_File_Path(*this));
   images::color::Unbounded_Image picture;
-  image_io::Read_Jpeg_Image(To_File_Path(*this), picture, 1);
+  image_io::Read_Jpeg_Image(file.file.Get(), picture, 1);
   return picture;
 }
 
@@ -340,6 +439,11 @@ images::color::Unbounded_Image Image::Create_Thumbnail(int pixel_budget) const {
 std::vector<std::optional<images::color::Unbounded_Image>>
 Image::Create_Thumbnails(std::span<const int> pixel_budgets) const {
   return Create_Image_Thumbnails(*this, pixel_budgets);
+}
+
+catalog::Built_Thumbnails Image::Build_Thumbnails(
+    std::span<const int> pixel_budgets) const {
+  return Build_Image_Thumbnails(*this, pixel_budgets);
 }
 
 Directory::Directory(Catalog_Access catalog, std::string path, std::string name)
@@ -375,7 +479,7 @@ catalog::IC Directory::Get_ImageList() {
   if (log::Debug_On()) log::debug::Log("Get_ImageList", "open dir " + dir_path);
   For_Each_Entry(url, dir_path, [&](std::string name, unsigned char type) {
     if (!Ends_In_Jpg(name)) return;
-    if (May_Be_Directory(type) && Is_Directory(dir_path + "/" + name)) return;
+    if (!Is_Regular_File(type, dir_path + "/" + name)) return;
     list.Append(std::make_unique<Image>(c_, url, std::move(name)));
   });
   return list;
@@ -418,9 +522,10 @@ void Directory::Classify_Entries(const std::string& url,
     const bool picture_name = Ends_In_Jpg(name);
     const bool hidden = name.empty() || name.front() == '.';
     if (!picture_name && hidden) return;
-    if (May_Be_Directory(type) && Is_Directory(dir_path + "/" + name)) {
+    const std::string path = dir_path + "/" + name;
+    if (May_Be_Directory(type) && Is_Directory(path)) {
       if (!hidden) on_directory(std::move(name));
-    } else if (picture_name) {
+    } else if (picture_name && Is_Regular_File(type, path)) {
       on_picture(std::move(name));
     }
   });
@@ -494,54 +599,83 @@ images::color::Unbounded_Image Create_Image_Thumbnail(const Image& image,
 std::vector<std::optional<images::color::Unbounded_Image>>
 Create_Image_Thumbnails(const Image& image,
                         std::span<const int> pixel_budgets) {
+  return Build_Image_Thumbnails(image, pixel_budgets).thumbnails;
+}
+
+catalog::Built_Thumbnails Build_Image_Thumbnails(
+    const Image& image, std::span<const int> pixel_budgets) {
   if (pixel_budgets.empty()) {
     throw base::Constraint_Error("vek-filecatalog: no budget");
   }
+  const std::string url = URL(image);
   const std::string path = To_File_Path(image);
-  tarsel::Dimension width = 0;
-  tarsel::Dimension height = 0;
-  tarsel::Jpeg_Type kind;
-  tarsel::Orientation orientation = tarsel::Orientation::kTop_Left;
-  // The size only: the header is read without decoding any scan.
-  tarsel::Read_Jpeg_Header(path, width, height, kind, orientation);
-  // The thumbnail shows the picture upright: its size is the turned one.
-  if (tarsel::Swaps_Axes(orientation)) std::swap(width, height);
-  // Refuses a budget of 0 and oversized thumbnails before decoding.
-  const ThumbnailGeometry first =
-      ComputeThumbnailGeometry(width, height, pixel_budgets[0]);
+  // Header and pixels come from this one file, whatever is renamed over
+  // its name meanwhile.
+  const Open_Picture_File picture = Open_Picture(url, path);
+  const int file = picture.file.Get();
   std::vector<std::optional<ThumbnailGeometry>> geometries(
       pixel_budgets.size());
-  geometries[0] = first;
-  for (std::size_t k = 1; k < pixel_budgets.size(); ++k) {
-    try {
-      const ThumbnailGeometry geometry =
-          ComputeThumbnailGeometry(width, height, pixel_budgets[k]);
-      // A size of 0 fails in the resize; it fails alone, not here.
-      if (geometry.scale == first.scale && geometry.width >= 1 &&
-          geometry.height >= 1) {
-        geometries[k] = geometry;
-      }
-    } catch (const base::Constraint_Error&) {
-      // Built alone later, where its failure is reported.
-    }
-  }
   images::color::Unbounded_Image decoded;
   tarsel::Orientation decoded_orientation = tarsel::Orientation::kTop_Left;
-  image_io::Read_Jpeg_Image(path, decoded, first.scale, decoded_orientation);
+  try {
+    tarsel::Dimension width = 0;
+    tarsel::Dimension height = 0;
+    tarsel::Jpeg_Type kind;
+    tarsel::Orientation orientation = tarsel::Orientation::kTop_Left;
+    // The size only: the header is read without decoding any scan.
+    tarsel::Read_Jpeg_Header(file, width, height, kind, orientation);
+    // The thumbnail shows the picture upright: its size is the turned one.
+    if (tarsel::Swaps_Axes(orientation)) std::swap(width, height);
+    // Refuses a budget of 0 and oversized thumbnails before decoding.
+    const ThumbnailGeometry first =
+        ComputeThumbnailGeometry(width, height, pixel_budgets[0]);
+    geometries[0] = first;
+    for (std::size_t k = 1; k < pixel_budgets.size(); ++k) {
+      try {
+        const ThumbnailGeometry geometry =
+            ComputeThumbnailGeometry(width, height, pixel_budgets[k]);
+        // A size of 0 fails in the resize; it fails alone, not here.
+        if (geometry.scale == first.scale && geometry.width >= 1 &&
+            geometry.height >= 1) {
+          geometries[k] = geometry;
+        }
+      } catch (const base::Constraint_Error&) {
+        // Built alone later, where its failure is reported.
+      }
+    }
+    image_io::Read_Jpeg_Image(file, decoded, first.scale, decoded_orientation);
+  } catch (const base::Exception& error) {
+    // A picture written while it was read may fail as no JPEG: that is
+    // not its fault, and asked again it may read whole.
+    if (!Unchanged(file, picture.status)) {
+      throw catalog::Picture_Changing(
+          "vek-filecatalog: picture " + url + " changed while it was read",
+          "file " + path);
+    }
+    if (error.Blame() == base::Exception::Cause::kUnreadable) {
+      Raise_Unreadable("cannot read", url, path, error.Detail());
+    }
+    throw;
+  }
+  if (!Unchanged(file, picture.status)) {
+    throw catalog::Picture_Changing(
+        "vek-filecatalog: picture " + url + " changed while it was read",
+        "file " + path);
+  }
   // Turned before the resize, so that the resize samples the upright
-  // picture as it would one stored upright; the pixels the decoder gave
-  // are turned as its own header says.
+  // picture as it would one stored upright.
   if (decoded_orientation != tarsel::Orientation::kTop_Left) {
     decoded = ::utils::Orient(decoded, decoded_orientation);
   }
-  std::vector<std::optional<images::color::Unbounded_Image>> thumbnails(
-      pixel_budgets.size());
+  catalog::Built_Thumbnails built;
+  built.state = To_File_State(picture.status);
+  built.thumbnails.resize(pixel_budgets.size());
   for (std::size_t k = 0; k < pixel_budgets.size(); ++k) {
     if (!geometries[k]) continue;
-    thumbnails[k] = ::utils::Resize_Bilinear(decoded, geometries[k]->width,
-                                             geometries[k]->height);
+    built.thumbnails[k] = ::utils::Resize_Bilinear(
+        decoded, geometries[k]->width, geometries[k]->height);
   }
-  return thumbnails;
+  return built;
 }
 
 }  // namespace vek::filecatalog

@@ -31,12 +31,15 @@ BASE_DECLARE_EXCEPTION(Invalid_Path, "VEK.FILECATALOG.INVALID_PATH");
 // (opening, reading, taking its time stamp). The message names the catalogue
 // URL and the system's reason, as a client may read it; the detail names the
 // path on disk ("file /srv/pictures/2007/a.jpg"), which only the log and a
-// debugging error page show.
+// debugging error page show. A picture that cannot be opened or read has
+// the cause kUnreadable; a picture's name that leads to no regular file (a
+// pipe, a device) the cause kNot_Found.
 class File_Error : public base::Exception {
  public:
-  File_Error(std::string message, std::string detail)
+  File_Error(std::string message, std::string detail,
+             Cause cause = Cause::kInternal)
       : base::Exception("VEK.FILECATALOG.FILE_ERROR", std::move(message),
-                        std::move(detail)) {}
+                        std::move(detail), cause) {}
 };
 
 class Catalog;
@@ -108,8 +111,9 @@ class Image final : public catalog::Image {
   std::string Get_Name() const override;
   // Always "image/jpeg".
   std::string Get_Content_Type() const override;
-  // A std::ifstream over the picture file, opened anew by each call. Raises
-  // File_Error when the file cannot be opened.
+  // A stream over the picture file, opened anew by each call, without
+  // waiting (a pipe named like a picture is refused, not waited on).
+  // Raises File_Error when the file cannot be opened or is no regular file.
   std::unique_ptr<std::istream> Get_Content() const override;
   base::Unique_Fd Open_Content() const override;
   // The text of the file named by the picture's path with ".txt" appended,
@@ -138,6 +142,9 @@ class Image final : public catalog::Image {
   // Create_Image_Thumbnails of this picture.
   std::vector<std::optional<images::color::Unbounded_Image>> Create_Thumbnails(
       std::span<const int> pixel_budgets) const override;
+  // Build_Image_Thumbnails of this picture.
+  catalog::Built_Thumbnails Build_Thumbnails(
+      std::span<const int> pixel_budgets) const override;
 
  private:
   friend std::string URL(const Image&);
@@ -161,10 +168,10 @@ class Directory final : public catalog::Directory {
   // The picture name when it is a regular file whose disk path ends in "JPG"
   // in any case, else null.
   catalog::Image_Wide_Access Get_Image(const std::string& name) override;
-  // The entries that cannot be opened as directories and whose names have 4
-  // or more characters ending in "JPG" in any case, in the order the system
-  // lists them. Empty when the directory is gone. Raises File_Error when the
-  // listing fails midway.
+  // The entries that are regular files (or links to one) and whose names
+  // have 4 or more characters ending in "JPG" in any case, in the order the
+  // system lists them. Empty when the directory is gone. Raises File_Error when
+  // the listing fails midway.
   catalog::IC Get_ImageList() override;
   // The entries that open as directories and whose names do not begin with
   // ".", in listing order. Empty when the directory is gone. Raises
@@ -202,10 +209,10 @@ class Directory final : public catalog::Directory {
 // the header gives the size, the decoder reduces by 1/1, 1/2, 1/4 or 1/8,
 // the decoded picture is turned upright as its EXIF orientation says
 // (utils::Orient; the size is then the turned one) and a bilinear resize
-// gives the final size (ComputeThumbnailGeometry). A
-// budget of 0, a negative one or one whose thumbnail would exceed
-// kMaxThumbnailPixels raises base::Constraint_Error before anything is
-// decoded; decoder failures raise the JPEG binding's exceptions.
+// gives the final size (ComputeThumbnailGeometry). A budget of 0, a negative
+// one or one whose thumbnail would exceed kMaxThumbnailPixels raises
+// base::Constraint_Error before anything is decoded; decoder failures raise
+// the JPEG binding's exceptions. Raises as Build_Image_Thumbnails.
 images::color::Unbounded_Image Create_Image_Thumbnail(const Image& image,
                                                       int pixel_budget);
 
@@ -215,6 +222,18 @@ images::color::Unbounded_Image Create_Image_Thumbnail(const Image& image,
 // thumbnail when its decode reduction equals the first's, else nothing.
 std::vector<std::optional<images::color::Unbounded_Image>>
 Create_Image_Thumbnails(const Image& image, std::span<const int> pixel_budgets);
+
+// Create_Image_Thumbnails from one open file: the picture is opened once,
+// without waiting, and its header and pixels are both read from that file,
+// so a picture replaced meanwhile (renamed over, as editors and rsync do)
+// gives the thumbnails of one version, never a mix. The file's size,
+// modification and change time are read from it before and after: when
+// they differ the picture was written meanwhile and Picture_Changing is
+// raised. Raises File_Error (cause kUnreadable) when the picture cannot be
+// opened or read, naming it and the system's reason, and File_Error (cause
+// kNot_Found) when it is no regular file.
+catalog::Built_Thumbnails Build_Image_Thumbnails(
+    const Image& image, std::span<const int> pixel_budgets);
 
 }  // namespace vek::filecatalog
 

@@ -42,11 +42,18 @@
 // Thumbnail record: key = directory URL without one trailing "/", "/",
 // picture name; value = the picture's date (24 bytes, catalog::To_Bytes)
 // followed by the JPEG bytes. Checksum record: the same key; value = the
-// CRC-32C of the thumbnail record's value followed by the 16 bytes after
-// it, the picture's size and change time in nanoseconds (each 8 bytes),
-// all little-endian. Directory record: key = the walk URL ("/a/b"), value
+// CRC-32C of the thumbnail record's value, then of the 20 bytes after it
+// (the picture's size and change time in nanoseconds, each 8 bytes, and
+// the scale, 4 bytes), then of the key; all little-endian. The checksum
+// file also holds kChecked_Key once a walk has built again every record
+// without such a checksum. Directory record: key = the walk URL ("/a/b"), value
 // = the directory's date (24 bytes).
 namespace vek::thumbnail {
+
+// The key of the checksum file's mark that every record of its database
+// without a checksum of the present form was built again; no record's key
+// (they hold a "/").
+inline constexpr char kChecked_Key[] = "checksum form 2";
 
 // Raised by a call on the prefetch thread that has already ended (a second
 // launch of the walk).
@@ -121,13 +128,17 @@ class Checked_Records {
 class Database_Notes {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  Database_Notes(bool upgrading, Clock clock)
-      : upgrading_(upgrading), clock_(std::move(clock)) {}
+  // checked: whether the checksum file vouched, when it was opened, that
+  // every record without a checksum of the present form had been built
+  // again (it holds kChecked_Key).
+  Database_Notes(bool checked, Clock clock)
+      : checked_(checked), clock_(std::move(clock)) {}
 
-  // Whether the database had no checksum file when it was opened: it was
-  // written before checksums were kept, and its records without one are
-  // decoded once instead of being built again.
-  bool Upgrading() const { return upgrading_; }
+  // Whether a walk through every directory is still to build again the
+  // records without a checksum of the present form.
+  bool Needs_Full_Walk() const { return !checked_.load(); }
+  // Such a walk completed.
+  void Full_Walk_Done() { checked_.store(true); }
 
   // A store was dropped for lack of room: the walk stops building for this
   // database for a minute, then its next build tries a store again.
@@ -137,8 +148,7 @@ class Database_Notes {
   // Whether the walk is to build nothing for this database now.
   bool Paused() const EXCLUDES(mu_);
 
-  // Records without a checksum, in a database that has had its checksum
-  // file, built and stored again.
+  // Records without a checksum of the present form built and stored again.
   void Count_Rebuilt_Without_Checksum() { ++rebuilt_without_checksum_; }
   // Those counted since the last call.
   std::uint64_t Take_Rebuilt_Without_Checksum() {
@@ -146,7 +156,7 @@ class Database_Notes {
   }
 
  private:
-  const bool upgrading_;
+  std::atomic<bool> checked_;
   const Clock clock_;
   std::atomic<std::uint64_t> rebuilt_without_checksum_{0};
   // Read by every walk step: no lock while there is room.
@@ -193,6 +203,17 @@ struct Shared_Jpeg {
   }
 };
 
+// A thumbnail built now, with the state of the picture it was built from
+// (catalog::Image::Build_Thumbnails).
+struct Built_Jpeg {
+  std::string jpeg;
+  catalog::File_State state;
+};
+
+// Construct_Thumbnail with the picture's state it was built from. Raises
+// as Construct_Thumbnail and catalog::Picture_Changing.
+Built_Jpeg Build_Thumbnail(const catalog::Image* image, int pixel_budget);
+
 // Thumbnail builds going on in a cache.
 struct Build_Counts {
   int running = 0;           // holding one of the build slots
@@ -220,12 +241,14 @@ struct Build_Counts {
 // whole (long enough, JPEG start and end markers) and its checksum agrees,
 // checked on every serve. A record and its checksum are written, and read,
 // as one pair under a lock of their key, so a reader never sees half of a
-// writer's pair. A record without a checksum is decoded once, and given
-// one when it decodes without a warning, only in a database that had no
-// checksum file when it was opened (written before checksums were kept);
-// in any other its checksum was lost, and it is built again, the count of
-// those written at the end of each walk and at Close. A damaged record (a
-// value or checksum that disagree: a stray write, a crash between the two
+// writer's pair. A record without a checksum of the present form (lost
+// with its file, or written before the checksum covered the scale and the
+// key) is never served: it is built again with its checksum, the count of
+// those written per database as one info line at the end of each walk that
+// built any, and at Close. A database whose checksum file lacks
+// kChecked_Key has its next walk visit every directory, so that all of
+// them are built again at once; the walk then writes the key. A damaged record
+// (a value or checksum that disagree: a stray write, a crash between the two
 // stores), found so twice, the second time under its key's lock, is
 // deleted with an error line naming the database and the key, and built
 // again.
@@ -293,11 +316,16 @@ class Cache {
   // refused it, or the picture changed during the build or lately; it is
   // left alone otherwise.
   //
+  // A picture that changes while it is read (catalog::Picture_Changing) is
+  // read again, kBuild_Tries times in all; then Picture_Changing passes:
+  // nothing read while the picture changed is stored or returned.
+  //
   // build, when given, makes the thumbnail instead of Construct_Thumbnail
   // (the walk's builder shares one decode between budgets); it must give the
-  // same bytes.
+  // same bytes, with the picture's state they were built from.
   using Builder =
-      std::function<std::string(const catalog::Image* image, int pixel_budget)>;
+      std::function<Built_Jpeg(const catalog::Image* image, int pixel_budget)>;
+  static constexpr int kBuild_Tries = 4;
   std::string Get_Thumbnail(const std::string& url_path,
                             const catalog::Image* image, int pixel_budget,
                             When_Full when_full = When_Full::kRefuse,
@@ -397,7 +425,7 @@ class Cache {
   };
 
   // How a build failed, for the callers that waited for it.
-  enum class Failure_Kind { kNone, kQueue_Full, kStopped, kOther };
+  enum class Failure_Kind { kNone, kQueue_Full, kStopped, kChanging, kOther };
   // One build of a record that later callers wait for. Thread-safe.
   struct Flight {
     base::Mutex mu;
@@ -424,9 +452,10 @@ class Cache {
   std::uint64_t Losses() const;
   // Whether the walk is to return now.
   bool Walk_Stopping() const { return Is_Closing() || waits_stopped_.load(); }
-  // The thumbnail computed within the build bound.
-  std::string Build(const catalog::Image* image, int pixel_budget,
-                    When_Full when_full, const Builder* build = nullptr);
+  // The thumbnail computed within the build bound, tried again while the
+  // picture changes as it is read.
+  Built_Jpeg Build(const catalog::Image* image, int pixel_budget,
+                   When_Full when_full, const Builder* build = nullptr);
   // A record and its checksum record, read as one pair.
   struct Record_Pair {
     std::optional<dbmstorage::File_Type::Value> record;
@@ -445,13 +474,6 @@ class Cache {
                                     const std::string& key,
                                     const catalog::File_State& state,
                                     bool* without_checksum = nullptr);
-  // The record of a database being upgraded, dated as the picture and
-  // without a checksum, when it decodes cleanly: it then gets its checksum.
-  // A record that does not is deleted as damaged.
-  std::optional<Shared_Jpeg> Checked_Once(const Thumbnail_File& thumbnail_file,
-                                          const std::string& key,
-                                          const catalog::File_State& state,
-                                          const Record_Pair& pair);
   // Deletes key's record and checksum when, read again under their lock,
   // they still show the damage, with an error line.
   void Delete_Damaged(const Thumbnail_File& thumbnail_file,

@@ -36,6 +36,7 @@ constexpr int kSmall_Budget = 50000;
 constexpr char kBusy_Retry_After[] = "1";
 constexpr char kBusy[] = "too many thumbnails being built, try again";
 constexpr char kStopping[] = "the server is stopping, try again";
+constexpr char kChanging[] = "the picture is being changed, try again";
 
 // 503 with "Retry-After": the client asks again on its own.
 web::Response Busy_Response(const char* text) {
@@ -303,6 +304,11 @@ bool Catalog_Handler(const std::string& path, const std::string& file_name,
       // A stop is no fault of the request: asked again, it is answered by
       // the next start or fails to connect.
       response = Busy_Response(kStopping);
+      return true;
+    } catch (const catalog::Picture_Changing&) {
+      // Read again and again while it was written: no mix of two versions
+      // is shown, and asked again it is read as it then is.
+      response = Busy_Response(kChanging);
       return true;
     }
     // Sent from the cache's own bytes: no copy per request.

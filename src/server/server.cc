@@ -139,6 +139,12 @@ Error_Kind Kind_Of(base::Exception::Cause cause) {
     case base::Exception::Cause::kBad_Data:
       // The server cannot answer it, but nothing is wrong with the server.
       return {500, true};
+    case base::Exception::Cause::kUnreadable:
+      // The server's side is at fault (its rights, its descriptors), but
+      // any client can ask again.
+      return {500, true};
+    case base::Exception::Cause::kBusy:
+      return {503, true};
     case base::Exception::Cause::kInternal:
       break;
   }
@@ -187,9 +193,15 @@ web::Response Error_Page(const std::exception_ptr& error) {
   std::string line;
   if (kind.at_will) {
     line = base::Error_Line(report);
+    std::string repeat_kind = report.name + '@' + std::to_string(report.place);
+    // A picture that cannot be read is told once a minute for each picture
+    // and reason (its message names both), not once for all of them: one
+    // client's flood of one picture does not hide another's.
+    if (report.cause == base::Exception::Cause::kUnreadable) {
+      repeat_kind += ' ' + report.message;
+    }
     written =
-        Error_Repeats().Admit(report.name + '@' + std::to_string(report.place),
-                              line, log::Repeats::Clock::now());
+        Error_Repeats().Admit(repeat_kind, line, log::Repeats::Clock::now());
   }
   if (written) {
     log::error::Log(one_line ? line : base::Error_Text(error));
@@ -201,7 +213,11 @@ web::Response Error_Page(const std::exception_ptr& error) {
     body += templates::Html_Escape(report.information);
     body += templates::Html_Escape(report.stack);
   }
-  return web::Response::Build("text/html", std::move(body), kind.status);
+  web::Response response =
+      web::Response::Build("text/html", std::move(body), kind.status);
+  // Busy for now: the client asks again on its own.
+  if (kind.status == 503) response.Add_Header("Retry-After", "1");
+  return response;
 }
 
 bool Has_Hidden_Element(const std::string& path) {

@@ -155,7 +155,8 @@ TEST_F(FileCatalogTest, ListsPicturesAndVisibleSubDirectoriesInListingOrder) {
 }
 
 // Entries the listing calls regular files are taken as such; links (and
-// entries of unknown type) are still asked whether they open as directories.
+// entries of unknown type) are still asked whether they open as directories,
+// and are pictures only when they lead to a regular file.
 TEST_F(FileCatalogTest, LinksAreJudgedByWhatTheyReach) {
   fs::create_symlink(root_ + "/sub", root_ + "/linked_dir");
   fs::create_symlink(root_ + "/sub", root_ + "/dirlink.jpg");
@@ -164,10 +165,9 @@ TEST_F(FileCatalogTest, LinksAreJudgedByWhatTheyReach) {
   auto dir = catalog_->Get_Directory("/");
   ASSERT_NE(dir, nullptr);
   vek::catalog::IC images = dir->Get_ImageList();
-  EXPECT_EQ(
-      Names(images),
-      InListingOrder(root_, {"a.jpg", "B.JPG", "c.Jpg", "scanjpg",
-                             ".hidden.jpg", "linked.jpg", "dangling.jpg"}));
+  EXPECT_EQ(Names(images),
+            InListingOrder(root_, {"a.jpg", "B.JPG", "c.Jpg", "scanjpg",
+                                   ".hidden.jpg", "linked.jpg"}));
   vek::catalog::DC dirs = dir->Get_SubDirList();
   EXPECT_EQ(Names(dirs), InListingOrder(root_, {"d.jpg", "sub", "linked_dir",
                                                 "dirlink.jpg"}));
@@ -493,7 +493,8 @@ TEST_F(FileCatalogTest, UnopenableDirectoryCountsAsNoDirectory) {
   auto root = catalog_->Get_Directory("/");
   vek::catalog::IC images = root->Get_ImageList();
   std::vector<std::string> names = Names(images);
-  EXPECT_NE(std::find(names.begin(), names.end(), "locked.jpg"), names.end());
+  // A directory is no regular file: never a picture, opened or not.
+  EXPECT_EQ(std::find(names.begin(), names.end(), "locked.jpg"), names.end());
   vek::catalog::DC dirs = root->Get_SubDirList();
   EXPECT_EQ(Names(dirs), InListingOrder(root_, {"d.jpg", "sub"}));
   EXPECT_EQ(root->Get_Sub_Directory("locked"), nullptr);
@@ -699,7 +700,16 @@ TEST_F(FileCatalogThumbnailTest, FailuresRaiseBeforeDecoding) {
   auto vanished = Picture("sq400.jpg");
   fs::rename(temp_->Path().string() + "/sq400.jpg",
              temp_->Path().string() + "/moved.jpg");
-  EXPECT_THROW(vanished->Create_Thumbnail(20000), tarsel::Jpeg_Exception);
+  try {
+    vanished->Create_Thumbnail(20000);
+    ADD_FAILURE() << "no exception";
+  } catch (const vek::filecatalog::File_Error& error) {
+    // Not bad data: the picture's name and the system's reason.
+    EXPECT_EQ(error.Blame(), base::Exception::Cause::kUnreadable);
+    EXPECT_EQ(error.Message(),
+              "vek-filecatalog: cannot open sq400.jpg: No such file or "
+              "directory");
+  }
   fs::rename(temp_->Path().string() + "/moved.jpg",
              temp_->Path().string() + "/sq400.jpg");
 }

@@ -1,15 +1,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -893,6 +896,135 @@ TEST(PrefetchCatalogueTest, SharedDecodesStoreWhatEachBuildAloneGives) {
                 vek::thumbnail::Construct_Thumbnail(image.get(), scale));
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A picture replaced by rename (a new file written aside, then renamed over
+// it, as editors and rsync do), landscape and portrait in turn, while
+// callers ask for its thumbnail: every thumbnail is that of one whole
+// version, byte for byte, never a mix of the two; at a configured scale
+// (stored and served from the database) and at a budget that is not one.
+TEST(PictureReplacedTest, RenamedOverWhileReadGivesOneWholeVersion) {
+  Picture_Tree tree;
+  const fs::path picture = tree.Root() / "p.jpg";
+  struct Version {
+    const char* name;
+    long width, height;
+  } versions[] = {{"landscape.jpg", 96, 64}, {"portrait.jpg", 64, 96}};
+  for (const Version& version : versions) {
+    tree.Write_Picture(
+        version.name, version.width, version.height,
+        [&](long column, long line, int k) {
+          return static_cast<std::uint8_t>(
+              (column * 7 + line * 3 + k * 50 + version.width) & 0xFF);
+        });
+  }
+  auto catalog = vek::filecatalog::Init(nullptr, tree.Root().string());
+  auto root = catalog->Get_Directory("/");
+  const int budgets[] = {2000, 3000};
+  // What building each version alone gives, per budget.
+  std::map<int, std::vector<std::string>> expected;
+  for (const Version& version : versions) {
+    auto image = root->Get_Image(version.name);
+    ASSERT_NE(image, nullptr);
+    for (int budget : budgets) {
+      expected[budget].push_back(
+          vek::thumbnail::Construct_Thumbnail(image.get(), budget));
+    }
+  }
+  ASSERT_NE(expected[2000][0], expected[2000][1]);
+  fs::copy_file(tree.Root() / versions[0].name, picture);
+
+  Cache cache;
+  cache.Init(tree.Database(), {2000}, nullptr, false);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    constexpr int kReplacements = 300;
+    for (int k = 1; k <= kReplacements; ++k) {
+      const fs::path aside = tree.Root() / ".aside.tmp";
+      fs::copy_file(tree.Root() / versions[k % 2].name, aside,
+                    fs::copy_options::overwrite_existing);
+      fs::rename(aside, picture);
+    }
+    done.store(true);
+  });
+  std::atomic<int> served{0};
+  std::atomic<int> changing{0};
+  std::vector<std::string> wrong;
+  std::mutex wrong_mu;
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 3; ++reader) {
+    readers.emplace_back([&, reader] {
+      const int budget = budgets[reader % 2];
+      while (!done.load()) {
+        auto image = root->Get_Image("p.jpg");
+        if (image == nullptr) continue;
+        try {
+          const std::string thumbnail = cache.Get_Thumbnail(
+              "/", image.get(), budget, vek::thumbnail::When_Full::kWait);
+          ++served;
+          if (thumbnail != expected[budget][0] &&
+              thumbnail != expected[budget][1]) {
+            std::lock_guard<std::mutex> lock(wrong_mu);
+            wrong.push_back(std::to_string(budget));
+          }
+        } catch (const vek::catalog::Picture_Changing&) {
+          ++changing;
+        }
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& reader : readers) reader.join();
+  cache.Close();
+  EXPECT_GT(served.load(), 0);
+  EXPECT_THAT(wrong, testing::IsEmpty())
+      << served.load() << " served, " << changing.load() << " changing";
+}
+
+// A pipe named like a picture beside pictures is no picture: it is not
+// listed, not found, and never opened in a way that waits, so the walk
+// builds every other thumbnail and returns.
+TEST(PictureReplacedTest, PipeNamedLikeAPictureIsNoPictureAndNeverWaitedOn) {
+  Picture_Tree tree;
+  constexpr int kPictures = 20;
+  for (int k = 0; k < kPictures; ++k) {
+    tree.Write_Picture("p" + std::to_string(k) + ".jpg", 40, 30, Level(90));
+  }
+  const fs::path pipe = tree.Root() / "pipe.jpg";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+  auto catalog = vek::filecatalog::Init(nullptr, tree.Root().string());
+  auto root = catalog->Get_Directory("/");
+  EXPECT_EQ(root->Get_Image("pipe.jpg"), nullptr);
+  std::vector<std::string> sub_directories, images;
+  root->Get_Names(sub_directories, images);
+  EXPECT_EQ(images.size(), static_cast<std::size_t>(kPictures));
+  EXPECT_THAT(images, Not(Contains("pipe.jpg")));
+  // An object made for it (a picture swapped for a pipe after its lookup)
+  // refuses without waiting for a writer.
+  vek::filecatalog::Image swapped(catalog, "", "pipe.jpg");
+  try {
+    swapped.Create_Thumbnail(600);
+    ADD_FAILURE() << "no exception";
+  } catch (const vek::filecatalog::File_Error& error) {
+    EXPECT_EQ(error.Blame(), base::Exception::Cause::kNot_Found);
+  }
+  EXPECT_THROW(swapped.Open_Content(), vek::filecatalog::File_Error);
+  EXPECT_THROW(swapped.Get_Content(), vek::filecatalog::File_Error);
+
+  Cache cache;
+  cache.Init(tree.Database(), {600}, root.get(), false);
+  cache.Construct_Thumbnail("", root.get());
+  cache.Close();
+  File_Type thumbs;
+  tree.Open_Thumbnails(thumbs, 600);
+  for (int k = 0; k < kPictures; ++k) {
+    EXPECT_TRUE(thumbs.Exists("/p" + std::to_string(k) + ".jpg")) << k;
+  }
+  EXPECT_FALSE(thumbs.Exists("/pipe.jpg"));
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 #include "base/blocking_region.h"
 #include "base/processors.h"
 #include "catalog/dbm_storage.h"
+#include "catalog/thumbnail_internal.h"
 #include "jpeg/tarsel.h"
 #include "support/gate.h"
 #include "tests/catalog/thumbnail_fakes.h"
+#include "tests/jpeg/jpeg_fixtures.h"
 
 namespace {
 
@@ -372,10 +374,9 @@ TEST_F(ThumbnailCacheTest, DamagedRecordsAreDeletedAndBuiltAgain) {
 // Every read of a record from its file checks it against its checksum, kept
 // in a database of its own: a record and a checksum that disagree (bytes
 // changed inside the JPEG data, a crash between the two stores, a damaged
-// checksum) are damage, deleted with one error line and built again. In a
-// database written before checksums were kept (no checksum file when it is
-// opened, as here), a record without one is decoded once and given one when
-// it decodes without a warning, and is damage when it does not.
+// checksum) are damage, deleted with one error line and built again. A
+// record without a checksum is never served, however well it decodes: it
+// is built again, without an error line.
 TEST_F(ThumbnailCacheTest, RecordsAreCheckedAgainstTheirChecksums) {
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   const vek::thumbnail::Thumbnail_File scale = cache_.Thumbnails()[0];
@@ -409,6 +410,7 @@ TEST_F(ThumbnailCacheTest, RecordsAreCheckedAgainstTheirChecksums) {
     const char* what;
     std::function<void()> spoil;
     bool damage;
+    bool built = damage;
   } cases[] = {
       {"bytes changed in the middle",
        [&] { scale.File->Store(key, date + spoiled); }, true},
@@ -427,8 +429,8 @@ TEST_F(ThumbnailCacheTest, RecordsAreCheckedAgainstTheirChecksums) {
          scale.Sums->Delete(key);
          scale.File->Store(key, date + cut_scan);
        },
-       true},
-      {"no checksum, sound", [&] { scale.Sums->Delete(key); }, false},
+       false, true},
+      {"no checksum, sound", [&] { scale.Sums->Delete(key); }, false, true},
   };
   const std::string database =
       vek::thumbnail::Thumbnail_File_Name(dir_.Path().string(), 20000);
@@ -442,7 +444,7 @@ TEST_F(ThumbnailCacheTest, RecordsAreCheckedAgainstTheirChecksums) {
     const int builds = picture->builds();
     Log_Capture log;
     EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), good);
-    EXPECT_EQ(picture->builds(), builds + (c.damage ? 1 : 0));
+    EXPECT_EQ(picture->builds(), builds + (c.built ? 1 : 0));
     if (c.damage) {
       EXPECT_THAT(log.Lines(),
                   ElementsAre(testing::StartsWith(
@@ -456,7 +458,7 @@ TEST_F(ThumbnailCacheTest, RecordsAreCheckedAgainstTheirChecksums) {
     EXPECT_EQ(Stored(20000, key), date + good);
     EXPECT_TRUE(scale.Sums->Exists(key));
     EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), good);
-    EXPECT_EQ(picture->builds(), builds + (c.damage ? 1 : 0));
+    EXPECT_EQ(picture->builds(), builds + (c.built ? 1 : 0));
     EXPECT_THAT(log.Lines(), testing::SizeIs(c.damage ? 1 : 0));
   }
   cache_.Close();
@@ -531,7 +533,8 @@ TEST_F(ThumbnailCacheTest, RecordsWhoseChecksumWasLostAreBuiltAgain) {
         EXPECT_THAT(
             lines,
             ElementsAre("INFO - vek-thumbnail: 2 thumbnail records "
-                        "without a checksum built again, database " +
+                        "without a checksum of the present form built again, "
+                        "database " +
                         vek::thumbnail::Thumbnail_File_Name(directory, 20000)));
       } else {
         EXPECT_THAT(lines, ElementsAre());
@@ -621,7 +624,9 @@ TEST_F(ThumbnailCacheTest, ARecordKeptInMemoryIsTheCheckedOne) {
 // A record is served only for the date it was built at, and a thumbnail is
 // stored only when the picture held still during its build and for two
 // seconds before it: a picture rewritten in the second its thumbnail was
-// built, or during the build, is never kept in its old or partial state.
+// built is never kept in its old or partial state, and one rewritten
+// during the build is read again: what was read while it changed is
+// neither kept nor served.
 TEST_F(ThumbnailCacheTest, StoredThumbnailNeverOutlivesItsPicture) {
   cache_.Init(dir_.Path().string(), {20000}, nullptr, false);
   const vek::catalog::Timestamp now = thumbnail_fakes::Now();
@@ -659,10 +664,16 @@ TEST_F(ThumbnailCacheTest, StoredThumbnailNeverOutlivesItsPicture) {
         picture->set_date(c.second_date);
       });
     }
-    EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), version_1);
-    picture->set_on_build(nullptr);
-    EXPECT_EQ(Stored(20000, key),
-              c.first_stored ? Date_Bytes(c.first_date) + version_1 : "<none>");
+    if (c.rewritten_during_build) {
+      EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), version_2);
+      picture->set_on_build(nullptr);
+      EXPECT_EQ(Stored(20000, key), Date_Bytes(c.second_date) + version_2);
+    } else {
+      EXPECT_EQ(cache_.Get_Thumbnail("/a", &image, 20000), version_1);
+      EXPECT_EQ(Stored(20000, key), c.first_stored
+                                        ? Date_Bytes(c.first_date) + version_1
+                                        : "<none>");
+    }
 
     picture->set_version(2);
     picture->set_date(c.second_date);
@@ -805,7 +816,9 @@ TEST_F(ThumbnailCacheTest, SimultaneousMissesOfOneRecordBuildOnce) {
     first_caller.join();
     second_caller.join();
     EXPECT_EQ(picture->builds(), c.builds);
-    EXPECT_EQ(first == second, !c.rewritten);
+    // Rewritten during the first's build, the picture is read again, and
+    // both callers get it as it is now.
+    EXPECT_EQ(first, second);
     if (c.rewritten) {
       Fake_Image image(picture);
       EXPECT_EQ(second, vek::thumbnail::Construct_Thumbnail(&image, 20000));
@@ -1041,6 +1054,207 @@ TEST(ThumbnailModuleTest, ProcessCacheStoresBetweenInitAndClose) {
       vek::thumbnail::Thumbnail_File_Name(directory.Path().string(), 20000),
       true);
   EXPECT_EQ(file.Get("/a/x.jpg"), Date_Bytes(Date(2007)) + first);
+}
+
+}  // namespace
+
+namespace {
+
+// Keys of one picture at scales that share their low bits (the defaults)
+// land on locks of their own, as often as chance gives, not on one.
+TEST(RecordLockTest, ScalesSharingLowBitsSpreadOverTheLocks) {
+  constexpr std::size_t kLocks = 64;
+  struct Case {
+    int scale;
+    int other;
+  } cases[] = {{600000, 200000}, {50000, 10000}, {20000, 10000}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.scale << " and " << c.other);
+    int shared = 0;
+    std::vector<int> used(kLocks, 0);
+    constexpr int kKeys = 2000;
+    for (int k = 0; k < kKeys; ++k) {
+      const std::string key = "/2007/summer/IMG_" + std::to_string(k) + ".JPG";
+      const std::size_t one =
+          vek::thumbnail::internal::Record_Lock_Index(c.scale, key, kLocks);
+      const std::size_t two =
+          vek::thumbnail::internal::Record_Lock_Index(c.other, key, kLocks);
+      ASSERT_LT(one, kLocks);
+      if (one == two) ++shared;
+      ++used[one];
+    }
+    // Chance alone: about kKeys / kLocks (31); every key, before.
+    EXPECT_LT(shared, kKeys / 16);
+    EXPECT_EQ(std::count(used.begin(), used.end(), 0), 0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+class ThumbnailChecksumTest : public testing::Test {
+ protected:
+  ThumbnailChecksumTest() {
+    for (const char* name : {"x.jpg", "y.jpg", "z.jpg"}) {
+      pictures_.push_back(std::make_shared<Picture>(name, Date(2007)));
+      pictures_.back()->set_version(static_cast<int>(pictures_.size()) - 1);
+    }
+  }
+
+  // Serves every picture at every scale from a cache started on the
+  // directory, and says whether each is what a fresh build gives; the
+  // number of builds it took goes to *builds.
+  void Serve_All(const std::vector<int>& scales, int* builds) {
+    int before = 0;
+    for (const auto& picture : pictures_) before += picture->builds();
+    Cache cache;
+    cache.Init(dir_.Path().string(), scales, nullptr, false);
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& picture : pictures_) {
+        Fake_Image image(picture);
+        for (int scale : scales) {
+          SCOPED_TRACE(testing::Message()
+                       << picture->name() << " at " << scale);
+          EXPECT_EQ(cache.Get_Thumbnail("/a", &image, scale),
+                    vek::thumbnail::Construct_Thumbnail(&image, scale));
+        }
+      }
+    }
+    cache.Close();
+    int after = 0;
+    for (const auto& picture : pictures_) {
+      // Less the fresh builds compared with.
+      after += picture->builds() - 2 * static_cast<int>(scales.size());
+    }
+    *builds = after - before;
+  }
+
+  void Open(File_Type& file, int scale, bool sums) {
+    file.Open(
+        sums ? vek::thumbnail::Checksum_File_Name(dir_.Path().string(), scale)
+             : vek::thumbnail::Thumbnail_File_Name(dir_.Path().string(), scale),
+        false);
+  }
+
+  Temp_Dir dir_;
+  std::vector<std::shared_ptr<Picture>> pictures_;
+};
+
+// Pictures rewritten with their dates kept (cp -p, touch -r), then the
+// checksum files lost (a copy of the databases alone): no record is served
+// without its checksum; all are built again, with one info line per
+// database, and stay right after a restart.
+TEST_F(ThumbnailChecksumTest, LostChecksumFilesServeNoRecordUnchecked) {
+  const std::vector<int> scales = {20000, 10000};
+  int builds = 0;
+  Serve_All(scales, &builds);
+  EXPECT_EQ(builds, 6);
+  // Each picture now holds what another held: x as y was, and so on.
+  for (int k = 0; k < 3; ++k) pictures_[k]->set_version((k + 1) % 3);
+  for (int scale : scales) {
+    ASSERT_TRUE(fs::remove(
+        vek::thumbnail::Checksum_File_Name(dir_.Path().string(), scale)));
+  }
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start == 0 ? "first start" : "after a restart");
+    Log_Capture log;
+    Serve_All(scales, &builds);
+    EXPECT_EQ(builds, start == 0 ? 6 : 0);
+    std::vector<std::string> lines;
+    for (const std::string& line : log.Lines()) {
+      if (!line.starts_with("DEBUG")) lines.push_back(line);
+    }
+    if (start == 0) {
+      std::vector<std::string> expected;
+      for (int scale : scales) {
+        expected.push_back(
+            "INFO - vek-thumbnail: 3 thumbnail records without a checksum of "
+            "the present form built again, database " +
+            vek::thumbnail::Thumbnail_File_Name(dir_.Path().string(), scale));
+      }
+      EXPECT_THAT(lines, testing::UnorderedElementsAreArray(expected));
+    } else {
+      EXPECT_THAT(lines, ElementsAre());
+    }
+  }
+}
+
+// A record moved with its checksum to another scale's database or to
+// another picture's key (a mistaken restore) does not match its checksum
+// there: every thumbnail served is right, at once and after a restart.
+TEST_F(ThumbnailChecksumTest, PairsMovedToAnotherPlaceAreNotServed) {
+  const std::vector<int> scales = {20000, 10000};
+  int builds = 0;
+  Serve_All(scales, &builds);
+  {
+    File_Type big, small, big_sums, small_sums;
+    Open(big, 20000, false);
+    Open(small, 10000, false);
+    Open(big_sums, 20000, true);
+    Open(small_sums, 10000, true);
+    // x swapped between the budgets, y and z swapped within one.
+    const auto swap = [](File_Type& one, const std::string& one_key,
+                         File_Type& other, const std::string& other_key) {
+      const std::string kept = one.Get(one_key);
+      one.Store(one_key, other.Get(other_key));
+      other.Store(other_key, kept);
+    };
+    swap(big, "/a/x.jpg", small, "/a/x.jpg");
+    swap(big_sums, "/a/x.jpg", small_sums, "/a/x.jpg");
+    swap(big, "/a/y.jpg", big, "/a/z.jpg");
+    swap(big_sums, "/a/y.jpg", big_sums, "/a/z.jpg");
+  }
+  Serve_All(scales, &builds);
+  EXPECT_EQ(builds, 4);
+  Serve_All(scales, &builds);
+  EXPECT_EQ(builds, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The work files of repairs a stop interrupted are removed at start, with
+// one info line; files of any other name are kept, the damaged copies kept
+// on purpose among them.
+TEST(RepairLeftoversTest, RemovedAtStartAndNothingElse) {
+  Temp_Dir directory;
+  const std::string path = directory.Path().string();
+  const char* leftovers[] = {"thumbnails_ 600000.db.wmstHG",
+                             "thumbnails_ 20000.db.sum.x1Y2z3",
+                             "Directories_date.db.AbCdEf"};
+  const char* kept[] = {"thumbnails_ 600000.db.broken",
+                        "thumbnails_ 600000.db.abc",
+                        "thumbnails_ 600000.db.abcdefg",
+                        "thumbnails_ x.db.wmstHG",
+                        "notes.txt.wmstHG",
+                        "thumbnails_ 600000.db.wm-tHG",
+                        "picture.jpg"};
+  for (const char* name : leftovers) {
+    testing_jpeg::Write_File(path + "/" + name, "leftover");
+  }
+  for (const char* name : kept) {
+    testing_jpeg::Write_File(path + "/" + name, "kept");
+  }
+  Log_Capture log;
+  Cache cache;
+  cache.Init(path, {600000}, nullptr, false);
+  cache.Close();
+  for (const char* name : leftovers) {
+    EXPECT_FALSE(fs::exists(path + "/" + name)) << name;
+  }
+  for (const char* name : kept) {
+    EXPECT_TRUE(fs::exists(path + "/" + name)) << name;
+  }
+  std::vector<std::string> lines;
+  for (const std::string& line : log.Lines()) {
+    if (!line.starts_with("DEBUG")) lines.push_back(line);
+  }
+  EXPECT_THAT(lines, ElementsAre("INFO - vek-thumbnail: 3 work files of "
+                                 "interrupted database repairs removed from "
+                                 "the thumbnail directory " +
+                                 path));
 }
 
 }  // namespace

@@ -85,12 +85,16 @@ TEST(JpegHeaderTest, FailuresRaiseWithTheCodecsReasonAndLeaveNoFileOpen) {
       ADD_FAILURE() << "no exception";
     } catch (const tarsel::Jpeg_Exception& e) {
       EXPECT_EQ(e.Message(), "tarsel:195");
-      // The file's fault, not the program's.
-      EXPECT_EQ(e.Blame(), base::Exception::Cause::kBad_Data);
       if (path == text) {
+        // The file's fault, not the program's.
+        EXPECT_EQ(e.Blame(), base::Exception::Cause::kBad_Data);
         EXPECT_THAT(e.Information(), HasSubstr("\nDetail: Not a JPEG file"));
       } else {
-        EXPECT_THAT(e.Information(), testing::Not(HasSubstr("Detail:")));
+        // A file that cannot be opened is no bad data: the detail names
+        // it and the system's reason.
+        EXPECT_EQ(e.Blame(), base::Exception::Cause::kUnreadable);
+        EXPECT_THAT(e.Information(), HasSubstr("\nDetail: " + path +
+                                               ": No such file or directory"));
       }
     }
   }
