@@ -112,8 +112,13 @@ class Pictures {
   }
   // 0: without EXIF data.
   std::string Name(int orientation) const {
-    return orientation == 0 ? "plain.jpg"
-                            : "o" + std::to_string(orientation) + ".jpg";
+    // Appended piece by piece: g++ 12 at -O3 takes "o" + std::string for an
+    // overlapping copy (-Wrestrict).
+    if (orientation == 0) return "plain.jpg";
+    std::string name = "o";
+    name += std::to_string(orientation);
+    name += ".jpg";
+    return name;
   }
   std::string Path(int orientation) const {
     return (dir_ / Name(orientation)).string();

@@ -41,8 +41,13 @@ std::uint8_t Lopsided(long column, long line, int k) {
 }
 
 std::string Name(int orientation) {
-  return orientation == 0 ? "upright.jpg"
-                          : "o" + std::to_string(orientation) + ".jpg";
+  // Appended piece by piece: g++ 12 at -O3 takes "o" + std::string for an
+  // overlapping copy (-Wrestrict).
+  if (orientation == 0) return "upright.jpg";
+  std::string name = "o";
+  name += std::to_string(orientation);
+  name += ".jpg";
+  return name;
 }
 
 Color Decode(const std::string& jpeg) {
@@ -194,7 +199,8 @@ TEST_F(OrientationTest, TheCacheStoresAndServesTheUprightThumbnail) {
     vek::dbmstorage::File_Type file;
     file.Open(vek::thumbnail::Thumbnail_File_Name(dir_.Path().string(), scale),
               true);
-    const std::string key = "/" + Name(orientation);
+    std::string key = "/";
+    key += Name(orientation);
     ASSERT_TRUE(file.Exists(key));
     const std::string record = file.Get(key);
     ASSERT_GT(record.size(), 24u);

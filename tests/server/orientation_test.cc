@@ -39,8 +39,13 @@ constexpr double kMax_Mean_Difference = 1.5;
 constexpr std::chrono::seconds kWait{20};
 
 std::string Name(int orientation) {
-  return orientation == 0 ? "upright.jpg"
-                          : "o" + std::to_string(orientation) + ".jpg";
+  // Appended piece by piece: g++ 12 at -O3 takes "o" + std::string for an
+  // overlapping copy (-Wrestrict).
+  if (orientation == 0) return "upright.jpg";
+  std::string name = "o";
+  name += std::to_string(orientation);
+  name += ".jpg";
+  return name;
 }
 
 Color Decode(const std::string& jpeg) {
