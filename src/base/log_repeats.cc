@@ -17,7 +17,7 @@ constexpr char kOther_Kinds_Shown[] = "errors of other kinds";
 Repeats::Repeats(Clock::duration window) : window_(window) {}
 
 bool Repeats::Admit(const std::string& kind, std::string_view shown,
-                    Clock::time_point now) {
+                    Clock::time_point now, std::string_view kind_name) {
   std::vector<std::string> lines;
   bool first = false;
   {
@@ -28,22 +28,27 @@ bool Repeats::Admit(const std::string& kind, std::string_view shown,
       minute = minutes_.find(kOther_Kinds);
       if (minute == minutes_.end()) {
         // The shared kind may pass the bound by one: it is the last.
-        minute = minutes_
-                     .emplace(kOther_Kinds,
-                              Minute{now + window_, kOther_Kinds_Shown})
-                     .first;
+        minute =
+            minutes_
+                .emplace(kOther_Kinds, Minute{now + window_, kOther_Kinds_Shown,
+                                              0, "", false})
+                .first;
         if (minute->second.end < next_end_) next_end_ = minute->second.end;
         first = true;
       } else {
         ++minute->second.repeats;
       }
     } else if (minute == minutes_.end()) {
-      minute = minutes_.emplace(kind, Minute{now + window_, std::string(shown)})
+      minute = minutes_
+                   .emplace(kind, Minute{now + window_, std::string(shown), 0,
+                                         std::string(kind_name), false})
                    .first;
       if (minute->second.end < next_end_) next_end_ = minute->second.end;
       first = true;
     } else {
       ++minute->second.repeats;
+      // The count then names the kind, not the first of its messages.
+      if (shown != minute->second.shown) minute->second.mixed = true;
     }
   }
   Write(lines);
@@ -80,7 +85,12 @@ std::vector<std::string> Repeats::Take_Ended(Clock::time_point now, bool all) {
   for (auto minute = minutes_.begin(); minute != minutes_.end();) {
     if (all || minute->second.end <= now) {
       if (minute->second.repeats > 0) {
-        lines.push_back(minute->second.shown + " - " +
+        const Minute& ended = minute->second;
+        const std::string counted =
+            ended.mixed && !ended.kind_name.empty()
+                ? ended.kind_name + " (several messages)"
+                : ended.shown;
+        lines.push_back(counted + " - " +
                         std::to_string(minute->second.repeats) +
                         " more in the last minute");
       }

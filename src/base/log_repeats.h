@@ -41,10 +41,14 @@ class Repeats {
   // One error of kind at now. True when its line is to be written in full
   // (the first of its minute), false when it is only counted. shown names
   // the kind in its count line (the error's one-line text, cut and escaped
-  // by the caller); the first of a minute's is kept. Writes first the count
+  // by the caller); the first of a minute's is kept. When the errors
+  // counted in a minute showed other texts than the first, the count line
+  // names the kind instead, kind_name (the error's name) followed by
+  // " (several messages)", so as not to pass them all off as the first;
+  // without a kind_name it keeps the first text. Writes first the count
   // lines of the minutes that now has ended.
   bool Admit(const std::string& kind, std::string_view shown,
-             Clock::time_point now);
+             Clock::time_point now, std::string_view kind_name = {});
 
   // Writes the count line of every minute ended by now that counted
   // repeats, and forgets every ended minute.
@@ -62,6 +66,9 @@ class Repeats {
     Clock::time_point end;
     std::string shown;
     std::uint64_t repeats = 0;
+    std::string kind_name;
+    // A repeat showed another text than shown.
+    bool mixed = false;
   };
 
   // Takes the minutes ended by now (all when all is set) out of minutes_,

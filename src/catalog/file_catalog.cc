@@ -110,15 +110,20 @@ Open_Picture_File Open_Picture(const std::string& url,
 }
 
 // Whether the open file is still as status saw it: the same size,
-// modification and change time (every write sets the change time).
+// modification and change time (every write sets the change time). One
+// change is no change of its bytes: its last name gone (another file
+// renamed over it, as editors and rsync replace a picture), which sets the
+// change time alone.
 bool Unchanged(int file, const struct stat& status) {
   struct stat now {};
   if (::fstat(file, &now) != 0) return false;
-  return now.st_size == status.st_size &&
-         now.st_mtim.tv_sec == status.st_mtim.tv_sec &&
-         now.st_mtim.tv_nsec == status.st_mtim.tv_nsec &&
-         now.st_ctim.tv_sec == status.st_ctim.tv_sec &&
-         now.st_ctim.tv_nsec == status.st_ctim.tv_nsec;
+  const bool same_bytes = now.st_size == status.st_size &&
+                          now.st_mtim.tv_sec == status.st_mtim.tv_sec &&
+                          now.st_mtim.tv_nsec == status.st_mtim.tv_nsec;
+  const bool same_change = now.st_ctim.tv_sec == status.st_ctim.tv_sec &&
+                           now.st_ctim.tv_nsec == status.st_ctim.tv_nsec;
+  const bool unlinked = now.st_nlink == 0 && status.st_nlink > 0;
+  return same_bytes && (same_change || unlinked);
 }
 
 // Reads an open file for a stream; a read error makes the stream bad.

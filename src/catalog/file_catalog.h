@@ -229,9 +229,11 @@ Create_Image_Thumbnails(const Image& image, std::span<const int> pixel_budgets);
 // gives the thumbnails of one version, never a mix. The file's size,
 // modification and change time are read from it before and after: when
 // they differ the picture was written meanwhile and Picture_Changing is
-// raised. Raises File_Error (cause kUnreadable) when the picture cannot be
-// opened or read, naming it and the system's reason, and File_Error (cause
-// kNot_Found) when it is no regular file.
+// raised (a change time set only by the file losing its last name, as
+// when another file is renamed over it, leaves its bytes as read). Raises
+// File_Error (cause kUnreadable) when the picture cannot be opened or read,
+// naming it and the system's reason, and File_Error (cause kNot_Found) when it
+// is no regular file.
 catalog::Built_Thumbnails Build_Image_Thumbnails(
     const Image& image, std::span<const int> pixel_budgets);
 

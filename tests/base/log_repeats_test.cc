@@ -152,3 +152,26 @@ TEST(RepeatsTest, TickerWritesCountsWithoutFurtherErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A count of errors of one kind whose texts differed names the kind, not
+// the first text; one of a single text keeps that text.
+TEST(RepeatsTest, ACountOfSeveralMessagesNamesTheKind) {
+  Log_Capture log;
+  vek::log::Repeats repeats;
+  const Clock::time_point start{};
+  EXPECT_TRUE(repeats.Admit("S@1", "S: size is not an integer", start, "S"));
+  EXPECT_FALSE(repeats.Admit("S@1", "S: size is 0", start + 1s, "S"));
+  EXPECT_FALSE(
+      repeats.Admit("S@1", "S: size is not an integer", start + 2s, "S"));
+  EXPECT_TRUE(repeats.Admit("N@2", "N: vek-server:321", start, "N"));
+  EXPECT_FALSE(repeats.Admit("N@2", "N: vek-server:321", start + 1s, "N"));
+  repeats.Flush(start + 60s);
+  EXPECT_THAT(Lines(log),
+              testing::UnorderedElementsAre(
+                  "ERROR - S (several messages) - 2 more in the last minute",
+                  "ERROR - N: vek-server:321 - 1 more in the last minute"));
+}
+
+}  // namespace

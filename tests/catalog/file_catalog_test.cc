@@ -760,3 +760,35 @@ TEST_F(FileCatalogThumbnailTest, SharedDecodeEqualsBuildingEachAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+// A picture the server may not read is no bad data: its failure names the
+// picture and the system's reason, for a thumbnail and for the picture.
+TEST(UnreadablePictureTest, NamesThePictureAndTheReason) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  TempDir directory;
+  const std::string path = directory.Path().string() + "/locked.jpg";
+  WriteJpeg(path, 64, 48);
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  auto catalog = vek::filecatalog::Init(nullptr, directory.Path().string());
+  auto image = catalog->Get_Directory("/")->Get_Image("locked.jpg");
+  ASSERT_NE(image, nullptr);
+  const std::function<void()> reads[] = {
+      [&] { image->Create_Thumbnail(20000); },
+      [&] { image->Read_Image(); },
+      [&] { image->Open_Content(); },
+  };
+  for (const auto& read : reads) {
+    try {
+      read();
+      ADD_FAILURE() << "no exception";
+    } catch (const vek::filecatalog::File_Error& error) {
+      EXPECT_EQ(error.Blame(), base::Exception::Cause::kUnreadable);
+      EXPECT_EQ(error.Message(),
+                "vek-filecatalog: cannot open locked.jpg: Permission denied");
+    }
+  }
+}
+
+}  // namespace

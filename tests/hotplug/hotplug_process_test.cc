@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -457,6 +458,37 @@ TEST(HotplugProcessTest, LowerCaseQAndEndOfInputKeepItServingUntilStopped) {
   EXPECT_EQ(messages[1].pairs.at(1).second, "UNREGISTER");
   EXPECT_THAT(child.Stdout(), HasSubstr("SIGTERM received, stopping"));
   EXPECT_THAT(child.Stdout(), HasSubstr("Closing thumbnails ressources"));
+}
+
+// A pipe named like a picture beside 20 pictures, the walk on: the walk
+// never waits on it and builds every other thumbnail, the pages answer
+// without it, and Q stops the module.
+TEST(HotplugProcessTest, APipeNamedLikeAPictureStallsNothing) {
+  Fake_Main_Server main;
+  Module_Dir dir;
+  for (int k = 0; k < 20; ++k) {
+    hotplug_test::Write_Test_Jpeg(
+        dir.Path() / ("pictures/2007/p" + std::to_string(k) + ".jpg"), 64, 48);
+  }
+  ASSERT_EQ(::mkfifo((dir.Path() / "pictures/2007/pipe.jpg").c_str(), 0644), 0);
+  std::ofstream(dir.Path() / "pelmor.xml")
+      << "<SERVER port=\"" << dir.Port() << "\" debug=\"true\">\n"
+      << "<FILECATALOG mountedpoint=\"/\" root=\"./pictures\"/>\n"
+      << "</SERVER>\n";
+  Child_Process child(dir.Path(),
+                      {"127.0.0.1", "photos", std::to_string(main.Port())});
+  ASSERT_TRUE(child.Wait_For_Output("type Q to stop the module"));
+  // The walk records the directory once past all of its pictures.
+  EXPECT_TRUE(child.Wait_For_Output("touch date for /2007"));
+  web::client::Result page = web::client::Get(dir.Url("/photos/2007/"));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_THAT(page.body, HasSubstr("p0.jpg"));
+  EXPECT_THAT(page.body, Not(HasSubstr("pipe.jpg")));
+  EXPECT_EQ(
+      web::client::Get(dir.Url("/photos/2007/pipe.jpg?size=20000")).status,
+      404);
+  child.Write("Q");
+  EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
 }
 
 TEST(HotplugProcessTest, UnreachableMainServerGivesAnErrorLineAndServes) {

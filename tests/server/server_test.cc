@@ -92,6 +92,28 @@ bool Missing_Handler(const std::string&, const std::string& Filename,
   throw Test_Not_Found("vek-server-test:1");
 }
 
+// Takes "bad": raises as a picture the codec cannot read does; and any
+// "*.locked" name: raises as a picture that cannot be opened does, its
+// message naming it; and "changing": as a picture that keeps changing.
+bool Picture_Failure_Handler(const std::string&, const std::string& Filename,
+                             const web::Parameter_List&, web::Response&,
+                             Session_Type&, bool) {
+  using Cause = base::Exception::Cause;
+  if (Filename == "bad") {
+    throw base::Exception("TARSEL.JPEG_EXCEPTION", "tarsel:195",
+                          Cause::kBad_Data);
+  }
+  if (Filename == "changing") {
+    throw base::Exception("VEK.CATALOG.PICTURE_CHANGING", "vek-test: changing",
+                          Cause::kBusy);
+  }
+  if (!Filename.ends_with(".locked")) return false;
+  throw base::Exception(
+      "VEK.FILECATALOG.FILE_ERROR",
+      "vek-filecatalog: cannot open /" + Filename + ": Permission denied",
+      "file /srv/" + Filename, Cause::kUnreadable);
+}
+
 // Takes only "*.echo" names, so everything else is a raw element.
 bool Echo_Suffix_Handler(const std::string& Path, const std::string& Filename,
                          const web::Parameter_List& Parameters,
@@ -606,6 +628,38 @@ TEST_F(FrontEndTest, ErrorsAClientCausesAtWillAreCounted) {
   EXPECT_THAT(counts, testing::ElementsAre(
                           "ERROR - VEK.SERVER_TEST.NOT_FOUND: "
                           "vek-server-test:1 - 49 more in the last minute"));
+}
+
+// A picture that cannot be read is a cause of its own: written in full the
+// first time in a minute for each picture, naming it and the system's
+// reason, even after a flood of pictures the codec cannot read; a picture
+// that keeps changing is answered 503 with Retry-After.
+TEST_F(FrontEndTest, UnreadablePicturesAreToldPerPicture) {
+  Options options;
+  options.chain = {&Picture_Failure_Handler};
+  Start(options);
+  Log_Capture log;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(Get("/bad")->status, 500);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(Get("/a.locked")->status, 500);
+    ASSERT_EQ(Get("/b.locked")->status, 500);
+  }
+  httplib::Result changing = Get("/changing");
+  ASSERT_TRUE(changing);
+  EXPECT_EQ(changing->status, 503);
+  EXPECT_EQ(changing->get_header_value("Retry-After"), "1");
+  Stop_Front_End();
+  for (const char* name : {"a.locked", "b.locked"}) {
+    SCOPED_TRACE(name);
+    std::size_t full = 0;
+    for (const std::string& line : test_support::Untimed_Lines(log.Text())) {
+      if (line.starts_with("ERROR - vek-filecatalog: cannot open /" +
+                           std::string(name) + ": Permission denied")) {
+        ++full;
+      }
+    }
+    EXPECT_EQ(full, 1u) << log.Text();
+  }
 }
 
 // A request's texts are cut in every log line, so that a request of 60 KB

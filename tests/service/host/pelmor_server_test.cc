@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,6 +24,7 @@
 #include <random>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -711,6 +713,41 @@ TEST(PelmorServerTest, AFloodOfSessionsNoBrowserKeptEndsNoOtherSession) {
   }
   SCOPED_TRACE("sign-ins");
   Expect_Host_Keeps_Sessions(true, test_support::Flood_Kind::kSign_Ins);
+}
+
+// A pipe named like a picture beside 20 pictures, the walk on: the walk
+// never waits on it and builds every other thumbnail, the pages answer
+// without it, and a stop ends.
+TEST(PelmorServerTest, APipeNamedLikeAPictureStallsNothing) {
+  Site site;
+  constexpr int kPictures = 20;
+  for (int k = 0; k < kPictures; ++k) {
+    Write_Picture(site.Bin() + "/pictures/Trips/p" + std::to_string(k) + ".jpg",
+                  64, 48);
+  }
+  ASSERT_EQ(::mkfifo((site.Bin() + "/pictures/Trips/pipe.jpg").c_str(), 0644),
+            0);
+  const int port = Free_Port();
+  site.Configure(port, 2, true);
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(service.Start_Serving(site, port));
+  // The walk records the directory once past all of its pictures.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  bool walked = false;
+  while (!walked && std::chrono::steady_clock::now() < deadline) {
+    walked = Read_Text(site.Log_File()).find("touch date for /Trips") !=
+             std::string::npos;
+    if (!walked) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(walked) << Read_Text(site.Log_File());
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  web::client::Result page = web::client::Get(base + "/Trips/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("p0.jpg"), std::string::npos);
+  EXPECT_EQ(page.body.find("pipe.jpg"), std::string::npos);
+  EXPECT_EQ(web::client::Get(base + "/Trips/pipe.jpg?size=20000").status, 404);
+  EXPECT_EQ(web::client::Get(base + "/Trips/p3.jpg?size=20000").status, 200);
+  service.Stop();
 }
 
 }  // namespace
