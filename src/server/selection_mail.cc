@@ -495,7 +495,7 @@ Preparation Prepare(const std::vector<std::string>& urls, int pixel_budget,
     if (pixel_budget == 0) {
       log::debug::Log(kAttachment_Context, "getting the full size image");
       if (!pictures.Add_File(*image, File_Room(room))) {
-        return too_large(size + head + room + 1, name, false);
+        return too_large(kMax_Message_Bytes + 1, name, false);
       }
     } else {
       log::debug::Log(kAttachment_Context,
@@ -635,15 +635,15 @@ web::Response Mailing_Answer(const std::vector<Recipient_Outcome>& outcomes,
 void Answer_Too_Large(const std::string& what, std::uint64_t bytes, bool whole,
                       std::uint64_t limit, const std::string& more,
                       web::Response& response) {
+  // Measured whole, or stopped as soon as it passed the limit.
   const std::string size =
-      (whole ? " is " : " would be more than ") + Bytes_Text(bytes);
-  log::info::Log("selection_handler", "mail refused: " + what + size +
-                                          ", over the limit of " +
-                                          Bytes_Text(limit));
+      whole ? " is " + Bytes_Text(bytes) + ", over the limit of "
+            : " would pass the limit of ";
+  log::info::Log("selection_handler",
+                 "mail refused: " + what + size + Bytes_Text(limit));
   response = web::Response::Build("text/plain",
                                   "Failed Reason - message too large: " + what +
-                                      size + ", over the limit of " +
-                                      Bytes_Text(limit) + more,
+                                      size + Bytes_Text(limit) + more,
                                   422);
 }
 
@@ -817,7 +817,7 @@ void Send_Selection(const std::string& path,
   std::string text = body;
   std::string notes;
   for (const std::string& note : preparation.notes) notes += "\n" + note;
-  if (!notes.empty()) text += "\n\n--\nNot as asked:" + notes;
+  if (!notes.empty()) text += "\n\nNot as asked:" + notes;
 
   std::uint64_t attachments = 0;
   for (const Prepared_Pictures::Entry& entry : prepared.Entries()) {
