@@ -1422,6 +1422,27 @@ TEST_F(SelectionMailTest, AMailingLargerThanABoundIsRefusedForGood) {
   EXPECT_EQ(relay.Connections(), 0u);
 }
 
+// A picture too large for a message on its own, as it is when the mailing
+// reads it, is named in the refusal; the relay never hears of it.
+TEST_F(SelectionMailTest, APictureTooLargeForAMessageIsNamed) {
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  const Mail_Share_Setting setting(3, std::chrono::minutes(10));
+  test_support::Fake_Relay relay(test_support::Fake_Relay::Behaviour::kSlow,
+                                 25);
+  ASSERT_EQ(relay.Port(), 25);
+  selection_test::Write_Jpeg(Pictures() / "a" / "huge.jpg", 8, 8, 5);
+  std::filesystem::resize_file(Pictures() / "a" / "huge.jpg", 30 * kMiB);
+  session_.Sel.Set_Selection("huge", Sel({"/a/x.jpg", "/a/huge.jpg"}));
+  const selection_test::Outcome out =
+      Send({{"name", "huge"}, {"to", "a@example.org"}, {"size", "full size"}});
+  EXPECT_EQ(out.response.Status(), 422);
+  EXPECT_EQ(out.response.Body(),
+            "Failed Reason - message too large: a message of this mailing "
+            "would pass the limit of 26214400 bytes (25.0 MiB) with the "
+            "picture huge.jpg; a smaller picture size may fit");
+  EXPECT_EQ(relay.Connections(), 0u);
+}
+
 // Odd names and recipients: a picture named with CR and LF goes with its
 // name percent-encoded, a mailbox named three times gets one message.
 TEST_F(SelectionMailTest, OddNamesAndRepeatedRecipients) {
