@@ -50,8 +50,8 @@ inline constexpr std::size_t kMax_Mailbox = 254;
 inline constexpr std::size_t kMax_Local_Part = 64;
 
 // The largest message, as sent (base64 attachments, headers and all): what
-// most mail servers still take. Its pictures are at most three quarters of
-// it, about 19 MiB: what one mailing keeps in its temporary file.
+// most mail servers still take. Its pictures are at most 45 of every 62 bytes
+// of it, about 18 MiB: what one mailing keeps in its temporary file.
 inline constexpr std::uint64_t kMax_Message_Bytes = 25ull << 20;
 
 // The answer (503, text/plain) to a mailing that finds the mail share of
