@@ -15,6 +15,9 @@ other mail users' lock). The cases (all of them when none is named):
   minute     one client mails a picture at full size to 10 recipients
              again and again for 60 seconds while another process swaps
              the file between 8 KB and 18 MB; the bytes the relay received
+  most       one client mails an 18 MB picture at full size to 4 recipients
+             (as much as the bound of one address admits) again and again
+             for 60 seconds; the bytes the relay received
 
 Each case prints the answer's status, the time it took, the messages the
 relay received whole and the start of the answer. The copies are hard
@@ -171,7 +174,7 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     program = argv[1]
-    cases = argv[2:] or ["forty", "thousand", "refusal", "minute"]
+    cases = argv[2:] or ["forty", "thousand", "refusal", "minute", "most"]
     directory = tempfile.mkdtemp(prefix="pelmor_bench_mail.")
     service = Service(program, directory)
     relay = Counting_Relay()
@@ -253,6 +256,31 @@ def main(argv):
                 statuses[answer.status] = statuses.get(answer.status, 0) + 1
             stop.set()
             swapper.join()
+            say("  the relay received %.1f MB from one client in 60 s; "
+                "answers %r" % (total / 1e6, statuses))
+        if "most" in cases:
+            plain = os.path.join(directory, "plain.jpg")
+            write_jpeg(plain, 64, 48)
+            with open(plain, "rb") as source:
+                head = source.read()
+            with open(os.path.join(album, "most.jpg"), "wb") as out:
+                out.write(head + b"\0" * (18_000_000 - len(head)))
+            select(service, cookie, "album", "most", ["most.jpg"])
+            say("most: one client, an 18 MB picture at full size to 4 "
+                "recipients, for 60 s")
+            total = 0
+            statuses = {}
+            end = time.monotonic() + 60
+            while time.monotonic() < end:
+                relay.reset()
+                answer = service.get(
+                    "/album/selection?cmd=send&name=most&to=" +
+                    ",".join("m%d@example.org" % k for k in range(4)) +
+                    "&size=full+size",
+                    cookie,
+                    timeout=120)
+                total += relay.counts()[1]
+                statuses[answer.status] = statuses.get(answer.status, 0) + 1
             say("  the relay received %.1f MB from one client in 60 s; "
                 "answers %r" % (total / 1e6, statuses))
     finally:
