@@ -21,7 +21,7 @@
 // name as subject, the typed text as body, and one base64 JPEG attachment
 // per picture the user may still reach, reduced to the chosen pixel budget
 // through the thumbnail cache, or the picture file unchanged for the budget
-// 0 ("full size").
+// 0 ("full size") and for a picture the decoder cannot reduce.
 //
 // A picture is left out of a mailing, with a debug line naming its URL
 // (context "Selection_To_Attachment"), when its URL has a ".." element
@@ -50,7 +50,8 @@ inline constexpr std::size_t kMax_Mailbox = 254;
 inline constexpr std::size_t kMax_Local_Part = 64;
 
 // The largest message, as sent (base64 attachments, headers and all): what
-// most mail servers still take.
+// most mail servers still take. Its pictures are at most 45 of every 62 bytes
+// of it, about 18 MiB: what one mailing keeps in its temporary file.
 inline constexpr std::uint64_t kMax_Message_Bytes = 25ull << 20;
 
 // The answer (503, text/plain) to a mailing that finds the mail share of
@@ -152,12 +153,6 @@ class Selection_Attachments : public web::smtp::Attachment_Source {
                         int pixel_budget, const std::string& allowed_url);
   std::optional<web::smtp::File_Attachment> Next() override;
 
-  // The name and size of each attachment Next would give, in order: the
-  // file's size for pixel_budget 0, else the thumbnail's, which is built
-  // (and stored in the cache) when missing. Holds one thumbnail at a time.
-  // Raises as Next does.
-  std::vector<web::smtp::Attachment_Size> Sizes() const;
-
  private:
   const selection::ImageSelection pictures_;
   const int budget_;
@@ -180,7 +175,8 @@ std::vector<web::smtp::Attachment> Selection_To_Attachment(
 int Read_Budget(const std::string& size);
 
 // The "cmd" "send" command of the selection handler; answers into
-// response, with status 200 unless told:
+// response, with status 200 unless told. The checks that read no picture
+// come first, in this order:
 //   no "to"                        "parameter to not found" (text/plain);
 //   "name" naming no selection     "Selection Not Found" (text/plain),
 //                                  without contacting the mail server;
@@ -193,54 +189,81 @@ int Read_Budget(const std::string& size);
 //   a recipient that is not a
 //   plain mailbox (an empty one
 //   among them)                    kRecipient_Refused, nothing sent;
-//   the mail share taken by other
-//   mailings (Mail_Slots)          503, kMail_Busy and Retry-After, at once;
-//                                  nothing sent;
-//   a message larger than
-//   kMax_Message_Bytes             422, "Failed Reason - message too large"
-//                                  with its size, the limit and that a
-//                                  smaller picture size may fit; an info
-//                                  line; nothing sent;
-//   more messages or bytes than
+//   the user's rights              pictures whose URL has a ".." element or
+//                                  whose directory the user may not see are
+//                                  left out (a debug line each);
+//   more messages than
 //   Mail_Limits() admits for the
-//   client (Scoped_Mail_Client)    429, kToo_Many_Messages_Address,
+//   client (Scoped_Mail_Client),
+//   or its bytes used up           429, kToo_Many_Messages_Address,
 //                                  kToo_Many_Messages_Server,
 //                                  kToo_Many_Bytes_Address or
 //                                  kToo_Many_Bytes_Server with the wait,
 //                                  and Retry-After; nothing sent; an info
 //                                  line when it is the client's first
 //                                  refusal of the minute;
+//   the mail share taken by other
+//   mailings (Mail_Slots)          503, kMail_Busy and Retry-After, at once;
+//                                  nothing sent.
+// Then the mailing takes its place in the mail share, and its deadline
+// (Mail_Slots().Deadline()) runs from there to its answer. Each picture is
+// built once for the mailing, whatever the number of recipients (a
+// picture held twice once too), into an unnamed temporary file, and every
+// message is measured from what was built; a picture the decoder cannot
+// reduce goes at full size when the message still fits, else it is left
+// out, and both the answer and the message's text say so. Before the mail
+// server is contacted:
+//   the pictures not ready within
+//   half the deadline              422, "Failed Reason - too much to
+//                                  prepare", suggesting a kept picture size
+//                                  (the scales) or full size; an info line;
+//   a message larger than
+//   kMax_Message_Bytes             422, "Failed Reason - message too large"
+//                                  with its size, the limit, the picture
+//                                  that took it past and that a smaller
+//                                  picture size may fit; an info line;
+//   messages larger in all than
+//   kMax_Bytes_Per_Address         422, "Failed Reason - message too large:
+//                                  this mailing" with its size and the
+//                                  bound: refused for good, not as a wait;
+//   the bytes not admitted now     429 as above.
+// Nothing was sent in any of these. Then one message a recipient (the
+// fields of "to" without the blanks around them, each mailbox once in any
+// case), under the same deadline; the reply to each final "." is waited
+// for past it (web::smtp::Send). The bytes each message put on the
+// connection are counted against Mail_Limits() as they go; what the mail
+// server refused before DATA costs nothing. The answer:
+//   every recipient's message
+//   taken                          the redirect page "Send .. successful"
+//                                  to the selection's page; text/plain
+//                                  "Send .. successful, not as asked:" and
+//                                  the notes when a picture went otherwise
+//                                  than asked;
+//   the mail server refused        502, "Failed Reason - " and its refused
+//                                  replies, one a line;
 //   a mail server that cannot be
 //   reached                        502, "Failed Reason - the mail server
 //                                  could not be reached" naming it and the
 //                                  setting email_smtp_server;
 //   a mail server that does not
-//   answer in time, or a mailing
-//   past its deadline
-//   (Mail_Slots().Deadline() from
-//   the first connection)          504, "Failed Reason - timed out: the mail
+//   answer in time, or past the
+//   deadline                       504, "Failed Reason - timed out: the mail
 //                                  server <host> did not answer in time";
 //   a connection that fails
 //   during an exchange             502, "Failed Reason - the exchange with
 //                                  the mail server <host> failed";
-//                                  these three with one error line, and the
-//                                  recipients after it get nothing;
-//   every exchange done            the redirect page "Send .. successful"
-//                                  to the selection's page when the mail
-//                                  server accepted every recipient, else
-//                                  "Failed Reason - " followed by the
-//                                  refused replies of every exchange, one
-//                                  a line.
-// "to" is cut at every ","; each field, without the blanks around it, is one
-// recipient and one message; "msg" is the body, the configured Email_Message
-// when absent; "size" the budget (Read_Budget).
-// Before anything is sent, every message is measured from the attachments'
-// sizes (Selection_Attachments::Sizes, which builds missing thumbnails).
-// The attachments are then read anew for each recipient, one at a time while
-// the message is sent (Selection_Attachments), and only once the mail
-// server has accepted the message's DATA. Raises Budget_Too_Large for a
+//   a message sent whole whose
+//   reply never came               504, "Not confirmed - ..., it may have
+//                                  been delivered ...";
+//                                  these four with one error line, and the
+//                                  recipients after it get nothing.
+// When the recipients fared differently, the answer goes on with one line
+// for each: "sent to", "not sent to" or "may have been delivered to ...,
+// not confirmed". "msg" is the body, the configured Email_Message when
+// absent; "size" the budget (Read_Budget). Raises Budget_Too_Large for a
 // "size" that Check_Budget refuses (before contacting the mail server), and
-// what Selection_Attachments and the redirect page raise.
+// what the catalogue, the thumbnail cache (but the decoder's errors of a
+// picture), the temporary file and the redirect page raise.
 void Send_Selection(const std::string& path,
                     const web::Parameter_List& parameters,
                     web::Response& response,

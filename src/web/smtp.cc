@@ -108,6 +108,7 @@ class Connection {
     whole_ = false;
     while (!data.empty()) {
       ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (sent > 0) written_ += static_cast<std::uint64_t>(sent);
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && errno == EAGAIN) {
         const int error = Wait(fd_, POLLOUT);
@@ -121,6 +122,12 @@ class Connection {
     }
     whole_ = true;
   }
+
+  // The bytes the connection has taken so far.
+  std::uint64_t Written() const { return written_; }
+
+  // While on, a wait lasts the server's timeout whatever the deadline.
+  void Past_Deadline(bool on) { past_deadline_ = on; }
 
   // Whether everything written so far was written whole and ends a command
   // or a message, so that a QUIT would be read as one.
@@ -168,7 +175,7 @@ class Connection {
  private:
   // Tells which bound ran out while waiting for `what`.
   [[noreturn]] void Timed_Out(const std::string& what) {
-    if (std::chrono::steady_clock::now() >= deadline_) {
+    if (!past_deadline_ && std::chrono::steady_clock::now() >= deadline_) {
       throw Smtp_Timeout("web-smtp: " + place_ +
                          ": timed out, the exchange passed its deadline "
                          "while waiting for " +
@@ -183,8 +190,9 @@ class Connection {
   // timeout or at the deadline, ECANCELED when the thread's pool stops, or
   // the error.
   int Wait(int sock, short events) {
+    const auto timeout = std::chrono::steady_clock::now() + timeout_;
     const auto deadline =
-        std::min(deadline_, std::chrono::steady_clock::now() + timeout_);
+        past_deadline_ ? timeout : std::min(deadline_, timeout);
     while (true) {
       if (base::Blocking_Stop_Requested()) return ECANCELED;
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(
@@ -203,8 +211,10 @@ class Connection {
   std::chrono::steady_clock::time_point deadline_;
   int fd_ = -1;
   std::string input_;
+  std::uint64_t written_ = 0;
   bool whole_ = true;
   bool in_message_ = false;
+  bool past_deadline_ = false;
 };
 
 struct Reply {
@@ -566,11 +576,13 @@ bool Is_Plain_Text(const std::string& body) {
 
 void Write_Head(Writer& writer, const std::string& boundary,
                 const E_Mail_Data& from, const E_Mail_Data& to,
-                const std::string& subject, const std::string& body) {
+                const std::string& subject, const std::string& raw_body) {
+  // Labelled UTF-8 when not ASCII: made so.
+  const std::string body = Valid_Utf8(raw_body);
   writer.Line("Date: " + Date_Now());
-  writer.Line("From: " + Mailbox(from));
-  writer.Line("Subject: " + Header_Text(subject));
-  writer.Line("To: " + Mailbox(to));
+  writer.Line("From: " + Mailbox({Valid_Utf8(from.name), from.address}));
+  writer.Line("Subject: " + Header_Text(Valid_Utf8(subject)));
+  writer.Line("To: " + Mailbox({Valid_Utf8(to.name), to.address}));
   writer.Line("Message-ID: " + Message_Id(from.address));
   writer.Line("MIME-Version: 1.0 (Pelmor web library SMTP client)");
   writer.Line("Content-Type: multipart/mixed;");
@@ -630,7 +642,8 @@ std::string Fallback_Name(std::string_view name) {
 }
 
 void Write_Part_Head(Writer& writer, const std::string& boundary,
-                     const std::string& name) {
+                     const std::string& raw_name) {
+  const std::string name = Valid_Utf8(raw_name);
   // Any other name: RFC 2231 for the readers that know it (all of today's),
   // and a plain approximation in "name" for those that do not.
   const bool plain = Is_Plain_Name(name) && name.size() <= kFallback_Name;
@@ -675,9 +688,10 @@ void Write_Tail(Writer& writer, const std::string& boundary) {
   writer.Flush();
 }
 
+// A name with a line break is sent like any name with a control character
+// (Write_Part_Head), so only an empty one is refused.
 void Check_Attachment_Name(const std::string& name) {
   if (name.empty()) throw Smtp_Error("web-smtp: attachment without a name");
-  Check_Header_Value("attachment name", name);
 }
 
 void Check_Headers(const E_Mail_Data& from, const E_Mail_Data& to,
@@ -688,6 +702,20 @@ void Check_Headers(const E_Mail_Data& from, const E_Mail_Data& to,
   Check_Header_Value("recipient address", to.address);
   Check_Header_Value("subject", subject);
 }
+
+}  // namespace
+
+// Records how far the message of an exchange went.
+class Status_Writer {
+ public:
+  static void Bytes(Status& status, std::uint64_t bytes) {
+    status.message_bytes_ = bytes;
+  }
+  static void Ended(Status& status) { status.message_ended_ = true; }
+  static void Taken(Status& status) { status.message_taken_ = true; }
+};
+
+namespace {
 
 // One exchange; `write_message` writes the message between DATA and its
 // final ".".
@@ -706,11 +734,33 @@ void Exchange_Message(const Smtp_Server& server, const E_Mail_Data& from,
         Exchange(connection, "RCPT TO:<" + to.address + ">", 250, status) &&
         Exchange(connection, "DATA", 354, status);
     if (ok) {
+      const std::uint64_t before = connection.Written();
       Writer writer(&connection, server.max_message_bytes);
       connection.In_Message(true);
-      write_message(writer);
+      try {
+        write_message(writer);
+      } catch (...) {
+        Status_Writer::Bytes(status, connection.Written() - before);
+        throw;
+      }
+      Status_Writer::Bytes(status, connection.Written() - before);
       connection.In_Message(false);
-      Exchange(connection, "", 250, status);
+      Status_Writer::Ended(status);
+      // The server answers for the message from this reply on: it is worth
+      // its whole wait, deadline or not.
+      connection.Past_Deadline(true);
+      const bool taken = Exchange(connection, "", 250, status);
+      connection.Past_Deadline(false);
+      if (taken) {
+        Status_Writer::Taken(status);
+        // The message is the server's: how the goodbye goes changes nothing.
+        try {
+          Status goodbye;
+          Exchange(connection, "QUIT", 221, goodbye);
+        } catch (const Smtp_Error&) {
+        }
+        return;
+      }
     }
     Exchange(connection, "QUIT", 221, status);
   } catch (const Smtp_Timeout&) {
@@ -793,6 +843,55 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
     }
     Write_Tail(writer, boundary);
   });
+}
+
+std::uint64_t Part_Size(const Attachment_Size& attachment) {
+  Check_Attachment_Name(attachment.name);
+  const std::string boundary =
+      "----=_NextPart_" + std::string(2 * kBoundary_Bytes, '0');
+  Writer writer(nullptr, 0);
+  Write_Part_Head(writer, boundary, attachment.name);
+  Count_Bytes(writer, attachment.bytes);
+  return writer.Written();
+}
+
+std::string Valid_Utf8(std::string_view text) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string valid;
+  valid.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    std::uint32_t code = 0;
+    std::uint32_t least = 0;
+    if (lead < 0x80) {
+      valid += static_cast<char>(lead);
+      ++at;
+      continue;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, code = lead & 0x1F, least = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code = lead & 0x0F, least = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code = lead & 0x07, least = 0x10000;
+    }
+    bool whole = length != 0 && at + length <= text.size();
+    for (std::size_t k = 1; whole && k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[at + k]);
+      whole = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (whole && code >= least && code <= 0x10FFFF &&
+        !(code >= 0xD800 && code <= 0xDFFF)) {
+      valid.append(text.substr(at, length));
+      at += length;
+    } else {
+      valid += kReplacement;
+      ++at;
+    }
+  }
+  return valid;
 }
 
 std::uint64_t Message_Size(const E_Mail_Data& from, const E_Mail_Data& to,

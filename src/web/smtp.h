@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -104,16 +105,30 @@ class Attachment_Source {
 };
 
 // The outcome of one exchange: OK, or each refused reply as its code, a
-// blank and its text, one reply per line. Thread-compatible.
+// blank and its text, one reply per line; and how far the message went,
+// also when Send raised. Thread-compatible.
 class Status {
  public:
   bool Is_Ok() const { return message_.empty(); }
   const std::string& Status_Message() const { return message_; }
   void Add(int code, const std::string& text);
-  void Clear() { message_.clear(); }
+  void Clear() { *this = Status(); }
+
+  // Whether the message's final "." line went out: from then on the server
+  // may have taken it, whether or not its reply came.
+  bool Message_Ended() const { return message_ended_; }
+  // Whether the server took the message: 250 to its final ".".
+  bool Message_Taken() const { return message_taken_; }
+  // The bytes of the message written to the connection after the server
+  // accepted DATA, the final "." line included; 0 when it refused earlier.
+  std::uint64_t Message_Bytes() const { return message_bytes_; }
 
  private:
+  friend class Status_Writer;
   std::string message_;
+  bool message_ended_ = false;
+  bool message_taken_ = false;
+  std::uint64_t message_bytes_ = 0;
 };
 
 // One exchange: HELO with the local host name, MAIL FROM, RCPT TO, DATA
@@ -141,22 +156,32 @@ class Status {
 // - no line is longer than kMax_Line: a subject or display name that would
 //   make a longer header line goes out as encoded words, an attachment
 //   name of more than 60 characters as an RFC 2231 "filename*".
+// - an attachment name with a line break goes out as an RFC 2231
+//   "filename*" like any other name with a control character;
+// - the body, the subject, the display names and the attachment names are
+//   read as UTF-8, each byte that is not part of a valid UTF-8 character
+//   replaced with U+FFFD, so that the label charset=UTF-8 is true.
 // Replies with an unexpected code are recorded in `status` (which is cleared
 // first) and end the exchange with QUIT. Every line of `body` is sent with CR
 // LF, and a line beginning with "." gets one more "." in front, so no text can
 // end the message early.
 //
-// Every wait ends at `deadline` at the latest. Past it, the exchange is
-// given up: QUIT is sent when no command or message is half written, the
-// connection closed, and Smtp_Timeout raised.
+// Every wait ends at `deadline` at the latest, but for the reply to the
+// message's final ".": the server takes responsibility for the message
+// with that reply, so it is waited for the server's timeout even past the
+// deadline (status.Message_Ended() then tells that the server may hold the
+// message when Send raises). Once the message is taken, QUIT is sent and its
+// reply waited for within the deadline, and what becomes of it changes
+// nothing. Past the deadline, the exchange is given up: QUIT is sent when no
+// command or message is half written, the connection closed, and
+// Smtp_Timeout raised.
 //
 // Raises, after closing the connection, Smtp_Unreachable when the server
 // cannot be reached, Smtp_Timeout when it does not answer in time, and
 // Smtp_Error when the connection fails or the message grows past
 // server.max_message_bytes; web::digest::Crypto_Error when the random source
 // fails; and Smtp_Error before connecting when a header value or address
-// (names, addresses, subject, attachment names) holds a CR or LF or an
-// attachment has no name.
+// (names, addresses, subject) holds a CR or LF or an attachment has no name.
 // Thread-safe.
 void Send(const Smtp_Server& server, const E_Mail_Data& from,
           const E_Mail_Data& to, const std::string& subject,
@@ -168,8 +193,8 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
 // time while the message is written: each is asked for, encoded and sent
 // before the next is asked for, and none is asked for before the server
 // has accepted DATA (none at all when it refused an earlier step). An
-// attachment without a name, or whose name holds a CR or LF or the
-// boundary, raises Smtp_Error, and whatever the source raises goes on;
+// attachment without a name, or whose name holds the boundary, raises
+// Smtp_Error, and whatever the source raises goes on;
 // either closes the connection before the message is complete, so the
 // server drops it.
 // Thread-safe.
@@ -187,6 +212,17 @@ void Send(const Smtp_Server& server, const E_Mail_Data& from,
 std::uint64_t Message_Size(const E_Mail_Data& from, const E_Mail_Data& to,
                            const std::string& subject, const std::string& body,
                            const std::vector<Attachment_Size>& attachments);
+
+// The bytes one attachment adds to a message: Message_Size with a list of
+// attachments is Message_Size without them plus Part_Size of each, so that
+// a message can be measured while its files are gathered. Raises as
+// Message_Size does for the name. Thread-safe.
+std::uint64_t Part_Size(const Attachment_Size& attachment);
+
+// text with each byte that is not part of a valid UTF-8 character (a
+// stray continuation byte, a truncated or overlong sequence, a surrogate or
+// a code point past U+10FFFF) replaced with U+FFFD. Thread-safe.
+std::string Valid_Utf8(std::string_view text);
 
 }  // namespace web::smtp
 

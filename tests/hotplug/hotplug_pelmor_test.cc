@@ -101,4 +101,13 @@ TEST(HotplugPelmorCbTest, MailIsWiredAsOnTheServiceHost) {
       hotplug_pelmor_cb::Translation(), hotplug_pelmor_cb::Hotplug);
 }
 
+// The console host's mailings: bounded, and their answers true.
+TEST(HotplugPelmorCbTest, MailingsEndAsTheServiceHostsDo) {
+  test_support::Expect_Mailing_Outcomes(
+      [](const vek::config::Server_Config_Info& config) {
+        vek::server::Init(config.Catalogs, config);
+      },
+      hotplug_pelmor_cb::Translation(), hotplug_pelmor_cb::Hotplug);
+}
+
 }  // namespace

@@ -426,16 +426,29 @@ TEST_F(SelectionMailTest, NonAsciiNameAndTextArriveIntact) {
 
 TEST_F(SelectionMailTest, EveryRefusedRecipientIsReported) {
   if (!Start_Mail()) GTEST_SKIP() << Skip_Text();
+  // One line for each refused recipient, whatever came after it; who got
+  // the message and who did not when they fared differently.
+  const std::string refusal = "550 5.1.1 no such user here";
   struct Case {
     const char* to;
     bool reported;
     std::size_t delivered;
+    std::string answer;
   } cases[] = {
-      {"refused@example.org", true, 0},
-      {"ok@example.org,refused@example.org", true, 1},
-      {"refused@example.org,ok@example.org", true, 2},
-      {"refused1@example.org, ok@example.org, refused2@example.org", true, 3},
-      {"ok@example.org", false, 4},
+      {"refused@example.org", true, 0, "Failed Reason - " + refusal},
+      {"ok@example.org,refused@example.org", true, 1,
+       "Failed Reason - " + refusal +
+           "\nsent to ok@example.org\nnot sent to refused@example.org"},
+      {"refused@example.org,ok@example.org", true, 2,
+       "Failed Reason - " + refusal +
+           "\nnot sent to refused@example.org\nsent to ok@example.org"},
+      {"refused1@example.org, ok@example.org, refused2@example.org", true, 3,
+       "Failed Reason - " + refusal + "\n" + refusal +
+           "\nnot sent to refused1@example.org\nsent to ok@example.org"
+           "\nnot sent to refused2@example.org"},
+      {"refused1@example.org, refused2@example.org", true, 3,
+       "Failed Reason - " + refusal + "\n" + refusal},
+      {"ok@example.org", false, 4, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.to);
@@ -443,14 +456,9 @@ TEST_F(SelectionMailTest, EveryRefusedRecipientIsReported) {
         Send({{"name", "trip"}, {"to", c.to}, {"size", "20000"}});
     EXPECT_TRUE(out.treated);
     if (c.reported) {
-      // One line for each refused recipient, whatever came after it.
-      std::string expected = "Failed Reason - 550 5.1.1 no such user here";
-      if (std::string(c.to).find("refused2") != std::string::npos) {
-        expected += "\n550 5.1.1 no such user here";
-      }
       EXPECT_EQ(out.response.Status(), 502);
       EXPECT_EQ(out.response.Content_Type(), "text/plain");
-      EXPECT_EQ(out.response.Body(), expected);
+      EXPECT_EQ(out.response.Body(), c.answer);
     } else {
       EXPECT_EQ(out.response.Content_Type(), "text/html");
       EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
@@ -1007,13 +1015,17 @@ TEST(MailShareTest, AThirdOfTheWorkersAtLeastOneAtMostHalf) {
 // The mail share and deadline of a test, put back when it ends.
 class Mail_Share_Setting {
  public:
-  Mail_Share_Setting(int workers, std::chrono::milliseconds deadline) {
+  Mail_Share_Setting(
+      int workers, std::chrono::milliseconds deadline,
+      std::chrono::seconds reply_timeout = sh::kMail_Reply_Timeout) {
     sh::Mail_Slots().Set_Workers(workers);
     sh::Mail_Slots().Set_Deadline(deadline);
+    sh::Mail_Slots().Set_Reply_Timeout(reply_timeout);
   }
   ~Mail_Share_Setting() {
     sh::Mail_Slots().Set_Workers(3);
     sh::Mail_Slots().Set_Deadline(sh::kMail_Deadline);
+    sh::Mail_Slots().Set_Reply_Timeout(sh::kMail_Reply_Timeout);
   }
   Mail_Share_Setting(const Mail_Share_Setting&) = delete;
   Mail_Share_Setting& operator=(const Mail_Share_Setting&) = delete;
@@ -1142,6 +1154,9 @@ TEST_F(SelectionMailTest, PagesAreAnsweredWhileMailingsWait) {
 // at the limit goes out.
 TEST_F(SelectionMailTest, MessagesOverTheSizeLimitAreRefusedWhole) {
   if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  // 25 MiB on a loaded machine: the test's own deadline, far from the one
+  // of production.
+  const Mail_Share_Setting setting(3, std::chrono::minutes(10));
   constexpr int kCopies = 4;
   const std::vector<std::string> urls(kCopies, "/a/big.jpg");
   session_.Sel.Set_Selection("big", Sel(urls));
@@ -1205,6 +1220,305 @@ TEST_F(SelectionMailTest, MessagesOverTheSizeLimitAreRefusedWhole) {
     EXPECT_EQ(end + 5 - (data + 6), size_for(file_bytes));
     EXPECT_LE(end + 5 - (data + 6), sh::kMax_Message_Bytes);
   }
+}
+
+// The bytes between DATA and the end of the final "." line of each message
+// a relay received.
+std::vector<std::string> Messages_In(const std::string& received) {
+  std::vector<std::string> messages;
+  for (std::size_t data = received.find("\r\nDATA\r\n");
+       data != std::string::npos;
+       data = received.find("\r\nDATA\r\n", data + 1)) {
+    const std::size_t end = received.find("\r\n.\r\n", data + 8);
+    if (end == std::string::npos) break;
+    messages.push_back(received.substr(data + 8, end + 5 - (data + 8)));
+  }
+  return messages;
+}
+
+constexpr std::uint64_t kMiB = 1 << 20;
+
+// Ten recipients of a selection holding each picture twice, at a budget
+// that is not a scale: each picture is decoded and reduced once for the
+// whole mailing, and every message carries the same attachments.
+TEST_F(SelectionMailTest, EachPictureIsBuiltOnceWhateverTheRecipients) {
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  const Mail_Share_Setting setting(3, std::chrono::minutes(10));
+  test_support::Fake_Relay relay(test_support::Fake_Relay::Behaviour::kSlow,
+                                 25);
+  ASSERT_EQ(relay.Port(), 25);
+  session_.Sel.Set_Selection(
+      "twice", Sel({"/a/x.jpg", "/a/y.jpg", "/a/z.JPG", "/a/x.jpg", "/a/y.jpg",
+                    "/a/z.JPG"}));
+  std::string to;
+  for (int i = 0; i < 10; ++i) {
+    to += (i == 0 ? "r" : ",r") + std::to_string(i) + "@example.org";
+  }
+  Log_Capture log;
+  const selection_test::Outcome out =
+      Send({{"name", "twice"}, {"to", to}, {"size", "3000"}});
+  EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+  EXPECT_EQ(Count_Lines(log.Text(), "getting a reduced version of the image"),
+            3u);
+  const std::vector<std::string> messages = Messages_In(relay.Received());
+  ASSERT_EQ(messages.size(), 10u);
+  const auto parts = [](const std::string& message) {
+    // From the first attachment on: the same in every message.
+    return message.substr(message.find("Content-Type: application"));
+  };
+  for (const std::string& message : messages) {
+    EXPECT_EQ(Count_Lines(message, "Content-Disposition: attachment"), 6u);
+    EXPECT_EQ(parts(message).size(), parts(messages[0]).size());
+  }
+}
+
+// A mailing whose pictures are not ready in time is refused whole before
+// the relay is contacted, with a size that would be quicker; the checks
+// that read no picture come first.
+TEST_F(SelectionMailTest, PicturesNotReadyInTimeAreRefusedBeforeTheRelay) {
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  const Mail_Share_Setting setting(3, std::chrono::milliseconds(0));
+  test_support::Fake_Relay relay(test_support::Fake_Relay::Behaviour::kSlow,
+                                 25);
+  ASSERT_EQ(relay.Port(), 25);
+  Log_Capture log;
+  const selection_test::Outcome out =
+      Send({{"name", "trip"}, {"to", "a@example.org"}, {"size", "3000"}});
+  EXPECT_EQ(out.response.Status(), 422);
+  EXPECT_EQ(out.response.Content_Type(), "text/plain");
+  EXPECT_THAT(out.response.Body(),
+              StartsWith("Failed Reason - too much to prepare: "));
+  EXPECT_THAT(out.response.Body(), HasSubstr("nothing was sent"));
+  EXPECT_THAT(out.response.Body(),
+              HasSubstr("a picture size that is kept (20000"));
+  EXPECT_EQ(relay.Connections(), 0u);
+  EXPECT_TRUE(sh::Mail_Limits().Check("", 20, 100 * kMiB).admitted);
+
+  // A recipient refused, or a client whose minute is used up: answered
+  // before any picture is read.
+  ASSERT_TRUE(sh::Mail_Limits().Admit("192.0.2.7", 20).admitted);
+  const sh::Scoped_Mail_Client client("192.0.2.7");
+  EXPECT_EQ(
+      Send({{"name", "trip"}, {"to", "a b@example.org"}, {"size", "3000"}})
+          .response.Status(),
+      400);
+  EXPECT_EQ(Send({{"name", "trip"}, {"to", "a@example.org"}, {"size", "3000"}})
+                .response.Status(),
+            429);
+  EXPECT_EQ(Count_Lines(log.Text(), "Image retreived"), 0u) << log.Text();
+}
+
+// The relay answers the final "." after the mailing's deadline: the
+// message is the relay's, and the answer says it was sent. The deadline
+// grows until the message reaches the relay before it on this machine.
+TEST_F(SelectionMailTest, AFinalReplyPastTheDeadlineCountsAsSent) {
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  bool tried = false;
+  for (const std::chrono::milliseconds deadline :
+       {std::chrono::milliseconds(500), std::chrono::milliseconds(4000),
+        std::chrono::milliseconds(30000)}) {
+    SCOPED_TRACE(deadline.count());
+    sh::Mail_Limits().Reset(std::chrono::steady_clock::now);
+    const Mail_Share_Setting setting(3, deadline);
+    // From the "." on, longer than the whole deadline.
+    test_support::Fake_Relay relay(
+        test_support::Fake_Relay::Behaviour::kLate_Final_Reply, 25,
+        deadline + std::chrono::milliseconds(300));
+    ASSERT_EQ(relay.Port(), 25);
+    const selection_test::Outcome out =
+        Send({{"name", "trip"}, {"to", "a@example.org"}, {"size", "20000"}});
+    if (relay.Messages() == 0) continue;  // the deadline came first
+    tried = true;
+    EXPECT_EQ(out.response.Status(), 200) << out.response.Body();
+    EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+    break;
+  }
+  EXPECT_TRUE(tried) << "no message reached the relay within 30 s";
+}
+
+// The relay takes the message whole and never answers it: the answer says
+// it may have been delivered, names who got nothing, and the message
+// counts against the bounds.
+TEST_F(SelectionMailTest, AMessageNeverConfirmedMayHaveBeenDelivered) {
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  const Mail_Share_Setting setting(3, std::chrono::minutes(10),
+                                   std::chrono::seconds(5));
+  test_support::Fake_Relay relay(
+      test_support::Fake_Relay::Behaviour::kSilent_After_Data, 25);
+  ASSERT_EQ(relay.Port(), 25);
+  Log_Capture log;
+  const selection_test::Outcome out =
+      Send({{"name", "trip"},
+            {"to", "a@example.org, b@example.org"},
+            {"size", "20000"}});
+  EXPECT_EQ(out.response.Status(), 504);
+  EXPECT_EQ(out.response.Content_Type(), "text/plain");
+  EXPECT_THAT(out.response.Body(), StartsWith("Not confirmed - "));
+  EXPECT_THAT(out.response.Body(), HasSubstr("it may have been delivered"));
+  EXPECT_THAT(out.response.Body(),
+              HasSubstr("\nmay have been delivered to a@example.org, not "
+                        "confirmed\nnot sent to b@example.org"));
+  EXPECT_THAT(out.response.Body(), Not(HasSubstr("Failed")));
+  EXPECT_EQ(relay.Messages(), 1u);
+  EXPECT_EQ(Count_Lines(log.Text(), "ERROR - "), 1u) << log.Text();
+  EXPECT_FALSE(sh::Mail_Limits().Check("", 20, 0).admitted);
+  EXPECT_TRUE(sh::Mail_Limits().Check("", 19, 0).admitted);
+}
+
+// What the relay refused before the message costs nothing; what it took
+// counts as many bytes as it received.
+TEST_F(SelectionMailTest, TheBoundsCountWhatTheRelayReceived) {
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  const Mail_Share_Setting setting(3, std::chrono::minutes(10));
+  test_support::Fake_Relay relay(test_support::Fake_Relay::Behaviour::kSlow,
+                                 25);
+  ASSERT_EQ(relay.Port(), 25);
+  for (int k = 0; k < 30; ++k) {
+    const selection_test::Outcome out = Send({{"name", "trip"},
+                                              {"to", "refused@example.org"},
+                                              {"size", "full size"}});
+    ASSERT_EQ(out.response.Status(), 502) << out.response.Body();
+  }
+  EXPECT_EQ(relay.Messages(), 0u);
+  EXPECT_TRUE(sh::Mail_Limits().Check("", 20, 100 * kMiB).admitted);
+
+  const selection_test::Outcome out =
+      Send({{"name", "trip"},
+            {"to", "refused@example.org, ok@example.org"},
+            {"size", "full size"}});
+  EXPECT_EQ(out.response.Status(), 502);
+  const std::vector<std::string> messages = Messages_In(relay.Received());
+  ASSERT_EQ(messages.size(), 1u);
+  const std::uint64_t sent = messages[0].size();
+  EXPECT_TRUE(sh::Mail_Limits().Check("", 19, 100 * kMiB - sent).admitted);
+  EXPECT_FALSE(sh::Mail_Limits().Check("", 0, 100 * kMiB - sent + 1).admitted);
+  EXPECT_FALSE(sh::Mail_Limits().Check("", 20, 0).admitted);
+}
+
+// Six messages of 20.7 MB pass the 100 MiB of one client address on their
+// own: refused for good, not told to wait.
+TEST_F(SelectionMailTest, AMailingLargerThanABoundIsRefusedForGood) {
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  const Mail_Share_Setting setting(3, std::chrono::minutes(10));
+  test_support::Fake_Relay relay(test_support::Fake_Relay::Behaviour::kSlow,
+                                 25);
+  ASSERT_EQ(relay.Port(), 25);
+  selection_test::Write_Jpeg(Pictures() / "a" / "big.jpg", 8, 8, 5);
+  std::filesystem::resize_file(Pictures() / "a" / "big.jpg", 15'000'000);
+  session_.Sel.Set_Selection("big", Sel({"/a/big.jpg"}));
+  std::string to;
+  for (int i = 0; i < 6; ++i) {
+    to += (i == 0 ? "r" : ",r") + std::to_string(i) + "@example.org";
+  }
+  const selection_test::Outcome out =
+      Send({{"name", "big"}, {"to", to}, {"size", "full size"}});
+  EXPECT_EQ(out.response.Status(), 422);
+  EXPECT_EQ(out.response.Content_Type(), "text/plain");
+  EXPECT_THAT(out.response.Body(),
+              StartsWith("Failed Reason - message too large: this mailing"));
+  EXPECT_THAT(out.response.Body(), HasSubstr("104857600 bytes (100.0 MiB)"));
+  EXPECT_THAT(out.response.Headers(),
+              Not(testing::Contains(testing::Key("Retry-After"))));
+  EXPECT_EQ(relay.Connections(), 0u);
+}
+
+// A picture too large for a message on its own, as it is when the mailing
+// reads it, is named in the refusal; the relay never hears of it.
+TEST_F(SelectionMailTest, APictureTooLargeForAMessageIsNamed) {
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  const Mail_Share_Setting setting(3, std::chrono::minutes(10));
+  test_support::Fake_Relay relay(test_support::Fake_Relay::Behaviour::kSlow,
+                                 25);
+  ASSERT_EQ(relay.Port(), 25);
+  selection_test::Write_Jpeg(Pictures() / "a" / "huge.jpg", 8, 8, 5);
+  std::filesystem::resize_file(Pictures() / "a" / "huge.jpg", 30 * kMiB);
+  session_.Sel.Set_Selection("huge", Sel({"/a/x.jpg", "/a/huge.jpg"}));
+  const selection_test::Outcome out =
+      Send({{"name", "huge"}, {"to", "a@example.org"}, {"size", "full size"}});
+  EXPECT_EQ(out.response.Status(), 422);
+  EXPECT_EQ(out.response.Body(),
+            "Failed Reason - message too large: a message of this mailing "
+            "would pass the limit of 26214400 bytes (25.0 MiB) with the "
+            "picture huge.jpg; a smaller picture size may fit");
+  EXPECT_EQ(relay.Connections(), 0u);
+}
+
+// Odd names and recipients: a picture named with CR and LF goes with its
+// name percent-encoded, a mailbox named three times gets one message.
+TEST_F(SelectionMailTest, OddNamesAndRepeatedRecipients) {
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  const Mail_Share_Setting setting(3, std::chrono::minutes(10));
+  test_support::Fake_Relay relay(test_support::Fake_Relay::Behaviour::kSlow,
+                                 25);
+  ASSERT_EQ(relay.Port(), 25);
+  session_.Sel.Set_Selection("odd", Sel(Pictures_Named({"cr\rlf\nname.jpg"})));
+  const selection_test::Outcome out =
+      Send({{"name", "odd"},
+            {"to", "a@example.org,a@example.org, A@Example.ORG"},
+            {"size", "full size"}});
+  EXPECT_EQ(out.response.Status(), 200) << out.response.Body();
+  EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+  const std::vector<std::string> messages = Messages_In(relay.Received());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(messages[0], HasSubstr("filename*=UTF-8''cr%0Dlf%0Aname.jpg"));
+  EXPECT_EQ(Count_Lines(relay.Received(), "RCPT TO:"), 1u);
+}
+
+// A picture the decoder cannot reduce (CMYK) goes at full size while the
+// message fits, else it is left out; the others go, and the answer and the
+// text say what became of it.
+TEST_F(SelectionMailTest, APictureThatCannotBeReducedIsNamed) {
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  const Mail_Share_Setting setting(3, std::chrono::minutes(10));
+  const std::filesystem::path cmyk = Pictures() / "a" / "cmyk.jpg";
+  testing_jpeg::Write_Cmyk_Jpeg(cmyk.string(), 16, 16);
+  session_.Sel.Set_Selection("mixed", Sel({"/a/x.jpg", "/a/cmyk.jpg"}));
+  struct Case {
+    std::uint64_t size;  // of the CMYK file, 0: as written
+    const char* note;
+    std::size_t attachments;
+  } cases[] = {
+      {0, "cmyk.jpg: attached at full size, as it could not be reduced", 2},
+      {30 * kMiB, "cmyk.jpg: left out, as it could not be reduced", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.note);
+    if (c.size != 0) std::filesystem::resize_file(cmyk, c.size);
+    test_support::Fake_Relay relay(test_support::Fake_Relay::Behaviour::kSlow,
+                                   25);
+    ASSERT_EQ(relay.Port(), 25);
+    const selection_test::Outcome out = Send({{"name", "mixed"},
+                                              {"to", "a@example.org"},
+                                              {"msg", "Hello"},
+                                              {"size", "20000"}});
+    EXPECT_EQ(out.response.Status(), 200) << out.response.Body();
+    EXPECT_EQ(out.response.Content_Type(), "text/plain");
+    EXPECT_THAT(out.response.Body(), StartsWith("Send .. successful"));
+    EXPECT_THAT(out.response.Body(), HasSubstr(c.note));
+    const std::vector<std::string> messages = Messages_In(relay.Received());
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_THAT(messages[0], HasSubstr(c.note));
+    EXPECT_EQ(Count_Lines(messages[0], "Content-Disposition: attachment"),
+              c.attachments);
+  }
+}
+
+// A text that is not UTF-8 goes out labelled UTF-8 with its bad bytes
+// replaced, so that the label is true.
+TEST_F(SelectionMailTest, BadUtf8InTheTextIsReplaced) {
+  if (Port_25_Answers()) GTEST_SKIP() << "something listens on 127.0.0.1:25";
+  const Mail_Share_Setting setting(3, std::chrono::minutes(10));
+  test_support::Fake_Relay relay(test_support::Fake_Relay::Behaviour::kSlow,
+                                 25);
+  ASSERT_EQ(relay.Port(), 25);
+  session_.Sel.Set_Selection("empty", {});
+  const selection_test::Outcome out =
+      Send({{"name", "empty"}, {"to", "a@example.org"}, {"msg", "caf\xe9 ok"}});
+  EXPECT_THAT(out.response.Body(), HasSubstr("Send .. successful"));
+  const std::vector<std::string> messages = Messages_In(relay.Received());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_THAT(messages[0], HasSubstr("charset=UTF-8"));
+  EXPECT_THAT(messages[0], HasSubstr("\r\ncaf=EF=BF=BD ok\r\n"));
 }
 
 }  // namespace

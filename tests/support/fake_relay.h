@@ -34,7 +34,14 @@ class Fake_Relay {
     kRefuses,
     // Answers until DATA, then closes once the message begins to arrive.
     kCloses_In_Data,
+    // Answers every command at once, the final "." of a message `delay`
+    // after it came.
+    kLate_Final_Reply,
+    // Answers every command at once but never the final "." of a message.
+    kSilent_After_Data,
   };
+  // Every behaviour that answers RCPT refuses, with 550, a recipient whose
+  // address holds "refused".
 
   // Listens on 127.0.0.1:port (0: a free port); Port() is 0 when it could
   // not, and for kRefuses the port is one that nothing listens on.
@@ -90,6 +97,11 @@ class Fake_Relay {
     std::lock_guard lock(mutex_);
     return connections_taken_;
   }
+  // The messages received whole (their final "." line came).
+  std::size_t Messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
   // Waits (at most `wait`) until `count` connections have been taken.
   bool Wait_For_Connections(std::size_t count,
                             std::chrono::milliseconds wait) const {
@@ -131,8 +143,12 @@ class Fake_Relay {
     return !changed_.wait_for(lock, delay_, [this] { return stop_.load(); });
   }
 
-  bool Reply(int fd, const std::string& line) {
-    if (behaviour_ == Behaviour::kSlow && !Pause()) return false;
+  bool Reply(int fd, const std::string& line, bool final_dot = false) {
+    if ((behaviour_ == Behaviour::kSlow ||
+         (final_dot && behaviour_ == Behaviour::kLate_Final_Reply)) &&
+        !Pause()) {
+      return false;
+    }
     return ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(line.size());
   }
@@ -166,11 +182,21 @@ class Fake_Relay {
         if (in_data) {
           if (line == ".") {
             in_data = false;
-            replied = Reply(fd, "250 queued\r\n");
+            {
+              std::lock_guard lock(mutex_);
+              ++messages_;
+            }
+            changed_.notify_all();
+            if (behaviour_ != Behaviour::kSilent_After_Data) {
+              replied = Reply(fd, "250 queued\r\n", true);
+            }
           }
         } else if (line == "DATA") {
           in_data = true;
           replied = Reply(fd, "354 go on\r\n");
+        } else if (line.rfind("RCPT TO:", 0) == 0 &&
+                   line.find("refused") != std::string_view::npos) {
+          replied = Reply(fd, "550 5.1.1 no such user here\r\n");
         } else if (line == "QUIT") {
           Reply(fd, "221 bye\r\n");
           return;
@@ -193,6 +219,7 @@ class Fake_Relay {
   mutable std::condition_variable changed_;
   std::string received_;
   std::size_t connections_taken_ = 0;
+  std::size_t messages_ = 0;
   std::thread accepter_;
   // Touched by the accepting thread only, and joined after it.
   std::vector<std::thread> connections_;

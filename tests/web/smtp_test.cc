@@ -412,11 +412,6 @@ TEST_F(SmtpTest, LineBreaksInHeadersAreRefusedBeforeConnecting) {
       {"recipient name", {"S", "s@x"}, {"r\nX: y", "r@x"}, "s", {}},
       {"sender", {"S\r", "s@x"}, {"r", "r@x"}, "s", {}},
       {"sender address", {"S", "s@x\n"}, {"r", "r@x"}, "s", {}},
-      {"attachment name",
-       {"S", "s@x"},
-       {"r", "r@x"},
-       "s",
-       {{"a\r\n.jpg", "QQ=="}}},
       {"attachment without name",
        {"S", "s@x"},
        {"r", "r@x"},
@@ -660,8 +655,8 @@ TEST(SmtpStreamingTest, NothingIsAskedForWhenTheServerRefuses) {
   EXPECT_EQ(mail.Count(), 0u);
 
   // A bad name met while sending ends the exchange; nothing is delivered.
-  List_Source bad(std::vector<web::smtp::File_Attachment>{{"ok.jpg", "x"},
-                                                          {"a\r\nb.jpg", "y"}});
+  List_Source bad(
+      std::vector<web::smtp::File_Attachment>{{"ok.jpg", "x"}, {"", "y"}});
   EXPECT_THROW(
       web::smtp::Send(web::smtp::Initialize("127.0.0.1", mail.Port()),
                       web::smtp::E_Mail("S", "s@x"),
@@ -910,6 +905,111 @@ TEST(SmtpRelayTest, EachMisbehaviourEndsInTimeWithItsError) {
     }
     EXPECT_EQ(Message_Received(relay.Received()), "");
   }
+}
+
+TEST(SmtpTextTest, BadUtf8IsReplaced) {
+  struct Case {
+    std::string text, valid;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x93\xb7",
+       "caf\xc3\xa9 \xe6\x97\xa5 \xf0\x9f\x93\xb7"},
+      {"caf\xe9", "caf\xef\xbf\xbd"},
+      {"\x80x", "\xef\xbf\xbdx"},
+      {"\xc3", "\xef\xbf\xbd"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong "/"
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xe6\x97x", "\xef\xbf\xbd\xef\xbf\xbdx"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(web::smtp::Valid_Utf8(c.text), c.valid);
+  }
+}
+
+// The relay answers the final "." after the deadline: the message is taken,
+// and the status says so. A relay that never answers it leaves a status that
+// says the message went whole, and the exchange raises.
+TEST(SmtpRelayTest, TheFinalReplyIsWaitedForPastTheDeadline) {
+  using Behaviour = test_support::Fake_Relay::Behaviour;
+  using std::chrono::milliseconds;
+  bool tried = false;
+  for (const milliseconds deadline :
+       {milliseconds(300), milliseconds(3000), milliseconds(30000)}) {
+    SCOPED_TRACE(deadline.count());
+    test_support::Fake_Relay relay(Behaviour::kLate_Final_Reply, 0,
+                                   deadline + milliseconds(200));
+    ASSERT_GT(relay.Port(), 0);
+    List_Source files({{"a.jpg", std::string(1000, 'x')}});
+    web::smtp::Status status;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      web::smtp::Send(web::smtp::Initialize("127.0.0.1", relay.Port()),
+                      web::smtp::E_Mail("S", "s@x"),
+                      web::smtp::E_Mail("r", "r@x"), "s", "b", files, status,
+                      start + deadline);
+    } catch (const web::smtp::Smtp_Timeout&) {
+      EXPECT_FALSE(status.Message_Ended());  // the deadline came first
+      continue;
+    }
+    tried = true;
+    EXPECT_TRUE(status.Is_Ok()) << status.Status_Message();
+    EXPECT_TRUE(status.Message_Ended());
+    EXPECT_TRUE(status.Message_Taken());
+    EXPECT_EQ(status.Message_Bytes(),
+              Message_Received(relay.Received()).size());
+    break;
+  }
+  EXPECT_TRUE(tried);
+
+  test_support::Fake_Relay silent(Behaviour::kSilent_After_Data, 0);
+  ASSERT_GT(silent.Port(), 0);
+  web::smtp::Smtp_Server server =
+      web::smtp::Initialize("127.0.0.1", silent.Port());
+  server.timeout = std::chrono::seconds(2);
+  List_Source files({{"a.jpg", std::string(1000, 'x')}});
+  web::smtp::Status status;
+  EXPECT_THROW(web::smtp::Send(server, web::smtp::E_Mail("S", "s@x"),
+                               web::smtp::E_Mail("r", "r@x"), "s", "b", files,
+                               status, web::smtp::kNo_Deadline),
+               web::smtp::Smtp_Timeout);
+  EXPECT_TRUE(status.Message_Ended());
+  EXPECT_FALSE(status.Message_Taken());
+  EXPECT_GT(status.Message_Bytes(), 1000u);
+
+  // Refused before DATA: nothing of a message went.
+  test_support::Fake_Relay relay(Behaviour::kSlow, 0);
+  ASSERT_GT(relay.Port(), 0);
+  List_Source more(std::vector<web::smtp::File_Attachment>{{"a.jpg", "x"}});
+  web::smtp::Send(web::smtp::Initialize("127.0.0.1", relay.Port()),
+                  web::smtp::E_Mail("S", "s@x"),
+                  web::smtp::E_Mail("r", "refused@x"), "s", "b", more, status);
+  EXPECT_FALSE(status.Is_Ok());
+  EXPECT_FALSE(status.Message_Ended());
+  EXPECT_EQ(status.Message_Bytes(), 0u);
+}
+
+// A name with line breaks goes as an RFC 2231 value, and the size measured
+// for it is what is sent.
+TEST(SmtpMessageSizeTest, ANameWithLineBreaksIsEncoded) {
+  test_support::Fake_Relay relay(test_support::Fake_Relay::Behaviour::kSlow, 0);
+  ASSERT_GT(relay.Port(), 0);
+  const std::string name = "cr\rlf\nname.jpg";
+  const web::smtp::E_Mail_Data from = web::smtp::E_Mail("S", "s@example.org");
+  const web::smtp::E_Mail_Data to = web::smtp::E_Mail("r@x", "r@x");
+  List_Source files(std::vector<web::smtp::File_Attachment>{{name, "bytes"}});
+  web::smtp::Status status;
+  web::smtp::Send(web::smtp::Initialize("127.0.0.1", relay.Port()), from, to,
+                  "s", "b", files, status);
+  EXPECT_TRUE(status.Is_Ok()) << status.Status_Message();
+  const std::string message = Message_Received(relay.Received());
+  EXPECT_NE(message.find("filename*=UTF-8''cr%0Dlf%0Aname.jpg\r\n"),
+            std::string::npos)
+      << message;
+  EXPECT_NE(message.find("name =\"cr_lf_name.jpg\"\r\n"), std::string::npos);
+  EXPECT_EQ(message.size(), web::smtp::Message_Size(from, to, "s", "b", {}) +
+                                web::smtp::Part_Size({name, 5}));
 }
 
 }  // namespace

@@ -174,4 +174,10 @@ TEST(PelmorCbTest, MailIsWiredAsOnTheConsoleHost) {
   test_support::Expect_Mail_Wiring(pelmor_cb::Init, "", pelmor_cb::Pelmor_CB);
 }
 
+// The service host's mailings: bounded, and their answers true.
+TEST(PelmorCbTest, MailingsEndAsTheConsoleHostsDo) {
+  test_support::Expect_Mailing_Outcomes(pelmor_cb::Init, "",
+                                        pelmor_cb::Pelmor_CB);
+}
+
 }  // namespace
