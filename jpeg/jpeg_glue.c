@@ -43,6 +43,7 @@ struct jpeg_decompress_handle {
   int failed; /* a codec error left the state unusable: only release it */
   int trim_on_release; /* whole-picture buffers to give back to the system */
   int early_output;    /* rows made before the last scans: never finish */
+  char *file_name;     /* for the codec's warnings; null when not kept */
 };
 
 struct jpeg_compress_handle {
@@ -100,6 +101,7 @@ static void release_decoder(struct jpeg_decompress_handle *handle) {
   }
   free(handle->cinfo_ptr);
   if (handle->infile != NULL) fclose(handle->infile);
+  free(handle->file_name);
   /* glibc keeps freed blocks below its (self-raising) mapping threshold in
    * the arena of the thread that used them: each request thread that decoded
    * a large progressive picture would go on holding tens of megabytes. */
@@ -133,10 +135,33 @@ static void read_header(struct jpeg_decompress_handle *handle) {
   jpeg_read_header(cinfo, TRUE);
 }
 
+/* A warning of the codec ("Premature end of JPEG file") on standard error,
+ * as the codec would print it, after the name of the file it is about;
+ * control bytes of the name are written as \xHH, so that it stays one
+ * line. */
+static void print_warning_naming_file(j_common_ptr cinfo) {
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  const unsigned char *name = (const unsigned char *)cinfo->client_data;
+  if (name != NULL) {
+    for (; *name != '\0'; ++name) {
+      if (*name < 0x20 || *name == 0x7f) {
+        fprintf(stderr, "\\x%02X", *name);
+      } else {
+        fputc(*name, stderr);
+      }
+    }
+    fputs(": ", stderr);
+  }
+  fprintf(stderr, "%s\n", text);
+}
+
 /* Error-manager set-up shared by every decoder. */
 static void install_error_exit(struct jpeg_decompress_handle *handle) {
   handle->cinfo_ptr->err = jpeg_std_error(&handle->myerr.jerr);
   handle->myerr.jerr.error_exit = tarsel_error_handler;
+  handle->myerr.jerr.output_message = print_warning_naming_file;
+  handle->cinfo_ptr->client_data = handle->file_name;
 }
 
 /* Whether a component's rows read only the DC coefficient of each block:
@@ -256,6 +281,11 @@ static struct jpeg_decompress_handle *new_decoder(const char *file_name,
     return NULL;
   }
   handle->infile = file;
+  /* Without room for it, warnings go without the name. */
+  const size_t name_size = strlen(file_name) + 1;
+  handle->file_name = malloc(name_size);
+  if (handle->file_name != NULL)
+    memcpy(handle->file_name, file_name, name_size);
   handle->cinfo_ptr = calloc(1, sizeof *handle->cinfo_ptr);
   if (handle->cinfo_ptr == NULL) {
     print_message(kNoMemoryFr);
