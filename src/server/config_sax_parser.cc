@@ -295,9 +295,10 @@ void Reader::Read_User(const sax::Attributes& attributes,
     }
     const std::string error = server::Expression_Error(field);
     if (!error.empty()) {
-      throw Account_Refused(
-          Where() + ": " + account + ": the allow expression \"" +
-          base::Cut_Field(field) + "\" does not compile: " + error);
+      throw Account_Refused(Where() + ": " + account +
+                            ": the allow expression \"" +
+                            base::Cut_Field(field) +
+                            "\" does not compile: " + base::Cut_Field(error));
     }
   }
   // An empty expression matches every path, so a stray "," would grant
