@@ -302,7 +302,8 @@ Report Describe(const std::exception_ptr& error, Stack_Text stack_text) {
 std::string Error_Text(const std::exception_ptr& error) {
   const Report report =
       Describe(error, Stack_Text::kFull, true, Heading_Lines::kNo_Message);
-  return report.message + '\n' + report.information + report.stack;
+  // The first line names the message and the kind of error together.
+  return report.message + " - " + report.information + report.stack;
 }
 
 std::string Error_Details(const std::exception_ptr& error) {

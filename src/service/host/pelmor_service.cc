@@ -143,7 +143,7 @@ void Report_Failure(const char* doing, const std::exception_ptr& error,
   const std::string message =
       base::Describe(error, base::Stack_Text::kNone).message;
   if (words.find(message) == std::string::npos) line += " (" + message + ")";
-  vek::log::error::Log(kContext, line + "\n" + base::Error_Details(error));
+  vek::log::error::Log(kContext, line + " - " + base::Error_Details(error));
   std::string console = "pelmor_server: service failed: ";
   base::Append_Field(console, words, base::Escaping::kLog_Line);
   console += '\n';
