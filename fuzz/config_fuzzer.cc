@@ -2,6 +2,7 @@
 // hold only what the reader promises, and listed as at start-up.
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 
 #include "base/exception.h"
@@ -17,6 +18,13 @@ void Check_Record(const vek::config::Server_Config_Info& config) {
   Check(config.Port >= 0 && config.Child_Processes >= 0,
         "negative number in the record");
   for (int scale : config.Scales) Check(scale >= 1, "scale below 1");
+  // No account anyone could sign in to, and none two sign-ins share.
+  std::set<std::string> names;
+  for (const auto& user : config.Users.Col()) {
+    Check(!user.Name.empty() && !user.Password.empty(),
+          "account without a name or a password");
+    Check(names.insert(user.Name).second, "two accounts of one name");
+  }
   if (config.Catalogs) {
     Check(config.Catalogs->size() <= vek::config::saxparser::kMax_Catalogs,
           "more catalogues than allowed");

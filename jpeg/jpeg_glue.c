@@ -53,6 +53,7 @@ struct jpeg_decompress_handle {
   unsigned char *exif;
   unsigned int exif_size;
   int orientation; /* the EXIF orientation, 1 to 8 */
+  char *file_name; /* for the codec's warnings; null when not kept */
 };
 
 struct jpeg_compress_handle {
@@ -111,6 +112,7 @@ static void release_decoder(struct jpeg_decompress_handle *handle) {
   free(handle->cinfo_ptr);
   free(handle->exif);
   if (handle->infile != NULL) fclose(handle->infile);
+  free(handle->file_name);
   /* glibc keeps freed blocks below its (self-raising) mapping threshold in
    * the arena of the thread that used them: each request thread that decoded
    * a large progressive picture would go on holding tens of megabytes. */
@@ -193,10 +195,35 @@ static void read_header(struct jpeg_decompress_handle *handle) {
   handle->exif = NULL;
 }
 
+/* A warning of the codec ("Premature end of JPEG file") on standard error,
+ * as the codec would print it, after the name of the file it is about;
+ * control bytes of the name are written as \xHH, so that it stays one
+ * line. */
+static void print_warning_naming_file(j_common_ptr cinfo) {
+  char text[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, text);
+  const struct jpeg_decompress_handle *handle = cinfo->client_data;
+  const unsigned char *name =
+      handle != NULL ? (const unsigned char *)handle->file_name : NULL;
+  if (name != NULL) {
+    for (; *name != '\0'; ++name) {
+      if (*name < 0x20 || *name == 0x7f) {
+        fprintf(stderr, "\\x%02X", *name);
+      } else {
+        fputc(*name, stderr);
+      }
+    }
+    fputs(": ", stderr);
+  }
+  fprintf(stderr, "%s\n", text);
+}
+
 /* Error-manager set-up shared by every decoder. */
 static void install_error_exit(struct jpeg_decompress_handle *handle) {
   handle->cinfo_ptr->err = jpeg_std_error(&handle->myerr.jerr);
   handle->myerr.jerr.error_exit = tarsel_error_handler;
+  handle->myerr.jerr.output_message = print_warning_naming_file;
+  handle->cinfo_ptr->client_data = handle;
 }
 
 /* Whether a component's rows read only the DC coefficient of each block:
@@ -304,7 +331,9 @@ static void set_error(int *system_error, int value) {
 
 /* A handle over the open file with a zero-filled codec record, or null
  * (with the reason in message); the file is closed in every failure. */
-static struct jpeg_decompress_handle *new_decoder_on(FILE *file, char *message,
+static struct jpeg_decompress_handle *new_decoder_on(FILE *file,
+                                                     const char *file_name,
+                                                     char *message,
                                                      int *system_error) {
   /* The codec asks for 4 KiB at a time; read the file in larger pieces. */
   setvbuf(file, NULL, _IOFBF, 1 << 16);
@@ -316,6 +345,13 @@ static struct jpeg_decompress_handle *new_decoder_on(FILE *file, char *message,
     return NULL;
   }
   handle->infile = file;
+  /* Without a name, or room for it, warnings go without the name. */
+  if (file_name != NULL) {
+    const size_t name_size = strlen(file_name) + 1;
+    handle->file_name = malloc(name_size);
+    if (handle->file_name != NULL)
+      memcpy(handle->file_name, file_name, name_size);
+  }
   handle->cinfo_ptr = calloc(1, sizeof *handle->cinfo_ptr);
   if (handle->cinfo_ptr == NULL) {
     print_message(kNoMemoryFr);
@@ -337,7 +373,7 @@ static struct jpeg_decompress_handle *new_decoder(const char *file_name,
     copy_message(message, "");
     return NULL;
   }
-  return new_decoder_on(file, message, system_error);
+  return new_decoder_on(file, file_name, message, system_error);
 }
 
 /* A decoder reading the open file from its start through a descriptor of
@@ -359,7 +395,13 @@ static struct jpeg_decompress_handle *new_decoder_fd(int fd, char *message,
     copy_message(message, "");
     return NULL;
   }
-  return new_decoder_on(file, message, system_error);
+  /* The name the descriptor was opened under, for the codec's warnings. */
+  char link[32];
+  char name[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, name, sizeof name - 1);
+  if (length > 0) name[length] = '\0';
+  return new_decoder_on(file, length > 0 ? name : NULL, message, system_error);
 }
 
 /* Starts a decoder made by new_decoder or new_decoder_fd. */

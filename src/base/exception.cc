@@ -69,12 +69,22 @@ std::string Module_Offset(const void* address) {
   return text;
 }
 
+// Which lines of the heading a text tells: a line that has told the
+// message (or the detail) in its own words tells it once.
+enum class Heading_Lines { kAll, kNo_Message, kName_Only };
+
 // The lines of the information before the stack.
 std::string Heading(const std::string& name, std::string_view message,
-                    const std::string& detail) {
-  std::string text = "Exception name: " + name + "\nMessage: ";
-  text.append(message);
-  if (!detail.empty()) text += "\nDetail: " + detail;
+                    const std::string& detail,
+                    Heading_Lines lines = Heading_Lines::kAll) {
+  std::string text = "Exception name: " + name;
+  if (lines == Heading_Lines::kAll) {
+    text += "\nMessage: ";
+    text.append(message);
+  }
+  if (!detail.empty() && lines != Heading_Lines::kName_Only) {
+    text += "\nDetail: " + detail;
+  }
   text += '\n';
   return text;
 }
@@ -90,23 +100,23 @@ std::string Log_Field(std::string_view text) {
 // Reports of every kind, with the message and the detail made fit for an
 // error line when log_line is set.
 Report Describe(const std::exception_ptr& error, Stack_Text stack_text,
-                bool log_line);
+                bool log_line, Heading_Lines lines);
 
 Report Foreign(std::string name, std::string message, Stack_Text stack_text,
-               bool log_line) {
+               bool log_line, Heading_Lines lines) {
   if (stack_text == Stack_Text::kNone) {
     if (log_line) message = Log_Field(message);
-    return Report{name, message, Heading(name, message, ""), "", false};
+    return Report{name, message, Heading(name, message, "", lines), "", false};
   }
   // A standard exception has no stack of its own: describe it with the stack
   // of the place that reports it.
   return Describe(
       std::make_exception_ptr(Exception(std::move(name), std::move(message))),
-      stack_text, log_line);
+      stack_text, log_line, lines);
 }
 
 Report Describe(const std::exception_ptr& error, Stack_Text stack_text,
-                bool log_line) {
+                bool log_line, Heading_Lines lines) {
   try {
     std::rethrow_exception(error);
   } catch (const Exception& e) {
@@ -114,7 +124,7 @@ Report Describe(const std::exception_ptr& error, Stack_Text stack_text,
     const std::string detail = log_line ? Log_Field(e.Detail()) : e.Detail();
     Report report{e.Name(),
                   message,
-                  Heading(e.Name(), message, detail),
+                  Heading(e.Name(), message, detail, lines),
                   "",
                   e.Caused_By_Request(),
                   e.Blame(),
@@ -125,17 +135,18 @@ Report Describe(const std::exception_ptr& error, Stack_Text stack_text,
     }
     return report;
   } catch (const std::bad_alloc& e) {
-    return Foreign("STORAGE_ERROR", e.what(), stack_text, log_line);
+    return Foreign("STORAGE_ERROR", e.what(), stack_text, log_line, lines);
   } catch (const std::out_of_range& e) {
-    return Foreign("CONSTRAINT_ERROR", e.what(), stack_text, log_line);
+    return Foreign("CONSTRAINT_ERROR", e.what(), stack_text, log_line, lines);
   } catch (const std::invalid_argument& e) {
-    return Foreign("CONSTRAINT_ERROR", e.what(), stack_text, log_line);
+    return Foreign("CONSTRAINT_ERROR", e.what(), stack_text, log_line, lines);
   } catch (const std::system_error& e) {
-    return Foreign("USE_ERROR", e.what(), stack_text, log_line);
+    return Foreign("USE_ERROR", e.what(), stack_text, log_line, lines);
   } catch (const std::exception& e) {
-    return Foreign("PROGRAM_ERROR", e.what(), stack_text, log_line);
+    return Foreign("PROGRAM_ERROR", e.what(), stack_text, log_line, lines);
   } catch (...) {
-    return Foreign("PROGRAM_ERROR", "unknown exception", stack_text, log_line);
+    return Foreign("PROGRAM_ERROR", "unknown exception", stack_text, log_line,
+                   lines);
   }
 }
 
@@ -285,12 +296,20 @@ void Set_Stack_Names(bool on) { stack_names.store(on); }
 bool Stack_Names_On() { return stack_names.load(); }
 
 Report Describe(const std::exception_ptr& error, Stack_Text stack_text) {
-  return Describe(error, stack_text, false);
+  return Describe(error, stack_text, false, Heading_Lines::kAll);
 }
 
 std::string Error_Text(const std::exception_ptr& error) {
-  Report report = Describe(error, Stack_Text::kFull, true);
-  return report.message + report.information + report.stack;
+  const Report report =
+      Describe(error, Stack_Text::kFull, true, Heading_Lines::kNo_Message);
+  // The first line names the message and the kind of error together.
+  return report.message + " - " + report.information + report.stack;
+}
+
+std::string Error_Details(const std::exception_ptr& error) {
+  const Report report =
+      Describe(error, Stack_Text::kFull, true, Heading_Lines::kName_Only);
+  return report.information + report.stack;
 }
 
 std::string Error_Line(const Report& report) {

@@ -148,11 +148,18 @@ struct Report {
 };
 Report Describe(const std::exception_ptr& error, Stack_Text stack_text);
 
-// The message, the information and the symbolic stack (while stack names
-// are on) joined without separators, as error lines write them. The message,
-// which may hold a request's text, and the detail are cut and escaped as
-// base::Append_Field does for a log line, in every place they show.
+// The text of an error line: the message, " - ", then the information
+// without its repetition of the message ("Exception name: " and the name,
+// which end the first line, the detail's line, the raw addresses) and the
+// symbolic stack (while stack names are on). The message, which may hold a
+// request's text, and the detail are cut and escaped as base::Append_Field does
+// for a log line, in every place they show.
 std::string Error_Text(const std::exception_ptr& error);
+
+// Error_Text for a line that has told the message and the detail in its
+// own words: "Exception name: " and the name, a line end, then the raw
+// addresses and the symbolic stack.
+std::string Error_Details(const std::exception_ptr& error);
 
 // One line of an error's name and message (cut by base::Cut_Field, its
 // control characters escaped): "NAME: message".

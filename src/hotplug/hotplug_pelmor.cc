@@ -28,6 +28,9 @@ namespace {
 
 constexpr char kContext[] = "Hotplug_Pelmor";
 constexpr char kConfig_File[] = "pelmor.xml";
+// The exit status of a call with the wrong arguments, as of a command's
+// misuse.
+constexpr int kUsage_Status = 2;
 
 // The numbers of the messages "hotplug_pelmor:<n>", one per check, fixed so
 // that a message names the same check whatever becomes of this file.
@@ -65,7 +68,8 @@ int Run(const std::vector<std::string>& arguments, const std::string& program,
   res::Init();
   if (arguments.size() != 3) {
     Put_Usage();
-    return 0;
+    // A script that called it wrongly must not take the usage for a run.
+    return kUsage_Status;
   }
   const std::string& main_server = arguments[0];
   Put_Line(web::Version_Text());

@@ -55,8 +55,9 @@ web::client::Result Wait_Terminate(const std::string& catalog_root,
                                    int register_port, Stop_Watch& watch);
 
 // The program: arguments, banner, configuration, front end, web server,
-// registration, the wait and the shutdown. Returns the exit status: 0, or 1
-// after an exception, which it reports on standard error. SIGXFSZ is
+// registration, the wait and the shutdown. Returns the exit status: 0, 2
+// after the usage lines (any number of arguments but three), or 1 after an
+// exception, which it reports on standard error. SIGXFSZ is
 // ignored, so a write past a file-size limit fails like one on a full disk.
 int Main(int argc, char** argv);
 

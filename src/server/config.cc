@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/escape.h"
 #include "base/log.h"
 #include "catalog/file_catalog.h"
 #include "server/config_sax_parser.h"
@@ -26,6 +27,24 @@ std::string Image(std::int64_t value) {
 
 }  // namespace
 
+void Warnings::Copy_To(std::FILE* stream, std::string prefix) {
+  copy_ = stream;
+  copy_prefix_ = std::move(prefix);
+}
+
+void Warnings::Add(const std::string& text) {
+  ++count_;
+  log::info::Log("VEK.Config", "warning: " + text);
+  if (copy_ == nullptr) return;
+  // One line, as in the log: a path in the text cannot start another.
+  std::string line = copy_prefix_;
+  line += "warning: ";
+  base::Append_Field(line, text, base::Escaping::kLog_Line);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), copy_);
+  std::fflush(copy_);
+}
+
 Server_Config_Info CreateDefaultParameters() {
   Server_Config_Info config;
   log::debug::Log("VEK.Config", " creating default parameters");
@@ -39,7 +58,12 @@ Server_Config_Info CreateDefaultParameters() {
 }
 
 Server_Config_Info Read(const std::string& file_name) {
-  saxparser::Reader reader(file_name);
+  Warnings warnings;
+  return Read(file_name, warnings);
+}
+
+Server_Config_Info Read(const std::string& file_name, Warnings& warnings) {
+  saxparser::Reader reader(file_name, warnings);
   reader.Parse(file_name);
   return reader.Get_Config();
 }
@@ -47,11 +71,17 @@ Server_Config_Info Read(const std::string& file_name) {
 void Warn_Doubtful_Settings(
     const compositecatalog::CatEntry_Array_Access& catalogs,
     const users::UC& users) {
-  constexpr char kContext[] = "VEK.Config";
+  Warnings warnings;
+  Warn_Doubtful_Settings(catalogs, users, warnings);
+}
+
+void Warn_Doubtful_Settings(
+    const compositecatalog::CatEntry_Array_Access& catalogs,
+    const users::UC& users, Warnings& warnings) {
   if (!catalogs || catalogs->empty()) {
-    log::info::Log(kContext,
-                   "warning: no catalogue is mounted, the site is empty; "
-                   "add a FILECATALOG element to pelmor.xml");
+    warnings.Add(
+        "no catalogue is mounted, the site is empty; add a FILECATALOG "
+        "element to pelmor.xml");
   }
   const compositecatalog::CatEntry_Array no_catalogs;
   for (const compositecatalog::CatEntry& entry :
@@ -70,10 +100,9 @@ void Warn_Doubtful_Settings(
       trouble = "not a directory";
     }
     if (!trouble.empty()) {
-      log::info::Log(kContext, "warning: the root \"" + root +
-                                   "\" of the catalogue mounted at " +
-                                   entry.MountedPoint + " cannot be used (" +
-                                   trouble + "): it shows nothing");
+      warnings.Add("the root \"" + root + "\" of the catalogue mounted at " +
+                   entry.MountedPoint + " cannot be used (" + trouble +
+                   "): it shows nothing");
     }
   }
   for (const users::User& user : users.Col()) {
@@ -83,10 +112,10 @@ void Warn_Doubtful_Settings(
           expression == ".*") {
         continue;
       }
-      log::info::Log(kContext, "warning: user " + user.Name +
-                                   ": the allow expression \"" + expression +
-                                   "\" matches anywhere in the path; start "
-                                   "it with ^ to anchor it");
+      warnings.Add("user " + user.Name + ": the allow expression \"" +
+                   expression +
+                   "\" matches anywhere in the path; start it with ^ to "
+                   "anchor it");
     }
   }
 }

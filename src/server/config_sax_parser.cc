@@ -4,11 +4,15 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "base/escape.h"
 #include "base/exception.h"
 #include "base/log.h"
 #include "catalog/file_catalog.h"
 #include "catalog/thumbnail.h"
+#include "server/handlers.h"
 #include "web/fields.h"
 
 namespace vek::config::saxparser {
@@ -53,6 +57,18 @@ bool Boolean_Attribute(std::string_view name, std::string_view value) {
   }
 }
 
+// " (names are case-sensitive: NAME)" when name is one of known written in
+// another case, else "".
+std::string Case_Hint(std::string_view name,
+                      std::initializer_list<std::string_view> known) {
+  for (std::string_view known_name : known) {
+    if (Equal_Ignoring_Case(name, known_name)) {
+      return " (names are case-sensitive: " + std::string(known_name) + ")";
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 std::int32_t Natural_Value(std::string_view text) {
@@ -93,8 +109,10 @@ bool Boolean_Value(std::string_view text) {
                                "\" is not a truth value");
 }
 
-Reader::Reader(std::string file_name)
-    : file_name_(std::move(file_name)), config_(CreateDefaultParameters()) {
+Reader::Reader(std::string file_name, Warnings& warnings)
+    : file_name_(std::move(file_name)),
+      warnings_(warnings),
+      config_(CreateDefaultParameters()) {
   tmp_catalogs_.reserve(kMax_Catalogs);
 }
 
@@ -118,28 +136,32 @@ void Reader::Start_Element(std::string_view, std::string_view local_name,
       config_.Authenticate = true;
     }
   } else if (local_name == "USER") {
-    Warn_Unknown_Attributes(local_name, attributes,
-                            {"name", "password", "allow"});
+    const std::vector<std::string> unknown = Warn_Unknown_Attributes(
+        local_name, attributes, {"name", "password", "allow"});
     if (internal_state_ == Config_Parser_State::Reading_Security) {
-      Read_User(attributes);
+      Read_User(attributes, unknown);
     }
   } else {
-    log::Log_Error("unknown Tag " + std::string(local_name));
+    // One line: the warning names the file and the line.
     Warn("unknown element " + std::string(local_name) +
-         " is ignored, with its attributes");
+         " is ignored, with its attributes" +
+         Case_Hint(local_name, {"SERVER", "FILECATALOG", "SECURITY", "USER"}));
   }
 }
 
-// A misspelt setting would otherwise keep its default without a word.
-void Reader::Warn(const std::string& text) const {
-  log::info::Log("VEK.Config", "warning: " + file_name_ + " line " +
-                                   std::to_string(Current_Line()) + ": " +
-                                   text);
+std::string Reader::Where() const {
+  return file_name_ + " line " + std::to_string(Current_Line());
 }
 
-void Reader::Warn_Unknown_Attributes(
+// A misspelt setting would otherwise keep its default without a word.
+void Reader::Warn(const std::string& text) {
+  warnings_.Add(Where() + ": " + text);
+}
+
+std::vector<std::string> Reader::Warn_Unknown_Attributes(
     std::string_view element, const sax::Attributes& attributes,
     std::initializer_list<std::string_view> known) {
+  std::vector<std::string> unknown;
   for (std::size_t i = 0; i < attributes.Get_Length(); ++i) {
     const std::string_view name = attributes.Get_Local_Name(i);
     bool is_known = false;
@@ -149,9 +171,11 @@ void Reader::Warn_Unknown_Attributes(
     // The name only: the value may be a password.
     if (!is_known) {
       Warn("unknown attribute " + std::string(name) + " of " +
-           std::string(element) + " is ignored");
+           std::string(element) + " is ignored" + Case_Hint(name, known));
+      unknown.emplace_back(name);
     }
   }
+  return unknown;
 }
 
 void Reader::End_Element(std::string_view, std::string_view local_name,
@@ -204,7 +228,16 @@ void Reader::Read_File_Catalog(const sax::Attributes& attributes) {
     }
   }
   if (mount_point.empty() || root.empty()) {
-    log::Log_Error(" Invalid FILECATALOG entry ");
+    std::string missing;
+    for (const auto& [name, value] :
+         {std::pair{"mountedpoint", &mount_point}, std::pair{"root", &root}}) {
+      if (!value->empty()) continue;
+      if (!missing.empty()) missing += " and ";
+      missing += name;
+    }
+    Warn("Invalid FILECATALOG entry: " + missing +
+         (mount_point.empty() && root.empty() ? " are" : " is") +
+         " missing or empty; the element is skipped");
     return;
   }
   catalog::Catalog_Wide_Access file_catalog = filecatalog::Init(nullptr, root);
@@ -215,7 +248,8 @@ void Reader::Read_File_Catalog(const sax::Attributes& attributes) {
   tmp_catalogs_.push_back({std::move(file_catalog), std::move(mount_point)});
 }
 
-void Reader::Read_User(const sax::Attributes& attributes) {
+void Reader::Read_User(const sax::Attributes& attributes,
+                       const std::vector<std::string>& unknown) {
   users::User user;
   for (std::size_t i = 0; i < attributes.Get_Length(); ++i) {
     const std::string_view name = attributes.Get_Local_Name(i);
@@ -227,15 +261,49 @@ void Reader::Read_User(const sax::Attributes& attributes) {
       user.Allowed_URL = attributes.Get_Value(i);
     }
   }
-  // An empty expression matches every path, so a stray "," would grant
-  // everything; the rights check skips such fields.
+  // An account that anyone could sign in to, or that a sign-in could not
+  // tell from another, would open the site: the start stops instead.
+  if (user.Name.empty()) {
+    throw Account_Refused(Where() +
+                          ": a USER without a name is refused; give it "
+                          "name=\"...\"");
+  }
+  const std::string account = "user " + base::Cut_Field(user.Name);
+  if (user.Password.empty()) {
+    std::string hint;
+    for (const std::string& name : unknown) {
+      hint += "; the attribute " + name + " is not known";
+    }
+    throw Account_Refused(Where() + ": " + account +
+                          " has no password, which would let anyone sign in "
+                          "as it; give it password=\"...\"" +
+                          hint);
+  }
+  const auto [first, added] =
+      user_lines_.try_emplace(user.Name, Current_Line());
+  if (!added) {
+    throw Account_Refused(Where() + ": " + account +
+                          " is defined a second time (first at line " +
+                          std::to_string(first->second) +
+                          "); give each account a name of its own");
+  }
+  bool empty_field = false;
   for (const std::string& field : web::Cut_Fields(user.Allowed_URL, ",")) {
     if (field.empty()) {
-      log::Log_Error("user " + user.Name +
-                     ": empty field in the allow list skipped");
-      break;
+      empty_field = true;
+      continue;
+    }
+    const std::string error = server::Expression_Error(field);
+    if (!error.empty()) {
+      throw Account_Refused(Where() + ": " + account +
+                            ": the allow expression \"" +
+                            base::Cut_Field(field) +
+                            "\" does not compile: " + base::Cut_Field(error));
     }
   }
+  // An empty expression matches every path, so a stray "," would grant
+  // everything; the rights check skips such fields.
+  if (empty_field) Warn(account + ": empty field in the allow list skipped");
   log::Log_Info("Adding user " + user.Name);
   config_.Users.Append(std::move(user));
 }

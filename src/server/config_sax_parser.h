@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,19 +23,21 @@
 //                 thumbnail_directory; each present attribute sets its
 //                 field, later values win.
 //   FILECATALOG   mountedpoint and root, both non-empty: one catalogue
-//                 entry (at most 100); otherwise the error line
-//                 " Invalid FILECATALOG entry " and the element is skipped.
+//                 entry (at most 100); otherwise a warning says which is
+//                 missing or empty, and the element is skipped.
 //   SECURITY      switches authentication on; USER counts only between its
 //                 start tag and the next SECURITY end tag.
-//   USER          name, password, allow: one account, logged by name only;
-//                 an allow list with an empty field gets the error line
-//                 "user NAME: empty field in the allow list skipped" (the
-//                 rights check skips the field).
-//   anything else the error line "unknown Tag " and the name.
+//   USER          name, password, allow: one account, logged by name only.
+//                 A USER without a name or with an empty or absent
+//                 password, a second USER of a name, or an allow expression
+//                 that does not compile ends the read with
+//                 config::Account_Refused; an allow list with an empty
+//                 field gets a warning (the rights check skips the field).
 // Without a valid FILECATALOG the result mounts no catalogue at all.
-// An unknown element, and an attribute that one of the four does not know
-// (a misspelt "prot"), also get an info line "warning: FILE line N: ..."
-// naming them; they change nothing.
+// Every warning is one line "warning: FILE line N: ..." (config::Warnings):
+// an unknown element (its attributes are not read, the elements inside it
+// are) and an attribute that one of the four does not know (a misspelt
+// "prot") are named there; they change nothing.
 namespace vek::config::saxparser {
 
 enum class Config_Parser_State { Reading_Server_Config, Reading_Security };
@@ -54,11 +57,13 @@ bool Boolean_Value(std::string_view text);
 // CreateDefaultParameters. Lives for one read. One thread only.
 class Reader : public sax::Reader {
  public:
-  // file_name: how the warnings name the file read.
-  explicit Reader(std::string file_name = "pelmor.xml");
+  // file_name: how the warnings and refusals name the file read;
+  // warnings: where they go, used until the last event.
+  Reader(std::string file_name, Warnings& warnings);
 
   // Raises base::Constraint_Error for a bad number or truth value or a
-  // 101st valid catalogue, and the errors of thumbnail::Read.
+  // 101st valid catalogue, the errors of thumbnail::Read, and
+  // config::Account_Refused.
   void Start_Element(std::string_view namespace_uri,
                      std::string_view local_name,
                      std::string_view qualified_name,
@@ -73,14 +78,24 @@ class Reader : public sax::Reader {
  private:
   void Read_Server(const sax::Attributes& attributes);
   void Read_File_Catalog(const sax::Attributes& attributes);
-  void Read_User(const sax::Attributes& attributes);
-  void Warn(const std::string& text) const;
-  void Warn_Unknown_Attributes(std::string_view element,
-                               const sax::Attributes& attributes,
-                               std::initializer_list<std::string_view> known);
+  // unknown: the attributes of the element that are not known, which a
+  // refusal names.
+  void Read_User(const sax::Attributes& attributes,
+                 const std::vector<std::string>& unknown);
+  // The line of the tag being read, as warnings and refusals begin.
+  std::string Where() const;
+  void Warn(const std::string& text);
+  // Returns the names of the attributes not in known, after a warning for
+  // each.
+  std::vector<std::string> Warn_Unknown_Attributes(
+      std::string_view element, const sax::Attributes& attributes,
+      std::initializer_list<std::string_view> known);
 
   std::string file_name_;
+  Warnings& warnings_;
   Server_Config_Info config_;
+  // The line of each account read so far, by name.
+  std::map<std::string, std::size_t> user_lines_;
   std::vector<compositecatalog::CatEntry> tmp_catalogs_;
   Config_Parser_State internal_state_ =
       Config_Parser_State::Reading_Server_Config;

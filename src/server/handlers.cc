@@ -59,6 +59,15 @@ bool Equal_Any_Case(std::string_view left, std::string_view right) {
   return true;
 }
 
+// How the rights check compiles an allowed-URL expression.
+RE2::Options Expression_Options() {
+  RE2::Options options;
+  // Paths are matched as bytes, whatever their encoding.
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  return options;
+}
+
 // Compiled allowed-URL expressions by their text. The texts come from the
 // configured users only, so the map stays as small as the configuration.
 // Thread-safe: matching a compiled RE2 is const and needs no lock.
@@ -72,11 +81,7 @@ class Expression_Cache {
     }
     // Compiled outside the lock; two threads may both compile a new text,
     // and the first one stored is kept.
-    RE2::Options options;
-    // Paths are matched as bytes, whatever their encoding.
-    options.set_encoding(RE2::Options::EncodingLatin1);
-    options.set_log_errors(false);
-    auto re = std::make_shared<const RE2>(text, options);
+    auto re = std::make_shared<const RE2>(text, Expression_Options());
     if (!re->ok()) {
       throw Invalid_Expression("vek-server: allowed URL expression \"" + text +
                                "\" does not compile: " + re->error());
@@ -182,6 +187,11 @@ int Check_Budget(int budget, const std::vector<int>& scales) {
                            " is above " + std::to_string(largest) + " pixels");
   }
   return budget;
+}
+
+std::string Expression_Error(const std::string& expression) {
+  const RE2 compiled(expression, Expression_Options());
+  return compiled.ok() ? std::string() : compiled.error();
 }
 
 bool CheckRight(const std::string& allowed_url, const std::string& url,

@@ -51,6 +51,11 @@ int Check_Budget(int budget, const std::vector<int>& scales);
 bool CheckRight(const std::string& allowed_url, const std::string& url,
                 web::Response& response, bool treated);
 
+// Why expression, one field of an allowed URL text, does not compile as
+// CheckRight compiles it (RE2's words); empty when it compiles.
+// Thread-safe.
+std::string Expression_Error(const std::string& expression);
+
 // Whether the user of allowed_url may open the directory url: CheckRight's
 // test, without an answer. Raises as CheckRight does.
 bool May_Open(const std::string& allowed_url, const std::string& url);

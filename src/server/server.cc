@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/log_repeats.h"
 #include "catalog/thumbnail.h"
+#include "server/handlers.h"
 #include "server/mutex.h"
 #include "server/page.h"
 #include "server/selection_handler.h"
@@ -253,6 +254,50 @@ web::Response Raw_Element(const std::string& translated_path,
       web::mime::Content_Type(name, "application/octet-stream"), name);
 }
 
+// Whether the catalogue has the directory url ("/2007"), as its page would
+// find it.
+bool Names_A_Directory(const std::string& url) {
+  if (url == "/") return true;
+  catalog::Directory_Wide_Access directory = C()->Get_Directory(url);
+  // A directory on disk is known without listing it.
+  if (directory->Identity()) return true;
+  // A mount point's parent, which only the listing knows.
+  std::vector<std::string> sub_directories;
+  std::vector<std::string> images;
+  directory->Get_Names(sub_directories, images);
+  return directory->Was_Found();
+}
+
+// A directory named without its trailing "/" (an address typed or cut
+// short): the 301 to the same path with it, as web servers answer, so that
+// the page and its relative links work. Only for a directory of the
+// catalogue that the user may open, so that no one learns of one that they
+// may not. path: the request's directory part, before the host's prefix is
+// cut off.
+bool Redirect_To_Directory(const std::string& path,
+                           const std::string& translation,
+                           const std::string& file_name,
+                           const web::Parameter_List& parameters,
+                           const session::Session_Type& session,
+                           web::Response& response) {
+  if (file_name.empty()) return false;
+  const std::string named = path + file_name;
+  // Cut as the dispatcher cuts: the host's own prefix names its root.
+  if (named.size() < translation.size()) return false;
+  const std::string directory = named.size() == translation.size()
+                                    ? std::string("/")
+                                    : named.substr(translation.size());
+  if (directory.front() != '/') return false;
+  if (!May_Open(session.User.Allowed_URL, directory + "/")) return false;
+  if (!Names_A_Directory(directory)) return false;
+  const std::string location =
+      web::url::Encode(named, "/") + "/" + parameters.URI_Format();
+  response = web::Response::Build("text/plain", "moved permanently", 301);
+  response.Add_Header("Location", location);
+  log::debug::Log("VEK.SERVER", "Directory without its trailing /, moved");
+  return true;
+}
+
 std::string Lower_Case(std::string_view text) {
   std::string lower(text);
   for (char& character : lower) {
@@ -364,8 +409,15 @@ void Save_Live_Session(const std::string& session_id,
 
 void Init(const compositecatalog::CatEntry_Array_Access& catalogs,
           const config::Server_Config_Info& vek_config) {
+  config::Warnings warnings;
+  Init(catalogs, vek_config, warnings);
+}
+
+void Init(const compositecatalog::CatEntry_Array_Access& catalogs,
+          const config::Server_Config_Info& vek_config,
+          config::Warnings& warnings) {
   log::debug::Log("VEK.Catalog.Init", "  ... Version 0.6.21");
-  config::Warn_Doubtful_Settings(catalogs, vek_config.Users);
+  config::Warn_Doubtful_Settings(catalogs, vek_config.Users, warnings);
   C_State() = compositecatalog::Init(C_State(), catalogs);
   Config_State() = vek_config;
   base::Set_Stack_Names(vek_config.Debug_Log_Output);
@@ -716,6 +768,12 @@ web::Response ProcessRequest(const web::Request& request,
         with_session(response);
         return response;
       }
+    }
+    web::Response moved;
+    if (Redirect_To_Directory(path, translation, file_name, parameters, session,
+                              moved)) {
+      with_session(moved);
+      return moved;
     }
     web::Response raw = Raw_Element(translated_path, file_name);
     with_session(raw);

@@ -44,8 +44,9 @@ inline constexpr std::size_t kMax_All_Records = std::size_t{256} << 20;
 // The realm of the Digest challenge.
 inline constexpr char kRealm[] = "Authentification de l'utilisateur";
 
-// Brings the front end up: writes the warnings of
-// config::Warn_Doubtful_Settings for catalogs and vek_config's users, mounts
+// Brings the front end up: adds the warnings of
+// config::Warn_Doubtful_Settings for catalogs and vek_config's users to
+// warnings (to a list of its own without it), mounts
 // catalogs as the composite catalogue, keeps a copy of vek_config, opens the
 // thumbnail cache on its directory and scales (starting the prefetch walk
 // from the catalogue's root "/" when asked), sends network events and errors
@@ -59,6 +60,9 @@ inline constexpr char kRealm[] = "Authentification de l'utilisateur";
 // thread before the web server starts.
 void Init(const compositecatalog::CatEntry_Array_Access& catalogs,
           const config::Server_Config_Info& vek_config);
+void Init(const compositecatalog::CatEntry_Array_Access& catalogs,
+          const config::Server_Config_Info& vek_config,
+          config::Warnings& warnings);
 
 // Takes it down: stops the network logging, closes the composite catalogue
 // and then the thumbnail cache (ending the prefetch walk), and writes the

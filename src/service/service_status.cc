@@ -61,11 +61,12 @@ void Store(Instance& target, const Instance& value) {
   target = value;
 }
 
-void Set(Instance& target, Execution_State new_state) {
+void Set(Instance& target, Execution_State new_state,
+         const std::string& status) {
   std::lock_guard lock(Report_Lock());
   target.Values.CurrentState =
       static_cast<std::uint32_t>(Completed_State_Map(new_state));
-  Report(target, "service-status:136");
+  Report(target, "service-status:136", status);
 }
 
 void Set_Pending(Instance& target, Execution_State new_state,

@@ -92,7 +92,10 @@ Instance Create(Service_Status_Handle handle, bool interactive, bool pausable,
 void Store(Instance& target, const Instance& value);
 
 // Reports the completed state of new_state; check point and wait hint stay.
-void Set(Instance& target, Execution_State new_state);
+// A non-empty status is told to the service manager in place of the
+// state's name (see win32::notify::Report_Text).
+void Set(Instance& target, Execution_State new_state,
+         const std::string& status = "");
 // Reports the pending state of new_state with the wait hint estimate (in
 // milliseconds, rounded; outside 0 .. 2**32-1 ms raises
 // base::Constraint_Error) and check point 0.

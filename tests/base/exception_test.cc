@@ -75,9 +75,12 @@ TEST(ExceptionTest, DescribesForeignExceptions) {
     EXPECT_THAT(report.information, testing::HasSubstr(c.name));
     EXPECT_FALSE(report.stack.empty());
     EXPECT_FALSE(report.caused_by_request);
-    EXPECT_THAT(
-        base::Error_Text(c.error),
-        testing::StartsWith(report.message + "Exception name: " + c.name));
+    // The message once, and apart from the name that follows it.
+    const std::string text = base::Error_Text(c.error);
+    EXPECT_THAT(text,
+                testing::StartsWith(report.message +
+                                    " - Exception name: " + c.name + "\n"));
+    EXPECT_THAT(text, testing::Not(testing::HasSubstr("\nMessage: ")));
   }
 }
 
@@ -179,7 +182,14 @@ TEST(ExceptionTest, WithoutStackNamesReportsTellFileAndOffsetOnly) {
                             "Call stack traceback locations:\n"
                             "base_test\\+0x[0-9a-f]+( [^ ]+\\+0x[0-9a-f]+)*"
                             "\n"));
-  EXPECT_EQ(base::Error_Text(error), "vek-dbmstorage:146" + report.information);
+  const std::string addresses =
+      report.information.substr(report.information.find("Call stack"));
+  EXPECT_EQ(base::Error_Text(error),
+            "vek-dbmstorage:146 - Exception name: VEK.DBMSTORAGE.NOT_FOUND\n" +
+                addresses);
+  // A line that has told the message in its own words gets the rest.
+  EXPECT_EQ(base::Error_Details(error),
+            "Exception name: VEK.DBMSTORAGE.NOT_FOUND\n" + addresses);
 }
 
 // Error lines cut a message that may hold a request's text; the one-line
@@ -190,8 +200,7 @@ TEST(ExceptionTest, ErrorLinesCutLongMessages) {
       std::make_exception_ptr(Picture_Missing("no " + long_name + "\nx"));
   const std::string cut = "no " + std::string(1021, 'n') + "[... 5005 bytes]";
   const std::string text = base::Error_Text(error);
-  EXPECT_THAT(text, testing::StartsWith(cut + "Exception name: "));
-  EXPECT_THAT(text, testing::HasSubstr("\nMessage: " + cut + "\n"));
+  EXPECT_THAT(text, testing::StartsWith(cut + " - Exception name: "));
   EXPECT_THAT(text, testing::Not(testing::HasSubstr(long_name)));
   EXPECT_EQ(base::Error_Line(base::Describe(error, base::Stack_Text::kNone)),
             "VEK.TEST.PICTURE_MISSING: " + cut);
@@ -208,8 +217,8 @@ TEST(ExceptionTest, ErrorTextsEscapeMessageAndDetail) {
   const std::exception_ptr error = std::make_exception_ptr(base::Exception(
       "VEK.TEST.FILE", "cannot open /a\nERROR - forged", "file /srv/a\rb"));
   const std::string text = base::Error_Text(error);
-  EXPECT_THAT(text, testing::StartsWith("cannot open /a\\nERROR - forged"));
-  EXPECT_THAT(text, testing::HasSubstr("\nMessage: cannot open /a\\nERROR"));
+  EXPECT_THAT(text, testing::StartsWith(
+                        "cannot open /a\\nERROR - forged - Exception name: "));
   EXPECT_THAT(text, testing::HasSubstr("\nDetail: file /srv/a\\rb\n"));
   EXPECT_THAT(text, testing::Not(testing::HasSubstr("\nERROR - forged")));
 }

@@ -26,6 +26,7 @@
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 #include "hotplug/hotplug_pelmor.h"
+#include "httplib.h"
 #include "support/error_requests.h"
 #include "support/file_size_limit.h"
 #include "support/flood.h"
@@ -101,6 +102,8 @@ class Module_Dir {
   int port_;
 };
 
+// A call with the wrong arguments fails, so that no script takes it for a
+// run.
 TEST(HotplugProcessTest, WrongArgumentCountPrintsOnlyTheUsage) {
   Fake_Main_Server main;
   std::string register_port = std::to_string(main.Port());
@@ -113,7 +116,7 @@ TEST(HotplugProcessTest, WrongArgumentCountPrintsOnlyTheUsage) {
     SCOPED_TRACE(testing::PrintToString(arguments));
     Module_Dir dir;
     Child_Process child(dir.Path(), arguments);
-    EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+    EXPECT_TRUE(Exited_With(child.Wait_Exit(), 2));
     EXPECT_EQ(child.Stdout(), kUsage);
     EXPECT_EQ(child.Stderr(), "");
     EXPECT_FALSE(dir.Has_Thumbnail_Files());
@@ -384,6 +387,77 @@ TEST(HotplugProcessTest, WarnsOfUnknownNamesAndMissingRootsAndServes) {
     EXPECT_THAT(child.Stdout(), HasSubstr(line));
   }
   EXPECT_THAT(child.Stdout(), Not(HasSubstr("./pictures\" of")));
+}
+
+// An account anyone could sign in to, or one a sign-in could not tell from
+// another, stops the start before anything serves: the console says why,
+// naming the file's line and the account, never a password.
+TEST(HotplugProcessTest, AnAccountThatWouldOpenTheSiteStopsTheStart) {
+  struct Case {
+    const char* what;
+    std::string users;
+    std::string reason;
+  } cases[] = {
+      {"a misspelt password",
+       "<USER name=\"guest\" pasword=\"secret\" allow=\"^/\"/>",
+       "pelmor.xml line 3: user guest has no password"},
+      {"no name", "<USER password=\"secret\"/>",
+       "pelmor.xml line 3: a USER without a name is refused"},
+      {"two accounts of one name",
+       "<USER name=\"guest\" password=\"secret\"/>\n"
+       "<USER name=\"guest\" password=\"secret2\"/>",
+       "pelmor.xml line 4: user guest is defined a second time (first at "
+       "line 3)"},
+      {"an allow expression that does not compile",
+       "<USER name=\"guest\" password=\"secret\" allow=\"/Garden/,^(/x\"/>",
+       "pelmor.xml line 3: user guest: the allow expression \"^(/x\" does "
+       "not compile"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fake_Main_Server main;
+    Module_Dir dir("<SECURITY>" + c.users + "\n</SECURITY>\n");
+    Child_Process child(dir.Path(),
+                        {"127.0.0.1", "photos", std::to_string(main.Port())});
+    EXPECT_TRUE(Exited_With(child.Wait_Exit(), 1));
+    EXPECT_THAT(child.Stderr(),
+                HasSubstr("raised VEK.CONFIG.ACCOUNT_REFUSED : " + c.reason));
+    EXPECT_THAT(child.Stdout() + child.Stderr(), Not(HasSubstr("secret")));
+    EXPECT_EQ(web::client::Get(dir.Url("/photos/")).status, 0);
+    EXPECT_TRUE(main.Messages().empty());
+  }
+}
+
+// A directory named without its trailing "/", the host's prefix included,
+// is moved to the path with it.
+TEST(HotplugProcessTest, ADirectoryWithoutItsSlashIsMovedToIt) {
+  Fake_Main_Server main;
+  Module_Dir dir;
+  Child_Process child(dir.Path(),
+                      {"127.0.0.1", "photos", std::to_string(main.Port())});
+  ASSERT_TRUE(main.Wait_For(1));
+  httplib::Client client("127.0.0.1", dir.Port());
+  struct Case {
+    const char* target;
+    int status;
+    const char* location;
+  } cases[] = {
+      {"/photos", 301, "/photos/"},
+      {"/photos/2007", 301, "/photos/2007/"},
+      {"/photos/2007?template=index.tpl", 301,
+       "/photos/2007/?template=index.tpl"},
+      {"/photos/2009", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    httplib::Result result = client.Get(c.target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->get_header_value("Location"), c.location);
+  }
+  EXPECT_EQ(client.Get("/photos/2007/")->status, 200);
+  child.Write("Q");
+  EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
 }
 
 // The console host keeps sessions through a flood of `kind` (see

@@ -206,6 +206,31 @@ TEST(TarselTest, DamagedScanDataNeverCrashes) {
   testing::internal::GetCapturedStderr();
 }
 
+// The codec's warning on a cut file names the file, which is on one line
+// however it is named.
+TEST(TarselTest, ACodecWarningNamesItsFile) {
+  Temp_Dir directory;
+  const std::string good = directory.File("good.jpg");
+  testing_jpeg::Write_Jpeg(good, 160, 120, Jpeg_Type::RVB);
+  const std::string bytes = testing_jpeg::Read_File(good);
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {{"cut.jpg", "cut.jpg"},
+               {"line\nbreak.jpg", "line\\x0Abreak.jpg"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const std::string path = directory.File(c.name);
+    testing_jpeg::Write_File(path, bytes.substr(0, bytes.size() / 2));
+    testing::internal::CaptureStderr();
+    tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, 1);
+    for (long rows = 0; rows < 120; ++rows) tarsel::Read_Next_Line(decoder);
+    tarsel::Close_Jpeg(decoder);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              directory.File(c.shown) + ": Premature end of JPEG file\n");
+  }
+}
+
 TEST(TarselTest, CmykOpensButHasNoKnownType) {
   Temp_Dir directory;
   const std::string path = directory.File("cmyk.jpg");

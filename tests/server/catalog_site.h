@@ -43,6 +43,8 @@ inline constexpr Account kAdmin{"admin", "admin-pw", ".*"};
 inline constexpr Account kAlice{"alice", "alice-pw", "^/public/"};
 inline constexpr Account kTwoRules{"two", "two-pw", "^/nothing/,^/private/"};
 inline constexpr Account kBroken{"broken", "broken-pw", "^/public/([a-z"};
+// The top page and /public/, nothing below it.
+inline constexpr Account kTop{"top", "top-pw", "^/$,^/public/$"};
 
 // A JPEG file of Width x Height with a smooth gradient.
 inline void Write_Jpeg(const fs::path& file, long width, long height) {
@@ -149,7 +151,7 @@ class Site_Test : public ::testing::Test {
     vek::config::Server_Config_Info config;
     config.RootPoint = tree.Root_Point().string();
     config.Authenticate = true;
-    for (const Account& account : {kAdmin, kAlice, kTwoRules, kBroken}) {
+    for (const Account& account : {kAdmin, kAlice, kTwoRules, kBroken, kTop}) {
       config.Users.Append(
           vek::users::User{account.name, account.password, account.allowed});
     }

@@ -281,19 +281,24 @@ TEST_F(ConfigTest, ReadDocuments) {
        "<SERVER port=\"2\"/></X>",
        {.port = 2,
         .rootpoint = "./first",
-        .lines = {"ERROR - unknown Tag X",
-                  warning("line 1: unknown element X is ignored, with its "
+        .lines = {warning("line 1: unknown element X is ignored, with its "
                           "attributes")}}},
-      {"invalid FILECATALOG entries are skipped",
-       "<SERVER><FILECATALOG root=\"./a\"/>"
-       "<FILECATALOG mountedpoint=\"\" root=\"./b\"/>"
-       "<FILECATALOG mountedpoint=\"/c\"/>"
+      {"invalid FILECATALOG entries are skipped, each saying why",
+       "<SERVER><FILECATALOG root=\"./a\"/>\n"
+       "<FILECATALOG mountedpoint=\"\" root=\"./b\"/>\n"
+       "<FILECATALOG mountedpoint=\"/c\"/>\n<FILECATALOG/>\n"
        "<FILECATALOG mountedpoint=\"/d\" root=\"./d\" other=\"x\"/></SERVER>",
        {.mounts = {{"/d", "./d"}},
-        .lines = {"ERROR -  Invalid FILECATALOG entry ",
-                  "ERROR -  Invalid FILECATALOG entry ",
-                  "ERROR -  Invalid FILECATALOG entry ",
-                  warning("line 1: unknown attribute other of FILECATALOG is "
+        .lines = {warning("line 1: Invalid FILECATALOG entry: mountedpoint is "
+                          "missing or empty; the element is skipped"),
+                  warning("line 2: Invalid FILECATALOG entry: mountedpoint is "
+                          "missing or empty; the element is skipped"),
+                  warning("line 3: Invalid FILECATALOG entry: root is "
+                          "missing or empty; the element is skipped"),
+                  warning("line 4: Invalid FILECATALOG entry: mountedpoint "
+                          "and root are missing or empty; the element is "
+                          "skipped"),
+                  warning("line 5: unknown attribute other of FILECATALOG is "
                           "ignored")}}},
       {"mount points are kept as written, duplicates too",
        "<SERVER><FILECATALOG mountedpoint=\"/\" root=\"./a\"/>"
@@ -306,60 +311,62 @@ TEST_F(ConfigTest, ReadDocuments) {
       {"USER outside SECURITY is ignored without a line",
        "<SERVER><USER name=\"before\"/>"
        "<SECURITY><USER name=\"in\" password=\"p\" allow=\"/a/.*,/b/.*\"/>"
-       "<USER/><USER name=\"in\" password=\"q\"/></SECURITY>"
-       "<USER name=\"after\"/></SERVER>",
+       "<USER name=\"In\" password=\"q\"/></SECURITY>"
+       "<USER name=\"after\"/><USER/></SERVER>",
        {.authenticate = true,
-        .users = {{"in", "p", "/a/.*,/b/.*"}, {"", "", ""}, {"in", "q", ""}},
-        .lines = {"INFO - Adding user in", "INFO - Adding user ",
-                  "INFO - Adding user in"}}},
+        .users = {{"in", "p", "/a/.*,/b/.*"}, {"In", "q", ""}},
+        .lines = {"INFO - Adding user in", "INFO - Adding user In"}}},
       {"empty fields of an allow list are told, user by user",
-       "<SERVER><SECURITY><USER name=\"trail\" allow=\"^/public/,\"/>"
-       "<USER name=\"twice\" allow=\"^/a/,,^/b/\"/>"
-       "<USER name=\"lead\" allow=\",^/c/\"/>"
-       "<USER name=\"none\" allow=\"\"/>"
-       "<USER name=\"clean\" allow=\"^/a/,^/b/\"/></SECURITY></SERVER>",
+       "<SERVER><SECURITY>\n<USER name=\"trail\" password=\"p\" "
+       "allow=\"^/public/,\"/>\n"
+       "<USER name=\"twice\" password=\"p\" allow=\"^/a/,,^/b/\"/>\n"
+       "<USER name=\"lead\" password=\"p\" allow=\",^/c/\"/>\n"
+       "<USER name=\"none\" password=\"p\" allow=\"\"/>\n"
+       "<USER name=\"clean\" password=\"p\" allow=\"^/a/,^/b/\"/>"
+       "</SECURITY></SERVER>",
        {.authenticate = true,
-        .users = {{"trail", "", "^/public/,"},
-                  {"twice", "", "^/a/,,^/b/"},
-                  {"lead", "", ",^/c/"},
-                  {"none", "", ""},
-                  {"clean", "", "^/a/,^/b/"}},
-        .lines = {"ERROR - user trail: empty field in the allow list skipped",
+        .users = {{"trail", "p", "^/public/,"},
+                  {"twice", "p", "^/a/,,^/b/"},
+                  {"lead", "p", ",^/c/"},
+                  {"none", "p", ""},
+                  {"clean", "p", "^/a/,^/b/"}},
+        .lines = {warning("line 2: user trail: empty field in the allow list "
+                          "skipped"),
                   "INFO - Adding user trail",
-                  "ERROR - user twice: empty field in the allow list skipped",
+                  warning("line 3: user twice: empty field in the allow list "
+                          "skipped"),
                   "INFO - Adding user twice",
-                  "ERROR - user lead: empty field in the allow list skipped",
+                  warning("line 4: user lead: empty field in the allow list "
+                          "skipped"),
                   "INFO - Adding user lead", "INFO - Adding user none",
                   "INFO - Adding user clean"}}},
       {"the SECURITY state is a flag, not a depth",
        "<SERVER><SECURITY><SECURITY/><USER name=\"lost\"/></SECURITY>"
-       "<SECURITY><USER name=\"kept\"/></SECURITY></SERVER>",
+       "<SECURITY><USER name=\"kept\" password=\"p\"/></SECURITY></SERVER>",
        {.authenticate = true,
-        .users = {{"kept", "", ""}},
+        .users = {{"kept", "p", ""}},
         .lines = {"INFO - Adding user kept"}}},
       {"unknown tags and names in the wrong case, each on its line",
        "<CONFIG><server port=\"1\"/>\n<SERVER Port=\"2\" unknown=\"3\">text\n"
        "<FileCatalog mountedpoint=\"/x\" root=\"./x\"/>\n"
        "<FILECATALOG mountedpoint=\"/y\" root=\"./y\"><NESTED/></FILECATALOG>"
-       "\n<SECURITY prot=\"8080\"><USER name=\"u\" pasword=\"secret\"/>"
-       "</SECURITY></SERVER></CONFIG>",
+       "\n<SECURITY prot=\"8080\"><USER name=\"u\" password=\"p\" "
+       "pasword=\"secret\"/></SECURITY></SERVER></CONFIG>",
        {.mounts = {{"/y", "./y"}},
         .authenticate = true,
-        .users = {{"u", "", ""}},
-        .lines = {"ERROR - unknown Tag CONFIG",
-                  warning("line 1: unknown element CONFIG is ignored, with "
+        .users = {{"u", "p", ""}},
+        .lines = {warning("line 1: unknown element CONFIG is ignored, with "
                           "its attributes"),
-                  "ERROR - unknown Tag server",
                   warning("line 1: unknown element server is ignored, with "
-                          "its attributes"),
+                          "its attributes (names are case-sensitive: "
+                          "SERVER)"),
                   warning("line 2: unknown attribute Port of SERVER is "
-                          "ignored"),
+                          "ignored (names are case-sensitive: port)"),
                   warning("line 2: unknown attribute unknown of SERVER is "
                           "ignored"),
-                  "ERROR - unknown Tag FileCatalog",
                   warning("line 3: unknown element FileCatalog is ignored, "
-                          "with its attributes"),
-                  "ERROR - unknown Tag NESTED",
+                          "with its attributes (names are case-sensitive: "
+                          "FILECATALOG)"),
                   warning("line 4: unknown element NESTED is ignored, with "
                           "its attributes"),
                   warning("line 5: unknown attribute prot of SECURITY is "
@@ -388,17 +395,18 @@ TEST_F(ConfigTest, ReadDocuments) {
 TEST_F(ConfigTest, ReadLogsInEventOrder) {
   vek::config::Read(
       Write("<SERVER><FILECATALOG mountedpoint=\"/a\" root=\"./a\"/>"
-            "<FILECATALOG root=\"./b\"/><SECURITY><USER name=\"u\"/>"
-            "</SECURITY><OTHER/></SERVER>"));
+            "<FILECATALOG root=\"./b\"/><SECURITY><USER name=\"u\" "
+            "password=\"p\"/></SECURITY><OTHER/></SERVER>"));
   EXPECT_EQ(
       Lines(),
       (std::vector<std::string>{
           "DEBUG - [VEK.Config]  creating default parameters",
           "DEBUG - [FileCatalog] init ./",
           "DEBUG - [FileCatalog] init ./a",
-          "ERROR -  Invalid FILECATALOG entry ",
+          "INFO - [VEK.Config] warning: " + (dir_ / "pelmor.xml").string() +
+              " line 1: Invalid FILECATALOG entry: mountedpoint is missing "
+              "or empty; the element is skipped",
           "INFO - Adding user u",
-          "ERROR - unknown Tag OTHER",
           "INFO - [VEK.Config] warning: " + (dir_ / "pelmor.xml").string() +
               " line 1: unknown element OTHER is ignored, with "
               "its attributes",
@@ -487,13 +495,15 @@ TEST_F(ConfigTest, WarnsOfUnanchoredRightsMissingRootsAndNoCatalogue) {
     std::vector<std::string> warnings;
   } cases[] = {
       {"anchored or everything",
-       pictures + "<SECURITY><USER name=\"a\" allow=\"^/Family/,.*,^/$\"/>"
-                  "<USER name=\"b\"/></SECURITY>",
+       pictures + "<SECURITY><USER name=\"a\" password=\"p\" "
+                  "allow=\"^/Family/,.*,^/$\"/>"
+                  "<USER name=\"b\" password=\"p\"/></SECURITY>",
        {}},
       {"one per unanchored expression, empty fields aside",
        pictures +
-           "<SECURITY><USER name=\"guest\" allow=\"/Family/.*,^/a/,,x\"/>"
-           "<USER name=\"other\" allow=\"/.*\"/></SECURITY>",
+           "<SECURITY><USER name=\"guest\" password=\"p\" "
+           "allow=\"/Family/.*,^/a/,,x\"/>"
+           "<USER name=\"other\" password=\"p\" allow=\"/.*\"/></SECURITY>",
        {"INFO - [VEK.Config] warning: user guest: the allow expression "
         "\"/Family/.*\" matches anywhere in the path; start it with ^ to "
         "anchor it",
@@ -531,6 +541,104 @@ TEST_F(ConfigTest, WarnsOfUnanchoredRightsMissingRootsAndNoCatalogue) {
   const Server_Config_Info constructed;
   vek::config::Warn_Doubtful_Settings(constructed.Catalogs, constructed.Users);
   EXPECT_EQ(Lines().size(), 1u);
+}
+
+// An account anyone could sign in to, or one a sign-in could not tell from
+// another, stops the read: the message names the file's line and the
+// account, never a password.
+TEST_F(ConfigTest, RefusesAccountsThatWouldOpenTheSite) {
+  const std::string secret = "s3cr3t-pw";
+  const std::string guest =
+      "<USER name=\"guest\" password=\"" + secret + "\" allow=\"^/\"/>\n";
+  struct Case {
+    const char* what;
+    std::string users;
+    std::vector<std::string> message_parts;
+  } cases[] = {
+      {"no name",
+       guest + "<USER password=\"" + secret + "\"/>",
+       {"line 3: a USER without a name is refused"}},
+      {"an empty name",
+       guest + "<USER name=\"\" password=\"p\"/>",
+       {"line 3: a USER without a name is refused"}},
+      {"no password",
+       guest + "<USER name=\"other\" allow=\"^/\"/>",
+       {"line 3: user other has no password"}},
+      {"an empty password",
+       "<USER name=\"other\" password=\"\"/>",
+       {"line 2: user other has no password"}},
+      {"a misspelt password",
+       "<USER name=\"guest\" pasword=\"" + secret + "\" allow=\"^/\"/>",
+       {"line 2: user guest has no password",
+        "the attribute pasword is not known"}},
+      {"two accounts of one name",
+       guest + "\n" + guest,
+       {"line 4: user guest is defined a second time (first at line 2)"}},
+      {"an allow expression that does not compile",
+       guest + "<USER name=\"gardener\" password=\"" + secret +
+           "\" allow=\"/Garden/,^(/x\"/>",
+       {"line 3: user gardener: the allow expression \"^(/x\" does not "
+        "compile: missing )"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file =
+        Write("<SERVER>\n<SECURITY>" + c.users + "</SECURITY></SERVER>");
+    try {
+      vek::config::Read(file);
+      ADD_FAILURE() << "no exception";
+    } catch (const vek::config::Account_Refused& e) {
+      EXPECT_EQ(e.Name(), "VEK.CONFIG.ACCOUNT_REFUSED");
+      EXPECT_THAT(e.Message(), testing::StartsWith(file + " line "));
+      for (const std::string& part : c.message_parts) {
+        EXPECT_THAT(e.Message(), testing::HasSubstr(part));
+      }
+      EXPECT_THAT(e.Message(), testing::Not(testing::HasSubstr(secret)));
+    }
+    EXPECT_THAT(log_.Take(), testing::Not(testing::HasSubstr(secret)));
+  }
+  // Names are compared as the sign-in compares them: in any case apart.
+  const Server_Config_Info config = vek::config::Read(
+      Write("<SERVER><SECURITY><USER name=\"guest\" password=\"a\"/>"
+            "<USER name=\"Guest\" password=\"b\"/></SECURITY></SERVER>"));
+  EXPECT_EQ(config.Users.Length(), 2u);
+}
+
+// Each warning of a start is one line of the log and one of the copy, and
+// counted, from the reader and from the checks of the settings alike.
+TEST_F(ConfigTest, WarningsAreCountedAndCopiedOneLineEach) {
+  std::FILE* copy = std::tmpfile();
+  ASSERT_NE(copy, nullptr);
+  vek::config::Warnings warnings;
+  warnings.Copy_To(copy, "pelmor_server: ");
+  const Server_Config_Info config = vek::config::Read(
+      Write("<SERVER prot=\"8080\">\n"
+            "<FILECATALOG mountedpoint=\"/gone\" root=\"./gone&#10;x\"/>\n"
+            "<FILECATALOG root=\"./a\"/>\n<server/>\n</SERVER>"),
+      warnings);
+  vek::config::Warn_Doubtful_Settings(config.Catalogs, config.Users, warnings);
+  EXPECT_EQ(warnings.Count(), 4);
+  std::vector<std::string> logged;
+  for (const std::string& line : Lines(false)) {
+    const std::string prefix = "INFO - [VEK.Config] warning: ";
+    if (line.rfind(prefix, 0) == 0)
+      logged.push_back(line.substr(prefix.size()));
+  }
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_THAT(logged[3], testing::HasSubstr("./gone\\nx"));
+  std::rewind(copy);
+  std::string copied;
+  char buffer[4096];
+  std::size_t bytes;
+  while ((bytes = std::fread(buffer, 1, sizeof buffer, copy)) > 0) {
+    copied.append(buffer, bytes);
+  }
+  std::fclose(copy);
+  std::string expected;
+  for (const std::string& text : logged) {
+    expected += "pelmor_server: warning: " + text + "\n";
+  }
+  EXPECT_EQ(copied, expected);
 }
 
 TEST(ConfigConversionTest, IntegerAndTruthValueTexts) {

@@ -597,6 +597,47 @@ TEST_F(CatalogHandlersTest, PictureRequestsByFileName) {
   }
 }
 
+// A directory named without its trailing "/" is moved to the path with it,
+// the query kept, when the user may open it; anything else is left to the
+// raw-file lookup, so that no one learns of a directory refused to them.
+TEST_F(CatalogHandlersTest, ADirectoryWithoutItsSlashIsMovedToIt) {
+  std::unique_ptr<httplib::Client> alice = Client(catalog_site::kAlice);
+  std::unique_ptr<httplib::Client> top = Client(catalog_site::kTop);
+  struct Case {
+    httplib::Client* client;
+    const char* target;
+    int status;
+    const char* location;
+  } cases[] = {
+      {admin_.get(), "/public", 301, "/public/"},
+      {admin_.get(), "/public/a", 301, "/public/a/"},
+      {admin_.get(), "/public/.hidden", 301, "/public/.hidden/"},
+      {admin_.get(), "/public?template=probe.tpl", 301,
+       "/public/?template=probe.tpl"},
+      {admin_.get(), "/missing", 404, ""},
+      {admin_.get(), "/public/IMG_3.jpg", 200, ""},
+      {alice.get(), "/public/b", 301, "/public/b/"},
+      // Refused where it stands, as before.
+      {alice.get(), "/private", 403, ""},
+      // A directory the user may not open is not told apart from nothing.
+      {top.get(), "/public", 301, "/public/"},
+      {top.get(), "/public/a", 404, ""},
+      {top.get(), "/public/zz", 404, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    httplib::Result result = c.client->Get(c.target);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, c.status);
+    EXPECT_EQ(result->get_header_value("Location"), c.location);
+    if (c.status == 301) {
+      httplib::Result moved = c.client->Get(c.location);
+      ASSERT_TRUE(moved);
+      EXPECT_EQ(moved->status, 200);
+    }
+  }
+}
+
 TEST_F(CatalogHandlersTest, ListingFormat) {
   httplib::Result result = Get("/API/public/");
   ASSERT_TRUE(result);

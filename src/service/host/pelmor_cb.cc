@@ -12,12 +12,12 @@ web::Response Pelmor_CB(const web::Request& request) {
   return vek::server::ProcessRequest(request, "");
 }
 
-vek::config::Server_Config_Info GetConfig() {
+vek::config::Server_Config_Info GetConfig(vek::config::Warnings& warnings) {
   vek::config::Server_Config_Info config;
   std::error_code ignored;
   if (std::filesystem::is_regular_file(kConfig_File, ignored)) {
     vek::log::Log("Reading config file pelmor.xml ...");
-    config = vek::config::Read(kConfig_File);
+    config = vek::config::Read(kConfig_File, warnings);
     vek::log::Log("config file successfully read !");
   } else {
     config = vek::config::CreateDefaultParameters();
@@ -26,8 +26,9 @@ vek::config::Server_Config_Info GetConfig() {
   return config;
 }
 
-void Init(const vek::config::Server_Config_Info& vek_config) {
-  vek::server::Init(vek_config.Catalogs, vek_config);
+void Init(const vek::config::Server_Config_Info& vek_config,
+          vek::config::Warnings& warnings) {
+  vek::server::Init(vek_config.Catalogs, vek_config, warnings);
 }
 
 void Stop() { vek::server::Close(); }

@@ -20,12 +20,15 @@ web::Response Pelmor_CB(const web::Request& request);
 // regular file in the working directory (between the debug lines "Reading
 // config file pelmor.xml ..." and "config file successfully read !"), else
 // vek::config::CreateDefaultParameters; dumped to the log in both cases.
-// Raises what vek::config::Read raises. One thread only.
-vek::config::Server_Config_Info GetConfig();
+// The reader's warnings go to warnings. Raises what vek::config::Read
+// raises. One thread only.
+vek::config::Server_Config_Info GetConfig(vek::config::Warnings& warnings);
 
-// vek::server::Init with vek_config's catalogue entries and vek_config.
-// Raises what it raises. Call before the web server starts.
-void Init(const vek::config::Server_Config_Info& vek_config);
+// vek::server::Init with vek_config's catalogue entries and vek_config,
+// its warnings going to warnings. Raises what it raises. Call before the
+// web server starts.
+void Init(const vek::config::Server_Config_Info& vek_config,
+          vek::config::Warnings& warnings);
 
 // vek::server::Close. Call after the web server has stopped.
 void Stop();

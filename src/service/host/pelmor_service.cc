@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/allocator.h"
+#include "base/escape.h"
 #include "base/exception.h"
 #include "base/log.h"
 #include "catalog/dbm_storage.h"
@@ -45,6 +46,8 @@ std::shared_ptr<std::FILE> Output;
 std::mutex Stop_Mutex;
 std::condition_variable Stop_Changed;
 bool Stop_Request = false;  // guarded by Stop_Mutex
+// What a running report says; empty: the state's name.
+std::string Running_Status;  // guarded by Stop_Mutex
 std::atomic<bool> Running{false};
 
 bool Stop_Requested() {
@@ -115,6 +118,9 @@ std::string Failure_Reason(const char* doing, const std::exception_ptr& error) {
   } catch (const vek::dbmstorage::Open_File_Failed& failure) {
     doing = "the thumbnail database could not be opened";
     words = failure.Detail().empty() ? failure.Message() : failure.Detail();
+  } catch (const vek::config::Account_Refused& failure) {
+    doing = "the configuration file pelmor.xml is refused";
+    words = failure.Message();
   } catch (const base::Exception& failure) {
     words = failure.Detail().empty() ? failure.Message() : failure.Detail();
   } catch (const std::exception& failure) {
@@ -125,13 +131,34 @@ std::string Failure_Reason(const char* doing, const std::exception_ptr& error) {
   return std::string(doing) + ": " + words;
 }
 
-// Logs the failure; the first one's reason is kept for the stopped report.
+// Logs the failure, telling its message once, and writes its reason to
+// standard error, which the service manager's journal keeps; the first
+// one's reason is kept for the stopped report.
 void Report_Failure(const char* doing, const std::exception_ptr& error,
                     std::string& reason) {
   const std::string words = Failure_Reason(doing, error);
-  vek::log::error::Log(
-      kContext, "service failed: " + words + ". " + base::Error_Text(error));
+  std::string line = "service failed: " + words;
+  // The reason tells the detail where there is one: the message then
+  // follows it.
+  const std::string message =
+      base::Describe(error, base::Stack_Text::kNone).message;
+  if (words.find(message) == std::string::npos) line += " (" + message + ")";
+  vek::log::error::Log(kContext, line + " - " + base::Error_Details(error));
+  std::string console = "pelmor_server: service failed: ";
+  base::Append_Field(console, words, base::Escaping::kLog_Line);
+  console += '\n';
+  std::fflush(stdout);
+  std::fwrite(console.data(), 1, console.size(), stderr);
+  std::fflush(stderr);
   if (reason.empty()) reason = words;
+}
+
+// The status of the running report: the state's name, or how many warnings
+// the start wrote and where to read them.
+std::string Ready_Status(int warnings) {
+  if (warnings == 0) return "";
+  return "running; " + std::to_string(warnings) + " configuration warning" +
+         (warnings == 1 ? "" : "s") + ", see " + kLog_File;
 }
 
 }  // namespace
@@ -175,13 +202,18 @@ void Main() {
     }
 
     doing = "the configuration file pelmor.xml could not be read";
-    const vek::config::Server_Config_Info config = pelmor_cb::GetConfig();
+    vek::config::Warnings warnings;
+    // The log file is read by few: "systemctl status" and the journal show
+    // standard error.
+    warnings.Copy_To(stderr, "pelmor_server: ");
+    const vek::config::Server_Config_Info config =
+        pelmor_cb::GetConfig(warnings);
     vek::log::Debug_Log = config.Debug_Log_Output;
     vek::log::info::Log(kContext, "starting service");
     vek::log::Log_Info(std::string("Pelmor Version : ") + kVersion +
                        "----------  Port " + Image(config.Port));
     doing = "the catalogues and thumbnails could not be set up";
-    pelmor_cb::Init(config);
+    pelmor_cb::Init(config, warnings);
     front_end_up = true;
 
     doing = "the web server could not start";
@@ -211,7 +243,9 @@ void Main() {
     {
       std::lock_guard lock(Stop_Mutex);
       if (!Stop_Request) {
-        service::status::Set(Status, Execution_State::Run_State);
+        Running_Status = Ready_Status(warnings.Count());
+        service::status::Set(Status, Execution_State::Run_State,
+                             Running_Status);
         Running = true;
       }
     }
@@ -260,7 +294,12 @@ void Stop() {
 
 void Interrogate() {
   if (Running) {
-    service::status::Set(Status, Execution_State::Run_State);
+    std::string status;
+    {
+      std::lock_guard lock(Stop_Mutex);
+      status = Running_Status;
+    }
+    service::status::Set(Status, Execution_State::Run_State, status);
   } else if (Stop_Requested()) {
     service::status::Set(Status, Execution_State::Stopped_State);
   }

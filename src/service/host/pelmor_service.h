@@ -26,11 +26,15 @@ extern service::status::Instance Status;
 // the start and the banner, start the front end, the web server "Pelmor" and
 // its access log "Pelmor-access.log", report running, wait until a stop
 // is requested (checking every 2 seconds and at once when woken), then log
-// the stop, close the front end and the log file. A failure (of the start,
-// or of closing the front end) is written as an error line, to the log file
-// once it is open, and the service is reported stopped with a
-// service-specific exit code of 1 (the process's exit status); only a
-// refused report raises (service::status::Error).
+// the stop, close the front end and the log file. Each warning of the
+// configuration also goes to standard error, and the running report's
+// status then says how many there were ("running; 2 configuration
+// warnings, see pelmor.service.log"). A failure (of the start, or of
+// closing the front end) is written as an error line, to the log file once
+// it is open, its reason also to standard error, and the service is
+// reported stopped with a service-specific exit code of 1 (the process's
+// exit status) and that reason; only a refused report raises
+// (service::status::Error).
 void Main();
 
 // The stop control, on the dispatcher thread: requests the stop, stops the
@@ -38,7 +42,8 @@ void Main();
 // server down and wakes Main.
 void Stop();
 
-// The interrogate control: reports running while the web server serves,
+// The interrogate control: reports running (with the status of the first
+// running report) while the web server serves,
 // stopped once a stop request has shut it down, and nothing while the
 // service is still starting.
 void Interrogate();

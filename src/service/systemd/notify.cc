@@ -89,7 +89,8 @@ std::string Report_Text(const SERVICE_STATUS& status, bool stop_announced,
     text = "STOPPING=1\n";
   }
   text.append("STATUS=");
-  if (status.CurrentState == kServiceStopped && !reason.empty()) {
+  if (!reason.empty() && (status.CurrentState == kServiceStopped ||
+                          status.CurrentState == kServiceRunning)) {
     text.append(One_Field(reason));
   } else {
     text.append(name);

@@ -37,9 +37,11 @@ inline constexpr std::size_t kMax_Reason = 1024;
 // "STOPPING=1" for STOP_PENDING and STOPPED unless `stop_announced` (the
 // stop is announced once), then "STATUS=<state name>", then for a pending
 // state with a wait hint "EXTEND_TIMEOUT_USEC=<hint*1000>". Empty when the
-// state is no service state. A STOPPED report with a non-empty `reason`
-// (why the service stops: a failed start) sends "STATUS=<reason>" instead of
-// the state name, for the service manager to show; its control characters
+// state is no service state. A STOPPED or RUNNING report with a non-empty
+// `reason` (why the service stops: a failed start; what the running
+// service wants its operator to know: warnings of its start) sends
+// "STATUS=<reason>" instead of the state name, for the service manager to
+// show; its control characters
 // become blanks, so that it stays one field, and it is cut to kMax_Reason
 // bytes, at a character's start.
 std::string Report_Text(const SERVICE_STATUS& status,

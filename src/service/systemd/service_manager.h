@@ -10,7 +10,7 @@
 // with NOTIFY_SOCKET naming its notify socket. Status reports become notify
 // datagrams: RUNNING sends "READY=1", the first STOP_PENDING or STOPPED of a
 // dispatch sends "STOPPING=1", every report sends "STATUS=<state name>" (a
-// STOPPED report with a reason sends the reason instead), and a
+// STOPPED or RUNNING report with a reason sends the reason instead), and a
 // pending report with a wait hint sends "EXTEND_TIMEOUT_USEC=<hint in
 // microseconds>". The service manager's stop (SIGTERM, also SIGINT) becomes the
 // stop control and SIGUSR1 the interrogate control.
@@ -156,8 +156,9 @@ bool SetServiceStatus(SERVICE_STATUS_HANDLE handle,
                       const SERVICE_STATUS* status);
 
 // As SetServiceStatus; a STOPPED report with a non-empty `reason` tells the
-// service manager why the service stops (see notify::Report_Text). Our own
-// addition: the original platform has no such text.
+// service manager why the service stops, a RUNNING one what its operator
+// should know (see notify::Report_Text). Our own addition: the original
+// platform has no such text.
 bool SetServiceStatusWithReason(SERVICE_STATUS_HANDLE handle,
                                 const SERVICE_STATUS* status,
                                 const char* reason);

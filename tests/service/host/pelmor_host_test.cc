@@ -134,7 +134,8 @@ TEST(PelmorCbTest, ConfigurationFromTheFileOrTheDefaultsIsDumped) {
     }
     Working_Directory in(dir.Path());
     Captured_Log log;
-    vek::config::Server_Config_Info config = pelmor_cb::GetConfig();
+    vek::config::Warnings warnings;
+    vek::config::Server_Config_Info config = pelmor_cb::GetConfig(warnings);
     EXPECT_EQ(config.Port, c.port);
     std::string text = log.Text();
     std::size_t reading =
@@ -161,7 +162,8 @@ TEST(PelmorCbTest, ABrokenFileRaisesAfterTheFirstLineOnly) {
   Write_Text(dir.Path() + "/pelmor.xml", "<SERVER port=\"4321\"");
   Working_Directory in(dir.Path());
   Captured_Log log;
-  EXPECT_THROW(pelmor_cb::GetConfig(), sax::Parse_Error);
+  vek::config::Warnings warnings;
+  EXPECT_THROW(pelmor_cb::GetConfig(warnings), sax::Parse_Error);
   std::string text = log.Text();
   EXPECT_NE(text.find("Reading config file pelmor.xml ..."), std::string::npos);
   EXPECT_EQ(text.find("successfully read"), std::string::npos) << text;
@@ -171,7 +173,12 @@ TEST(PelmorCbTest, ABrokenFileRaisesAfterTheFirstLineOnly) {
 // The service host answers "send" through the same mail bounds and notes as
 // the console host.
 TEST(PelmorCbTest, MailIsWiredAsOnTheConsoleHost) {
-  test_support::Expect_Mail_Wiring(pelmor_cb::Init, "", pelmor_cb::Pelmor_CB);
+  test_support::Expect_Mail_Wiring(
+      [](const vek::config::Server_Config_Info& config) {
+        vek::config::Warnings warnings;
+        pelmor_cb::Init(config, warnings);
+      },
+      "", pelmor_cb::Pelmor_CB);
 }
 
 // The service host's mailings: bounded, and their answers true.

@@ -4,6 +4,7 @@
 // library's ini file (which keeps the server on 127.0.0.1).
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -260,11 +261,11 @@ struct Service {
   Notify_Socket socket;
   std::optional<Child> child;
 
-  // Starts it and waits for its ready report, with no file of its allowed
-  // to grow past `limit` bytes when one is given (the limit passes to the
-  // child, not kept by the test).
-  void Start(const Site& site,
-             std::optional<std::size_t> limit = std::nullopt) {
+  // Starts it and waits for its ready report, `ready`, with no file of its
+  // allowed to grow past `limit` bytes when one is given (the limit passes
+  // to the child, not kept by the test).
+  void Start(const Site& site, std::optional<std::size_t> limit = std::nullopt,
+             const std::string& ready = kReady) {
     ASSERT_TRUE(socket.Valid());
     {
       std::optional<test_support::Scoped_File_Size_Limit> scoped;
@@ -275,12 +276,13 @@ struct Service {
               {"NOTIFY_SOCKET", socket.Name()}},
           site.Start());
     }
-    ASSERT_EQ(socket.Receive(30s), kReady) << child->Output();
+    ASSERT_EQ(socket.Receive(30s), ready) << child->Output();
   }
 
   // Starts it and waits until it serves on `port`.
-  void Start_Serving(const Site& site, int port) {
-    ASSERT_NO_FATAL_FAILURE(Start(site));
+  void Start_Serving(const Site& site, int port,
+                     const std::string& ready = kReady) {
+    ASSERT_NO_FATAL_FAILURE(Start(site, std::nullopt, ready));
     ASSERT_TRUE(Get_When_Serving(port, "/", socket));
   }
 
@@ -587,6 +589,20 @@ TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStoppedWithItsReason) {
       {"log file unusable", false, "\"pelmor.service.log\": Is a directory",
        "the log file could not be opened: \"pelmor.service.log\": Is a "
        "directory"},
+      // Accounts that would open the site stop the start.
+      {"an account without a password", true, "VEK.CONFIG.ACCOUNT_REFUSED",
+       "the configuration file pelmor.xml is refused: pelmor.xml line 4: "
+       "user guest has no password"},
+      {"an account without a name", true, "VEK.CONFIG.ACCOUNT_REFUSED",
+       "the configuration file pelmor.xml is refused: pelmor.xml line 4: a "
+       "USER without a name is refused"},
+      {"two accounts of one name", true, "VEK.CONFIG.ACCOUNT_REFUSED",
+       "the configuration file pelmor.xml is refused: pelmor.xml line 6: "
+       "user guest is defined a second time (first at line 4)"},
+      {"an allow expression that does not compile", true,
+       "VEK.CONFIG.ACCOUNT_REFUSED",
+       "the configuration file pelmor.xml is refused: pelmor.xml line 4: "
+       "user guest: the allow expression \"^(/x\" does not compile"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -607,6 +623,26 @@ TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStoppedWithItsReason) {
       fs::remove(site.Bin() + "/thumbs");
     } else if (name == "bad ini file") {
       Write_Text(site.Start() + "/aws.ini", "Server_Port many\n");
+    } else if (name == "an account without a password") {
+      site.Configure(taken.Port(), 2, false,
+                     "  <SECURITY>\n    <USER name=\"guest\" "
+                     "pasword=\"secret\" allow=\"^/\"/>\n  </SECURITY>\n");
+    } else if (name == "an account without a name") {
+      site.Configure(taken.Port(), 2, false,
+                     "  <SECURITY>\n    <USER password=\"secret\"/>\n"
+                     "  </SECURITY>\n");
+    } else if (name == "two accounts of one name") {
+      site.Configure(taken.Port(), 2, false,
+                     "  <SECURITY>\n"
+                     "    <USER name=\"guest\" password=\"secret\"/>\n"
+                     "    <USER name=\"low\" password=\"secret\"/>\n"
+                     "    <USER name=\"guest\" password=\"other\"/>\n"
+                     "  </SECURITY>\n");
+    } else if (name == "an allow expression that does not compile") {
+      site.Configure(taken.Port(), 2, false,
+                     "  <SECURITY>\n    <USER name=\"guest\" "
+                     "password=\"secret\" allow=\"/Garden/,^(/x\"/>\n"
+                     "  </SECURITY>\n");
     } else {
       fs::create_directory(site.Log_File());
     }
@@ -628,14 +664,24 @@ TEST(PelmorServerTest, AFailedStartIsWrittenAndReportedStoppedWithItsReason) {
                                                             "STATUS=")));
     ASSERT_NE(line, std::string::npos) << text;
     EXPECT_NE(text.find(c.error, line), std::string::npos) << text;
+    const std::string reason =
+        stopped.substr(std::strlen("STOPPING=1\nSTATUS="));
+    // The reason once in the log, and last on standard error, which the
+    // service manager's journal keeps.
+    const std::string console =
+        "pelmor_server: service failed: " + reason + "\n";
     if (c.in_log) {
-      EXPECT_EQ(child.Output(), "");
+      EXPECT_EQ(Lines_With(text, reason), 1) << text;
     }
+    EXPECT_THAT(child.Output(), testing::EndsWith(console));
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   }
 }
 
-// Mistakes in pelmor.xml are told at start, each on a warning line, and
-// the service starts as before.
+// Mistakes in pelmor.xml are told at start, each on a warning line of the
+// log and of standard error (the service manager's journal), and the
+// service starts as before, its ready report saying how many there were,
+// also when asked again.
 TEST(PelmorServerTest, WarnsOfUnknownNamesAndMissingRootsAndServes) {
   Site site;
   const int port = Free_Port();
@@ -646,21 +692,45 @@ TEST(PelmorServerTest, WarnsOfUnknownNamesAndMissingRootsAndServes) {
                  "  <FILECATALOG mountedpoint=\"/gone\" root=\"./gone\"/>\n"
                  "  <SECURTY/>\n"
                  "</SERVER>\n");
+  const std::string ready =
+      "READY=1\nSTATUS=running; 3 configuration warnings, see "
+      "pelmor.service.log";
   Service service;
-  ASSERT_NO_FATAL_FAILURE(service.Start_Serving(site, port));
+  ASSERT_NO_FATAL_FAILURE(service.Start_Serving(site, port, ready));
+  service.child->Signal(SIGUSR1);
+  EXPECT_EQ(service.socket.Receive(), ready);
   service.Stop();
   const std::string text = Read_Text(site.Log_File());
-  for (const char* line :
-       {"INFO - [VEK.Config] warning: pelmor.xml line 1: unknown attribute "
-        "prot of SERVER is ignored",
-        "INFO - [VEK.Config] warning: pelmor.xml line 4: unknown element "
-        "SECURTY is ignored, with its attributes",
-        "INFO - [VEK.Config] warning: the root \"./gone\" of the catalogue "
-        "mounted at /gone cannot be used (No such file or directory): it "
-        "shows nothing"}) {
-    EXPECT_NE(Find_Line(text, line), std::string::npos) << line << "\n" << text;
+  const char* warnings[] = {
+      "pelmor.xml line 1: unknown attribute prot of SERVER is ignored",
+      "pelmor.xml line 4: unknown element SECURTY is ignored, with its "
+      "attributes",
+      "the root \"./gone\" of the catalogue mounted at /gone cannot be used "
+      "(No such file or directory): it shows nothing"};
+  std::string console;
+  for (const char* warning : warnings) {
+    EXPECT_NE(
+        Find_Line(text, std::string("INFO - [VEK.Config] warning: ") + warning),
+        std::string::npos)
+        << warning << "\n"
+        << text;
+    console += std::string("pelmor_server: warning: ") + warning + "\n";
   }
+  EXPECT_EQ(service.child->Output(), console);
   EXPECT_EQ(text.find("./pictures\" of"), std::string::npos) << text;
+}
+
+// One warning is told as one.
+TEST(PelmorServerTest, OneWarningIsToldInTheReadyReport) {
+  Site site;
+  const int port = Free_Port();
+  site.Configure(port, 2, false, "", " prot=\"8080\"");
+  Service service;
+  ASSERT_NO_FATAL_FAILURE(service.Start_Serving(
+      site, port,
+      "READY=1\nSTATUS=running; 1 configuration warning, see "
+      "pelmor.service.log"));
+  service.Stop();
 }
 
 // The service host keeps sessions through a flood of `kind` (see

@@ -81,7 +81,7 @@ TEST(NotifyTest, ReportTextPerState) {
   }
 }
 
-TEST(NotifyTest, AStoppedReportCarriesItsReasonAsOneField) {
+TEST(NotifyTest, StoppedAndRunningReportsCarryTheirReasonAsOneField) {
   const std::string long_reason =
       std::string(win32::notify::kMax_Reason - 1, 'x') + "\xC3\xA9" + "tail";
   struct Case {
@@ -93,9 +93,13 @@ TEST(NotifyTest, AStoppedReportCarriesItsReasonAsOneField) {
       {win32::kServiceStopped, false, "the log could not be opened: \"l\": x",
        "STOPPING=1\nSTATUS=the log could not be opened: \"l\": x"},
       {win32::kServiceStopped, true, "why", "STATUS=why"},
-      // Only a stop has a reason.
-      {win32::kServiceRunning, false, "why", "READY=1\nSTATUS=RUNNING"},
+      // A running service tells what its operator should know.
+      {win32::kServiceRunning, false, "running; 2 warnings",
+       "READY=1\nSTATUS=running; 2 warnings"},
+      {win32::kServiceRunning, false, "", "READY=1\nSTATUS=RUNNING"},
+      // A pending state has none.
       {win32::kServiceStopPending, true, "why", "STATUS=STOP_PENDING"},
+      {win32::kServiceStartPending, true, "why", "STATUS=START_PENDING"},
       {win32::kServiceStopped, false, "", "STOPPING=1\nSTATUS=STOPPED"},
       // Control characters would start fields of their own.
       {win32::kServiceStopped, true, "a\nREADY=1\rb\tc\x7F",
