@@ -618,6 +618,12 @@ class Server::Impl {
     if (config.sessions) {
       session::Store& store = session::Default_Store();
       store.Set_Lifetime(config.session_lifetime);
+      if (config.test_max_sessions != 0) {
+        store.Set_Max_Sessions(config.test_max_sessions);
+      }
+      if (config.test_max_session_bytes != 0) {
+        store.Set_Max_Bytes(config.test_max_session_bytes);
+      }
       store.Start_Cleaner(config.session_cleanup_interval);
     }
     running_ = true;
