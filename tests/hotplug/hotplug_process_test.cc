@@ -385,9 +385,13 @@ TEST(HotplugProcessTest, WarnsOfUnknownNamesAndMissingRootsAndServes) {
   EXPECT_THAT(child.Stdout(), Not(HasSubstr("./pictures\" of")));
 }
 
-// The console host keeps sessions through a flood of `kind` (see
-// test_support::Expect_Flood_Keeps_Sessions).
-void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
+// The console host keeps sessions through a flood that `flood` sends to
+// its port and process, serving `directory` (see test_support::
+// Expect_Flood_Keeps_Sessions and Expect_Holder_Flood_Keeps_Sessions).
+void Expect_Host_Keeps_Sessions_Through(
+    bool accounts,
+    const std::function<void(int port, pid_t pid,
+                             const std::string& directory)>& flood) {
   const std::string directory = "/photos/2007/";
   Fake_Main_Server main;
   Module_Dir dir(accounts ? test_support::Flood_Security("/2007/") : "",
@@ -395,10 +399,17 @@ void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
   Child_Process child(dir.Path(),
                       {"127.0.0.1", "photos", std::to_string(main.Port())});
   ASSERT_TRUE(main.Wait_For(1));
-  test_support::Expect_Flood_Keeps_Sessions(dir.Port(), child.Pid(), accounts,
-                                            directory, kind);
+  flood(dir.Port(), child.Pid(), directory);
   child.Write("Q");
   EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+}
+
+void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
+  Expect_Host_Keeps_Sessions_Through(
+      accounts, [&](int port, pid_t pid, const std::string& directory) {
+        test_support::Expect_Flood_Keeps_Sessions(port, pid, accounts,
+                                                  directory, kind);
+      });
 }
 
 // It keeps them through a flood of pages without a cookie.
@@ -435,6 +446,30 @@ TEST(HotplugProcessTest, AFloodOfSessionsNoBrowserKeptEndsNoOtherSession) {
   }
   SCOPED_TRACE("sign-ins");
   Expect_Host_Keeps_Sessions(true, test_support::Flood_Kind::kSign_Ins);
+}
+
+// ... and through floods whose cookies come back, from another address or
+// by another account, and through sign-ins whose requests are refused.
+TEST(HotplugProcessTest, AFloodWhoseCookiesComeBackEndsOnlyItsOwnSessions) {
+  using test_support::Holder_Flood;
+  struct Case {
+    const char* name;
+    bool accounts;
+    Holder_Flood kind;
+  } cases[] = {
+      {"large selections", false, Holder_Flood::kLarge_Selections},
+      {"large selections, signed in", true, Holder_Flood::kLarge_Selections},
+      {"sign-ins adding a picture", true, Holder_Flood::kSigned_Pictures},
+      {"refused sign-ins", true, Holder_Flood::kRefused_Sign_Ins},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expect_Host_Keeps_Sessions_Through(
+        c.accounts, [&](int port, pid_t, const std::string& directory) {
+          test_support::Expect_Holder_Flood_Keeps_Sessions(port, c.accounts,
+                                                           directory, c.kind);
+        });
+  }
 }
 
 TEST(HotplugProcessTest, LowerCaseQAndEndOfInputKeepItServingUntilStopped) {

@@ -661,9 +661,13 @@ TEST(PelmorServerTest, WarnsOfUnknownNamesAndMissingRootsAndServes) {
   EXPECT_EQ(text.find("./pictures\" of"), std::string::npos) << text;
 }
 
-// The service host keeps sessions through a flood of `kind` (see
-// test_support::Expect_Flood_Keeps_Sessions).
-void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
+// The service host keeps sessions through a flood that `flood` sends to
+// its port and process, serving `directory` (see test_support::
+// Expect_Flood_Keeps_Sessions and Expect_Holder_Flood_Keeps_Sessions).
+void Expect_Host_Keeps_Sessions_Through(
+    bool accounts,
+    const std::function<void(int port, pid_t pid,
+                             const std::string& directory)>& flood) {
   const std::string directory = "/Trips/";
   Site site;
   const int port = Free_Port();
@@ -673,9 +677,16 @@ void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
              "Server_Host 127.0.0.1\n" + test_support::Flood_Ini_Lines());
   Service service;
   ASSERT_NO_FATAL_FAILURE(service.Start_Serving(site, port));
-  test_support::Expect_Flood_Keeps_Sessions(port, service.child->Pid(),
-                                            accounts, directory, kind);
+  flood(port, service.child->Pid(), directory);
   service.Stop();
+}
+
+void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
+  Expect_Host_Keeps_Sessions_Through(
+      accounts, [&](int port, pid_t pid, const std::string& directory) {
+        test_support::Expect_Flood_Keeps_Sessions(port, pid, accounts,
+                                                  directory, kind);
+      });
 }
 
 // It keeps them through a flood of pages without a cookie.
@@ -711,6 +722,30 @@ TEST(PelmorServerTest, AFloodOfSessionsNoBrowserKeptEndsNoOtherSession) {
   }
   SCOPED_TRACE("sign-ins");
   Expect_Host_Keeps_Sessions(true, test_support::Flood_Kind::kSign_Ins);
+}
+
+// ... and through floods whose cookies come back, from another address or
+// by another account, and through sign-ins whose requests are refused.
+TEST(PelmorServerTest, AFloodWhoseCookiesComeBackEndsOnlyItsOwnSessions) {
+  using test_support::Holder_Flood;
+  struct Case {
+    const char* name;
+    bool accounts;
+    Holder_Flood kind;
+  } cases[] = {
+      {"large selections", false, Holder_Flood::kLarge_Selections},
+      {"large selections, signed in", true, Holder_Flood::kLarge_Selections},
+      {"sign-ins adding a picture", true, Holder_Flood::kSigned_Pictures},
+      {"refused sign-ins", true, Holder_Flood::kRefused_Sign_Ins},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expect_Host_Keeps_Sessions_Through(
+        c.accounts, [&](int port, pid_t, const std::string& directory) {
+          test_support::Expect_Holder_Flood_Keeps_Sessions(port, c.accounts,
+                                                           directory, c.kind);
+        });
+  }
 }
 
 }  // namespace
