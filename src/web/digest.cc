@@ -373,8 +373,10 @@ std::optional<std::string> Origin_Form(std::string_view target) {
   if (scheme_end == 0) return std::nullopt;
   const std::string_view rest = target.substr(
       std::min(target.find_first_of("/?", scheme_end), target.size()));
-  if (rest.empty() || rest.front() != '/') return "/" + std::string(rest);
-  return std::string(rest);
+  std::string origin_form;
+  if (rest.empty() || rest.front() != '/') origin_form = "/";
+  origin_form.append(rest);
+  return origin_form;
 }
 
 }  // namespace
