@@ -87,7 +87,7 @@ void Store::Place_First(Sessions::iterator it, int from) {
 
 Store::Sessions::iterator Store::Next_To_Drop(const std::string& keep,
                                               Bound bound) {
-  auto found = sessions_.end();
+  const std::string* found = nullptr;
   // `keep` was just made or used: it is the most recently used of its
   // class, so at most the one member of a class, group or account is
   // passed over for it.
@@ -96,14 +96,14 @@ Store::Sessions::iterator Store::Next_To_Drop(const std::string& keep,
       for (const auto& members : group.classes) {
         for (auto it = members.rbegin(); it != members.rend(); ++it) {
           if (**it == keep) continue;
-          found = sessions_.find(**it);
+          found = *it;
           return true;
         }
       }
       return false;
     });
   });
-  return found;
+  return found == nullptr ? sessions_.end() : sessions_.find(*found);
 }
 
 void Store::Evict(const std::string& keep, Bound bound,
