@@ -159,7 +159,7 @@ TEST(DigestTest, TheUriIsTheTargetAsSentOrItsOriginForm) {
     answer.uri = c.uri;
     web::Request::Fields fields;
     fields.method = "GET";
-    fields.uri = "/";
+    fields.uri = "/a/";  // not read by the check
     fields.target = c.target;
     fields.headers.emplace_back("authorization", answer.Header());
     EXPECT_EQ(web::digest::Check(web::Request(std::move(fields)), kRealm,
