@@ -50,7 +50,7 @@ def md5(text):
 
 def digest_field(user, password, nonce, target, count):
     nc = "%08x" % count
-    response = md5("%s:%s:%s:%s:c1:auth:%s" %
+    response = md5("%s:%s:%s:c1:auth:%s" %
                    (md5("%s:%s:%s" % (user, REALM, password)), nonce, nc,
                     md5("GET:" + target)))
     return ('Authorization: Digest username="%s", realm="%s", nonce="%s", '

@@ -395,7 +395,7 @@ void Expect_Host_Keeps_Sessions_Through(
   const std::string directory = "/photos/2007/";
   Fake_Main_Server main;
   Module_Dir dir(accounts ? test_support::Flood_Security("/2007/") : "",
-                 test_support::Flood_Ini_Lines());
+                 test_support::Flood_Ini_Lines(small_store));
   Child_Process child(dir.Path(),
                       {"127.0.0.1", "photos", std::to_string(main.Port())});
   ASSERT_TRUE(main.Wait_For(1));
@@ -406,7 +406,8 @@ void Expect_Host_Keeps_Sessions_Through(
 
 void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
   Expect_Host_Keeps_Sessions_Through(
-      accounts, [&](int port, pid_t pid, const std::string& directory) {
+      accounts, test_support::Sanitized(),
+      [&](int port, pid_t pid, const std::string& directory) {
         test_support::Expect_Flood_Keeps_Sessions(port, pid, accounts,
                                                   directory, kind);
       });
@@ -465,7 +466,7 @@ TEST(HotplugProcessTest, AFloodWhoseCookiesComeBackEndsOnlyItsOwnSessions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Expect_Host_Keeps_Sessions_Through(
-        c.accounts, [&](int port, pid_t, const std::string& directory) {
+        c.accounts, true, [&](int port, pid_t, const std::string& directory) {
           test_support::Expect_Holder_Flood_Keeps_Sessions(port, c.accounts,
                                                            directory, c.kind);
         });

@@ -324,22 +324,30 @@ inline std::string Flood_Security(const std::string& directory) {
          "allow=\"^/nowhere/$\"/></SECURITY>\n";
 }
 
-// The session store's bounds in a host of the floods (Flood_Ini_Lines), far
-// below the program's, so that every flood passes them in every build.
+// The session store's bounds in a host of the floods when it is given a
+// small store (Flood_Ini_Lines), far below the program's, so that a short
+// flood passes them.
 inline constexpr std::size_t kFlood_Max_Sessions = 2'000;
 inline constexpr std::size_t kFlood_Max_Session_Bytes = std::size_t{8} << 20;
 
-// The lines of the web library's ini file for the floods: the store's
-// bounds above, and a session lifetime of a minute (longer than the flood,
-// shorter than the default), except under the sanitizers, whose allocator
-// keeps its own books (so the memory is not checked there) and which serve
-// a flood more slowly than any short lifetime.
-inline std::string Flood_Ini_Lines() {
-  return "Test_Max_Sessions " + std::to_string(kFlood_Max_Sessions) +
-         "\nTest_Max_Session_Bytes " +
-         std::to_string(kFlood_Max_Session_Bytes) + "\n" +
-         (Sanitized() ? ""
-                      : "Session_Lifetime 60\nSession_Cleanup_Interval 1\n");
+// The lines of the web library's ini file for the floods: with
+// `small_store`, the store's bounds above; and a session lifetime of a
+// minute (longer than the flood, shorter than the default), except under
+// the sanitizers, whose allocator keeps its own books (so the memory is not
+// checked there) and which serve a flood more slowly than any short
+// lifetime. Under the sanitizers Expect_Flood_Keeps_Sessions sends fewer
+// requests than the program's store holds: it needs the small store there.
+inline std::string Flood_Ini_Lines(bool small_store = Sanitized()) {
+  std::string lines;
+  if (small_store) {
+    lines = "Test_Max_Sessions " + std::to_string(kFlood_Max_Sessions) +
+            "\nTest_Max_Session_Bytes " +
+            std::to_string(kFlood_Max_Session_Bytes) + "\n";
+  }
+  if (!Sanitized()) {
+    lines += "Session_Lifetime 60\nSession_Cleanup_Interval 1\n";
+  }
+  return lines;
 }
 
 // What each request of a flood asks, without a cookie.
@@ -382,10 +390,10 @@ inline std::function<std::string()> Sender(int port, Flood_Kind kind,
 // A flood of `kind` from one client, to a host serving `directory` (a
 // catalogue directory) on port, with Flood_Ini_Lines and, when `accounts`,
 // Flood_Security: 150,000 requests (120,000 signed ones; 10,000 under the
-// sanitizers). It leaves a browser's session as it was, though its user is
-// idle during the last 5,000 or more (past the session store's bound of
-// kFlood_Max_Sessions, so that plain recency would have dropped it): signed
-// in as
+// sanitizers, with the small store). It leaves a browser's session as it
+// was, though its user is idle during the last 105,000 (5,000 under the
+// sanitizers: past the session store's bound, so that plain recency would
+// have dropped it): signed in as
 // guest with accounts, and its selection kept either way. The flood's own
 // sessions never came back, and go first. The resident size of process
 // pid stays under 160 MiB; a flood of challenges adds little to it, and
@@ -435,7 +443,9 @@ inline void Expect_Flood_Keeps_Sessions(int port, pid_t pid, bool accounts,
     ASSERT_EQ(statuses.size(), 1u);
     EXPECT_EQ(statuses.begin()->first, challenges ? 401 : 200);
     peak = std::max(peak, Resident_Bytes(pid));
-    if (sent + kChunk + kFlood_Max_Sessions < kRequests) {
+    const std::size_t bound =
+        Sanitized() ? kFlood_Max_Sessions : web::session::kDefault_Max_Sessions;
+    if (sent + kChunk + bound < kRequests) {
       expect_kept();
     }
   }
@@ -473,8 +483,8 @@ enum class Holder_Flood {
 };
 
 // A flood of `kind` to a host serving `directory` on port, with
-// Flood_Ini_Lines and, when `accounts`, Flood_Security, past the store's
-// bounds. It leaves a browser's session on 127.0.0.1 as it was, idle
+// Flood_Ini_Lines(true) and, when `accounts`, Flood_Security, past the
+// store's bounds. It leaves a browser's session on 127.0.0.1 as it was, idle
 // during the flood: signed in as guest with accounts, and its selection
 // kept either way. A refused sign-in sets no cookie.
 inline void Expect_Holder_Flood_Keeps_Sessions(int port, bool accounts,

@@ -673,8 +673,9 @@ void Expect_Host_Keeps_Sessions_Through(
   const int port = Free_Port();
   site.Configure(port, 4, false,
                  accounts ? test_support::Flood_Security(directory) : "");
-  Write_Text(site.Start() + "/aws.ini",
-             "Server_Host 127.0.0.1\n" + test_support::Flood_Ini_Lines());
+  Write_Text(
+      site.Start() + "/aws.ini",
+      "Server_Host 127.0.0.1\n" + test_support::Flood_Ini_Lines(small_store));
   Service service;
   ASSERT_NO_FATAL_FAILURE(service.Start_Serving(site, port));
   flood(port, service.child->Pid(), directory);
@@ -683,7 +684,8 @@ void Expect_Host_Keeps_Sessions_Through(
 
 void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
   Expect_Host_Keeps_Sessions_Through(
-      accounts, [&](int port, pid_t pid, const std::string& directory) {
+      accounts, test_support::Sanitized(),
+      [&](int port, pid_t pid, const std::string& directory) {
         test_support::Expect_Flood_Keeps_Sessions(port, pid, accounts,
                                                   directory, kind);
       });
@@ -741,7 +743,7 @@ TEST(PelmorServerTest, AFloodWhoseCookiesComeBackEndsOnlyItsOwnSessions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Expect_Host_Keeps_Sessions_Through(
-        c.accounts, [&](int port, pid_t, const std::string& directory) {
+        c.accounts, true, [&](int port, pid_t, const std::string& directory) {
           test_support::Expect_Holder_Flood_Keeps_Sessions(port, c.accounts,
                                                            directory, c.kind);
         });
