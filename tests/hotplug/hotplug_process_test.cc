@@ -388,8 +388,10 @@ TEST(HotplugProcessTest, WarnsOfUnknownNamesAndMissingRootsAndServes) {
 // The console host keeps sessions through a flood that `flood` sends to
 // its port and process, serving `directory` (see test_support::
 // Expect_Flood_Keeps_Sessions and Expect_Holder_Flood_Keeps_Sessions).
+// With `small_store` its session store is small in every build (see
+// test_support::Flood_Ini_Lines).
 void Expect_Host_Keeps_Sessions_Through(
-    bool accounts,
+    bool accounts, bool small_store,
     const std::function<void(int port, pid_t pid,
                              const std::string& directory)>& flood) {
   const std::string directory = "/photos/2007/";
