@@ -14,7 +14,8 @@ constexpr char kOther_Kinds_Shown[] = "errors of other kinds";
 
 }  // namespace
 
-Repeats::Repeats(Clock::duration window) : window_(window) {}
+Repeats::Repeats(Clock::duration window, Writer write)
+    : window_(window), write_(write) {}
 
 bool Repeats::Admit(const std::string& kind, std::string_view shown,
                     Clock::time_point now, std::string_view kind_name) {
@@ -103,8 +104,14 @@ std::vector<std::string> Repeats::Take_Ended(Clock::time_point now, bool all) {
   return lines;
 }
 
-void Repeats::Write(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines) error::Log(line);
+void Repeats::Write(const std::vector<std::string>& lines) const {
+  for (const std::string& line : lines) {
+    if (write_ != nullptr) {
+      write_(line);
+    } else {
+      error::Log(line);
+    }
+  }
 }
 
 Repeats_Ticker::Repeats_Ticker(Repeats& repeats,

@@ -33,8 +33,11 @@ class Repeats {
   using Clock = std::chrono::steady_clock;
 
   static constexpr std::size_t kMax_Kinds = 256;
+  // Writes one count line; null: as an error line.
+  using Writer = void (*)(std::string_view line);
 
-  explicit Repeats(Clock::duration window = std::chrono::minutes(1));
+  explicit Repeats(Clock::duration window = std::chrono::minutes(1),
+                   Writer write = nullptr);
   Repeats(const Repeats&) = delete;
   Repeats& operator=(const Repeats&) = delete;
 
@@ -75,9 +78,10 @@ class Repeats {
   // and returns the count lines of those that counted repeats.
   std::vector<std::string> Take_Ended(Clock::time_point now, bool all)
       REQUIRES(mu_);
-  static void Write(const std::vector<std::string>& lines);
+  void Write(const std::vector<std::string>& lines) const;
 
   const Clock::duration window_;
+  const Writer write_;
   mutable base::Mutex mu_;
   std::map<std::string, Minute> minutes_ GUARDED_BY(mu_);
   // No minute of minutes_ ends before it: Admit looks for ended minutes only

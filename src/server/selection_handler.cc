@@ -85,7 +85,7 @@ void Add_Pictures(const std::string& path, const std::string& command,
   selection::ImageSelection pictures;
   if (command == "add") {
     name = parameters.Get("name");
-    pictures = session.Sel.Get_Selection(name);
+    pictures = Stored_Selection(session, name);
   } else {
     name = parameters.Get("newselection");
   }
@@ -125,7 +125,7 @@ void Remove_Pictures(const std::string& path,
                      const web::Parameter_List& parameters,
                      web::Response& response, session::Session_Type& session) {
   const std::string name = parameters.Get("name");
-  selection::ImageSelection pictures = session.Sel.Get_Selection(name);
+  selection::ImageSelection pictures = Stored_Selection(session, name);
   for (std::size_t i = 1; i <= parameters.Count(); ++i) {
     if (!Is_Picture_Box(parameters.Get_Name(i))) continue;
     const std::string& url = parameters.Get_Value(i);
@@ -148,15 +148,12 @@ bool Selection_Handler(const std::string& path, const std::string& file_name,
                        bool treated) {
   if (!Same_Text_Any_Case(file_name, "selection")) return treated;
 
-  // A selection may only gather pictures of directories the user may reach;
-  // the refusal is the answer.
-  const bool adds_pictures =
-      (parameters.Exist("cmd") &&
-       (parameters.Get("cmd") == "add" || parameters.Get("cmd") == "create")) ||
-      (!parameters.Exist("cmd") && parameters.Exist("name") &&
-       parameters.Exist("add"));
-  if (adds_pictures &&
-      CheckRight(session.User.Allowed_URL, path, response, treated)) {
+  // A folder the user may not open has no selection pages or commands
+  // either: a selection may only gather pictures of directories the user
+  // may reach, and a page of one would show the folder. The refusal is the
+  // answer. A send checks each picture it attaches.
+  const bool sends = parameters.Exist("cmd") && parameters.Get("cmd") == "send";
+  if (!sends && CheckRight(session.User.Allowed_URL, path, response, treated)) {
     return true;
   }
 
@@ -199,7 +196,7 @@ bool Selection_Handler(const std::string& path, const std::string& file_name,
       session.Sel.Set_Selection(name, pictures);
       response = Text("selection added");
     } else if (parameters.Exist("list")) {
-      selection::ImageSelection pictures = session.Sel.Get_Selection(name);
+      selection::ImageSelection pictures = Stored_Selection(session, name);
       if (log::Debug_On()) {
         log::debug::Log("Browsing Selection " + base::Cut_Field(name));
       }
@@ -278,6 +275,16 @@ std::string Construct_Redirect_Page(const std::string& uri,
 
 std::string Default(const std::string& value, const std::string& fallback) {
   return value.empty() ? fallback : value;
+}
+
+selection::ImageSelection Stored_Selection(const session::Session_Type& session,
+                                           const std::string& name) {
+  if (!session.Sel.Is_Selection_Exist(name)) {
+    throw Selection_Not_Found(
+        "no selection named \"" +
+        base::Escaped(base::Cut_Field(name), base::Escaping::kLog_Line) + "\"");
+  }
+  return session.Sel.Get_Selection(name);
 }
 
 std::string Selection_Page_URL(const std::string& name) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 
+#include "base/exception.h"
 #include "server/selection.h"
 #include "server/session.h"
 #include "web/parameters.h"
@@ -25,6 +26,11 @@
 //
 // No state of its own; thread-safe.
 namespace vek::server::selectionhandler {
+
+// A command names a selection the session does not hold; the message names
+// it, escaped and cut as in a log line.
+BASE_DECLARE_NOT_FOUND_EXCEPTION(
+    Selection_Not_Found, "VEK.SERVER.SELECTIONHANDLER.SELECTION_NOT_FOUND");
 
 // The most pictures a selection holds: each stored URL lives in the
 // session's memory and is read again by every page and mailing.
@@ -151,6 +157,11 @@ std::string Default(const std::string& value, const std::string& fallback);
 // percent-encoded (every byte but letters, digits and "-._~"), so that any
 // name reaches the selection page intact.
 std::string Selection_Page_URL(const std::string& name);
+
+// The selection of session stored under name; raises Selection_Not_Found
+// when there is none.
+selection::ImageSelection Stored_Selection(const session::Session_Type& session,
+                                           const std::string& name);
 
 }  // namespace vek::server::selectionhandler
 

@@ -691,7 +691,7 @@ void Send_Selection(const std::string& path,
   const int budget = Check_Budget(
       parameters.Exist("size") ? Read_Budget(parameters.Get("size")) : 0,
       config.Scales);
-  const selection::ImageSelection pictures = session.Sel.Get_Selection(name);
+  const selection::ImageSelection pictures = Stored_Selection(session, name);
   const std::string body =
       parameters.Exist("msg") ? parameters.Get("msg") : config.Email_Message;
 

@@ -347,12 +347,44 @@ void Put_Live(const std::string& session_id, Record record,
   }
 }
 
+// Any client can make sessions go at will: their lines are bounded as the
+// errors clients cause are, the first of a minute, then one count line.
+void Write_Drop_Count(std::string_view line) {
+  log::info::Log("Save_Session", line);
+}
+
+struct Drop_Counts {
+  log::Repeats repeats{std::chrono::minutes(1), &Write_Drop_Count};
+  std::unique_ptr<log::Repeats_Ticker> ticker;
+};
+
+Drop_Counts& Drops() {
+  static Drop_Counts counts;
+  return counts;
+}
+
 void Log_Dropped(const std::vector<std::string>& dropped) {
   for (const std::string& id : dropped) {
-    log::info::Log("Save_Session",
-                   "session " + web::session::Tag(id) +
-                       " dropped, least recently used: the session records "
-                       "held more than 256 MiB");
+    if (Drops().repeats.Admit("dropped",
+                              "sessions dropped: the session records held "
+                              "more than 256 MiB",
+                              log::Repeats::Clock::now())) {
+      log::info::Log("Save_Session",
+                     "session " + web::session::Tag(id) +
+                         " dropped, of the holder with the most: the session "
+                         "records held more than 256 MiB");
+    }
+  }
+}
+
+// The session of session_id, started by a request whose answer refuses it,
+// ends with that answer: a refusal keeps nothing for its client.
+void End_Refused_Session(const std::string& session_id) {
+  Record removed;
+  {
+    mutex::Hold hold(M);
+    web::session::Remove(session_id);
+    removed = All_Session.Remove(session_id);
   }
 }
 
@@ -440,6 +472,9 @@ void Init(const compositecatalog::CatEntry_Array_Access& catalogs,
   Error_Repeats().Flush_All();
   Error_Ticker() =
       std::make_unique<log::Repeats_Ticker>(Error_Repeats(), kRepeats_Tick);
+  Drops().ticker.reset();
+  Drops().ticker =
+      std::make_unique<log::Repeats_Ticker>(Drops().repeats, kRepeats_Tick);
 }
 
 void Close() {
@@ -450,6 +485,7 @@ void Close() {
   thumbnail::Close();
   // Writes the counts of the minutes not yet ended.
   Error_Ticker().reset();
+  Drops().ticker.reset();
 }
 
 void Event(web::net_log::Event_Type action) {
@@ -549,7 +585,8 @@ Record Settle_Session(const web::Request& request, web::Response& response) {
     // A request without a live web session starts one here, and the
     // answer carries its cookie.
     const std::string public_id =
-        session_id.empty() ? web::session::Create() : session_id;
+        session_id.empty() ? web::session::Create({request.Peer_Address(), ""})
+                           : session_id;
     Record record = Create_Record(public_id, users::Public_User);
     web::session::Set(public_id, User_Key(), record->User.Name);
     if (public_id != session_id) response.Set_Session_Cookie(public_id);
@@ -582,7 +619,8 @@ Record Settle_Session(const web::Request& request, web::Response& response) {
     // The signed-in session gets an id of its own: the one the browser
     // brought may have been planted. The old id's record goes with it,
     // through Delete_Session; without one, a session starts here.
-    const std::string signed_in_id = web::session::Renew(session_id);
+    const std::string signed_in_id =
+        web::session::Renew(session_id, {request.Peer_Address(), user.Name});
     Record record = Create_Record(signed_in_id, user);
     web::session::Set(signed_in_id, User_Key(), record->User.Name);
     response.Set_Session_Cookie(signed_in_id);
@@ -700,10 +738,15 @@ web::Response ProcessRequest(const web::Request& request,
                                      : std::chrono::steady_clock::time_point();
   web::Response response;
   // The session's id when this request started it or signed in; every
-  // answer then carries it to the browser.
+  // answer then carries it to the browser, but a refusal, which ends it.
   std::string new_id;
   auto with_session = [&new_id](web::Response& answer) {
-    if (!new_id.empty()) answer.Set_Session_Cookie(new_id);
+    if (new_id.empty()) return;
+    if (answer.Status() == 403) {
+      End_Refused_Session(new_id);
+    } else {
+      answer.Set_Session_Cookie(new_id);
+    }
   };
   try {
     log::debug::Log("ProcessRequest",
@@ -736,8 +779,10 @@ web::Response ProcessRequest(const web::Request& request,
       log::info::Log(kProcess_Context,
                      "cross-site selection command refused from " +
                          request.Peer_Address());
-      return web::Response::Build("text/plain",
-                                  selectionhandler::kCross_Site_Refused, 403);
+      web::Response refusal = web::Response::Build(
+          "text/plain", selectionhandler::kCross_Site_Refused, 403);
+      with_session(refusal);
+      return refusal;
     }
 
     // The mail bounds count per client address, which only the request

@@ -45,6 +45,17 @@ class Line_Reader {
     return result;
   }
 
+  std::size_t Size(std::string_view value) const {
+    std::size_t result = 0;
+    auto [end, error] =
+        std::from_chars(value.data(), value.data() + value.size(), result);
+    if (error != std::errc() || end != value.data() + value.size() ||
+        result < 1) {
+      Fail("not a positive integer: " + std::string(value));
+    }
+    return result;
+  }
+
   bool Boolean(std::string_view value) const {
     for (std::string_view yes : {"true", "yes", "on", "1"}) {
       if (Same_Ignoring_Case(value, yes)) return true;
@@ -113,6 +124,12 @@ void Read_Ini_File(const std::filesystem::path& file, Server_Config* config) {
       config->session_cleanup_interval = reader.Seconds(value);
     } else if (Same_Ignoring_Case(key, "Log_File_Directory")) {
       config->log_file_directory = value;
+#ifdef PELMOR_TEST_OVERRIDES
+    } else if (Same_Ignoring_Case(key, "Test_Max_Sessions")) {
+      config->test_max_sessions = reader.Size(value);
+    } else if (Same_Ignoring_Case(key, "Test_Max_Session_Bytes")) {
+      config->test_max_session_bytes = reader.Size(value);
+#endif
     } else {
       vek::log::error::Log(
           "web-config", file.string() + ":" + std::to_string(line_number) +

@@ -3,6 +3,7 @@
 #define WEB_CONFIG_H_
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -30,6 +31,11 @@ struct Server_Config {
   std::chrono::milliseconds session_cleanup_interval =
       session::kDefault_Cleanup_Interval;
   std::string log_file_directory;  // Log_File_Directory ("" : current)
+  // Test builds only: Test_Max_Sessions and Test_Max_Session_Bytes bound
+  // the session store tighter than the program does (0: as it does), so
+  // that a short flood passes the bounds.
+  std::size_t test_max_sessions = 0;
+  std::size_t test_max_session_bytes = 0;
   // Not read from ini files. A request's head and body must arrive within
   // `read_timeout` of its first byte; a client that takes no byte of its
   // answer for `write_timeout` is closed. Shutdown lets requests being served

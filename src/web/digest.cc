@@ -5,11 +5,13 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
 #include <iterator>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -355,6 +357,30 @@ bool Nonce_Is_Valid(std::string_view nonce,
   return Is_Live(nonce, now);
 }
 
+namespace {
+
+// The origin form (path and query) of a target sent in absolute form
+// ("http://host:port/path?query", as a client speaking to a proxy sends
+// it); nothing for a target in origin form.
+std::optional<std::string> Origin_Form(std::string_view target) {
+  std::size_t scheme_end = 0;
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() &&
+        Same_Ignoring_Case(target.substr(0, scheme.size()), scheme)) {
+      scheme_end = scheme.size();
+    }
+  }
+  if (scheme_end == 0) return std::nullopt;
+  const std::string_view rest = target.substr(
+      std::min(target.find_first_of("/?", scheme_end), target.size()));
+  std::string origin_form;
+  if (rest.empty() || rest.front() != '/') origin_form = "/";
+  origin_form.append(rest);
+  return origin_form;
+}
+
+}  // namespace
+
 Verdict Check(const Request& request, std::string_view realm,
               std::string_view password, Nonce_Table& nonces) {
   Credentials credentials;
@@ -378,10 +404,16 @@ Verdict Check(const Request& request, std::string_view realm,
   // A password is an account's for the server's realm only.
   if (credentials.realm != realm) return Verdict::Refused;
   // The answer covers the uri it names: it must be this request's target,
-  // or a captured header would open every other URL too. Clients differ in
-  // which characters they percent-encode, so compare the decoded forms.
-  if (url::Decode(credentials.uri) != url::Decode(request.Target()))
+  // as sent or, for one sent in absolute form, its path and query (as curl
+  // names it), or a captured header would open every other URL too.
+  // Clients differ in which characters they percent-encode, so compare the
+  // decoded forms.
+  const std::string answered = url::Decode(credentials.uri);
+  const std::optional<std::string> origin_form = Origin_Form(request.Target());
+  if (answered != url::Decode(request.Target()) &&
+      (!origin_form || answered != url::Decode(*origin_form))) {
     return Verdict::Refused;
+  }
   // HA1 and HA2 of the RFC.
   std::string user_hash =
       MD5_Hex(credentials.username + ":" + credentials.realm + ":" +

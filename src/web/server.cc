@@ -618,6 +618,12 @@ class Server::Impl {
     if (config.sessions) {
       session::Store& store = session::Default_Store();
       store.Set_Lifetime(config.session_lifetime);
+      if (config.test_max_sessions != 0) {
+        store.Set_Max_Sessions(config.test_max_sessions);
+      }
+      if (config.test_max_session_bytes != 0) {
+        store.Set_Max_Bytes(config.test_max_session_bytes);
+      }
       store.Start_Cleaner(config.session_cleanup_interval);
     }
     running_ = true;
@@ -721,7 +727,7 @@ class Server::Impl {
           head_checked_ = true;
           if (std::optional<Refusal> refusal =
                   Check_Head(parser_->get(), parser_->chunked())) {
-            Refuse(*refusal);
+            Refuse(stream, *refusal);
             if (Send_On(stream, *out_) == Sent::Blocked) {
               return Progress::Writing;
             }
@@ -731,7 +737,7 @@ class Server::Impl {
           error = Parse(stream);
         }
         if (error) {
-          Refuse(error);
+          Refuse(stream, error);
           if (Send_On(stream, *out_) == Sent::Blocked) return Progress::Writing;
           return Progress::Close;
         }
@@ -800,7 +806,7 @@ class Server::Impl {
 
     // A request that cannot be read: answered with its status, then the
     // connection closes.
-    void Refuse(boost::beast::error_code error) {
+    void Refuse(Connection_Stream& stream, boost::beast::error_code error) {
       Refusal refusal{400, "Bad Request"};
       if (error == http::error::body_limit) {
         refusal = {413, "Request body too large"};
@@ -812,10 +818,17 @@ class Server::Impl {
                       ? Refusal{414, "URI Too Long"}
                       : Refusal{431, "Request header fields too large"};
       }
-      Refuse(refusal);
+      Refuse(stream, refusal);
     }
 
-    void Refuse(const Refusal& refusal) {
+    // Answers `refusal`, then the connection closes. Its access log line
+    // tells what was read of the request: the parser takes the request
+    // line once it is whole (its target is never empty), so when it took
+    // none the line is told as it came, as far as it came.
+    void Refuse(Connection_Stream& stream, const Refusal& refusal) {
+      server_.Log_Refusal(
+          stream, parser_->get().target().empty() ? nullptr : &parser_->get(),
+          refusal);
       http::response<http::empty_body> head;
       head.result(static_cast<unsigned>(refusal.status));
       head.set(http::field::content_type, "text/plain");
@@ -928,6 +941,32 @@ class Server::Impl {
         reactor_->Add(sock);
       }
     }
+  }
+
+  // Writes the access log line of a request refused before the callback:
+  // of `request`, the head as far as the parser took it, when it took the
+  // request line; else of the first line of what `stream` holds.
+  void Log_Refusal(Connection_Stream& stream, const Beast_Request* request,
+                   const Refusal& refusal) {
+    Access_Log* log = access_log_.load();
+    if (log == nullptr) return;
+    std::string line;
+    if (request != nullptr) {
+      Append_Access_Line_Start(line, *request, stream.Remote_Address(),
+                               refusal.status);
+    } else {
+      std::string_view arrived = stream.Buffered();
+      arrived = arrived.substr(0, arrived.find_first_of("\r\n"));
+      Append_Log_Safe(line, stream.Remote_Address());
+      line.append(" - -");
+      Append_Log_Date(line);
+      Append_Log_Safe(line, arrived);
+      line += "\" ";
+      Append_Number(line, static_cast<std::size_t>(refusal.status));
+      line += ' ';
+    }
+    Append_Log_Bytes(line, refusal.text.size());
+    log->Write(line);
   }
 
   // Serves one complete request: makes its answer in `out`.

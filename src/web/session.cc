@@ -29,35 +29,94 @@ bool Store::Alive(const Session& session,
   return now - session.last_used < lifetime_;
 }
 
-std::string Store::Create() { return Open(nullptr); }
+std::string Store::Create(const Holder& holder) {
+  return Open(nullptr, holder);
+}
 
-std::string Store::Renew(const std::string& id) { return Open(&id); }
+std::string Store::Renew(const std::string& id, const Holder& holder) {
+  return Open(&id, holder);
+}
+
+void Store::Link(Sessions::iterator it, const Holder& holder) {
+  Session& session = it->second;
+  session.account = accounts_.try_emplace(holder.account).first;
+  session.group =
+      session.account->second.groups.try_emplace(holder.address).first;
+  auto& members = session.group->second.classes[Class_Of(session)];
+  members.push_front(&it->first);
+  session.place = members.begin();
+  Change_Load(it, 1, static_cast<std::ptrdiff_t>(session.bytes));
+}
+
+void Store::Change_Load(Sessions::iterator it, std::ptrdiff_t sessions,
+                        std::ptrdiff_t bytes) {
+  const auto account = it->second.account;
+  const auto group = it->second.group;
+  // Ranked by what they hold: taken out while it changes.
+  ranking_.Remove(&account->second);
+  account->second.ranking.Remove(&group->second);
+  for (Load* load : {&account->second.load, &group->second.load}) {
+    load->sessions += static_cast<std::size_t>(sessions);
+    load->bytes += static_cast<std::size_t>(bytes);
+  }
+  bytes_ += static_cast<std::size_t>(bytes);
+  if (group->second.load.sessions == 0) {
+    account->second.groups.erase(group);
+  } else {
+    account->second.ranking.Add(&group->second);
+  }
+  if (account->second.load.sessions == 0) {
+    accounts_.erase(account);
+  } else {
+    ranking_.Add(&account->second);
+  }
+}
 
 void Store::Erase(Sessions::iterator it) {
-  classes_[Class_Of(it->second)].erase(it->second.place);
-  bytes_ -= it->second.bytes;
+  it->second.group->second.classes[Class_Of(it->second)].erase(
+      it->second.place);
+  Change_Load(it, -1, -static_cast<std::ptrdiff_t>(it->second.bytes));
   sessions_.erase(it);
 }
 
-void Store::Place_First(Sessions::iterator it,
-                        std::list<const std::string*>& from) {
-  auto& to = classes_[Class_Of(it->second)];
-  to.splice(to.begin(), from, it->second.place);
+void Store::Place_First(Sessions::iterator it, int from) {
+  auto& classes = it->second.group->second.classes;
+  auto& to = classes[Class_Of(it->second)];
+  to.splice(to.begin(), classes[from], it->second.place);
+}
+
+Store::Sessions::iterator Store::Next_To_Drop(const std::string& keep,
+                                              Bound bound) {
+  const std::string* found = nullptr;
+  // `keep` was just made or used: it is the most recently used of its
+  // class, so at most the one member of a class, group or account is
+  // passed over for it.
+  ranking_.Heaviest_First(bound, [&](const Account& account) {
+    return account.ranking.Heaviest_First(bound, [&](const Group& group) {
+      for (const auto& members : group.classes) {
+        for (auto it = members.rbegin(); it != members.rend(); ++it) {
+          if (**it == keep) continue;
+          found = *it;
+          return true;
+        }
+      }
+      return false;
+    });
+  });
+  return found == nullptr ? sessions_.end() : sessions_.find(*found);
 }
 
 void Store::Evict(const std::string& keep, Bound bound,
                   std::vector<std::string>& dropped) {
-  // `keep` was just made or used: when reached, it is the last of its
-  // class, whose others have gone.
-  for (auto& members : classes_) {
-    while (Over(bound) && !members.empty() && *members.back() != keep) {
-      dropped.push_back(*members.back());
-      Erase(sessions_.find(*members.back()));
-    }
+  while (Over(bound)) {
+    const auto it = Next_To_Drop(keep, bound);
+    if (it == sessions_.end()) return;
+    dropped.push_back(it->first);
+    Erase(it);
   }
 }
 
-std::string Store::Open(const std::string* old_id) {
+std::string Store::Open(const std::string* old_id, const Holder& holder) {
   auto now = std::chrono::steady_clock::now();
   std::vector<std::string> dropped;
   Callback callback;
@@ -70,9 +129,7 @@ std::string Store::Open(const std::string* old_id) {
     it->second.last_used = now;
     // Its cookie has not come back yet, even when it takes over the values
     // of a session whose cookie had.
-    auto& members = classes_[Class_Of(it->second)];
-    members.push_front(&it->first);
-    it->second.place = members.begin();
+    Link(it, holder);
     if (old_id != nullptr) {
       auto old = sessions_.find(*old_id);
       if (old != sessions_.end()) {
@@ -97,7 +154,7 @@ bool Store::Touch(const std::string& id) {
   auto it = sessions_.find(id);
   if (it == sessions_.end() || !Alive(it->second, now)) return false;
   it->second.last_used = now;
-  auto& from = classes_[Class_Of(it->second)];
+  const int from = Class_Of(it->second);
   it->second.came_back = true;
   Place_First(it, from);
   return true;
@@ -141,10 +198,12 @@ std::vector<std::string> Store::Set_Worth(const std::string& id, Worth worth,
   if (it == sessions_.end()) return dropped;
   // Its owner tells it while serving one of its requests, just after the
   // Touch: the session is the most recently used of its class.
-  auto& from = classes_[Class_Of(it->second)];
+  const int from = Class_Of(it->second);
   it->second.worth = worth;
   Place_First(it, from);
-  bytes_ = bytes_ - it->second.bytes + bytes;
+  Change_Load(it, 0,
+              static_cast<std::ptrdiff_t>(bytes) -
+                  static_cast<std::ptrdiff_t>(it->second.bytes));
   it->second.bytes = bytes;
   Evict(id, Bound::kBytes, dropped);
   return dropped;
@@ -278,14 +337,18 @@ bool Exists(const std::string& id) { return Default_Store().Exists(id); }
 
 bool Remove(const std::string& id) { return Default_Store().Remove(id); }
 
-std::string Renew(const std::string& id) { return Default_Store().Renew(id); }
+std::string Renew(const std::string& id, const Holder& holder) {
+  return Default_Store().Renew(id, holder);
+}
 
 std::vector<std::string> Set_Worth(const std::string& id, Worth worth,
                                    std::size_t bytes) {
   return Default_Store().Set_Worth(id, worth, bytes);
 }
 
-std::string Create() { return Default_Store().Create(); }
+std::string Create(const Holder& holder) {
+  return Default_Store().Create(holder);
+}
 
 void Set_Callback(Callback callback) {
   Default_Store().Set_Callback(std::move(callback));

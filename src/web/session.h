@@ -10,6 +10,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -40,20 +41,31 @@ enum class Worth {
 };
 inline constexpr int kWorths = 3;
 
+// Who holds a session: the client address that opened it and, on a host
+// with accounts, the account signed in to it ("" for none).
+struct Holder {
+  std::string address;
+  std::string account;
+};
+
 // The sessions of the process. Ids are 32 hexadecimal digits from the
 // cryptographic random source, so they cannot be guessed. A session lives
 // until `lifetime` has passed since its last request; the cleaner thread
 // then removes it and calls the callback, and its id is never served again.
 // A store holds at most a bounded number of sessions, and its owners keep
 // at most a bounded number of bytes for them all (as told by Set_Worth).
-// Past either bound sessions are dropped in one order, the eviction order:
-// first those whose cookie never came back, whatever they hold; then those
-// whose cookie came back, of the least Worth first; within each of these
-// classes the least recently used (created or touched longest ago) first.
+// Past either bound the heaviest holder pays: a session goes of the account
+// that holds the most (sessions past the count, bytes past the bytes), of
+// that account's sessions those of its client address that holds the most,
+// and of these in the eviction order: first those whose cookie never came
+// back, whatever they hold; then those whose cookie came back, of the least
+// Worth first; within each of these classes the least recently used
+// (created or touched longest ago) first. Sessions without an account are
+// all of the account "", so without accounts the client address decides.
 // A Create past the count drops others and tells the callback of each, on
 // the creating thread; a Set_Worth past the bytes hands back the ids it
-// dropped. So a flood of new sessions, whatever they hold, pushes out only
-// sessions that no browser kept while there are any.
+// dropped. So a flood from one address, or by one account, ends only its
+// own sessions while every other holder holds less than it does.
 // Owns its cleaner thread, which runs while at least one server with
 // sessions is started (Start_Cleaner / Stop_Cleaner). Thread-safe.
 class Store {
@@ -63,15 +75,18 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // A new session, of Worth kNothing and 0 bytes, whose cookie has not
-  // come back; returns its id. May drop other sessions (see above).
-  std::string Create() EXCLUDES(mutex_);
-  // A new session that takes over the values of `id`; `id` is removed,
+  // A new session of `holder`, of Worth kNothing and 0 bytes, whose cookie
+  // has not come back; returns its id. May drop other sessions (see
+  // above).
+  std::string Create(const Holder& holder = {}) EXCLUDES(mutex_);
+  // A new session of `holder` that takes over the values of `id`; `id` is
+  // removed,
   // the callback is told of it on this thread, and it is never served
   // again. When `id` is not a live session the new one starts empty.
   // Returns the new id. For a session whose user changes: an id that
   // someone else learned before then opens nothing.
-  std::string Renew(const std::string& id) EXCLUDES(mutex_);
+  std::string Renew(const std::string& id, const Holder& holder = {})
+      EXCLUDES(mutex_);
   // A request brought `id` back in its cookie: whether it names a live
   // session. When it does, its lifetime starts again, it is the most
   // recently used, and its Worth counts from now on.
@@ -118,40 +133,94 @@ class Store {
   void Stop_Cleaner() EXCLUDES(cleaner_mutex_);
 
  private:
-  // A new session, given the values of *old_id when that one is alive;
-  // *old_id ends.
-  std::string Open(const std::string* old_id) EXCLUDES(mutex_);
+  // A new session of `holder`, given the values of *old_id when that one
+  // is alive; *old_id ends.
+  std::string Open(const std::string* old_id, const Holder& holder)
+      EXCLUDES(mutex_);
 
+  // The eviction classes, dropped in this order: sessions whose cookie
+  // never came back, then those whose cookie came back by Worth.
+  static constexpr int kClasses = 1 + kWorths;
+  // What a holder holds.
+  struct Load {
+    std::size_t sessions = 0;
+    std::size_t bytes = 0;
+  };
+  // The bound a store keeps: of its count of sessions, or of their bytes.
+  enum class Bound { kCount, kBytes };
+  // Members (of type T, each with a `load`) ordered by what they hold,
+  // for each bound. Thread-compatible.
+  template <typename T>
+  class Ranking {
+   public:
+    void Add(T* member) {
+      by_count_.emplace(member->load.sessions, member);
+      by_bytes_.emplace(member->load.bytes, member);
+    }
+    void Remove(T* member) {
+      by_count_.erase({member->load.sessions, member});
+      by_bytes_.erase({member->load.bytes, member});
+    }
+    // Each member, the one that holds the most first, until `visit` says
+    // it is done; returns what it said last.
+    template <typename Visit>
+    bool Heaviest_First(Bound bound, Visit visit) const {
+      const auto& ranked = bound == Bound::kCount ? by_count_ : by_bytes_;
+      for (auto it = ranked.rbegin(); it != ranked.rend(); ++it) {
+        if (visit(*it->second)) return true;
+      }
+      return false;
+    }
+
+   private:
+    std::set<std::pair<std::size_t, T*>> by_count_;
+    std::set<std::pair<std::size_t, T*>> by_bytes_;
+  };
+  // The sessions of one client address under one account: the ids of
+  // each class, most recently used first.
+  struct Group {
+    Load load;
+    std::list<const std::string*> classes[kClasses];
+  };
+  struct Account {
+    Load load;
+    std::map<std::string, Group> groups;  // by client address
+    Ranking<Group> ranking;
+  };
   struct Session {
     std::chrono::steady_clock::time_point last_used;
     std::map<std::string, std::string> values;
     Worth worth = Worth::kNothing;
     bool came_back = false;  // a request brought its cookie back
     std::size_t bytes = 0;   // kept by its owner (Set_Worth)
+    std::map<std::string, Account>::iterator account;
+    std::map<std::string, Group>::iterator group;
     std::list<const std::string*>::iterator place;  // in its class's list
   };
   using Sessions = std::map<std::string, Session>;
-  // The eviction classes, dropped in this order: sessions whose cookie
-  // never came back, then those whose cookie came back by Worth.
-  static constexpr int kClasses = 1 + kWorths;
   static int Class_Of(const Session& session) {
     return session.came_back ? 1 + static_cast<int>(session.worth) : 0;
   }
+  // Gives session `it` to `holder`, the most recently used of its class.
+  void Link(Sessions::iterator it, const Holder& holder) REQUIRES(mutex_);
+  // Adds to what session `it`'s holders hold (a negative change takes).
+  void Change_Load(Sessions::iterator it, std::ptrdiff_t sessions,
+                   std::ptrdiff_t bytes) REQUIRES(mutex_);
   // Makes session `it` the most recently used of its class, once it has
-  // left the list `from` it was in.
-  void Place_First(Sessions::iterator it, std::list<const std::string*>& from)
-      REQUIRES(mutex_);
-  // The bound a store keeps: of its count of sessions, or of their bytes.
-  enum class Bound { kCount, kBytes };
+  // left the list of class `from` it was in.
+  void Place_First(Sessions::iterator it, int from) REQUIRES(mutex_);
   bool Over(Bound bound) const REQUIRES(mutex_) {
     return bound == Bound::kCount ? sessions_.size() > max_sessions_
                                   : bytes_ > max_bytes_;
   }
-  // Drops sessions other than `keep` in the eviction order while the store
-  // is over `bound`, appending their ids to `dropped`.
+  // The session to drop next past `bound`, never `keep`; end() when none.
+  Sessions::iterator Next_To_Drop(const std::string& keep, Bound bound)
+      REQUIRES(mutex_);
+  // Drops sessions other than `keep` while the store is over `bound`,
+  // appending their ids to `dropped`.
   void Evict(const std::string& keep, Bound bound,
              std::vector<std::string>& dropped) REQUIRES(mutex_);
-  // Removes session `it` from the map and from its class's list.
+  // Removes session `it` from the map and from its holders.
   void Erase(Sessions::iterator it) REQUIRES(mutex_);
   bool Alive(const Session& session,
              std::chrono::steady_clock::time_point now) const REQUIRES(mutex_);
@@ -162,8 +231,9 @@ class Store {
 
   mutable base::Mutex mutex_;
   Sessions sessions_ GUARDED_BY(mutex_);
-  // The ids (keys of sessions_) of each class, most recently used first.
-  std::list<const std::string*> classes_[kClasses] GUARDED_BY(mutex_);
+  // The holders of the sessions, each while it holds one.
+  std::map<std::string, Account> accounts_ GUARDED_BY(mutex_);
+  Ranking<Account> ranking_ GUARDED_BY(mutex_);
   std::size_t max_sessions_ GUARDED_BY(mutex_) = kDefault_Max_Sessions;
   std::size_t bytes_ GUARDED_BY(mutex_) = 0;
   std::size_t max_bytes_ GUARDED_BY(mutex_) = SIZE_MAX;
@@ -195,10 +265,10 @@ void Set(const std::string& id, const std::string& key,
          const std::string& value);
 std::vector<std::string> Set_Worth(const std::string& id, Worth worth,
                                    std::size_t bytes);
-std::string Create();
+std::string Create(const Holder& holder = {});
 bool Exists(const std::string& id);
 bool Remove(const std::string& id);
-std::string Renew(const std::string& id);
+std::string Renew(const std::string& id, const Holder& holder = {});
 void Set_Callback(Callback callback);
 
 }  // namespace web::session

@@ -460,20 +460,34 @@ TEST(HotplugProcessTest, ADirectoryWithoutItsSlashIsMovedToIt) {
   EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
 }
 
-// The console host keeps sessions through a flood of `kind` (see
-// test_support::Expect_Flood_Keeps_Sessions).
-void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
+// The console host keeps sessions through a flood that `flood` sends to
+// its port and process, serving `directory` (see test_support::
+// Expect_Flood_Keeps_Sessions and Expect_Holder_Flood_Keeps_Sessions).
+// With `small_store` its session store is small in every build (see
+// test_support::Flood_Ini_Lines).
+void Expect_Host_Keeps_Sessions_Through(
+    bool accounts, bool small_store,
+    const std::function<void(int port, pid_t pid,
+                             const std::string& directory)>& flood) {
   const std::string directory = "/photos/2007/";
   Fake_Main_Server main;
   Module_Dir dir(accounts ? test_support::Flood_Security("/2007/") : "",
-                 test_support::Flood_Ini_Lines());
+                 test_support::Flood_Ini_Lines(small_store));
   Child_Process child(dir.Path(),
                       {"127.0.0.1", "photos", std::to_string(main.Port())});
   ASSERT_TRUE(main.Wait_For(1));
-  test_support::Expect_Flood_Keeps_Sessions(dir.Port(), child.Pid(), accounts,
-                                            directory, kind);
+  flood(dir.Port(), child.Pid(), directory);
   child.Write("Q");
   EXPECT_TRUE(Exited_With(child.Wait_Exit(), 0));
+}
+
+void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
+  Expect_Host_Keeps_Sessions_Through(
+      accounts, test_support::Sanitized(),
+      [&](int port, pid_t pid, const std::string& directory) {
+        test_support::Expect_Flood_Keeps_Sessions(port, pid, accounts,
+                                                  directory, kind);
+      });
 }
 
 // It keeps them through a flood of pages without a cookie.
@@ -510,6 +524,30 @@ TEST(HotplugProcessTest, AFloodOfSessionsNoBrowserKeptEndsNoOtherSession) {
   }
   SCOPED_TRACE("sign-ins");
   Expect_Host_Keeps_Sessions(true, test_support::Flood_Kind::kSign_Ins);
+}
+
+// ... and through floods whose cookies come back, from another address or
+// by another account, and through sign-ins whose requests are refused.
+TEST(HotplugProcessTest, AFloodWhoseCookiesComeBackEndsOnlyItsOwnSessions) {
+  using test_support::Holder_Flood;
+  struct Case {
+    const char* name;
+    bool accounts;
+    Holder_Flood kind;
+  } cases[] = {
+      {"large selections", false, Holder_Flood::kLarge_Selections},
+      {"large selections, signed in", true, Holder_Flood::kLarge_Selections},
+      {"sign-ins adding a picture", true, Holder_Flood::kSigned_Pictures},
+      {"refused sign-ins", true, Holder_Flood::kRefused_Sign_Ins},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expect_Host_Keeps_Sessions_Through(
+        c.accounts, true, [&](int port, pid_t, const std::string& directory) {
+          test_support::Expect_Holder_Flood_Keeps_Sessions(port, c.accounts,
+                                                           directory, c.kind);
+        });
+  }
 }
 
 TEST(HotplugProcessTest, LowerCaseQAndEndOfInputKeepItServingUntilStopped) {

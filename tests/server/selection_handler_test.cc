@@ -179,7 +179,7 @@ TEST_F(SelectionHandlerTest, AddAppendsToAnExistingSelectionOnly) {
   EXPECT_THAT(out.response.Body(), StartsWith("message=images added"));
   EXPECT_EQ(Stored("s").size(), 3u);
 
-  // An unknown name (or none) raises and changes nothing.
+  // An unknown name (or none) raises, naming it, and changes nothing.
   const vek::server::session::Session_Type before = session_;
   for (const Pairs& p :
        {Pairs{{"cmd", "add"}, {"name", "t"}, {"img_1", "x.jpg"}},
@@ -187,8 +187,9 @@ TEST_F(SelectionHandlerTest, AddAppendsToAnExistingSelectionOnly) {
     try {
       Call("/a/", p);
       ADD_FAILURE() << "no exception";
-    } catch (const base::Constraint_Error& e) {
-      EXPECT_EQ(e.Message(), "key not in map");
+    } catch (const vek::server::selectionhandler::Selection_Not_Found& e) {
+      EXPECT_EQ(e.Message(), p.size() == 3 ? "no selection named \"t\""
+                                           : "no selection named \"\"");
     }
     EXPECT_EQ(session_, before);
   }
@@ -425,7 +426,7 @@ TEST_F(SelectionHandlerTest, RemoveTakesTheFirstEqualURLAndShowsThePage) {
             "links=../a/y.jpg, ../a/x.jpg");
 
   EXPECT_THROW(Call("/", {{"cmd", "remove"}, {"name", "none"}}),
-               base::Constraint_Error);
+               vek::server::selectionhandler::Selection_Not_Found);
 }
 
 TEST_F(SelectionHandlerTest, SelectionPageTemplateChoice) {
@@ -470,7 +471,7 @@ TEST_F(SelectionHandlerTest, SelectionPageTemplateChoice) {
       Call("/a/", {{"name", "s"}, {"list", ""}, {"template", "x/../s.tpl"}}),
       vek::server::page::Unsafe_File_Name);
   EXPECT_THROW(Call("/a/", {{"name", "none"}, {"list", ""}}),
-               base::Constraint_Error);
+               vek::server::selectionhandler::Selection_Not_Found);
 }
 
 TEST_F(SelectionHandlerTest, SelectionListPage) {
@@ -494,7 +495,7 @@ TEST_F(SelectionHandlerTest, SelectionListPage) {
   EXPECT_THAT(out.response.Body(), HasSubstr("selection?list=&amp;name=A\""));
 }
 
-TEST_F(SelectionHandlerTest, PicturesAreAddedOnlyFromAllowedDirectories) {
+TEST_F(SelectionHandlerTest, ARefusedFolderHasNoSelectionPagesOrCommands) {
   Write_Tag_Templates(Root());
   Start();
   session_.User = vek::users::User{"guest", "pw", "^/a/"};
@@ -513,11 +514,18 @@ TEST_F(SelectionHandlerTest, PicturesAreAddedOnlyFromAllowedDirectories) {
     EXPECT_EQ(out.response.Body(), "forbidden access");
     EXPECT_EQ(session_, before);
   }
-  // Reading and removing are not adding.
-  EXPECT_EQ(Call("/private/", {{"name", "s"}, {"list", ""}}).response.Body(),
-            "uri=/private/ name=s images=/a/x.jpg n=1 links=../a/x.jpg");
-  EXPECT_EQ(Call("/private/", {{"list", ""}}).response.Body(),
-            "uri=/private/ selections=s n=1");
+  // Nor are its selection pages shown, nor pictures removed there: the
+  // folder itself is refused.
+  for (const Pairs& p :
+       {Pairs{{"name", "s"}, {"list", ""}}, Pairs{{"list", ""}},
+        Pairs{{"cmd", "remove"}, {"name", "s"}, {"img_1", "/a/x.jpg"}}}) {
+    SCOPED_TRACE(p.front().first);
+    selection_test::Outcome out = Call("/private/", p);
+    EXPECT_TRUE(out.treated);
+    EXPECT_EQ(out.response.Status(), 403);
+    EXPECT_EQ(out.response.Body(), "forbidden access");
+    EXPECT_EQ(session_, before);
+  }
   // The allowed directory works as before.
   EXPECT_EQ(Call("/a/", {{"name", "s"}, {"add", "y.jpg"}}).response.Body(),
             "selection added");
@@ -570,8 +578,15 @@ TEST_F(SelectionRoadTest, CreateThenBrowseThroughTheServer) {
       Client().Get("/a/SELECTION?cmd=add&name=none&img_1=x.jpg", With_Cookie());
   ASSERT_TRUE(result);
   EXPECT_EQ(result->status, 404);
+  EXPECT_THAT(result->body, StartsWith("<H1>ERROR Report : no selection named "
+                                       "&quot;none&quot;</H1>"));
+  // The name told is escaped.
+  result =
+      Client().Get("/a/selection?list=&name=%3Cb%3E%0D%0Ax", With_Cookie());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 404);
   EXPECT_THAT(result->body,
-              StartsWith("<H1>ERROR Report : key not in map</H1>"));
+              HasSubstr("no selection named &quot;&lt;b&gt;\\r\\nx&quot;"));
   result = Client().Get("/API/selection?list=", With_Cookie());
   ASSERT_TRUE(result);
   EXPECT_THAT(result->body, HasSubstr(">Summer &amp; sea</a>"));

@@ -162,11 +162,21 @@ bool Evicting_Handler(const std::string&, const std::string& Filename,
   return true;
 }
 
+// Takes only "refused", and refuses it as the rights check does.
+bool Refusing_Handler(const std::string&, const std::string& Filename,
+                      const web::Parameter_List&, web::Response& Response,
+                      Session_Type&, bool) {
+  if (Filename != "refused") return false;
+  Response = web::Response::Build("text/html", "forbidden access", 403);
+  return true;
+}
+
 struct Options {
   bool authenticate = false;
   bool debug = false;  // the configuration's debug switch
   std::vector<vek::users::User> users;
-  std::vector<Request_Handler> chain = {&Raising_Handler, &Echo_Suffix_Handler};
+  std::vector<Request_Handler> chain = {&Refusing_Handler, &Raising_Handler,
+                                        &Echo_Suffix_Handler};
 };
 
 std::string Cookie_Of(const httplib::Result& result) {
@@ -860,6 +870,25 @@ TEST_F(DigestTest, NoSessionIdNonceOrResponseInTheLog) {
 // An attacker who learned a live session id plants it in the victim's
 // browser: the victim's sign-in moves to a new id, and the planted one
 // opens nothing.
+// A sign-in whose request is refused keeps nothing: no session, no cookie;
+// the same account signs in where it may.
+TEST_F(DigestTest, ASignInRefusedItsRequestMakesNoSession) {
+  web::session::Store& store = web::session::Default_Store();
+  const std::size_t before = store.Size();
+  for (int i = 0; i < 3; ++i) {
+    httplib::Result result = Digest_Get("/public/refused", "guest", "secret");
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 403);
+    EXPECT_FALSE(result->has_header("Set-Cookie"));
+  }
+  EXPECT_EQ(store.Size(), before);
+  httplib::Result result = Digest_Get("/public/a.echo", "guest", "secret");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_FALSE(Cookie_Of(result).empty());
+  EXPECT_EQ(store.Size(), before + 1);
+}
+
 TEST_F(DigestTest, SignInGivesTheSessionANewId) {
   const std::string planted = web::session::Create();
 
@@ -1161,6 +1190,15 @@ TEST_F(FrontEndTest, RecordsAreStoredOnlyForLiveWebSessions) {
 
 // A signed-in record of exactly `bytes` (session::Record_Bytes): one
 // selection holding one picture URL of the length that makes up the rest.
+// Ends every session earlier tests left in the process's store, with its
+// record: the bounds then count only the test's own.
+void Empty_Session_Store() {
+  web::session::Store& store = web::session::Default_Store();
+  store.Set_Lifetime(std::chrono::milliseconds(0));
+  store.Clean();
+  store.Set_Lifetime(web::session::kDefault_Lifetime);
+}
+
 Session_Type Record_Of(std::size_t bytes) {
   Session_Type record{{"u", "p", ".*"}, {}};
   record.Sel.Set_Selection("s", {});
@@ -1177,6 +1215,7 @@ Session_Type Record_Of(std::size_t bytes) {
 // tests left are older than these or lose less, so they go first.)
 TEST_F(FrontEndTest, AllRecordsTogetherStayWithinTheirBound) {
   Start();
+  Empty_Session_Store();
   Log_Capture log;
   web::session::Store& store = web::session::Default_Store();
   const std::string first = store.Create();
@@ -1205,9 +1244,45 @@ TEST_F(FrontEndTest, AllRecordsTogetherStayWithinTheirBound) {
   EXPECT_THAT(
       log.Text(),
       HasSubstr("INFO - [Save_Session] session " + web::session::Tag(second) +
-                " dropped, least recently used: the session records "
+                " dropped, of the holder with the most: the session records "
                 "held more than 256 MiB\n"));
   server::Delete_Session(first);
+}
+
+// Sessions dropped for the records' bytes write the first line of a minute
+// and then one count line, however many go.
+TEST_F(FrontEndTest, DroppedSessionsWriteOneLineAMinuteAndACount) {
+  Start();
+  Empty_Session_Store();
+  Log_Capture log;
+  web::session::Store& store = web::session::Default_Store();
+  store.Set_Max_Bytes(1000);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    ids.push_back(store.Create());
+    store.Touch(ids.back());
+    // Each record leaves no room for the one before.
+    server::Save_Session(ids.back(), Record_Of(600));
+  }
+  EXPECT_FALSE(web::session::Exists(ids[0]));
+  EXPECT_TRUE(web::session::Exists(ids.back()));
+  Stop_Front_End();  // writes the counts of the minute
+  const std::string text = log.Text();
+  std::size_t lines = 0;
+  for (std::size_t at = text.find(" dropped, of the holder with the most");
+       at != std::string::npos;
+       at = text.find(" dropped, of the holder with the most", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << text;
+  EXPECT_THAT(text, HasSubstr("INFO - [Save_Session] session " +
+                              web::session::Tag(ids[0]) + " dropped"));
+  EXPECT_THAT(text,
+              HasSubstr("INFO - [Save_Session] sessions dropped: the session "
+                        "records held more than 256 MiB - 4 more in the last "
+                        "minute\n"));
+  for (const std::string& id : ids) server::Delete_Session(id);
+  web::session::Remove(ids.back());
 }
 
 TEST_F(FrontEndTest, ASessionDroppedDuringItsRequestIsNotSavedAgain) {

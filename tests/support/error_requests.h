@@ -33,8 +33,8 @@ inline void Make_Error_Tree(const std::filesystem::path& catalogue_root) {
 
 struct Error_Request {
   const char* what;
-  std::string target;  // below the host's URL prefix
-  std::string message;
+  std::string target;   // below the host's URL prefix
+  std::string message;  // as the page shows it, HTML-escaped
   int status;
 };
 
@@ -55,9 +55,9 @@ inline std::vector<Error_Request> Error_Requests() {
        "vek-server: size is not an integer", 400},
       {"broken header", "/errors/broken.jpg?size=20000", "tarsel:195", 500},
       {"unknown selection", "/errors/selection?name=nosuch&list=1",
-       "key not in map", 404},
+       "no selection named &quot;nosuch&quot;", 404},
       {"unknown selection from the redirect", "/selection?list=&name=nosuch",
-       "key not in map", 404},
+       "no selection named &quot;nosuch&quot;", 404},
       {"unknown template", "/errors/?template=nosuch.tpl",
        "/nosuch.tpl: template not found", 404},
   };

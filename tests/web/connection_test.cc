@@ -437,6 +437,16 @@ class Non_Reader {
   void Send_Some(const std::string& bytes) {
     ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
+  // Waits up to kWait until the server has begun to answer (or to refuse):
+  // bytes are there to read, though none is read.
+  bool Wait_Answer_Begun() {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1,
+                  static_cast<int>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          web_test::kWait)
+                          .count())) == 1;
+  }
 
  private:
   int fd_;
@@ -966,10 +976,14 @@ TEST(ConnectionTest, AtTheCapStuckClientsMakeRoomForNewcomers) {
     std::vector<std::unique_ptr<Non_Reader>> pipeliners;
     const auto start = Clock::now();
     // Ten a second, for as long as the newcomers come; a bound all the
-    // same.
+    // same. Each is counted once the server has begun to answer it: a
+    // client whose request still waits for a worker is kept, and on a
+    // loaded machine late arrivals come in bursts, which could fill the
+    // cap with clients not yet served just before a newcomer.
     for (int i = 1; !stop && i <= 300; ++i) {
       pipeliners.push_back(std::make_unique<Non_Reader>(port));
       pipeliners.back()->Send_Some(requests);
+      EXPECT_TRUE(pipeliners.back()->Wait_Answer_Begun());
       arrived.Add();
       std::this_thread::sleep_until(start + i * std::chrono::milliseconds(100));
     }

@@ -126,6 +126,48 @@ web::Request With_Authorization(const std::string& header) {
   return web::Request(std::move(fields));
 }
 
+// An answer covers the target as sent or, for one sent in absolute form,
+// its origin form (path and query), as curl names it; nothing else.
+TEST(DigestTest, TheUriIsTheTargetAsSentOrItsOriginForm) {
+  using web::digest::Verdict;
+  web::digest::Nonce_Table nonces;
+  struct Case {
+    const char* target;
+    const char* uri;
+    Verdict verdict;
+  } cases[] = {
+      {"http://host/photos/Garden/", "/photos/Garden/", Verdict::Passed},
+      {"http://host/photos/Garden/", "http://host/photos/Garden/",
+       Verdict::Passed},
+      {"HTTPS://Host:8080/a/?x=1&y", "/a/?x=1&y", Verdict::Passed},
+      {"http://host/a%20b/", "/a b/", Verdict::Passed},
+      {"http://host", "/", Verdict::Passed},
+      {"http://host?x=1", "/?x=1", Verdict::Passed},
+      {"/photos/Garden/", "/photos/Garden/", Verdict::Passed},
+      {"http://host/photos/Garden/", "/photos/", Verdict::Refused},
+      {"http://host/photos/Garden/?x=1", "/photos/Garden/", Verdict::Refused},
+      {"http://host/photos/Garden/", "http://other/photos/Garden/",
+       Verdict::Refused},
+      {"http://host/photos/Garden/", "photos/Garden/", Verdict::Refused},
+      {"http://host/photos/Garden/", "host/photos/Garden/", Verdict::Refused},
+      {"/photos/Garden/", "http://host/photos/Garden/", Verdict::Refused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.target << " answered for " << c.uri);
+    Answer answer;
+    answer.nonce = nonces.Make();
+    answer.uri = c.uri;
+    web::Request::Fields fields;
+    fields.method = "GET";
+    fields.uri = "/a/";  // not read by the check
+    fields.target = c.target;
+    fields.headers.emplace_back("authorization", answer.Header());
+    EXPECT_EQ(web::digest::Check(web::Request(std::move(fields)), kRealm,
+                                 "secret", nonces),
+              c.verdict);
+  }
+}
+
 TEST(DigestTest, CheckCases) {
   using namespace std::chrono;
   using web::digest::Verdict;

@@ -1039,6 +1039,64 @@ TEST(ServerTest, AccessLogWritesOneLinePerRequest) {
   EXPECT_NE(second.find("/c\\x22d"), std::string::npos) << second;
 }
 
+// A request refused before the callback has its line too, with what was
+// read of it: the request line as parsed, else as it came.
+TEST(ServerTest, RefusalsBeforeTheCallbackHaveTheirAccessLogLine) {
+  Temp_Dir dir;
+  web::Server_Config config = Test_Server::Default_Config();
+  config.log_file_directory = dir.Path().string();
+  config.name = "Pelmor";
+  Test_Server server(
+      [](const web::Request& request) {
+        web::Response response = web::Response::Build("text/plain", "12345");
+        // A handler that names the path in a field of its answer.
+        response.Add_Header("Location", request.URI() + "/");
+        return response;
+      },
+      config);
+  server.Server().Start_Access_Log();
+  const std::string long_target = "/" + std::string(70'000, 't');
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string status;
+    std::string logged;  // the line after its date
+  } cases[] = {
+      {"folded field",
+       "GET /folded HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n 2\r\n\r\n", "400",
+       "\"GET /folded HTTP/1.1\" 400 11"},
+      {"long target", "GET " + long_target + " HTTP/1.1\r\nHost: h\r\n\r\n",
+       "414",
+       "\"GET " + long_target.substr(0, 1020) + "[... 70014 bytes]\" 414 12"},
+      {"unknown method", "BREW /pot HTTP/1.1\r\nHost: h\r\n\r\n", "501",
+       "\"BREW /pot HTTP/1.1\" 501 15"},
+      {"two hosts", "GET /two HTTP/1.1\r\nHost: h\r\nHost: i\r\n\r\n", "400",
+       "\"GET /two HTTP/1.1\" 400 11"},
+      {"line end in the path",
+       "GET /a%0D%0Ab HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "",
+       "\"GET /a%0D%0Ab HTTP/1.1\" "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer = Raw_Exchange(server.Port(), c.request);
+    if (!c.status.empty()) {
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + c.status)) << answer;
+    }
+  }
+  std::ifstream in(server.Server().Access_Log_File());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), std::size(cases));
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_TRUE(lines[i].starts_with("127.0.0.1 - - [")) << lines[i];
+    const std::size_t date_end = lines[i].find("] ");
+    ASSERT_NE(date_end, std::string::npos);
+    EXPECT_TRUE(lines[i].substr(date_end + 2).starts_with(cases[i].logged))
+        << lines[i].substr(0, 200);
+  }
+}
+
 // A field of a request (the target with its query, a header value) shows at
 // most its first 1,024 bytes in the access log, with a marker; the line is
 // otherwise as before.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -222,6 +223,94 @@ TEST(SessionStoreTest, TheOwnersBytesAreBoundInTheSameOrder) {
   const std::string next = store.Create();
   EXPECT_TRUE(store.Set_Worth(next, Worth::kData, 100).empty());
   EXPECT_EQ(store.Set_Worth("no such id", Worth::kData, 1000), Ids{});
+}
+
+// Past either bound the holder that holds the most pays: of the account
+// that holds the most, the client address that holds the most. So a flood
+// that makes sessions of more worth than a victim's, each come back, ends
+// only its own while the victim and a bystander hold less.
+TEST(SessionStoreTest, TheHeaviestHolderPaysPastEitherBound) {
+  using web::session::Holder;
+  using web::session::Worth;
+  struct Case {
+    const char* name;
+    Holder victim;
+    std::function<Holder(int)> flood;
+  } cases[] = {
+      {"another address",
+       {"127.0.0.1", ""},
+       [](int) {
+         return Holder{"127.0.0.2", ""};
+       }},
+      {"another account at the victim's address",
+       {"127.0.0.1", "alice"},
+       [](int) {
+         return Holder{"127.0.0.1", "low"};
+       }},
+      {"the victim's account from another address",
+       {"127.0.0.1", "alice"},
+       [](int) {
+         return Holder{"127.0.0.2", "alice"};
+       }},
+      {"one account from many addresses",
+       {"127.0.0.1", "alice"},
+       [](int i) {
+         return Holder{"10.0.0." + std::to_string(i), "low"};
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const bool bytes : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << c.name
+                   << (bytes ? ", past the bytes" : ", past the count"));
+      web::session::Store store;
+      if (bytes) {
+        store.Set_Max_Bytes(2000);
+      } else {
+        store.Set_Max_Sessions(20);
+      }
+      const std::string victim = store.Create(c.victim);
+      EXPECT_TRUE(store.Touch(victim));
+      EXPECT_TRUE(store.Set_Worth(victim, Worth::kData, 300).empty());
+      std::vector<std::string> bystanders;
+      for (int i = 0; i < 2; ++i) {
+        bystanders.push_back(store.Create({"127.0.0.3", "bob"}));
+        EXPECT_TRUE(store.Touch(bystanders.back()));
+        EXPECT_TRUE(
+            store.Set_Worth(bystanders.back(), Worth::kData, 100).empty());
+      }
+      std::vector<std::string> flood;
+      for (int i = 0; i < 200; ++i) {
+        flood.push_back(store.Create(c.flood(i)));
+        EXPECT_TRUE(store.Touch(flood.back()));
+        for (const std::string& id :
+             store.Set_Worth(flood.back(), Worth::kSignedIn, 100)) {
+          EXPECT_NE(id, victim);
+        }
+      }
+      EXPECT_TRUE(store.Exists(victim));
+      for (const std::string& id : bystanders) EXPECT_TRUE(store.Exists(id));
+      // The flood keeps what the others leave of the bound, its latest
+      // session among them.
+      EXPECT_TRUE(store.Exists(flood.back()));
+      EXPECT_EQ(store.Size(), bytes ? 3u + (2000 - 500) / 100 : 20u);
+    }
+  }
+}
+
+// A holder's only session, the one just made, never goes for it: the next
+// heaviest holder pays.
+TEST(SessionStoreTest, TheSessionJustMadeStaysThoughItsHolderIsHeaviest) {
+  using web::session::Worth;
+  web::session::Store store;
+  store.Set_Max_Bytes(100);
+  const std::string small = store.Create({"127.0.0.1", ""});
+  EXPECT_TRUE(store.Set_Worth(small, Worth::kData, 40).empty());
+  const std::string large = store.Create({"127.0.0.2", ""});
+  EXPECT_EQ(store.Set_Worth(large, Worth::kData, 90),
+            std::vector<std::string>{small});
+  EXPECT_TRUE(store.Exists(large));
+  EXPECT_EQ(store.Size(), 1u);
 }
 
 TEST(SessionStoreTest, RemoveEndsASessionWithoutTheCallback) {

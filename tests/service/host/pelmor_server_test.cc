@@ -733,21 +733,36 @@ TEST(PelmorServerTest, OneWarningIsToldInTheReadyReport) {
   service.Stop();
 }
 
-// The service host keeps sessions through a flood of `kind` (see
-// test_support::Expect_Flood_Keeps_Sessions).
-void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
+// The service host keeps sessions through a flood that `flood` sends to
+// its port and process, serving `directory` (see test_support::
+// Expect_Flood_Keeps_Sessions and Expect_Holder_Flood_Keeps_Sessions).
+// With `small_store` its session store is small in every build (see
+// test_support::Flood_Ini_Lines).
+void Expect_Host_Keeps_Sessions_Through(
+    bool accounts, bool small_store,
+    const std::function<void(int port, pid_t pid,
+                             const std::string& directory)>& flood) {
   const std::string directory = "/Trips/";
   Site site;
   const int port = Free_Port();
   site.Configure(port, 4, false,
                  accounts ? test_support::Flood_Security(directory) : "");
-  Write_Text(site.Start() + "/aws.ini",
-             "Server_Host 127.0.0.1\n" + test_support::Flood_Ini_Lines());
+  Write_Text(
+      site.Start() + "/aws.ini",
+      "Server_Host 127.0.0.1\n" + test_support::Flood_Ini_Lines(small_store));
   Service service;
   ASSERT_NO_FATAL_FAILURE(service.Start_Serving(site, port));
-  test_support::Expect_Flood_Keeps_Sessions(port, service.child->Pid(),
-                                            accounts, directory, kind);
+  flood(port, service.child->Pid(), directory);
   service.Stop();
+}
+
+void Expect_Host_Keeps_Sessions(bool accounts, test_support::Flood_Kind kind) {
+  Expect_Host_Keeps_Sessions_Through(
+      accounts, test_support::Sanitized(),
+      [&](int port, pid_t pid, const std::string& directory) {
+        test_support::Expect_Flood_Keeps_Sessions(port, pid, accounts,
+                                                  directory, kind);
+      });
 }
 
 // It keeps them through a flood of pages without a cookie.
@@ -818,6 +833,30 @@ TEST(PelmorServerTest, APipeNamedLikeAPictureStallsNothing) {
   EXPECT_EQ(web::client::Get(base + "/Trips/pipe.jpg?size=20000").status, 404);
   EXPECT_EQ(web::client::Get(base + "/Trips/p3.jpg?size=20000").status, 200);
   service.Stop();
+}
+
+// ... and through floods whose cookies come back, from another address or
+// by another account, and through sign-ins whose requests are refused.
+TEST(PelmorServerTest, AFloodWhoseCookiesComeBackEndsOnlyItsOwnSessions) {
+  using test_support::Holder_Flood;
+  struct Case {
+    const char* name;
+    bool accounts;
+    Holder_Flood kind;
+  } cases[] = {
+      {"large selections", false, Holder_Flood::kLarge_Selections},
+      {"large selections, signed in", true, Holder_Flood::kLarge_Selections},
+      {"sign-ins adding a picture", true, Holder_Flood::kSigned_Pictures},
+      {"refused sign-ins", true, Holder_Flood::kRefused_Sign_Ins},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Expect_Host_Keeps_Sessions_Through(
+        c.accounts, true, [&](int port, pid_t, const std::string& directory) {
+          test_support::Expect_Holder_Flood_Keeps_Sessions(port, c.accounts,
+                                                           directory, c.kind);
+        });
+  }
 }
 
 }  // namespace
