@@ -1115,6 +1115,7 @@ TEST_F(SelectionMailTest, PagesAreAnsweredWhileMailingsWait) {
     }
     int answered = 0;
     int busy = 0;
+    bool ended_whole = false;
     for (auto& mailing : mailings) {
       httplib::Result answer = mailing.get();
       ASSERT_TRUE(answer);
@@ -1128,6 +1129,15 @@ TEST_F(SelectionMailTest, PagesAreAnsweredWhileMailingsWait) {
         continue;
       }
       ++answered;
+      // A relay that closes as the message arrives may find it written
+      // whole already: then no reply came to its final ".", and the
+      // message may have been taken.
+      if (c.behaviour == Behaviour::kCloses_In_Data &&
+          answer->body.rfind("Not confirmed - ", 0) == 0) {
+        EXPECT_EQ(answer->status, 504);
+        ended_whole = true;
+        continue;
+      }
       EXPECT_EQ(answer->status, c.status);
       EXPECT_EQ(answer->body, c.answer);
     }
@@ -1145,7 +1155,9 @@ TEST_F(SelectionMailTest, PagesAreAnsweredWhileMailingsWait) {
     if (c.behaviour == Behaviour::kNever_Greets) {
       EXPECT_TRUE(relay.Wait_For("QUIT\r\n", std::chrono::seconds(20)));
     }
-    EXPECT_EQ(relay.Received().find("\r\n.\r\n"), std::string::npos);
+    if (!ended_whole) {
+      EXPECT_EQ(relay.Received().find("\r\n.\r\n"), std::string::npos);
+    }
   }
 }
 
