@@ -183,8 +183,12 @@ TEST(PelmorCbTest, MailIsWiredAsOnTheConsoleHost) {
 
 // The service host's mailings: bounded, and their answers true.
 TEST(PelmorCbTest, MailingsEndAsTheConsoleHostsDo) {
-  test_support::Expect_Mailing_Outcomes(pelmor_cb::Init, "",
-                                        pelmor_cb::Pelmor_CB);
+  test_support::Expect_Mailing_Outcomes(
+      [](const vek::config::Server_Config_Info& config) {
+        vek::config::Warnings warnings;
+        pelmor_cb::Init(config, warnings);
+      },
+      "", pelmor_cb::Pelmor_CB);
 }
 
 }  // namespace
