@@ -985,6 +985,15 @@ TEST(PictureReplacedTest, RenamedOverWhileReadGivesOneWholeVersion) {
       << served.load() << " served, " << changing.load() << " changing";
 }
 
+// prefix, number, suffix; appended one by one, as g++ 12 warns of a false
+// overlap in a literal followed by a temporary string.
+std::string Numbered(const char* prefix, int number, const char* suffix) {
+  std::string name = prefix;
+  name += std::to_string(number);
+  name += suffix;
+  return name;
+}
+
 // A pipe named like a picture beside pictures is no picture: it is not
 // listed, not found, and never opened in a way that waits, so the walk
 // builds every other thumbnail and returns.
@@ -992,7 +1001,7 @@ TEST(PictureReplacedTest, PipeNamedLikeAPictureIsNoPictureAndNeverWaitedOn) {
   Picture_Tree tree;
   constexpr int kPictures = 20;
   for (int k = 0; k < kPictures; ++k) {
-    tree.Write_Picture("p" + std::to_string(k) + ".jpg", 40, 30, Level(90));
+    tree.Write_Picture(Numbered("p", k, ".jpg"), 40, 30, Level(90));
   }
   const fs::path pipe = tree.Root() / "pipe.jpg";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
@@ -1022,7 +1031,7 @@ TEST(PictureReplacedTest, PipeNamedLikeAPictureIsNoPictureAndNeverWaitedOn) {
   File_Type thumbs;
   tree.Open_Thumbnails(thumbs, 600);
   for (int k = 0; k < kPictures; ++k) {
-    EXPECT_TRUE(thumbs.Exists("/p" + std::to_string(k) + ".jpg")) << k;
+    EXPECT_TRUE(thumbs.Exists(Numbered("/p", k, ".jpg"))) << k;
   }
   EXPECT_FALSE(thumbs.Exists("/pipe.jpg"));
 }

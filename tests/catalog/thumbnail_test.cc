@@ -1074,7 +1074,9 @@ TEST(RecordLockTest, ScalesSharingLowBitsSpreadOverTheLocks) {
     std::vector<int> used(kLocks, 0);
     constexpr int kKeys = 2000;
     for (int k = 0; k < kKeys; ++k) {
-      const std::string key = "/2007/summer/IMG_" + std::to_string(k) + ".JPG";
+      std::string key = "/2007/summer/IMG_";
+      key += std::to_string(k);
+      key += ".JPG";
       const std::size_t one =
           vek::thumbnail::internal::Record_Lock_Index(c.scale, key, kLocks);
       const std::size_t two =

@@ -579,8 +579,10 @@ TEST(HotplugProcessTest, APipeNamedLikeAPictureStallsNothing) {
   Fake_Main_Server main;
   Module_Dir dir;
   for (int k = 0; k < 20; ++k) {
-    hotplug_test::Write_Test_Jpeg(
-        dir.Path() / ("pictures/2007/p" + std::to_string(k) + ".jpg"), 64, 48);
+    std::string name = "pictures/2007/p";
+    name += std::to_string(k);
+    name += ".jpg";
+    hotplug_test::Write_Test_Jpeg(dir.Path() / name, 64, 48);
   }
   ASSERT_EQ(::mkfifo((dir.Path() / "pictures/2007/pipe.jpg").c_str(), 0644), 0);
   std::ofstream(dir.Path() / "pelmor.xml")
