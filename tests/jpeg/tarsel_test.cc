@@ -1,7 +1,9 @@
 #include "jpeg/tarsel.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -226,6 +228,17 @@ TEST(TarselTest, ACodecWarningNamesItsFile) {
     tarsel::Jpeg_Decoder decoder = tarsel::Open_Jpeg(path, 1);
     for (long rows = 0; rows < 120; ++rows) tarsel::Read_Next_Line(decoder);
     tarsel::Close_Jpeg(decoder);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              directory.File(c.shown) + ": Premature end of JPEG file\n");
+    // A file read through a descriptor is named by the name it was opened
+    // under.
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    testing::internal::CaptureStderr();
+    tarsel::Jpeg_Decoder from_file = tarsel::Open_Jpeg(file, 1);
+    for (long rows = 0; rows < 120; ++rows) tarsel::Read_Next_Line(from_file);
+    tarsel::Close_Jpeg(from_file);
+    ::close(file);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               directory.File(c.shown) + ": Premature end of JPEG file\n");
   }
