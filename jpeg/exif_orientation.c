@@ -20,7 +20,7 @@ int exif_orientation(const unsigned char *data, unsigned long size) {
   }
   ExifData *exif = exif_data_new();
   if (exif == NULL) return 1;
-  /* Following the specification would add and rewrite entries; the tag is
+  /* libexif's strict mode would add and rewrite entries; the tag is
    * wanted as the file holds it. */
   exif_data_unset_option(exif, EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
   exif_data_load_data(exif, data, (unsigned int)size);
