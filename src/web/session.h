@@ -80,9 +80,8 @@ class Store {
   // above).
   std::string Create(const Holder& holder = {}) EXCLUDES(mutex_);
   // A new session of `holder` that takes over the values of `id`; `id` is
-  // removed,
-  // the callback is told of it on this thread, and it is never served
-  // again. When `id` is not a live session the new one starts empty.
+  // removed, the callback is told of it on this thread, and it is never
+  // served again. When `id` is not a live session the new one starts empty.
   // Returns the new id. For a session whose user changes: an id that
   // someone else learned before then opens nothing.
   std::string Renew(const std::string& id, const Holder& holder = {})
