@@ -209,6 +209,32 @@ Jpeg_Decoder Open_Jpeg(int file_descriptor, int scale_denominator) {
   return Jpeg_Decoder(handle);
 }
 
+namespace {
+
+// Read_Jpeg_Header through `read`, the glue's header read of a named or
+// an open file; `file_name` names the file in an open failure.
+template <typename Read>
+void Read_Header_With(Read read, const std::string& file_name, Dimension& width,
+                      Dimension& height, Jpeg_Type& jpeg_type,
+                      Orientation& orientation) {
+  char message[JPEG_GLUE_MESSAGE_SIZE] = "";
+  int read_width = 0;
+  int read_height = 0;
+  int components = 0;
+  int read_orientation = 1;
+  int system_error = 0;
+  if (read(&read_width, &read_height, &components, &read_orientation, message,
+           &system_error) != 0) {
+    Raise_Open_Failure("tarsel:195", message, system_error, file_name);
+  }
+  jpeg_type = Kind_Of_Components(components);
+  width = read_width;
+  height = read_height;
+  orientation = To_Orientation(read_orientation);
+}
+
+}  // namespace
+
 void Read_Jpeg_Header(const std::string& file_name, Dimension& width,
                       Dimension& height, Jpeg_Type& jpeg_type) {
   Orientation orientation = Orientation::kTop_Left;
@@ -219,21 +245,14 @@ void Read_Jpeg_Header(const std::string& file_name, Dimension& width,
                       Dimension& height, Jpeg_Type& jpeg_type,
                       Orientation& orientation) {
   if (file_name.find('\0') != std::string::npos) Raise_Jpeg("tarsel:195");
-  char message[JPEG_GLUE_MESSAGE_SIZE] = "";
-  int read_width = 0;
-  int read_height = 0;
-  int components = 0;
-  int read_orientation = 1;
-  int system_error = 0;
-  if (read_jpeg_header(file_name.c_str(), &read_width, &read_height,
-                       &components, &read_orientation, message,
-                       &system_error) != 0) {
-    Raise_Open_Failure("tarsel:195", message, system_error, file_name);
-  }
-  jpeg_type = Kind_Of_Components(components);
-  width = read_width;
-  height = read_height;
-  orientation = To_Orientation(read_orientation);
+  Read_Header_With(
+      [&](int* read_width, int* read_height, int* components,
+          int* read_orientation, char* message, int* system_error) {
+        return read_jpeg_header(file_name.c_str(), read_width, read_height,
+                                components, read_orientation, message,
+                                system_error);
+      },
+      file_name, width, height, jpeg_type, orientation);
 }
 
 void Read_Jpeg_Header(int file_descriptor, Dimension& width, Dimension& height,
@@ -244,21 +263,14 @@ void Read_Jpeg_Header(int file_descriptor, Dimension& width, Dimension& height,
 
 void Read_Jpeg_Header(int file_descriptor, Dimension& width, Dimension& height,
                       Jpeg_Type& jpeg_type, Orientation& orientation) {
-  char message[JPEG_GLUE_MESSAGE_SIZE] = "";
-  int read_width = 0;
-  int read_height = 0;
-  int components = 0;
-  int read_orientation = 1;
-  int system_error = 0;
-  if (read_jpeg_header_fd(file_descriptor, &read_width, &read_height,
-                          &components, &read_orientation, message,
-                          &system_error) != 0) {
-    Raise_Open_Failure("tarsel:195", message, system_error, "");
-  }
-  jpeg_type = Kind_Of_Components(components);
-  width = read_width;
-  height = read_height;
-  orientation = To_Orientation(read_orientation);
+  Read_Header_With(
+      [&](int* read_width, int* read_height, int* components,
+          int* read_orientation, char* message, int* system_error) {
+        return read_jpeg_header_fd(file_descriptor, read_width, read_height,
+                                   components, read_orientation, message,
+                                   system_error);
+      },
+      "", width, height, jpeg_type, orientation);
 }
 
 bool Decodes_Cleanly(std::string_view data, std::string* problem) {
