@@ -18,6 +18,7 @@
 #include "imaging/image_io.h"
 #include "selection_test_support.h"
 #include "server/selection_mail.h"
+#include "support/mail_share_check.h"
 #include "support/smtp_server.h"
 #include "tests/jpeg/exif_fixtures.h"
 #include "tests/jpeg/jpeg_fixtures.h"
@@ -79,24 +80,8 @@ void Expect_Same_Picture(const std::string& jpeg, const Color& upright) {
       kMax_Mean_Difference);
 }
 
-// Mail tests of every process take turns on port 25 (the lock of the other
-// mail tests).
-class Port_25_Turn {
- public:
-  Port_25_Turn() {
-    fd_ = ::open("/tmp/pelmor_selection_mail_port25.lock",
-                 O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~Port_25_Turn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Port_25_Turn(const Port_25_Turn&) = delete;
-  Port_25_Turn& operator=(const Port_25_Turn&) = delete;
-
- private:
-  int fd_ = -1;
-};
+// Mail tests of every process take turns on port 25.
+using Port_25_Turn = test_support::Port_25_Lock;
 
 // The site with /o/upright.jpg (no EXIF data) and /o/o1.jpg .. /o/o8.jpg,
 // the same picture stored as each orientation stores it, with the tag; the

@@ -28,6 +28,7 @@
 #include "server/handlers.h"
 #include "server/selection_handler.h"
 #include "support/fake_relay.h"
+#include "support/mail_share_check.h"
 #include "support/smtp_server.h"
 #include "web/base64.h"
 #include "web/smtp.h"
@@ -49,24 +50,8 @@ namespace sh = vek::server::selectionhandler;
 
 constexpr std::chrono::seconds kWait{20};
 
-// Mail tests of every process take turns on port 25: held from the start
-// of a test to its end, released by the system if the process dies.
-class Port_25_Turn {
- public:
-  Port_25_Turn() {
-    fd_ = ::open("/tmp/pelmor_selection_mail_port25.lock",
-                 O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~Port_25_Turn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Port_25_Turn(const Port_25_Turn&) = delete;
-  Port_25_Turn& operator=(const Port_25_Turn&) = delete;
-
- private:
-  int fd_ = -1;
-};
+// Mail tests of every process take turns on port 25.
+using Port_25_Turn = test_support::Port_25_Lock;
 
 bool Port_25_Answers() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
